@@ -1,0 +1,13 @@
+#pragma once
+// Values this system chose itself: texts and keys that stored files, devices
+// and peers depend on. Each is documented once, here. Values that act as keys
+// can be overridden by the environment variable named next to them (see README);
+// the built-in value is the default.
+#include <string>
+
+namespace ov5constants {
+
+// Reads an environment override, falling back to the built-in default.
+std::string FromEnvironment(const char* variable, const std::string& builtIn);
+
+}  // namespace ov5constants
