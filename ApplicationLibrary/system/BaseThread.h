@@ -1,0 +1,102 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// A thread object: subclasses write the thread body in Worker().
+// Destroying the object while its thread is still attached is a programming
+// error and stops the process with a message, as does starting it twice.
+class BaseThread {
+public:
+    BaseThread() = default;
+    BaseThread(const BaseThread&) = delete;
+    BaseThread& operator=(const BaseThread&) = delete;
+    virtual ~BaseThread();
+
+    virtual void Worker() = 0;
+
+    void StartThread();
+    void JoinThread();
+    bool Joinable() const;
+
+protected:
+    // True when called on this object's own thread.
+    bool OnOwnThread() const;
+
+private:
+    std::thread thread_;
+};
+
+// Milliseconds between successive readings of the monotonic clock.
+class TimerDeltaMs {
+public:
+    TimerDeltaMs();
+    // Milliseconds (truncated) since the previous call or construction; the
+    // reference then moves to now.
+    unsigned Delta();
+
+private:
+    std::chrono::steady_clock::time_point last_;
+};
+
+// A tick source: wakes every waiter once per period until destroyed.
+class TimerThread final : public BaseThread {
+public:
+    // The priority number is accepted for callers that pass one; ticks run at
+    // the normal scheduling priority.
+    TimerThread(unsigned periodMs, int priority);
+    ~TimerThread() override;
+
+    void Worker() override;
+    // ms == 0 blocks until the next tick; any other value returns at once.
+    // Returns the period, or 0 when the tick source is stopping.
+    unsigned Wait(unsigned ms);
+
+private:
+    bool stop_ = false;
+    unsigned periodMs_;
+    unsigned long long ticks_ = 0;
+    std::mutex mutex_;
+    std::condition_variable condition_;
+};
+
+// Calls OnTimer at a fixed period on its own thread with the measured elapsed
+// milliseconds. Ticks that measure 0 ms or ten periods or more (the process
+// was suspended) are skipped; hooks taking 801 ms or more are reported.
+//
+// Subclasses that override hooks must call Stop() in their own destructor:
+// by the time this base destructor runs, the overriding hooks are gone.
+class ThreadWithTimer : public BaseThread {
+public:
+    ThreadWithTimer() = default;
+    ~ThreadWithTimer() override;
+
+    void Worker() override;
+    virtual void OnInit();
+    // Returns non-zero to ask for the next tick after 5 ms instead of a full period.
+    virtual int OnTimer(unsigned deltaMs);
+    virtual void OnClose();
+    // Period 0 means 100 ms. Always returns 0.
+    virtual int Start(unsigned periodMs);
+    // Returns after the current tick and OnClose have finished; 0.
+    virtual int Stop();
+
+    bool IsRunning() const { return !stop_; }
+    unsigned PeriodMs() const { return periodMs_; }
+
+protected:
+    std::unique_ptr<TimerThread> tickSource_;
+    std::atomic<bool> stop_{true};
+    unsigned periodMs_ = 0;
+
+private:
+    // Sleeps up to ms, returning early when Stop is requested.
+    void SleepUnlessStopped(unsigned ms);
+
+    std::mutex controlMutex_;  // serialises Start and Stop
+    std::mutex sleepMutex_;
+    std::condition_variable sleepCondition_;
+};
