@@ -1,0 +1,111 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// IPv4 addresses are 32-bit values in host byte order (first octet in the most
+// significant byte); ports are in host order. Network order exists only at the
+// system calls.
+
+struct ipInterface {
+    uint32_t address = 0;
+    uint32_t netmask = 0;
+};
+
+// The process-wide list of local IPv4 interfaces (up, with an address, not
+// 127.0.0.1), in the order the system enumerates them. One instance, created
+// during static initialisation and reached through GetSocketStartup(). A
+// mutex guards the list, so a refresh may run while other threads read it.
+class SocketStartup {
+public:
+    SocketStartup();
+    SocketStartup(const SocketStartup&) = delete;
+    SocketStartup& operator=(const SocketStartup&) = delete;
+
+    // Rebuilds the list; when the system cannot enumerate, the old list stays.
+    void UpdateInterfaceList();
+    bool GetInterface(int index, ipInterface& out) const;
+    bool GetInterfaceForIp(uint32_t address, ipInterface& out) const;
+    int GetInterfaceCount() const;
+    std::vector<ipInterface> Interfaces() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ipInterface> interfaces_;
+};
+
+SocketStartup& GetSocketStartup();
+
+// An IPv4 UDP socket with a local port, a default destination port, broadcast
+// sending and multicast groups joined on every local interface.
+//
+// One thread may block in Receive while others send; Close from any thread
+// makes a blocked Receive return -1.
+class BaseSocket {
+public:
+    // The flag is accepted for callers that pass one; the socket is always a datagram socket.
+    explicit BaseSocket(bool stream = false);
+    virtual ~BaseSocket();
+    BaseSocket(const BaseSocket&) = delete;
+    BaseSocket& operator=(const BaseSocket&) = delete;
+
+    // sendPort 0 means the local port. bindAddress 0 is the wildcard address.
+    bool Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress);
+    void Close();
+    bool IsOpen() const;
+    bool SetOption(int level, int option, int value);
+
+    // address 0 sends to the directed broadcast address of every interface
+    // (true also when there is none); port 0 means the send port.
+    bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port);
+    // Reads at most capacity - 1 bytes of one datagram; -1 on error or when closed.
+    int Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort = nullptr);
+    // Sends one copy to each interface's broadcast address, each from a socket
+    // bound to that interface; true when every copy was accepted.
+    virtual bool SendToAllNICs(const void* data, uint32_t length);
+
+    bool JoinMulticast(uint32_t group, uint32_t interfaceHint = 0);
+    bool DropMulticast(uint32_t group, bool keepInList = false);
+    void DropAllMulticast();
+    bool ReJoinAllMulticast();
+    bool IsMulticastMember(uint32_t group) const;
+    std::vector<uint32_t> MulticastGroups() const;
+
+    uint32_t Port() const { return port_; }
+    uint32_t SendPort() const { return sendPort_; }
+    // The port the system actually bound (differs from Port() after Open(0, ...)); 0 when closed.
+    uint16_t BoundPort() const;
+
+    // Interface and address utilities over the process-wide list.
+    static void UpdateInterfaceList();
+    static int GetInterfaceCount();
+    static bool GetInterface(int index, ipInterface& out);
+    static uint32_t MyAddress(int index);
+    static bool IsLocalAddress(uint32_t address);
+    static bool IsReachable(uint32_t address);
+    static std::string AddressToString(uint32_t address);
+    static uint32_t StringToAddress(const char* text);
+    static uint32_t StringToAddress(const std::string& text) { return StringToAddress(text.c_str()); }
+
+protected:
+    int type_;
+    uint32_t port_ = 0;
+    uint32_t sendPort_ = 0;
+    int descriptor_ = -1;
+    std::vector<uint32_t> groups_;
+
+private:
+    // Borrows the descriptor for one system call; Close waits for borrowers
+    // before it releases the number, so a call never lands on a reused one.
+    int AcquireDescriptor();
+    // Returns whether the socket is still open on that descriptor.
+    bool ReleaseDescriptor(int fd);
+    bool SendTo(int fd, const void* data, uint32_t length, uint32_t address, uint32_t port);
+    void SetMembership(int option, uint32_t group, uint32_t interfaceAddress);
+
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    int borrowers_ = 0;
+};
