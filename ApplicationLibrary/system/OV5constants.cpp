@@ -9,4 +9,6 @@ std::string FromEnvironment(const char* variable, const std::string& builtIn) {
     return (value != nullptr && *value != '\0') ? std::string(value) : builtIn;
 }
 
+const char* const kScriptImageDigestText = "OV5 script image digest text, format 1";
+
 }  // namespace ov5constants

@@ -10,4 +10,10 @@ namespace ov5constants {
 // Reads an environment override, falling back to the built-in default.
 std::string FromEnvironment(const char* variable, const std::string& builtIn);
 
+// Script images: the 38-character text that the image digest starts with
+// (the digest covers this text, header bytes 0-15, the code and the string
+// table). Devices check images with the same text; changing it makes every
+// existing image invalid.
+extern const char* const kScriptImageDigestText;
+
 }  // namespace ov5constants
