@@ -119,7 +119,12 @@ namespace {
 
 // ---- BaseSocket: socket operations ----
 
-BaseSocket::BaseSocket(bool /*stream*/) : type_(SOCK_DGRAM) {}
+BaseSocket::BaseSocket(bool /*stream*/) : type_(SOCK_DGRAM)
+{
+    // Make sure the interface list is constructed before any socket, so that it
+    // is destroyed after every socket, including static ones closed at exit.
+    GetSocketStartup();
+}
 
 BaseSocket::~BaseSocket()
 {
