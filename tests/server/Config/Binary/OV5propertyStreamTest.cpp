@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -114,6 +115,11 @@ struct PropertyCase {
     std::vector<Add> adds;
     Bytes expected;
 };
+
+void PrintTo(const PropertyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class PropertyEncoding : public ::testing::TestWithParam<PropertyCase> {};
 
@@ -307,6 +313,11 @@ struct DecodeCase {
     Bytes bytes;
     std::vector<Event> events;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class PropertyDecoding : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ struct EncodeCase {
     std::function<void(OVtlv&)> write;
     Bytes expected;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class TlvEncoding : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -303,6 +309,11 @@ struct MalformedCase {
     Bytes bytes;
     std::vector<Record> records;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class TlvMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
