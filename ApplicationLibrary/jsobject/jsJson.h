@@ -1,0 +1,129 @@
+#pragma once
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "jsKeys.h"
+
+// A growable, always zero-terminated text buffer that JSON writers append to.
+// It never writes past its capacity; when an append needs room the capacity
+// grows by at least the documented step (and at least doubles, so long texts
+// are built in linear time).
+class jsStringBuffer {
+public:
+    explicit jsStringBuffer(unsigned capacity = 1024);
+    ~jsStringBuffer();
+    jsStringBuffer(const jsStringBuffer&) = delete;
+    jsStringBuffer& operator=(const jsStringBuffer&) = delete;
+
+    jsStringBuffer& operator+=(const char* text) {
+        if (text)
+            AddString(text, static_cast<unsigned>(std::strlen(text)));
+        return *this;
+    }
+    jsStringBuffer& operator+=(const std::string& text) {
+        AddString(text.data(), static_cast<unsigned>(text.size()));
+        return *this;
+    }
+    // Appends one character (without this, a char would be written as its number).
+    jsStringBuffer& operator+=(char c) {
+        if (Free() <= 1 && !Grow(1))
+            return *this;
+        m_text[m_length++] = c;
+        m_text[m_length] = 0;
+        return *this;
+    }
+    // Appends the decimal text of `value`.
+    jsStringBuffer& operator+=(int value);
+
+    void AddString(const char* bytes, unsigned count) {
+        if (count >= Free() && !Grow(count))
+            return;
+        std::memcpy(m_text + m_length, bytes, count);
+        m_length += count;
+        m_text[m_length] = 0;
+    }
+    // Appends `count` copies of `c`.
+    void append(unsigned count, char c);
+
+    // Bytes that can still be appended before the terminating zero.
+    unsigned Free() const { return m_capacity - m_length - 1; }
+    // Grows the capacity by `count`, or by 1024 when `count` is at most 1024.
+    void IncreaseSize(unsigned count);
+
+    const char* GetText() const { return m_text; }
+    const char* c_str() const { return m_text; }
+    char* Data() { return m_text; }
+    unsigned Length() const { return m_length; }
+    unsigned Capacity() const { return m_capacity; }
+    bool IsEmpty() const { return m_length == 0; }
+    // Empties the text; the capacity remains.
+    void Clear() {
+        m_length = 0;
+        m_text[0] = 0;
+    }
+    // Cuts the text back to `length` characters (no effect when longer than the text).
+    void Truncate(unsigned length) {
+        if (length < m_length) {
+            m_length = length;
+            m_text[m_length] = 0;
+        }
+    }
+    std::string ToString() const { return std::string(m_text, m_length); }
+
+private:
+    // Grows for an append of `count` bytes; false when the size limit leaves no room.
+    bool Grow(unsigned count);
+
+    char* m_text;
+    unsigned m_capacity;
+    unsigned m_length = 0;
+};
+
+namespace jsonDetail {
+// Owns the memory pool of a jsonHandler; a base class so that it is built
+// before the document that uses it.
+struct PoolHolder {
+    rapidjson::MemoryPoolAllocator<> pool{1024};
+};
+} // namespace jsonDetail
+
+// A parsed JSON document; the handler itself is the document's root value,
+// so callers look members up on it directly. Text parsed in place (and every
+// file read) stays owned by the handler while the document points into it.
+class jsonHandler : private jsonDetail::PoolHolder, public rapidjson::Document {
+public:
+    // Deepest nesting of objects and arrays accepted; deeper text is refused
+    // before anything is built, so every recursive walk of a document is bounded.
+    static constexpr int kMaxDepth = 256;
+    // Results of Parse and ParseFile besides 0 and RapidJSON's positive codes.
+    static constexpr int kErrorOpen = -1;      // file cannot be opened (or is not a regular file)
+    static constexpr int kErrorRead = -3;      // fewer bytes read than the file holds
+    static constexpr int kErrorNoObject = -4;  // the file contains no "{"
+    static constexpr int kErrorTooDeep = -5;   // nesting deeper than kMaxDepth
+
+    jsonHandler();
+    jsonHandler(const jsonHandler&) = delete;
+    jsonHandler& operator=(const jsonHandler&) = delete;
+
+    // Reads the whole file and parses it in place. 0 or an error code above.
+    int ParseFile(const char* path);
+    // Parses a copy of `text`. 0, a RapidJSON ParseErrorCode or kErrorTooDeep.
+    int Parse(const char* text);
+    // Parses `text` in place (it is modified and must outlive the document) or a copy of it.
+    int Parse(char* text, bool inPlace);
+    // Debug listing of an object's members on standard output.
+    void PrintObject(const rapidjson::Value& value, int indent);
+
+    // The root value (the handler itself).
+    const rapidjson::Value& Root() const { return *this; }
+
+private:
+    int ParseText(char* text, bool inPlace);
+
+    std::unique_ptr<char[]> m_fileText;
+    size_t m_fileCapacity = 0;
+};

@@ -1,0 +1,144 @@
+#include "jsKeys.h"
+
+#include <cstring>
+#include <memory>
+
+constinit jsKeys g_jsKeys;
+
+// Open-addressing index of entry pointers (linear probing, power-of-two size).
+struct jsKeys::Table {
+    explicit Table(size_t size) : mask(size - 1), slots(new std::atomic<jsKeyEntry*>[size]()) {}
+    size_t mask;
+    std::unique_ptr<std::atomic<jsKeyEntry*>[]> slots;
+    Table* retiredNext = nullptr;
+};
+
+namespace {
+constexpr size_t kInitialIndexSize = 1024;
+
+size_t SegmentLength(const char* text) {
+    const char* slash = std::strchr(text, '/');
+    return slash ? static_cast<size_t>(slash - text) : std::strlen(text);
+}
+} // namespace
+
+jsKeys::~jsKeys() {
+    for (jsKeyEntry* e = m_first; e;) {
+        jsKeyEntry* next = e->next;
+        delete[] e->text;
+        delete e;
+        e = next;
+    }
+    delete m_table.load();
+    for (Table* t = m_retired; t;) {
+        Table* next = t->retiredNext;
+        delete t;
+        t = next;
+    }
+}
+
+uint32_t jsKeys::Hash(const char* text, size_t length) {
+    uint32_t h = 2166136261u; // FNV-1a
+    for (size_t i = 0; i < length; ++i) {
+        h ^= static_cast<unsigned char>(text[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+const jsKeyEntry* jsKeys::FindIn(const Table* table, const char* text, size_t length, uint32_t hash) {
+    if (!table)
+        return nullptr;
+    for (size_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+        const jsKeyEntry* e = table->slots[i].load(std::memory_order_acquire);
+        if (!e)
+            return nullptr;
+        if (e->hash == hash && e->length == length && std::memcmp(e->text, text, length) == 0)
+            return e;
+    }
+}
+
+void jsKeys::InsertInto(Table* table, jsKeyEntry* entry) {
+    size_t i = entry->hash & table->mask;
+    while (table->slots[i].load(std::memory_order_relaxed))
+        i = (i + 1) & table->mask;
+    table->slots[i].store(entry, std::memory_order_release);
+}
+
+const jsKeyEntry* jsKeys::Find(const char* text, size_t length) const {
+    return FindIn(m_table.load(std::memory_order_acquire), text, length, Hash(text, length));
+}
+
+jsKeyEntry* jsKeys::GetKey(const char* text) {
+    if (!text)
+        text = "";
+    const size_t length = SegmentLength(text);
+    const uint32_t hash = Hash(text, length);
+    if (const jsKeyEntry* e = FindIn(m_table.load(std::memory_order_acquire), text, length, hash))
+        return const_cast<jsKeyEntry*>(e);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (const jsKeyEntry* e = FindIn(m_table.load(std::memory_order_relaxed), text, length, hash))
+        return const_cast<jsKeyEntry*>(e);
+    // A text with a "/" is stored whole; no lookup (which ends at the "/") can match it,
+    // so it stays out of the index.
+    const bool hasSlash = text[length] == '/';
+    const size_t wholeLength = hasSlash ? std::strlen(text) : length;
+    return Append(text, wholeLength, hasSlash ? Hash(text, wholeLength) : hash, !hasSlash);
+}
+
+const char* jsKeys::CreateKey(const char* text) {
+    return GetKey(text)->text;
+}
+
+size_t jsKeys::Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+}
+
+jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, bool indexed) {
+    auto* e = new jsKeyEntry;
+    e->size = static_cast<unsigned>((wholeLength + 4) & ~size_t{3});
+    e->text = new char[e->size]();
+    std::memcpy(e->text, text, wholeLength);
+    e->length = static_cast<unsigned>(wholeLength);
+    e->hash = hash;
+    if (m_last)
+        m_last->next = e;
+    else
+        m_first = e;
+    m_last = e;
+    ++m_count;
+    if (indexed) {
+        if (!m_table.load(std::memory_order_relaxed) || (m_indexed + 1) * 2 > m_table.load()->mask + 1)
+            GrowIndex();
+        InsertInto(m_table.load(std::memory_order_relaxed), e);
+        ++m_indexed;
+    }
+    return e;
+}
+
+void jsKeys::GrowIndex() {
+    Table* old = m_table.load(std::memory_order_relaxed);
+    auto* table = new Table(old ? (old->mask + 1) * 2 : kInitialIndexSize);
+    if (old) {
+        for (size_t i = 0; i <= old->mask; ++i)
+            if (jsKeyEntry* e = old->slots[i].load(std::memory_order_relaxed))
+                InsertInto(table, e);
+        // Readers may still be probing the old table: keep it until exit.
+        old->retiredNext = m_retired;
+        m_retired = old;
+    }
+    m_table.store(table, std::memory_order_release);
+}
+
+jsKey::jsKey(const char* text) : m_entry(g_jsKeys.GetKey(text)) {
+    m_text = m_entry->text;
+}
+
+bool jsKey::operator==(const char* text) const {
+    if (!text)
+        text = "";
+    const size_t length = SegmentLength(text);
+    return m_entry->length == length && std::memcmp(m_text, text, length) == 0;
+}

@@ -1,0 +1,78 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// One interned key text. Entries are created once and never change or move,
+// so their text pointers identify keys for the life of the process.
+struct jsKeyEntry {
+    char* text = nullptr;       // zero-filled buffer of `size` bytes, at least one zero after the text
+    jsKeyEntry* next = nullptr; // next entry in insertion order
+    unsigned size = 0;          // (length + 4) with the two lowest bits cleared
+    unsigned length = 0;        // characters of the text
+    uint32_t hash = 0;          // hash of the text, used by the index
+};
+
+// The process-wide table of node keys.
+//
+// A text is looked up up to its first "/" (so a path finds the key of its first
+// segment); a miss appends an entry holding the whole text. Entries are linked
+// in insertion order and indexed by hash. Lookups read the index without a
+// lock: entries and index tables are never changed once published, a grown
+// index replaces the old one atomically and old tables stay allocated until
+// exit. Insertions take the mutex and look again before adding.
+class jsKeys {
+public:
+    constexpr jsKeys() = default;
+    ~jsKeys();
+    jsKeys(const jsKeys&) = delete;
+    jsKeys& operator=(const jsKeys&) = delete;
+
+    // The entry whose text equals `text` up to its first "/"; appended when missing.
+    jsKeyEntry* GetKey(const char* text);
+    // The interned text pointer of GetKey(text).
+    const char* CreateKey(const char* text);
+    // The entry whose text equals the `length` characters at `text`, or null. Never adds.
+    const jsKeyEntry* Find(const char* text, size_t length) const;
+    // Number of entries.
+    size_t Count() const;
+
+    // Hash of `length` characters; the index and node lookups share it.
+    static uint32_t Hash(const char* text, size_t length);
+
+private:
+    struct Table;
+    static const jsKeyEntry* FindIn(const Table* table, const char* text, size_t length, uint32_t hash);
+    static void InsertInto(Table* table, jsKeyEntry* entry);
+    jsKeyEntry* Append(const char* text, size_t wholeLength, uint32_t hash, bool indexed);
+    void GrowIndex();
+
+    std::atomic<Table*> m_table{nullptr};
+    mutable std::mutex m_mutex;
+    jsKeyEntry* m_first = nullptr;
+    jsKeyEntry* m_last = nullptr;
+    size_t m_count = 0;        // entries in the list
+    size_t m_indexed = 0;      // entries in the index
+    Table* m_retired = nullptr; // replaced index tables, freed at exit
+};
+
+extern constinit jsKeys g_jsKeys;
+
+// A node's key: the interned text and its entry.
+class jsKey {
+public:
+    explicit jsKey(const char* text);
+    const char* Get() const { return m_text; }
+    unsigned Length() const { return m_entry->length; }
+    const jsKeyEntry* Entry() const { return m_entry; }
+    bool IsEmpty() const { return m_text[0] == 0; }
+    // True when the key equals `text` up to its end or its first "/".
+    bool operator==(const char* text) const;
+    // Same interned key.
+    bool operator==(const jsKey& other) const { return m_text == other.m_text; }
+
+private:
+    const char* m_text;
+    jsKeyEntry* m_entry;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+class jsListItemBase;
+
+// An intrusive doubly linked list of objects that derive from jsListItemBase.
+// The list never owns its items; destroying it only unlinks them.
+class jsListBase {
+public:
+    jsListBase() = default;
+    ~jsListBase();
+    jsListBase(const jsListBase&) = delete;
+    jsListBase& operator=(const jsListBase&) = delete;
+
+    // Appends `item`; an item of this list stays where it is, an item of another list leaves it first.
+    void Add(jsListItemBase* item);
+    // Unlinks `item` when it belongs to this list.
+    void Remove(jsListItemBase* item);
+    bool IsMember(const jsListItemBase* item) const;
+    // Unlinks every item.
+    void Clear();
+    jsListItemBase* GetFirst() const { return m_first; }
+    jsListItemBase* GetLast() const { return m_last; }
+
+private:
+    jsListItemBase* m_first = nullptr;
+    jsListItemBase* m_last = nullptr;
+};
+
+class jsListItemBase {
+public:
+    jsListItemBase() = default;
+    virtual ~jsListItemBase();
+    jsListItemBase(const jsListItemBase&) = delete;
+    jsListItemBase& operator=(const jsListItemBase&) = delete;
+
+    // Moves the item to `list`, or out of its list for null.
+    void SetList(jsListBase* list);
+    jsListBase* GetList() const { return m_list; }
+    jsListItemBase* GetNext() const { return m_next; }
+    jsListItemBase* GetPrev() const { return m_prev; }
+
+private:
+    friend class jsListBase;
+    jsListBase* m_list = nullptr;
+    jsListItemBase* m_next = nullptr;
+    jsListItemBase* m_prev = nullptr;
+};

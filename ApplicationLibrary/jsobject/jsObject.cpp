@@ -1,0 +1,939 @@
+#include "jsObject.h"
+
+#include <rapidjson/document.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "jsJson.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_jsObject = "jsObject";
+const char* const _jsTYPE_jsEmptyObject = "jsEmptyObject";
+
+bool jsObject::s_UpdateForced = false;
+
+// Nodes are created by other static objects (the configuration root, the
+// singletons) whose constructors may already look things up, so the empty node
+// is built before ordinary static objects where the toolchain allows it. The
+// key table it needs is constant-initialised.
+#if defined(__GNUC__) && !defined(__APPLE__)
+jsEmptyObject emptyObject __attribute__((init_priority(101)));
+#else
+jsEmptyObject emptyObject;
+#endif
+jsObject* jsEmpty = &emptyObject;
+
+namespace {
+constexpr int kMaxGenerateKeyDraws = 100000;
+
+bool IsSyncKind(jsObject* node) {
+    return node->IsObject() || node->IsValue() || node->IsString() || node->IsBool() || node->IsArray();
+}
+
+// Finds the first child with a given key during one pass over a JSON object's
+// members. Members usually come in child order (the tree wrote them), so the
+// next child not yet passed is tried first; every child passed on the way is
+// recorded as the first of its key, so a match is always the first child with
+// that key, exactly as a linear scan from the first child would find it. Any
+// link or unlink of a child (hooks may edit the list) starts the record afresh.
+class ChildCursor {
+public:
+    explicit ChildCursor(jsObject* parent) : m_parent(parent) { Reset(); }
+    ChildCursor(const ChildCursor&) = delete;
+    ChildCursor& operator=(const ChildCursor&) = delete;
+
+    // The first child whose key equals the `length` characters at `name`, or null.
+    jsObject* FindFirst(const char* name, size_t length) {
+        if (m_parent->GetChildListVersion() != m_version)
+            Reset();
+        if (jsObject* next = m_next) {
+            const jsKey& key = next->Key();
+            if (key.Length() == length && std::memcmp(key.Get(), name, length) == 0) {
+                if (jsObject* first = Recorded(key.Entry()))
+                    return first;
+                Pass(next);
+                return next;
+            }
+        }
+        const jsKeyEntry* key = g_jsKeys.Find(name, length);
+        if (!key) // never interned, so no node has this key
+            return nullptr;
+        if (jsObject* first = Recorded(key))
+            return first;
+        while (jsObject* next = m_next) {
+            Pass(next);
+            if (next->Key().Entry() == key)
+                return next;
+        }
+        return nullptr;
+    }
+
+    // The cursor's user has just appended `child`.
+    void Appended(jsObject* child) {
+        if (m_parent->GetChildListVersion() != m_version + 1 || m_parent->GetLastChild() != child)
+            return; // something else changed too: Reset on the next lookup
+        m_version = m_parent->GetChildListVersion();
+        if (!m_next)
+            m_next = child;
+    }
+
+private:
+    struct Slot {
+        const jsKeyEntry* key;
+        jsObject* child;
+    };
+    static constexpr size_t kInlineSlots = 16;
+
+    void Reset() {
+        m_version = m_parent->GetChildListVersion();
+        m_next = m_parent->GetFirstChild();
+        m_heap.clear();
+        m_slots = m_inline;
+        m_mask = kInlineSlots - 1;
+        m_count = 0;
+        std::memset(m_inline, 0, sizeof m_inline);
+    }
+
+    jsObject* Recorded(const jsKeyEntry* key) const {
+        for (size_t i = key->hash & m_mask;; i = (i + 1) & m_mask) {
+            if (!m_slots[i].key)
+                return nullptr;
+            if (m_slots[i].key == key)
+                return m_slots[i].child;
+        }
+    }
+
+    // Records `child` as the first of its key unless an earlier child was, and moves past it.
+    void Pass(jsObject* child) {
+        m_next = child->GetNext();
+        if ((m_count + 1) * 2 > m_mask + 1)
+            Grow();
+        const jsKeyEntry* key = child->Key().Entry();
+        size_t i = key->hash & m_mask;
+        for (; m_slots[i].key; i = (i + 1) & m_mask)
+            if (m_slots[i].key == key)
+                return;
+        m_slots[i] = Slot{key, child};
+        ++m_count;
+    }
+
+    void Grow() {
+        std::vector<Slot> bigger((m_mask + 1) * 2, Slot{nullptr, nullptr});
+        const size_t mask = bigger.size() - 1;
+        for (size_t i = 0; i <= m_mask; ++i) {
+            if (!m_slots[i].key)
+                continue;
+            size_t j = m_slots[i].key->hash & mask;
+            while (bigger[j].key)
+                j = (j + 1) & mask;
+            bigger[j] = m_slots[i];
+        }
+        m_heap.swap(bigger);
+        m_slots = m_heap.data();
+        m_mask = mask;
+    }
+
+    jsObject* m_parent;
+    unsigned m_version = 0;
+    jsObject* m_next = nullptr; // first child not yet passed
+    Slot m_inline[kInlineSlots];
+    std::vector<Slot> m_heap;
+    Slot* m_slots = m_inline;
+    size_t m_mask = kInlineSlots - 1;
+    size_t m_count = 0;
+};
+
+// The child that a JSON member name (a key or a path of keys) designates, as
+// FindChildByKey resolves it; null when that would be the empty node.
+jsObject* ResolveMember(ChildCursor& cursor, const char* name, size_t length) {
+    const char* slash = static_cast<const char*>(std::memchr(name, '/', length));
+    const size_t segment = slash ? static_cast<size_t>(slash - name) : length;
+    jsObject* child = cursor.FindFirst(name, segment);
+    if (!child || child->IsDeleted())
+        return nullptr;
+    if (slash && segment > 0) {
+        jsObject* found = child->FindChildByKey(slash + 1);
+        return found->IsEmpty() ? nullptr : found;
+    }
+    return child;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// jsObjectRef
+
+jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_owner(owner) {
+    Assign(target);
+}
+
+jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback) : m_owner(owner), m_callback(callback) {}
+
+jsObjectRef::~jsObjectRef() {
+    if (m_target)
+        m_target->RemoveRef(this);
+}
+
+void jsObjectRef::Assign(jsObject* node) {
+    if (node && node->IsEmpty())
+        node = nullptr;
+    if (node == m_target)
+        return;
+    if (m_target)
+        m_target->RemoveRef(this);
+    if (node)
+        node->AddRef(this);
+}
+
+bool jsObjectRef::IsValid() const {
+    return m_target && !m_target->IsEmpty();
+}
+
+// ---------------------------------------------------------------------------
+// jsObject: construction and the simple virtual operations
+
+jsObject::jsObject(const char* name, jsObject* /*parent*/, const char* typeName)
+    : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name), m_follow(this, &jsObject::OnFollowObjectChange) {}
+
+jsObject::~jsObject() {
+    ReferenceChanged(true);
+    if (m_parent)
+        m_parent->RemoveChild(this);
+    while (m_firstChild)
+        delete RemoveChild(m_firstChild);
+}
+
+void jsObject::AddToUndo(jsObject* node) {
+    if (jsObject* top = GetTopParent())
+        top->AddToUndo(node);
+}
+
+void jsObject::OnChanged(jsObject*) {}
+void jsObject::OnChildAddRemove(jsObject*, bool) {}
+void jsObject::OnDelete() {}
+void jsObject::OnUnassign() {}
+void jsObject::OnParentChanged() {}
+bool jsObject::OnlyDirectRefUpdate() { return false; }
+jsObject* jsObject::SetDefault(int) { return this; }
+jsObject* jsObject::SetMin(int) { return this; }
+jsObject* jsObject::setMax(int) { return this; }
+jsObject* jsObject::SetNullable(bool) { return this; }
+bool jsObject::IsObject() { return true; }
+bool jsObject::IsValue() { return false; }
+bool jsObject::IsBool() { return false; }
+bool jsObject::IsString() { return false; }
+bool jsObject::IsArray() { return false; }
+bool jsObject::IsEmpty() { return false; }
+bool jsObject::UseDataNotString() { return false; }
+unsigned jsObject::GetMask() { return m_mask; }
+bool jsObject::SetString(const char*) { return false; }
+bool jsObject::SetBool(bool) { return false; }
+bool jsObject::SetInt(int) { return false; }
+int jsObject::GetInt(int defaultValue) { return defaultValue; }
+void jsObject::SetData(const unsigned char*, int) {}
+int jsObject::GetData(unsigned char*, int) { return -1; }
+void jsObject::UpdateFromJsonArray(const rapidjson::Value&) {}
+void jsObject::ChangedAfterJsonUpdate() {}
+void jsObject::RefSubcribtion(jsObject*, bool) {}
+void jsObject::RefChanged(jsObject*, bool) {}
+int jsObject::Index() { return -1; }
+std::string jsObject::Value() { return std::string(); }
+std::string jsObject::GetNullValue() { return "null"; }
+std::string jsObject::GetUndefinedValue() { return "\"--\""; }
+
+void jsObject::AppendValue(jsStringBuffer& buffer) {
+    buffer += Value();
+}
+
+int jsObject::FollowSync() {
+    return m_parent ? m_parent->FollowSync() : 0;
+}
+
+void jsObject::SetToDefault() {
+    for (jsObject* c = m_firstChild; c; c = c->m_next)
+        c->SetToDefault();
+}
+
+jsObject* jsObject::operator[](const char* path) {
+    return FindChildByKey(path);
+}
+
+jsObject* jsObject::operator[](int index) {
+    if (index < 0)
+        return jsEmpty;
+    for (jsObject* c = m_firstChild; c; c = c->m_next)
+        if (index-- == 0)
+            return c;
+    return jsEmpty;
+}
+
+jsObject& jsObject::operator+=(jsObject* child) {
+    AddChild(child, nullptr);
+    return *this;
+}
+
+jsObject& jsObject::operator-=(jsObject* child) {
+    RemoveChild(child);
+    return *this;
+}
+
+jsObject& jsObject::operator=(jsObject*) {
+    return *this;
+}
+
+bool jsObject::operator==(const char* text) const {
+    return m_key == text;
+}
+
+int jsObject::ChildCount() {
+    return static_cast<int>(m_childCount);
+}
+
+jsObject* jsObject::GetCopy(const char* name, jsObject* parent) {
+    auto* copy = new jsObject(name, parent);
+    for (jsObject* c = m_firstChild; c; c = c->m_next)
+        copy->AddChild(c->GetCopy(c->GetKey(), copy));
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Children
+
+void jsObject::LinkChild(jsObject* child, jsObject* before) {
+    if (!child || child == this)
+        return;
+    if (child->m_parent)
+        child->m_parent->RemoveChild(child);
+    if (before && (before->m_parent != this || before == child))
+        before = nullptr;
+
+    child->m_parent = this;
+    child->m_next = before;
+    child->m_prev = before ? before->m_prev : m_lastChild;
+    if (child->m_prev)
+        child->m_prev->m_next = child;
+    else
+        m_firstChild = child;
+    if (before)
+        before->m_prev = child;
+    else
+        m_lastChild = child;
+    ++m_childCount;
+    ++m_childListVersion;
+    child->OnParentChanged();
+
+    m_mask = GetMask() | child->GetMask();
+    unsigned accumulated = m_mask;
+    for (jsObject* p = m_parent; p; p = p->m_parent) {
+        p->m_mask = p->GetMask() | accumulated;
+        accumulated = p->m_mask;
+    }
+    Changed(this, 0);
+    OnChildAddRemove(child, false);
+}
+
+void jsObject::InsertChildByIndex(jsObject* child) {
+    if (!child)
+        return;
+    const int index = child->Index();
+    jsObject* before = nullptr;
+    if (index >= 0) {
+        for (jsObject* c = m_firstChild; c && !before; c = c->m_next) {
+            const int other = c->Index();
+            if (other >= 0 && other > index)
+                before = c;
+        }
+    }
+    LinkChild(child, before);
+}
+
+jsObject* jsObject::RemoveChild(jsObject* child) {
+    if (!child || child->m_parent != this)
+        return child;
+    OnChildAddRemove(child, false);
+    if (child->m_parent != this) // the hook took it away already
+        return child;
+    if (child->m_prev)
+        child->m_prev->m_next = child->m_next;
+    else
+        m_firstChild = child->m_next;
+    if (child->m_next)
+        child->m_next->m_prev = child->m_prev;
+    else
+        m_lastChild = child->m_prev;
+    child->m_parent = nullptr;
+    child->m_next = nullptr;
+    child->m_prev = nullptr;
+    --m_childCount;
+    ++m_childListVersion;
+    child->OnParentChanged();
+    return child;
+}
+
+void jsObject::RemoveAllChildren() {
+    while (m_firstChild)
+        delete RemoveChild(m_firstChild);
+}
+
+void jsObject::RemoveDeletedChildren() {
+    if (!m_deletedChildren)
+        return;
+    // Destroying a child runs hooks that may edit this list: start over after each one.
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (jsObject* c = m_firstChild; c; c = c->m_next) {
+            c->RemoveDeletedChildren();
+            if (c->m_deleted) {
+                delete RemoveChild(c);
+                removed = true;
+                break;
+            }
+        }
+    }
+    m_deletedChildren = false;
+}
+
+void jsObject::OnChildDeleted() {
+    for (jsObject* p = this; p; p = p->m_parent)
+        p->m_deletedChildren = true;
+}
+
+// ---------------------------------------------------------------------------
+// Masks, changes, deletion
+
+void jsObject::SetMask(unsigned mask) {
+    m_mask = mask;
+    unsigned accumulated = mask;
+    for (jsObject* p = m_parent; p; p = p->m_parent) {
+        p->m_mask = p->GetMask() | accumulated;
+        accumulated = p->m_mask;
+    }
+}
+
+void jsObject::Changed(jsObject* origin, unsigned mask) {
+    const unsigned used = mask ? mask : GetMask();
+    if (!used)
+        return;
+    m_changed |= used;
+    if (m_parent)
+        OnChanged(origin);
+    if (!m_unassigned && m_follow.IsValid() && FollowSync() < 0)
+        *m_follow.Get() = this;
+    if (m_parent)
+        m_parent->Changed(origin, used);
+    if (!OnlyDirectRefUpdate() || origin == this)
+        ReferenceChanged(false);
+}
+
+void jsObject::Delete() {
+    if (m_deleted)
+        return;
+    m_deleted = true;
+    OnDelete();
+    if (m_parent)
+        m_parent->OnChildDeleted();
+    ReferenceChanged(true);
+    Changed(this, 0);
+}
+
+void jsObject::Unassign() {
+    if (m_unassigned)
+        return;
+    OnUnassign();
+    if (m_firstChild) {
+        for (jsObject* c = m_firstChild; c; c = c->m_next)
+            if (c->HasPropertyAddress())
+                c->Unassign();
+        return;
+    }
+    m_unassigned = true;
+    Changed(this, 0);
+}
+
+void jsObject::Reassign() {
+    if (!m_unassigned)
+        return;
+    m_unassigned = false;
+    Changed(this, 0);
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+void jsObject::ReferenceChanged(bool deleted) {
+    auto tell = [this, deleted](jsObjectRef* ref) {
+        if (ref->m_callback)
+            (ref->m_owner->*ref->m_callback)(this, deleted);
+        else
+            ref->m_owner->RefChanged(this, deleted);
+    };
+    if (!deleted) {
+        for (jsObjectRef* ref = m_firstRef; ref;) {
+            jsObjectRef* next = ref->m_next;
+            tell(ref);
+            ref = next;
+        }
+        return;
+    }
+    while (jsObjectRef* ref = m_firstRef) {
+        tell(ref);
+        if (m_firstRef == ref) // the owner may have dropped it already
+            RemoveRef(ref);
+    }
+}
+
+void jsObject::AddRef(jsObjectRef* ref) {
+    if (!ref || ref->m_target == this)
+        return;
+    if (ref->m_target)
+        ref->m_target->RemoveRef(ref);
+    ref->m_target = this;
+    ref->m_next = nullptr;
+    ref->m_prev = m_lastRef;
+    if (m_lastRef)
+        m_lastRef->m_next = ref;
+    else
+        m_firstRef = ref;
+    m_lastRef = ref;
+    RefSubcribtion(ref->m_owner, false);
+}
+
+void jsObject::RemoveRef(jsObjectRef* ref) {
+    if (!ref || !ref->m_target)
+        return;
+    if (ref->m_target != this) {
+        ref->m_target->RemoveRef(ref);
+        return;
+    }
+    if (ref->m_prev)
+        ref->m_prev->m_next = ref->m_next;
+    else
+        m_firstRef = ref->m_next;
+    if (ref->m_next)
+        ref->m_next->m_prev = ref->m_prev;
+    else
+        m_lastRef = ref->m_prev;
+    ref->m_target = nullptr;
+    ref->m_next = nullptr;
+    ref->m_prev = nullptr;
+    RefSubcribtion(ref->m_owner, true);
+}
+
+jsObjectRef* jsObject::GetRef(jsObjectRef* after, const char* type) {
+    for (jsObjectRef* ref = after ? after->m_next : m_firstRef; ref; ref = ref->m_next)
+        if (!type || ref->m_owner->m_typeName == type)
+            return ref;
+    return nullptr;
+}
+
+int jsObject::RefCount(const char* type) {
+    int count = 0;
+    for (jsObjectRef* ref = m_firstRef; ref; ref = ref->m_next)
+        if (!type || ref->m_owner->m_typeName == type)
+            ++count;
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Following and synchronising
+
+void jsObject::FollowObjectChildren(jsObject* node) {
+    m_follow.Assign(node);
+    jsObject* followed = m_follow.Get();
+    for (jsObject* c = m_firstChild; c; c = c->m_next)
+        if (c->HasPropertyAddress())
+            c->FollowObjectChildren(followed ? followed->FindChildByKey(c->GetKey()) : nullptr);
+}
+
+void jsObject::OnFollowObjectChange(jsObject* source, bool deleted) {
+    if (!deleted && source && FollowSync() > 0 && !source->m_unassigned)
+        *this = source;
+}
+
+void jsObject::Sync(bool toFollowed) {
+    if (IsObject()) {
+        for (jsObject* c = m_firstChild; c; c = c->m_next)
+            c->Sync(toFollowed);
+        return;
+    }
+    if (!m_follow.IsValid())
+        return;
+    jsObject* followed = m_follow.Get();
+    if (!toFollowed) {
+        if (!followed->m_unassigned) {
+            *this = followed;
+            Changed(this, 0);
+        }
+    } else if (!m_unassigned) {
+        *followed = this;
+    }
+}
+
+void jsObject::SyncFromObject(jsObject* other) {
+    if (!other || !m_syncFrom)
+        return;
+    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+        if (!IsSyncKind(c))
+            continue;
+        jsObject* match = other->FindChildByKey(c->GetKey());
+        if (!match->IsEmpty() && !match->m_deleted && !match->m_unassigned)
+            c->SyncFromObject(match);
+    }
+}
+
+bool jsObject::CheckFromObject(jsObject* other) {
+    if (!m_checkFrom)
+        return true;
+    if (!other)
+        return false;
+    for (jsObject* c = m_firstChild; c; c = c->m_next)
+        if (IsSyncKind(c) && !c->CheckFromObject(other->FindChildByKey(c->GetKey())))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup, paths and keys
+
+jsObject* jsObject::FindChildByKey(const char* path) {
+    if (!path)
+        return jsEmpty;
+    const size_t segment = std::strcspn(path, "/");
+    const jsKeyEntry* key = g_jsKeys.Find(path, segment);
+    if (!key)
+        return jsEmpty;
+    jsObject* child = m_firstChild;
+    while (child && child->m_key.Entry() != key)
+        child = child->m_next;
+    if (!child || child->m_deleted)
+        return jsEmpty;
+    if (path[segment] == '/' && segment > 0)
+        return child->FindChildByKey(path + segment + 1);
+    return child;
+}
+
+int jsObject::CompareUrl(const char* url) {
+    if (!url)
+        return -1;
+    const size_t segment = std::strcspn(url, "/=?@");
+    if (m_key.Length() != segment || std::memcmp(m_key.Get(), url, segment) != 0)
+        return -1;
+    return static_cast<int>(segment);
+}
+
+jsObject* jsObject::FindChildByUrlCommand(const char* url) {
+    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+        if (c->m_deleted)
+            continue;
+        const int segment = c->CompareUrl(url);
+        if (segment < 0)
+            continue;
+        if (url[segment] == '/' && url[segment + 1])
+            return c->FindChildByUrlCommand(url + segment + 1);
+        return c;
+    }
+    return jsEmpty;
+}
+
+jsObject* jsObject::GetTopParent() {
+    if (!m_parent)
+        return nullptr;
+    jsObject* top = m_parent;
+    while (top->m_parent)
+        top = top->m_parent;
+    return top;
+}
+
+std::string jsObject::GetPathFromTopParent() {
+    std::string path;
+    for (jsObject* n = this; n && n->m_parent; n = n->m_parent)
+        path = path.empty() ? std::string(n->GetKey()) : std::string(n->GetKey()) + "." + path;
+    return path;
+}
+
+std::string jsObject::Url() {
+    std::string url = GetKey();
+    for (jsObject* n = m_parent; n; n = n->m_parent)
+        url = std::string(n->GetKey()) + "/" + url;
+    return url;
+}
+
+std::string jsObject::CreateKey(int value, int width) {
+    char text[16];
+    if (width == 8)
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    else
+        std::snprintf(text, sizeof text, "%d", value);
+    return text;
+}
+
+std::string jsObject::generateKey(unsigned seed, const char* prefix) {
+    std::srand(seed ? seed : static_cast<unsigned>(std::time(nullptr)));
+    // A long prefix leaves few (or one) candidates after truncation: give up
+    // with an empty key rather than draw for ever.
+    for (int draw = 0; draw < kMaxGenerateKeyDraws; ++draw) {
+        char text[80];
+        std::snprintf(text, sizeof text, "%.60s%X04", prefix ? prefix : "", static_cast<unsigned>(std::rand()));
+        text[7] = 0;
+        bool taken = false;
+        for (jsObject* c = m_firstChild; c && !taken; c = c->m_next)
+            taken = std::strcmp(c->GetKey(), text) == 0;
+        if (!taken)
+            return text;
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Writing JSON
+
+void jsObject::AppendKey(jsStringBuffer& buffer) const {
+    buffer += '"';
+    buffer.AddString(m_key.Get(), m_key.Length());
+    buffer.AddString("\":", 2);
+}
+
+bool jsObject::SelectForJson(unsigned mask, bool changedOnly, bool clearChanged) {
+    if ((mask & GetMask()) == 0)
+        return false;
+    if (!changedOnly)
+        return true;
+    if (!mask)
+        return m_changed != 0;
+    if ((m_changed & mask) == 0)
+        return false;
+    if (clearChanged)
+        m_changed &= ~mask;
+    return true;
+}
+
+bool jsObject::GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                       int depth) {
+    if ((mask & GetMask()) == 0)
+        return false;
+    if (indent >= 2)
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    if (!m_key.IsEmpty())
+        AppendKey(buffer);
+    const bool array = IsArray();
+    if (array || IsObject()) {
+        buffer += array ? '[' : '{';
+        if (indent)
+            buffer.AddString("\r\n", 2);
+        const bool written = GetJsonChildren(buffer, indent, changedOnly, clearChanged, mask, depth);
+        buffer += array ? ']' : '}';
+        return written;
+    }
+    if (IsString()) {
+        buffer += '"';
+        AppendValue(buffer);
+        buffer += '"';
+    } else {
+        AppendValue(buffer);
+    }
+    return false;
+}
+
+bool jsObject::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
+                               unsigned mask, int depth) {
+    if (depth == 0)
+        return false;
+    const int childDepth = depth > 0 ? depth - 1 : depth;
+    const int childIndent = indent ? indent + 1 : 0;
+    bool written = false;
+    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+        if (!c->SelectForJson(mask, changedOnly, clearChanged))
+            continue;
+        if (written) {
+            buffer += ',';
+            if (indent)
+                buffer.AddString("\r\n", 2);
+        }
+        written = true;
+        if (c->m_unassigned || c->m_deleted) {
+            c->AppendKey(buffer);
+            buffer += c->m_unassigned ? c->GetUndefinedValue() : c->GetNullValue();
+        } else {
+            c->GetJson(buffer, childIndent, changedOnly, clearChanged, mask, childDepth);
+        }
+    }
+    if (indent) {
+        if (written)
+            buffer.AddString("\r\n", 2);
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    }
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// Reading JSON
+
+void jsObject::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject())
+        return;
+    UpdateMembersFromJson(json, false);
+}
+
+void jsObject::CreateOrUpdateFromJson(const rapidjson::Value& json) {
+    if (!json.IsObject())
+        return;
+    UpdateMembersFromJson(json, true);
+}
+
+void jsObject::CreateFromJson(const rapidjson::Value& json) {
+    if (!json.IsObject())
+        return;
+    const unsigned before = m_changed;
+    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m)
+        CreateChildFromJson(m->name.GetString(), m->value, false);
+    if (m_changed != before)
+        ChangedAfterJsonUpdate();
+}
+
+void jsObject::UpdateMembersFromJson(const rapidjson::Value& json, bool createMissing) {
+    const unsigned before = m_changed;
+    ChildCursor cursor(this);
+    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
+        const char* name = m->name.GetString();
+        if (jsObject* child = ResolveMember(cursor, name, m->name.GetStringLength()))
+            ApplyJsonValue(child, m->value, createMissing);
+        else if (createMissing)
+            if (jsObject* created = CreateChildFromJson(name, m->value, true))
+                cursor.Appended(created);
+    }
+    if (m_changed != before)
+        ChangedAfterJsonUpdate();
+}
+
+void jsObject::ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing) {
+    if (child->GetNoUpdateFromJson())
+        return;
+    switch (value.GetType()) {
+    case rapidjson::kArrayType:
+        child->UpdateFromJsonArray(value);
+        break;
+    case rapidjson::kObjectType:
+        if (createMissing)
+            child->CreateOrUpdateFromJson(value);
+        else
+            child->UpdateFromJson(value);
+        break;
+    case rapidjson::kStringType:
+        child->SetString(value.GetString());
+        break;
+    case rapidjson::kNumberType:
+        if (value.IsInt()) // fractions and numbers beyond int are not values of this tree
+            child->SetInt(value.GetInt());
+        break;
+    case rapidjson::kNullType:
+        child->Unassign();
+        break;
+    default: // booleans
+        break;
+    }
+}
+
+jsObject* jsObject::CreateChildFromJson(const char* name, const rapidjson::Value& value, bool createOrUpdate) {
+    if (value.IsObject()) {
+        jsObject* child = AddChild(new jsObject(name));
+        if (createOrUpdate)
+            child->CreateOrUpdateFromJson(value);
+        else
+            child->CreateFromJson(value);
+        return child;
+    }
+    if (value.IsString()) {
+        jsString* child = AddChild(new jsString(name));
+        child->SetString(value.GetString());
+        return child;
+    }
+    if (value.IsInt()) {
+        jsValue* child = AddChild(new jsValue(name, nullptr, nullptr, -100, INT_MAX));
+        child->SetInt(value.GetInt());
+        return child;
+    }
+    return nullptr; // arrays, booleans, null and other numbers create nothing
+}
+
+// ---------------------------------------------------------------------------
+// Property addresses
+
+jsObject* jsObject::SetPropertyAddress(unsigned address, int range) {
+    m_propertyAddress = address;
+    m_propertyRange = range;
+    m_addressResolved = false;
+    return this;
+}
+
+unsigned jsObject::GetPropertyAddress() {
+    if (m_addressResolved)
+        return m_propertyAddress;
+    if (m_propertyAddress == kNoPropertyAddress) {
+        m_addressResolved = true;
+        return m_propertyAddress;
+    }
+    if (!m_parent) // not placed yet: the offset of future ancestors is unknown
+        return m_propertyAddress;
+    const unsigned base = m_parent->GetPropertyAddress();
+    if (base != kNoPropertyAddress)
+        m_propertyAddress += base;
+    m_addressResolved = true;
+    return m_propertyAddress;
+}
+
+unsigned jsObject::FindNextPropertyAddress(unsigned from) {
+    unsigned best = kNoPropertyAddress;
+    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+        const unsigned address = c->GetPropertyAddress();
+        if (address == kNoPropertyAddress)
+            continue;
+        if (c->m_propertyRange <= 0) {
+            if (address >= from && address < best)
+                best = address;
+        } else if (address >= from || uint64_t{from} < uint64_t{address} + unsigned(c->m_propertyRange)) {
+            const unsigned found = c->FindNextPropertyAddress(from);
+            if (found < best)
+                best = found;
+        }
+    }
+    return best;
+}
+
+jsObject* jsObject::GetObjectByPropertyAddress(unsigned address) {
+    if (address == kNoPropertyAddress)
+        return jsEmpty;
+    const unsigned own = GetPropertyAddress();
+    if (own == address && m_propertyRange <= 0 && own != kNoPropertyAddress)
+        return this;
+    const bool inside = own == kNoPropertyAddress ||
+                        (m_propertyRange > 0 && address >= own &&
+                         uint64_t{address} < uint64_t{own} + unsigned(m_propertyRange));
+    if (!inside)
+        return jsEmpty;
+    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+        jsObject* found = c->GetObjectByPropertyAddress(address);
+        if (!found->IsEmpty())
+            return found;
+    }
+    return jsEmpty;
+}
+
+// ---------------------------------------------------------------------------
+// jsEmptyObject
+
+jsEmptyObject::jsEmptyObject() : jsObject("empty", nullptr, _jsTYPE_jsEmptyObject) {
+    jsEmpty = this;
+}
+
+bool jsEmptyObject::IsEmpty() { return true; }
+void jsEmptyObject::Changed(jsObject*, unsigned) {}
+void jsEmptyObject::Delete() {}
+void jsEmptyObject::Unassign() {}
+void jsEmptyObject::SetToDefault() {}
+void jsEmptyObject::CreateFromJson(const rapidjson::Value&) {}
+void jsEmptyObject::CreateOrUpdateFromJson(const rapidjson::Value&) {}
+void jsEmptyObject::UpdateFromJson(const rapidjson::Value&) {}

@@ -1,0 +1,295 @@
+#pragma once
+#include <rapidjson/fwd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "jsKeys.h"
+
+class jsObject;
+class jsStringBuffer;
+
+// Type names of the library's node classes. Class tests compare these pointers.
+extern const char* const _jsTYPE_jsObject;
+extern const char* const _jsTYPE_jsEmptyObject;
+extern const char* const _jsTYPE_jsValue;
+extern const char* const _jsTYPE_jsString;
+extern const char* const _jsTYPE_jsBool;
+extern const char* const _jsTYPE_jsUuid;
+extern const char* const _jsTYPE_jsIpAddress;
+extern const char* const _jsTYPE_jsBase64;
+extern const char* const _jsTYPE_jsArray;
+
+// Output mask bits of the views.
+constexpr unsigned kMaskConfig = 1;    // configuration data
+constexpr unsigned kMaskBinary = 2;    // binary image
+constexpr unsigned kMaskLive = 4;      // live state for the front end
+constexpr unsigned kMaskAll = 0xFFFFFFFFu;
+constexpr unsigned kNoPropertyAddress = 0xFFFFFFFFu;
+
+// Callback of a reference: a member function of the owner, told about the
+// referenced node (the source) and whether it is being deleted.
+using jsRefCallback = void (jsObject::*)(jsObject* source, bool deleted);
+
+// A non-owning reference held by one node (the owner) on another (the target).
+// It sits in the target's reference list, so the owner hears of the target's
+// changes and deletion: through the callback when one is set, otherwise
+// through the owner's RefChanged.
+class jsObjectRef {
+public:
+    jsObjectRef(jsObject* owner, jsObject* target);
+    explicit jsObjectRef(jsObject* owner, jsRefCallback callback = nullptr);
+    template <class Owner>
+    jsObjectRef(Owner* owner, void (Owner::*callback)(jsObject*, bool))
+        : jsObjectRef(static_cast<jsObject*>(owner), static_cast<jsRefCallback>(callback)) {}
+    ~jsObjectRef();
+    jsObjectRef(const jsObjectRef&) = delete;
+    jsObjectRef& operator=(const jsObjectRef&) = delete;
+
+    // New target; null or an empty node means none.
+    void Assign(jsObject* node);
+    // There is a target and it is not the empty node.
+    bool IsValid() const;
+    jsObject* Get() const { return m_target; }
+    jsObject* GetOwner() const { return m_owner; }
+    jsRefCallback GetCallback() const { return m_callback; }
+    jsObjectRef* GetNext() const { return m_next; }
+
+private:
+    friend class jsObject;
+    jsObject* m_owner;
+    jsObject* m_target = nullptr;
+    jsObjectRef* m_next = nullptr;
+    jsObjectRef* m_prev = nullptr;
+    jsRefCallback m_callback = nullptr;
+};
+
+// A node of the observable tree.
+//
+// Every node has a key, a type name, an output mask (the views it is shown in)
+// and changed flags (the views that have not seen its latest change). A parent
+// owns its children; references never own. Failed lookups return the shared
+// `emptyObject`, never null. Nodes are not thread safe: the owner of a tree
+// serialises access to it.
+class jsObject {
+public:
+    explicit jsObject(const char* name = "", jsObject* parent = nullptr, const char* typeName = nullptr);
+    jsObject(const jsObject&) = delete;
+    jsObject& operator=(const jsObject&) = delete;
+
+    // ---- virtual interface ----
+    virtual void AddToUndo(jsObject* node);
+    virtual void Changed(jsObject* origin, unsigned mask);
+    virtual void OnChanged(jsObject* origin);
+    virtual void OnChildAddRemove(jsObject* child, bool flag);
+    virtual void OnDelete();
+    virtual void OnUnassign();
+    virtual void OnParentChanged();
+    virtual bool OnlyDirectRefUpdate();
+    virtual ~jsObject();
+    virtual void Delete();
+    virtual jsObject* SetDefault(int value);
+    virtual jsObject* SetMin(int value);
+    virtual jsObject* setMax(int value);
+    virtual jsObject* SetNullable(bool nullable);
+    virtual void SetToDefault();
+    virtual void Unassign();
+    virtual bool IsObject();
+    virtual bool IsValue();
+    virtual bool IsBool();
+    virtual bool IsString();
+    virtual bool IsArray();
+    virtual bool IsEmpty();
+    virtual bool UseDataNotString();
+    virtual unsigned GetMask();
+    virtual jsObject* FindChildByUrlCommand(const char* url);
+    // Child by key, or by a path of keys separated by "/".
+    // UpdateFromJson and CreateOrUpdateFromJson resolve member names by this same
+    // rule (with a cursor of their own); a class that changes how its first path
+    // segment is resolved overrides those two as well.
+    virtual jsObject* FindChildByKey(const char* path);
+    virtual bool SetString(const char* text);
+    virtual bool SetBool(bool value);
+    virtual bool SetInt(int value);
+    virtual int GetInt(int defaultValue);
+    virtual void SetData(const unsigned char* bytes, int size);
+    virtual int GetData(unsigned char* bytes, int size);
+    // Reading JSON. The argument may be any JSON value; a node acts on the
+    // types it understands and ignores the others (numbers that are not
+    // 32-bit integers included).
+    virtual void CreateFromJson(const rapidjson::Value& json);
+    virtual void CreateOrUpdateFromJson(const rapidjson::Value& json);
+    virtual void UpdateFromJson(const rapidjson::Value& json);
+    virtual void UpdateFromJsonArray(const rapidjson::Value& json);
+    virtual void ChangedAfterJsonUpdate();
+    virtual void SyncFromObject(jsObject* other);
+    virtual bool CheckFromObject(jsObject* other);
+    virtual jsObject* operator[](const char* path);
+    virtual jsObject* operator[](int index);
+    virtual jsObject& operator+=(jsObject* child);
+    virtual jsObject& operator-=(jsObject* child);
+    virtual jsObject& operator=(jsObject* node);
+    virtual bool operator==(const char* text) const;
+    virtual int ChildCount();
+    // The node's JSON text (the empty text for objects).
+    virtual std::string Value();
+    // Appends Value() to `buffer`; value classes write straight into the
+    // buffer. A class that overrides Value() needs nothing more: the library
+    // classes use their direct path only for their own exact type.
+    virtual void AppendValue(jsStringBuffer& buffer);
+    virtual jsObject* GetCopy(const char* name, jsObject* parent);
+    // Writing JSON: this node as a member (or as the whole text at the root).
+    virtual bool GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                         int depth);
+    virtual bool GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
+                                 unsigned mask, int depth);
+    virtual void RefSubcribtion(jsObject* owner, bool removed);
+    virtual void RefChanged(jsObject* source, bool deleted);
+    // The node with that absolute property address, or emptyObject.
+    virtual jsObject* GetObjectByPropertyAddress(unsigned address);
+    virtual int FollowSync();
+    virtual void Sync(bool toFollowed);
+    virtual int Index();
+    virtual std::string GetNullValue();
+    virtual std::string GetUndefinedValue();
+
+    // ---- children ----
+    // Links `child` before `before` (when that is one of this node's children) or
+    // as the last child; a child still linked elsewhere is unlinked first.
+    template <class T>
+    T* AddChild(T* child, jsObject* before = nullptr) {
+        LinkChild(child, before);
+        return child;
+    }
+    // Links `child` in the order of Index() (negative indexes go last).
+    template <class T>
+    T* InsertChild(T* child) {
+        InsertChildByIndex(child);
+        return child;
+    }
+    jsObject* RemoveChild(jsObject* child);
+    void RemoveAllChildren();
+    void RemoveDeletedChildren();
+    void OnChildDeleted();
+
+    // ---- masks and changes ----
+    void SetMask(unsigned mask);
+    unsigned GetChangedFlags() const { return m_changed; }
+    void SetChangedFlags(unsigned flags) { m_changed = flags; }
+    void ClearChangedFlags(unsigned bits) { m_changed &= ~bits; }
+
+    // ---- references ----
+    void ReferenceChanged(bool deleted);
+    void AddRef(jsObjectRef* ref);
+    void RemoveRef(jsObjectRef* ref);
+    jsObjectRef* GetRef(jsObjectRef* after, const char* type);
+    int RefCount(const char* type);
+    jsObjectRef* GetFirstRef() const { return m_firstRef; }
+    void FollowObjectChildren(jsObject* node);
+    void OnFollowObjectChange(jsObject* source, bool deleted);
+    jsObjectRef& GetFollowRef() { return m_follow; }
+
+    // ---- paths and keys ----
+    jsObject* GetTopParent();
+    std::string GetPathFromTopParent();
+    std::string Url();
+    // Length of the first URL segment when it equals this node's key, else -1.
+    int CompareUrl(const char* url);
+    static std::string CreateKey(int value, int width);
+    std::string generateKey(unsigned seed, const char* prefix);
+    bool GetNoUpdateFromJson() const { return m_noUpdate && !s_UpdateForced; }
+
+    // ---- property addresses ----
+    jsObject* SetPropertyAddress(unsigned address, int range);
+    unsigned GetPropertyAddress();
+    unsigned FindNextPropertyAddress(unsigned from);
+    int GetPropertyRange() const { return m_propertyRange; }
+    bool HasPropertyAddress() const { return m_propertyAddress != kNoPropertyAddress; }
+
+    // ---- helpers for JSON writers ----
+    // Writes `"key":` for this node.
+    void AppendKey(jsStringBuffer& buffer) const;
+    // The mask and changed-flag filter that GetJsonChildren applies to each
+    // child; clears the child's written bits when `clearChanged` is set.
+    bool SelectForJson(unsigned mask, bool changedOnly, bool clearChanged);
+
+    // ---- plain accessors ----
+    const char* GetTypeName() const { return m_typeName; }
+    const char* GetKey() const { return m_key.Get(); }
+    const jsKey& Key() const { return m_key; }
+    jsObject* GetParent() const { return m_parent; }
+    jsObject* GetFirstChild() const { return m_firstChild; }
+    jsObject* GetLastChild() const { return m_lastChild; }
+    jsObject* GetNext() const { return m_next; }
+    jsObject* GetPrev() const { return m_prev; }
+    bool IsDeleted() const { return m_deleted; }
+    bool IsUnassigned() const { return m_unassigned; }
+    bool HasDeletedChildren() const { return m_deletedChildren; }
+    bool IsFileRelevant() const { return m_fileRelevant; }
+    void SetFileRelevant(bool relevant) { m_fileRelevant = relevant; }
+    void SetNoUpdateFromJson(bool noUpdate) { m_noUpdate = noUpdate; }
+    bool GetSyncFrom() const { return m_syncFrom; }
+    bool GetCheckFrom() const { return m_checkFrom; }
+    void SetSyncFrom(bool on) { m_syncFrom = on; }
+    void SetCheckFrom(bool on) { m_checkFrom = on; }
+    // Clears the unassigned state and signals the change (setters do this on a new value).
+    void Reassign();
+    // Counts every link and unlink of a child; lets cursors over the children notice edits.
+    unsigned GetChildListVersion() const { return m_childListVersion; }
+
+    // While set, GetNoUpdateFromJson answers false for every node.
+    static bool s_UpdateForced;
+
+protected:
+    const char* m_typeName;
+    jsKey m_key;
+    jsObject* m_parent = nullptr;
+    jsObject* m_next = nullptr;
+    jsObject* m_prev = nullptr;
+    jsObject* m_firstChild = nullptr;
+    jsObject* m_lastChild = nullptr;
+    unsigned m_changed = 0xFFFFFFFFu;
+    unsigned m_mask = 1;
+    unsigned m_propertyAddress = kNoPropertyAddress;
+    int m_propertyRange = 0;
+    bool m_addressResolved = false;
+    bool m_noUpdate = false;
+    bool m_unassigned = false;
+    bool m_deleted = false;
+    bool m_deletedChildren = false;
+    bool m_syncFrom = false;
+    bool m_checkFrom = false;
+    bool m_fileRelevant = true;
+    unsigned m_childCount = 0;
+    unsigned m_childListVersion = 0;
+    jsObjectRef* m_firstRef = nullptr;
+    jsObjectRef* m_lastRef = nullptr;
+    jsObjectRef m_follow;
+
+    // Applies one JSON member value to an existing child, by JSON type.
+    static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);
+    // Appends a new child built from a JSON value (object, string or integer); null otherwise.
+    jsObject* CreateChildFromJson(const char* name, const rapidjson::Value& value, bool createOrUpdate);
+
+private:
+    void LinkChild(jsObject* child, jsObject* before);
+    void InsertChildByIndex(jsObject* child);
+    void UpdateMembersFromJson(const rapidjson::Value& json, bool createMissing);
+};
+
+// The shared node that failed lookups return. Nothing changes it.
+class jsEmptyObject : public jsObject {
+public:
+    jsEmptyObject();
+    bool IsEmpty() override;
+    void Changed(jsObject* origin, unsigned mask) override;
+    void Delete() override;
+    void Unassign() override;
+    void SetToDefault() override;
+    void CreateFromJson(const rapidjson::Value& json) override;
+    void CreateOrUpdateFromJson(const rapidjson::Value& json) override;
+    void UpdateFromJson(const rapidjson::Value& json) override;
+};
+
+extern jsEmptyObject emptyObject;
+extern jsObject* jsEmpty;

@@ -1,0 +1,725 @@
+#include "jsValues.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+#include <vector>
+
+#include "Base64.h"
+#include "jsJson.h"
+
+const char* const _jsTYPE_jsValue = "jsValue";
+const char* const _jsTYPE_jsString = "jsString";
+const char* const _jsTYPE_jsBool = "jsBool";
+const char* const _jsTYPE_jsUuid = "jsUuid";
+const char* const _jsTYPE_jsIpAddress = "jsIpAddress";
+const char* const _jsTYPE_jsBase64 = "jsBase64";
+const char* const _jsTYPE_jsArray = "jsArray";
+
+namespace {
+// The leading decimal number of a text as atoi reads it, limited to the int
+// range instead of overflowing; 0 when there is none.
+int LeadingInt(const char* text) {
+    if (!text)
+        return 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+bool IsExactly(const char* text, const char* expected) {
+    return text && std::strcmp(text, expected) == 0;
+}
+
+bool SameKey(jsObject* a, jsObject* b) {
+    return b && a->GetKey() == b->GetKey();
+}
+
+// Four decimal numbers from 0 to 255 separated by "." (as "%d.%d.%d.%d" reads them).
+bool ParseIpv4(const char* text, unsigned& address) {
+    if (!text)
+        return false;
+    unsigned result = 0;
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        const long part = std::strtol(p, &end, 10);
+        if (end == p || part < 0 || part > 255)
+            return false;
+        result = (result << 8) | static_cast<unsigned>(part);
+        p = end;
+        if (i < 3) {
+            if (*p != '.')
+                return false;
+            ++p;
+        }
+    }
+    address = result;
+    return true;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// jsValue
+
+jsValue::jsValue(const char* name, jsObject* parent, const char* typeName, int minimum, int maximum)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsValue), m_min(minimum), m_max(maximum) {}
+
+jsValue::~jsValue() = default;
+
+jsValue* jsValue::SetDefault(int value) {
+    m_default = value;
+    SetInt(value);
+    return this;
+}
+
+jsValue* jsValue::SetMin(int value) {
+    m_min = value;
+    return this;
+}
+
+jsValue* jsValue::setMax(int value) {
+    m_max = value;
+    return this;
+}
+
+jsValue* jsValue::SetMax(int value) {
+    m_max = value;
+    return this;
+}
+
+void jsValue::SetToDefault() {
+    SetInt(m_default);
+}
+
+bool jsValue::IsObject() { return false; }
+bool jsValue::IsValue() { return true; }
+
+bool jsValue::SetString(const char* text) {
+    if (IsExactly(text, "--")) {
+        Unassign();
+        return true;
+    }
+    return SetInt(LeadingInt(text));
+}
+
+bool jsValue::SetInt(int value) {
+    // At most the maximum first, then at least the minimum: the minimum wins when they cross.
+    const int limited = std::max(std::min(value, m_max), m_min);
+    const bool reassigned = m_unassigned;
+    Reassign();
+    if (limited == m_value) {
+        if (limited != value) { // tell the sender the valid value
+            Changed(this, 0);
+            return true;
+        }
+        return reassigned;
+    }
+    AddToUndo(this);
+    m_value = limited;
+    Changed(this, 0);
+    return true;
+}
+
+int jsValue::GetInt(int) {
+    return m_value;
+}
+
+void jsValue::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson())
+        return;
+    if (json.IsInt()) {
+        SetInt(json.GetInt());
+        return;
+    }
+    if (json.IsString()) {
+        SetString(json.GetString());
+        return;
+    }
+    if (!json.IsObject())
+        return;
+    int value = 0;
+    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
+        const char* name = m->name.GetString();
+        const bool isValue = std::strcmp(name, "Value") == 0;
+        const bool isMax = std::strcmp(name, "max") == 0;
+        const bool isMin = std::strcmp(name, "min") == 0;
+        if (!isValue && !isMax && !isMin)
+            continue;
+        int number = 0;
+        if (m->value.IsString()) {
+            if (IsExactly(m->value.GetString(), "--")) {
+                Unassign();
+                continue;
+            }
+            number = LeadingInt(m->value.GetString());
+        } else if (m->value.IsInt()) {
+            number = m->value.GetInt();
+        } else {
+            continue;
+        }
+        if (isValue)
+            value = number;
+        else if (isMax)
+            m_max = number;
+        else
+            m_min = number;
+    }
+    SetInt(value);
+}
+
+void jsValue::SyncFromObject(jsObject* other) {
+    if (m_checkFrom && other && !m_deleted && SameKey(this, other) && other->IsValue())
+        SetInt(other->GetInt(0));
+}
+
+bool jsValue::CheckFromObject(jsObject* other) {
+    if (!m_checkFrom)
+        return true;
+    return SameKey(this, other) && other->IsValue() && other->GetInt(0) == GetInt(0);
+}
+
+jsValue& jsValue::operator=(jsObject* node) {
+    if (node)
+        SetInt(node->GetInt(0));
+    return *this;
+}
+
+jsValue& jsValue::operator=(int value) {
+    SetInt(value);
+    return *this;
+}
+
+jsValue& jsValue::operator+=(int delta) {
+    SetInt(static_cast<int>(std::clamp<long long>(static_cast<long long>(m_value) + delta, INT_MIN, INT_MAX)));
+    return *this;
+}
+
+jsValue& jsValue::operator-=(int delta) {
+    SetInt(static_cast<int>(std::clamp<long long>(static_cast<long long>(m_value) - delta, INT_MIN, INT_MAX)));
+    return *this;
+}
+
+jsValue* jsValue::AddRangeOutput(bool on) {
+    m_rangeOutput = on;
+    return this;
+}
+
+void jsValue::MakeBool() {
+    m_value = std::clamp(m_value, 0, 1);
+    m_min = 0;
+    m_max = 1;
+}
+
+std::string jsValue::Value() {
+    char text[64];
+    if (m_rangeOutput)
+        std::snprintf(text, sizeof text, "{\"Value\":%d, \"min\":%d, \"max\":%d}", m_value, m_min, m_max);
+    else
+        std::snprintf(text, sizeof text, "%d", m_value);
+    return text;
+}
+
+void jsValue::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) == typeid(jsValue) && !m_rangeOutput)
+        buffer += m_value;
+    else
+        jsObject::AppendValue(buffer);
+}
+
+std::string jsValue::GetNullValue() {
+    if (!m_rangeOutput)
+        return jsObject::GetNullValue();
+    char text[64];
+    std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", m_min, m_max);
+    return text;
+}
+
+std::string jsValue::GetUndefinedValue() {
+    if (!m_rangeOutput)
+        return jsObject::GetUndefinedValue();
+    char text[64];
+    std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", m_min, m_max);
+    return text;
+}
+
+jsObject* jsValue::GetCopy(const char* name, jsObject* parent) {
+    auto* copy = new jsValue(name, parent, nullptr, m_min, m_max);
+    copy->m_value = m_value;
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// jsString
+
+jsString::jsString(const char* name, jsObject* parent, const char* typeName)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsString) {}
+
+jsString::~jsString() = default;
+
+void jsString::OnUnassign() {
+    m_text.clear();
+}
+
+bool jsString::IsObject() { return false; }
+bool jsString::IsString() { return true; }
+
+std::string jsString::Escape(const char* text) {
+    std::string escaped;
+    if (!text)
+        return escaped;
+    escaped.reserve(std::strlen(text));
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        switch (*p) {
+        case '\b': escaped += "\\b"; break;
+        case '\t': escaped += "\\t"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\f': escaped += "\\f"; break;
+        case '\r': escaped += "\\r"; break;
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        default:
+            if (*p < 32) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04x", *p);
+                escaped += code;
+            } else if (*p <= 125) {
+                escaped += static_cast<char>(*p);
+            } else { // "~", DEL and every byte of a multi-byte character
+                escaped += '*';
+            }
+        }
+    }
+    return escaped;
+}
+
+bool jsString::SetString(const char* text) {
+    if (!text)
+        text = "";
+    // Compared with the stored escaped form, so a text that needs escaping is new every time.
+    if (m_text == text)
+        return false;
+    AddToUndo(this);
+    Reassign();
+    if (*text == 0 && !m_nullable) {
+        Changed(this, 0);
+        return true;
+    }
+    m_text = Escape(text);
+    Changed(this, 0);
+    return true;
+}
+
+int jsString::GetInt(int) {
+    return m_text.empty() ? 0 : LeadingInt(m_text.c_str());
+}
+
+void jsString::SyncFromObject(jsObject* other) {
+    if (m_checkFrom && SameKey(this, other) && other->IsString())
+        SetString(other->Value().c_str());
+}
+
+bool jsString::CheckFromObject(jsObject* other) {
+    if (!m_checkFrom)
+        return true;
+    return SameKey(this, other) && other->IsString() && other->Value() == Value();
+}
+
+std::string jsString::Value() {
+    return m_text;
+}
+
+void jsString::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) == typeid(jsString))
+        buffer.AddString(m_text.data(), static_cast<unsigned>(m_text.size()));
+    else
+        jsObject::AppendValue(buffer);
+}
+
+jsObject* jsString::GetCopy(const char* name, jsObject* parent) {
+    auto* copy = new jsString(name, parent);
+    copy->m_text = m_text;
+    return copy;
+}
+
+void jsString::setNullable(bool nullable) {
+    m_nullable = nullable;
+}
+
+jsString& jsString::operator=(const char* text) {
+    SetString(text);
+    return *this;
+}
+
+jsString& jsString::operator=(const std::string& text) {
+    SetString(text.c_str());
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// jsBool
+
+jsBool::jsBool(const char* name, jsObject* parent, const char* typeName)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsBool) {}
+
+jsBool::~jsBool() = default;
+
+bool jsBool::IsObject() { return false; }
+bool jsBool::IsBool() { return true; }
+
+bool jsBool::SetBool(bool value) {
+    if (value == m_value)
+        return false;
+    AddToUndo(this);
+    m_value = value;
+    Changed(this, 0);
+    return true;
+}
+
+void jsBool::SyncFromObject(jsObject* other) {
+    if (m_checkFrom && SameKey(this, other) && other->IsBool())
+        std::printf("Bool: to be implemented...");
+}
+
+bool jsBool::CheckFromObject(jsObject* other) {
+    if (!SameKey(this, other) || !other->IsBool())
+        return false;
+    std::printf("Bool: to be implemented...");
+    return true;
+}
+
+std::string jsBool::Value() {
+    return m_value ? "true" : "false";
+}
+
+void jsBool::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) != typeid(jsBool))
+        jsObject::AppendValue(buffer);
+    else if (m_value)
+        buffer.AddString("true", 4);
+    else
+        buffer.AddString("false", 5);
+}
+
+jsObject* jsBool::GetCopy(const char* name, jsObject* parent) {
+    auto* copy = new jsBool(name, parent);
+    copy->m_value = m_value;
+    return copy;
+}
+
+jsBool& jsBool::operator=(bool value) {
+    SetBool(value);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// jsUuid
+
+jsUuid::jsUuid(const char* name, jsObject* parent, const char* typeName)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsUuid) {}
+
+jsUuid::~jsUuid() = default;
+
+bool jsUuid::IsObject() { return false; }
+bool jsUuid::IsString() { return true; }
+
+void jsUuid::Format(const Uuid& v, char* text) {
+    std::snprintf(text, 37, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned>(v.Data1),
+                  unsigned{v.Data2}, unsigned{v.Data3}, unsigned{v.Data4[0]}, unsigned{v.Data4[1]},
+                  unsigned{v.Data4[2]}, unsigned{v.Data4[3]}, unsigned{v.Data4[4]}, unsigned{v.Data4[5]},
+                  unsigned{v.Data4[6]}, unsigned{v.Data4[7]});
+}
+
+bool jsUuid::SetString(const char* text) {
+    Uuid value;
+    if (text) {
+        unsigned data1 = 0;
+        unsigned short data2 = 0, data3 = 0;
+        unsigned char d[8] = {};
+        std::sscanf(text, "%8x-%4hx-%4hx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx", &data1, &data2, &data3, &d[0],
+                    &d[1], &d[2], &d[3], &d[4], &d[5], &d[6], &d[7]);
+        value.Data1 = data1;
+        value.Data2 = data2;
+        value.Data3 = data3;
+        std::memcpy(value.Data4, d, sizeof d);
+    }
+    if (value == m_value)
+        return false;
+    m_value = value;
+    Reassign();
+    Changed(this, 0);
+    return true;
+}
+
+std::string jsUuid::Value() {
+    char text[40];
+    Format(m_value, text);
+    return text;
+}
+
+void jsUuid::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) != typeid(jsUuid)) {
+        jsObject::AppendValue(buffer);
+        return;
+    }
+    char text[40];
+    Format(m_value, text);
+    buffer.AddString(text, 36);
+}
+
+jsUuid& jsUuid::operator=(const char* text) {
+    SetString(text);
+    return *this;
+}
+
+jsUuid& jsUuid::operator=(const std::string& text) {
+    SetString(text.c_str());
+    return *this;
+}
+
+jsUuid& jsUuid::operator=(const Uuid& value) {
+    Reassign();
+    if (!(value == m_value)) {
+        m_value = value;
+        Changed(this, 0);
+    }
+    return *this;
+}
+
+bool jsUuid::operator==(const std::string& text) const {
+    char formatted[40];
+    Format(m_value, formatted);
+    return text == formatted;
+}
+
+// ---------------------------------------------------------------------------
+// jsIpAddress
+
+jsIpAddress::jsIpAddress(const char* name, jsObject* parent, const char* typeName)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsIpAddress) {}
+
+jsIpAddress::~jsIpAddress() = default;
+
+bool jsIpAddress::IsObject() { return false; }
+bool jsIpAddress::IsValue() { return true; }
+bool jsIpAddress::IsString() { return true; }
+
+bool jsIpAddress::SetInt(int address) {
+    const unsigned value = static_cast<unsigned>(address);
+    if (value == m_address)
+        return false;
+    AddToUndo(this);
+    m_address = value;
+    Changed(this, 0);
+    return true;
+}
+
+bool jsIpAddress::SetString(const char* text) {
+    unsigned address = 0;
+    if (!ParseIpv4(text, address))
+        return false;
+    return SetInt(static_cast<int>(address));
+}
+
+int jsIpAddress::GetInt(int) {
+    return static_cast<int>(m_address);
+}
+
+std::string jsIpAddress::Value() {
+    char text[20];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m_address >> 24, (m_address >> 16) & 0xFF,
+                  (m_address >> 8) & 0xFF, m_address & 0xFF);
+    return text;
+}
+
+void jsIpAddress::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) != typeid(jsIpAddress)) {
+        jsObject::AppendValue(buffer);
+        return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        buffer += static_cast<int>((m_address >> shift) & 0xFF);
+        if (shift)
+            buffer += '.';
+    }
+}
+
+jsIpAddress& jsIpAddress::operator=(int address) {
+    SetInt(address);
+    return *this;
+}
+
+jsIpAddress& jsIpAddress::operator=(const char* text) {
+    SetString(text);
+    return *this;
+}
+
+jsIpAddress& jsIpAddress::operator=(const std::string& text) {
+    SetString(text.c_str());
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// jsBase64
+
+jsBase64::jsBase64(const char* name, jsObject* parent, const char* typeName)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsBase64) {}
+
+jsBase64::~jsBase64() = default;
+
+bool jsBase64::IsObject() { return false; }
+bool jsBase64::IsString() { return true; }
+
+bool jsBase64::SetString(const char* text) {
+    if (!text)
+        text = "";
+    if (m_text == text)
+        return false;
+    Reassign();
+    m_text = text;
+    Changed(this, 0);
+    return true;
+}
+
+void jsBase64::setValue(const char* text) {
+    SetString(text);
+}
+
+void jsBase64::SyncFromObject(jsObject* other) {
+    if (m_checkFrom && SameKey(this, other) && other->IsString())
+        SetString(other->Value().c_str());
+}
+
+bool jsBase64::CheckFromObject(jsObject* other) {
+    if (!m_checkFrom)
+        return true;
+    return SameKey(this, other) && other->IsString() && other->Value() == Value();
+}
+
+std::string jsBase64::Value() {
+    return m_text;
+}
+
+void jsBase64::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) == typeid(jsBase64))
+        buffer.AddString(m_text.data(), static_cast<unsigned>(m_text.size()));
+    else
+        jsObject::AppendValue(buffer);
+}
+
+int jsBase64::FromBinary(const unsigned char* bytes, unsigned count) {
+    std::vector<char> text(4 * (size_t{count} / 3) + 5);
+    const int length = Base64::Encode(bytes, count, text.data(), static_cast<unsigned>(text.size()));
+    if (length < 0)
+        return 0;
+    setValue(text.data());
+    return length;
+}
+
+int jsBase64::FromString(const std::string& bytes) {
+    return FromBinary(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+}
+
+jsBase64& jsBase64::operator=(const std::string& bytes) {
+    FromString(bytes);
+    return *this;
+}
+
+unsigned jsBase64::ToBinary(unsigned char* bytes, unsigned capacity) {
+    const int count = Base64::Decode(m_text.c_str(), static_cast<unsigned>(m_text.size()), bytes, capacity);
+    if (count < 0) {
+        std::printf("Error decoding from B64\n");
+        return 0;
+    }
+    return static_cast<unsigned>(count);
+}
+
+const char* jsBase64::ToString(const char* suffix) {
+    const size_t suffixLength = suffix ? std::strlen(suffix) : 0;
+    // Room for the decoded bytes (never more than the text's length), the suffix and the zero.
+    const size_t needed = m_text.size() + 1 + suffixLength;
+    if (static_cast<size_t>(m_decodedSize) < needed) {
+        m_decodedSize = static_cast<int>((needed + 256) & ~size_t{0xFF});
+        m_decoded.reset(new char[static_cast<size_t>(m_decodedSize)]);
+    }
+    const unsigned capacity = static_cast<unsigned>(static_cast<size_t>(m_decodedSize) - suffixLength - 1);
+    int count = Base64::Decode(m_text.c_str(), static_cast<unsigned>(m_text.size()),
+                               reinterpret_cast<unsigned char*>(m_decoded.get()), capacity);
+    if (count < 0) {
+        std::printf("Error decoding string from B64\n");
+        count = 0;
+    }
+    if (suffixLength)
+        std::memcpy(m_decoded.get() + count, suffix, suffixLength);
+    m_decodedLength = count + static_cast<int>(suffixLength);
+    m_decoded[static_cast<size_t>(m_decodedLength)] = 0;
+    return m_decoded.get();
+}
+
+bool jsBase64::compare(const char* text) const {
+    return text && m_text == text;
+}
+
+// ---------------------------------------------------------------------------
+// jsArray
+
+jsArray::jsArray(const char* name, jsObject* parent, const char* typeName)
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsArray) {}
+
+jsArray::~jsArray() = default;
+
+bool jsArray::IsArray() { return true; }
+
+bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
+                              unsigned mask, int depth) {
+    if (depth == 0)
+        return false;
+    bool written = false;
+    for (jsObject* c = GetFirstChild(); c; c = c->GetNext()) {
+        if (!c->SelectForJson(mask, changedOnly, clearChanged))
+            continue;
+        if (written) {
+            buffer += ',';
+            if (indent)
+                buffer.AddString("\r\n", 2);
+        }
+        written = true;
+        if (c->IsUnassigned())
+            buffer += c->GetUndefinedValue();
+        else if (c->IsDeleted())
+            buffer += c->GetNullValue();
+        else
+            c->AppendValue(buffer);
+    }
+    if (indent) {
+        if (written)
+            buffer.AddString("\r\n", 2);
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    }
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// jsStaticString, jsIntegerString
+
+void jsStaticString::Set(const char* text) {
+    if (!text)
+        text = "";
+    const unsigned length = static_cast<unsigned>(std::strlen(text)) + 1;
+    if (m_length < length)
+        m_text.reset(new char[length]);
+    std::memcpy(m_text.get(), text, length);
+    m_length = length;
+}
+
+bool jsStaticString::Compare(const char* text) const {
+    return m_length == 0 || std::strcmp(m_text.get(), text ? text : "") == 0;
+}
+
+jsIntegerString::jsIntegerString(int value) {
+    std::snprintf(m_text, sizeof m_text, "%d", value);
+}

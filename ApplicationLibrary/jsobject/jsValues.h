@@ -1,0 +1,251 @@
+#pragma once
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "Uuid.h"
+#include "jsObject.h"
+
+// Leaves of the tree. Every setter returns true when it changed the node or
+// otherwise signalled a change (Changed(this, 0)), false when nothing happened.
+
+// A 32-bit integer limited to [minimum, maximum].
+class jsValue : public jsObject {
+public:
+    explicit jsValue(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr,
+                     int minimum = INT_MIN, int maximum = INT_MAX);
+    ~jsValue() override;
+
+    jsValue* SetDefault(int value) override;
+    jsValue* SetMin(int value) override;
+    jsValue* setMax(int value) override;
+    void SetToDefault() override;
+    bool IsObject() override;
+    bool IsValue() override;
+    // "--" unassigns; any other text sets its leading decimal number (0 when none).
+    bool SetString(const char* text) override;
+    bool SetInt(int value) override;
+    int GetInt(int defaultValue) override;
+    void UpdateFromJson(const rapidjson::Value& json) override;
+    void SyncFromObject(jsObject* other) override;
+    bool CheckFromObject(jsObject* other) override;
+    jsValue& operator=(jsObject* node) override;
+    std::string Value() override;
+    void AppendValue(jsStringBuffer& buffer) override;
+    jsObject* GetCopy(const char* name, jsObject* parent) override;
+    std::string GetNullValue() override;
+    std::string GetUndefinedValue() override;
+
+    virtual jsValue* SetMax(int value);
+    virtual jsValue& operator=(int value);
+
+    // With range output the JSON text is {"Value":v, "min":m, "max":M}.
+    jsValue* AddRangeOutput(bool on);
+    jsValue& operator+=(int delta);
+    jsValue& operator-=(int delta);
+    using jsObject::operator==;
+    bool operator==(int value) const { return m_value == value; }
+    // Forces the value into 0..1 (without signalling) and makes those the bounds.
+    void MakeBool();
+
+    int Get() const { return m_value; }
+    int GetMin() const { return m_min; }
+    int GetMax() const { return m_max; }
+    int GetDefault() const { return m_default; }
+    bool HasRangeOutput() const { return m_rangeOutput; }
+
+protected:
+    bool m_rangeOutput = false;
+    int m_default = 0;
+    int m_min;
+    int m_max;
+    int m_value = 0;
+};
+
+// A text, stored in its JSON-escaped form so that it is written between quotes unchanged.
+class jsString : public jsObject {
+public:
+    explicit jsString(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    ~jsString() override;
+
+    void OnUnassign() override;
+    bool IsObject() override;
+    bool IsString() override;
+    bool SetString(const char* text) override;
+    // The leading decimal number of the text; 0 when there is none.
+    int GetInt(int defaultValue) override;
+    void SyncFromObject(jsObject* other) override;
+    bool CheckFromObject(jsObject* other) override;
+    std::string Value() override;
+    void AppendValue(jsStringBuffer& buffer) override;
+    jsObject* GetCopy(const char* name, jsObject* parent) override;
+
+    // When cleared, setting the empty text keeps the old text (and still signals).
+    virtual void setNullable(bool nullable);
+    jsString& operator=(const char* text);
+    jsString& operator=(const std::string& text);
+    using jsObject::operator=;
+
+    // The stored (escaped) text.
+    const char* c_str() const { return m_text.c_str(); }
+    const std::string& Text() const { return m_text; }
+    bool IsNullable() const { return m_nullable; }
+
+    // The escaped form that SetString stores.
+    static std::string Escape(const char* text);
+
+protected:
+    std::string m_text;
+    bool m_nullable = true;
+};
+
+class jsBool : public jsObject {
+public:
+    explicit jsBool(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    ~jsBool() override;
+
+    bool IsObject() override;
+    bool IsBool() override;
+    bool SetBool(bool value) override;
+    void SyncFromObject(jsObject* other) override;
+    bool CheckFromObject(jsObject* other) override;
+    std::string Value() override;
+    void AppendValue(jsStringBuffer& buffer) override;
+    jsObject* GetCopy(const char* name, jsObject* parent) override;
+
+    jsBool& operator=(bool value);
+    using jsObject::operator=;
+    bool Get() const { return m_value; }
+
+protected:
+    bool m_value = false;
+};
+
+class jsUuid : public jsObject {
+public:
+    explicit jsUuid(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    ~jsUuid() override;
+
+    bool IsObject() override;
+    bool IsString() override;
+    // Reads "%8x-%4hx-%4hx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx"; missing parts stay 0.
+    bool SetString(const char* text) override;
+    std::string Value() override;
+    void AppendValue(jsStringBuffer& buffer) override;
+
+    jsUuid& operator=(const char* text);
+    jsUuid& operator=(const std::string& text);
+    jsUuid& operator=(const Uuid& value);
+    using jsObject::operator=;
+    void GetValue(Uuid& value) const { value = m_value; }
+    const Uuid& Get() const { return m_value; }
+    // The text form equals `text` exactly (unlike jsObject::operator==, which compares the key).
+    bool operator==(const std::string& text) const;
+
+    // The 36-character lower-case text of `value` (37 bytes with the zero).
+    static void Format(const Uuid& value, char* text);
+
+protected:
+    Uuid m_value;
+};
+
+// An IPv4 address; the first octet is the top byte. Shown as a quoted text.
+class jsIpAddress : public jsObject {
+public:
+    explicit jsIpAddress(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    ~jsIpAddress() override;
+
+    bool IsObject() override;
+    bool IsValue() override;
+    bool IsString() override;
+    // Accepts four decimal numbers from 0 to 255 separated by "."; otherwise false.
+    bool SetString(const char* text) override;
+    bool SetInt(int address) override;
+    int GetInt(int defaultValue) override;
+    std::string Value() override;
+    void AppendValue(jsStringBuffer& buffer) override;
+
+    jsIpAddress& operator=(int address);
+    jsIpAddress& operator=(const char* text);
+    jsIpAddress& operator=(const std::string& text);
+    using jsObject::operator=;
+    unsigned Get() const { return m_address; }
+
+protected:
+    unsigned m_address = 0;
+};
+
+// Binary data held as its Base64 text.
+class jsBase64 : public jsObject {
+public:
+    explicit jsBase64(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    ~jsBase64() override;
+
+    bool IsObject() override;
+    bool IsString() override;
+    // Stores the text as it is (no check that it is Base64).
+    bool SetString(const char* text) override;
+    void SyncFromObject(jsObject* other) override;
+    bool CheckFromObject(jsObject* other) override;
+    std::string Value() override;
+    void AppendValue(jsStringBuffer& buffer) override;
+
+    void setValue(const char* text);
+    jsBase64& operator=(const std::string& bytes);
+    using jsObject::operator=;
+    // Encode the bytes and store the text; the length of the text.
+    int FromString(const std::string& bytes);
+    int FromBinary(const unsigned char* bytes, unsigned count);
+    // Decodes into the caller's buffer; the byte count, 0 on failure.
+    unsigned ToBinary(unsigned char* bytes, unsigned capacity);
+    // Decodes into the node's own buffer, appends `suffix` and a zero; the buffer.
+    const char* ToString(const char* suffix);
+    // Bytes of the last ToString (suffix included).
+    int GetDecodedLength() const { return m_decodedLength; }
+    bool compare(const char* text) const;
+    const char* c_str() const { return m_text.c_str(); }
+
+protected:
+    std::string m_text;
+    std::unique_ptr<char[]> m_decoded;
+    int m_decodedLength = 0;
+    int m_decodedSize = 0;
+};
+
+// An object whose children are written as a JSON array (without keys).
+class jsArray : public jsObject {
+public:
+    explicit jsArray(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    ~jsArray() override;
+
+    bool IsArray() override;
+    bool GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                         int depth) override;
+};
+
+// An owned text outside the tree.
+class jsStaticString {
+public:
+    jsStaticString() = default;
+    jsStaticString(const jsStaticString&) = delete;
+    jsStaticString& operator=(const jsStaticString&) = delete;
+
+    void Set(const char* text);
+    const char* Get() const { return m_text ? m_text.get() : ""; }
+    // True when nothing was stored yet or the stored text equals `text`.
+    bool Compare(const char* text) const;
+
+private:
+    std::unique_ptr<char[]> m_text;
+    unsigned m_length = 0; // with the terminating zero
+};
+
+// The decimal text of an int, for keys of numbered members.
+class jsIntegerString {
+public:
+    explicit jsIntegerString(int value);
+    const char* c_str() const { return m_text; }
+
+private:
+    char m_text[16];
+};
