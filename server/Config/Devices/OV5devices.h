@@ -1,0 +1,11 @@
+#pragma once
+// The devices the configuration knows: adopted and known intercom devices.
+#include "OV5collection.h"
+
+extern const char* const _jsTYPE_OV5devices;
+extern const char* const _jsTYPE_OV5device;
+
+class OV5devices : public OV5collection {
+public:
+    OV5devices();
+};

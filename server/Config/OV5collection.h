@@ -1,0 +1,59 @@
+#pragma once
+// Base of the collections of numbered or keyed members: a "keys" array that
+// lists the members and, for most collections, a live "badge".
+#include <string>
+
+#include "jsObject.h"
+
+class OV5keyArray;
+class jsValue;
+
+class OV5collection : public jsObject {
+public:
+    // memberType: type name of the members the "keys" array lists; ownMask:
+    // the views the collection itself is shown in (before its children add theirs).
+    OV5collection(const char* key, const char* typeName, const char* memberType, bool withBadge,
+                  unsigned ownMask = 1);
+
+    void OnChildAddRemove(jsObject* child, bool flag) override;
+
+    // A new, unlinked member with this key; null for collections whose
+    // members are not created from requests.
+    virtual jsObject* NewMember(const char* key);
+
+    const char* MemberType() const { return m_MemberType; }
+    OV5keyArray* Keys() const { return m_Keys; }
+    jsValue* Badge() const { return m_Badge; }
+
+    // The member with exactly this key, null when none (structural children
+    // such as "keys" and "badge" are never members).
+    jsObject* FindMember(const char* key);
+    // Member number n (its decimal key); with create, a missing member is
+    // made and inserted in numeric order. The empty node when none.
+    jsObject* FindById(unsigned number, bool create);
+    // The member at a 1-based position in child order, null when none.
+    jsObject* MemberAt(unsigned position);
+    int GetListCount();
+
+private:
+    const char* m_MemberType;
+    OV5keyArray* m_Keys = nullptr;
+    jsValue* m_Badge = nullptr;
+};
+
+// Highest member number a merge may create in this node: -1 when the node is
+// not one of the collections whose members a merge creates, 0 when their keys
+// are not numbers.
+int MergeMemberLimit(jsObject* target);
+
+// The direct child with exactly this key (no path walk), null when none or deleted.
+jsObject* FindDirectChild(jsObject* parent, const char* key);
+
+// The member of a collection that a delete request may destroy, null when the
+// key names no member.
+jsObject* FindCollectionMember(jsObject* collection, const char* key);
+
+// Appends a new child for one JSON member the way a generic build does: an
+// object becomes a plain node filled recursively, a string a text, a 32-bit
+// integer a number; anything else creates nothing.
+void CreateMemberFromJson(jsObject* parent, const char* key, const rapidjson::Value& value);

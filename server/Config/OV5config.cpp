@@ -1,0 +1,446 @@
+#include "OV5config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+
+#include "OV5clients.h"
+#include "OV5collection.h"
+#include "OV5configId.h"
+#include "OV5dashboards.h"
+#include "OV5devices.h"
+#include "OV5groups.h"
+#include "OV5network.h"
+#include "OV5otherConfigs.h"
+#include "OV5remoteWebserver.h"
+#include "OV5rooms.h"
+#include "OV5scripts.h"
+#include "OV5templates.h"
+#include "OV5binaryObject.h"
+#include "OV5usbDevices.h"
+#include "OV5users.h"
+#include "OV5versionInfo.h"
+#include "OV5wireless.h"
+#include "OV5configSettings.h"
+#include "OV5timeStamp.h"
+#include "Uuid.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5config = "OV5config";
+const char* const _jsTYPE_OV5connectionError = "OV5connectionError";
+
+OV5config g_Config;
+
+namespace {
+
+// Sets the busy flag for the life of an operation. The flag is plain, not a
+// counter: an inner operation clears it early, which only lets the web thread
+// push a little sooner.
+class BusyScope {
+public:
+    explicit BusyScope(OV5config& config) : m_Config(config) { m_Config.SetBusy(true); }
+    ~BusyScope() { m_Config.SetBusy(false); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    OV5config& m_Config;
+};
+
+// Top-level members a default file never contributes: identity, devices and network state.
+constexpr const char* kNotFromDefaultFile[] = {"Settings",   "Binary",           "Network",
+                                               "Devices",    "OtherConfigs",     "Clients",
+                                               "UsbDevices", "WirelessAccessPoints", "WirelessClients",
+                                               "WirelessPools"};
+
+std::string StringMember(const rapidjson::Value& object, const char* name, const char* fallback) {
+    auto it = object.FindMember(name);
+    return (it != object.MemberEnd() && it->value.IsString()) ? std::string(it->value.GetString()) : fallback;
+}
+
+// A member number of a numbered collection: decimal digits only, no sign.
+bool ParseMemberNumber(const char* key, long long& number) {
+    if (*key == '\0' || std::strlen(key) > 10) return false;
+    number = 0;
+    for (const char* p = key; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        number = number * 10 + (*p - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+OV5connectionError::OV5connectionError(int code, const std::string& path, const std::string& message, long long time)
+    : jsObject("", nullptr, _jsTYPE_OV5connectionError) {
+    AddChild(new jsValue("errorCode", this, nullptr, 0, 2147483647))->SetInt(code);
+    AddChild(new jsString("path", this))->SetString(path.c_str());
+    AddChild(new jsString("msg", this))->SetString(message.c_str());
+    AddChild(new jsValue("time", this, nullptr, 0, 2147483647))->SetInt(static_cast<int>(time));
+}
+
+OV5config::OV5config() : jsObject("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
+    Clear();
+    SetMask(0xFFFFFFFFu);
+    m_Busy = 0;
+}
+
+OV5config::~OV5config() = default;
+
+void OV5config::CreateTopLevelChildren() {
+    m_Settings = AddTopLevel(new OV5configSettings());
+    m_Monitor = AddTopLevel(new OV5configMonitor());
+    m_Users = AddTopLevel(new OV5users());
+    m_Groups = AddTopLevel(new OV5groups());
+    m_Rooms = AddTopLevel(new OV5rooms());
+    m_Templates = AddTopLevel(new OV5templates());
+    m_Devices = AddTopLevel(new OV5devices());
+    m_OtherConfigs = AddTopLevel(new OV5otherConfigs());
+    m_Clients = AddTopLevel(new OV5clients());
+    m_Network = AddTopLevel(new OV5network());
+    m_Binary = AddTopLevel(new OV5binaryObject());
+    m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
+    m_State = AddTopLevel(new OV5configState());
+    m_VersionInfo = AddTopLevel(new OV5versionInfo());
+    m_Dashboards = AddTopLevel(new OV5dashboards());
+    m_Scripts = AddTopLevel(new OV5scripts());
+    m_UsbDevices = AddTopLevel(new OV5usbDevices());
+    m_WirelessPools = AddTopLevel(new OV5wirelessPools());
+    m_WirelessAccessPoints = AddTopLevel(new OV5wirelessAccessPoints());
+    m_WirelessClients = AddTopLevel(new OV5wirelessClients());
+    m_Statusbar = AddTopLevel(new OV5configStatusbar());
+}
+
+void OV5config::Clear() {
+    g_jsKeys.GetKey("status");
+    SetBusy(true);
+    m_FullRefresh = true;
+
+    RemoveAllChildren();
+    CreateTopLevelChildren();
+    m_CurrentConnection = nullptr;
+
+    LoadDefaultConfig();
+    std::string watermark;
+    {
+        std::lock_guard<std::mutex> lock(m_PathMutex);
+        watermark = m_Watermark;
+    }
+    m_Statusbar->SetWatermark(watermark);
+    SetBusy(false);
+}
+
+void OV5config::ClearOnlyConfig() {
+    static constexpr const char* kReplaced[] = {"Monitor",   "Users",  "Groups",           "Rooms",
+                                                "Templates", "Devices", "Binary",          "RemoteConnection",
+                                                "State",     "Dashboards", "Scripts",      "Footer"};
+    for (const char* key : kReplaced) {
+        jsObject* child = FindChildByKey(key);
+        if (!child->IsEmpty()) delete RemoveChild(child);
+    }
+    m_Monitor = AddTopLevel(new OV5configMonitor());
+    m_Users = AddTopLevel(new OV5users());
+    m_Groups = AddTopLevel(new OV5groups());
+    m_Rooms = AddTopLevel(new OV5rooms());
+    m_Templates = AddTopLevel(new OV5templates());
+    m_Devices = AddTopLevel(new OV5devices());
+    m_Binary = AddTopLevel(new OV5binaryObject());
+    m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
+    m_State = AddTopLevel(new OV5configState());
+    m_Dashboards = AddTopLevel(new OV5dashboards());
+    m_Scripts = AddTopLevel(new OV5scripts());
+    m_Statusbar = AddTopLevel(new OV5configStatusbar());
+    std::lock_guard<std::mutex> lock(m_PathMutex);
+    m_Statusbar->SetWatermark(m_Watermark);
+}
+
+void OV5config::LoadDefaultConfig() {
+    const std::string path = DefaultConfigPath();
+    if (path.empty()) return;
+    jsonHandler handler;
+    if (handler.ParseFile(path.c_str()) != 0 || !handler.IsObject()) {
+        m_Dashboards->CreateDefaultDashboard();
+        return;
+    }
+    rapidjson::Document& document = handler;
+    for (const char* key : kNotFromDefaultFile) document.RemoveMember(key);
+    jsObject::UpdateFromJson(document);
+}
+
+void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
+                          const std::string& adminPassword) {
+    BusyScope busy(*this);
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    Clear();
+    SetFileChanged(true);
+
+    Uuid uuid;
+    GenerateGUID(uuid);
+    m_Settings->UpdateConfig(uuid.ToString(), sampleRate, configPassword, adminPassword);
+    m_Settings->CreatedAt()->SetInt(static_cast<int>(OV5timeStamp::CurrentTimeStamp()));
+    m_Settings->Name()->SetString(name.c_str());
+}
+
+void OV5config::CreateNew(const rapidjson::Value& payload) {
+    if (!payload.IsObject()) return;
+    int sampleRate = 0;
+    auto rate = payload.FindMember("SampleRate");
+    if (rate != payload.MemberEnd() && rate->value.IsInt()) sampleRate = rate->value.GetInt();
+    CreateNew(StringMember(payload, "ConfigName", "no name"), static_cast<unsigned>(sampleRate),
+              StringMember(payload, "ConfigPassword", ""), StringMember(payload, "AdminPassword", ""));
+}
+
+void OV5config::CreateIfEmpty() {
+    if (m_Settings->ConfigId()->HasValue()) return;
+    CreateNew("Unnamed Config", 0, "", "");
+    SetFileChanged(false);
+}
+
+void OV5config::CreateNewFromId(const std::string& configId) {
+    BusyScope busy(*this);
+    ClearOnlyConfig();
+    SetFileChanged(true);
+    m_Settings->UpdateConfig(configId, 0, "", "");
+}
+
+void OV5config::LoadConfig(const rapidjson::Value& payload) {
+    BusyScope busy(*this);
+    // Without a master link, a payload for this configuration and one for
+    // another both replace the tree; only the follow-up differs (slaves and the
+    // network announcement, handled once those components exist).
+    m_Loading = true;
+    Update(payload, true);
+    m_Loading = false;
+}
+
+void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
+    if (value.IsObject()) {
+        node->UpdateFromJson(value);
+    } else if (value.IsArray()) {
+        node->UpdateFromJsonArray(value);
+    } else if (value.IsString()) {
+        node->SetString(value.GetString());
+    } else if (value.IsInt()) {
+        node->SetInt(value.GetInt());
+    }
+    // Other numbers (fractions, beyond 32 bits), booleans and null change nothing.
+}
+
+void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
+    BusyScope busy(*this);
+    m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    if (!payload.IsObject() || payload.MemberCount() == 0) {
+        ThrowError(1, std::string(), "json request failed");
+        return;
+    }
+    if (clearFirst) {
+        Clear();
+        SetFileChanged(true);
+    }
+    for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+        jsObject* node = FindChildByKey(member->name.GetString());
+        if (node->IsEmpty() || node->GetNoUpdateFromJson()) continue;
+        ApplyMember(node, member->value);
+    }
+}
+
+void OV5config::DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst) {
+    m_Loading = true;
+    Update(document, clearFirst);
+    m_Loading = false;
+}
+
+void OV5config::Delete(const rapidjson::Value& payload) {
+    if (!payload.IsObject()) return;
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+        if (!member->value.IsArray()) continue;
+        jsObject* collection = FindChildByKey(member->name.GetString());
+        if (collection->IsEmpty()) continue;
+        for (const rapidjson::Value& key : member->value.GetArray()) {
+            if (!key.IsString()) continue;
+            // Only members of a collection may go: the structural children
+            // ("keys", "badge", settings nodes) are held by pointer by their
+            // owners and destroying them would leave those pointers dangling.
+            jsObject* child = FindCollectionMember(collection, key.GetString());
+            if (child != nullptr) delete collection->RemoveChild(child);
+        }
+    }
+}
+
+void OV5config::Merge(const rapidjson::Value& payload) {
+    if (!payload.IsObject()) return;
+    BusyScope busy(*this);
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+        const char* key = member->name.GetString();
+        jsObject* child = FindChildByKey(key);
+        if (child->IsEmpty()) {
+            if (!member->value.IsObject()) continue;
+            jsObject* node = AddChild(new jsObject(key, this));
+            node->CreateFromJson(member->value);
+        } else if (member->value.IsObject()) {
+            MergeFromJson(member->value, child);
+        } else if (member->value.IsString()) {
+            std::printf("is string\n");
+        } else if (member->value.IsNumber()) {
+            std::printf("is number\n");
+        }
+    }
+}
+
+void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) {
+    BusyScope busy(*this);
+    const int limit = MergeMemberLimit(target);
+    for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
+        const char* key = member->name.GetString();
+        if (std::strcmp(key, "badge") == 0 || std::strcmp(key, "keys") == 0) continue;
+        // Merging a member that exists updates it: two members with one key
+        // would corrupt the collection (lookups find only the first).
+        jsObject* existing = FindDirectChild(target, key);
+
+        if (limit < 0) {
+            // Not a member collection: new plain nodes belong under the target.
+            if (existing == nullptr) {
+                CreateMemberFromJson(target, key, member->value);
+            } else if (!existing->GetNoUpdateFromJson()) {
+                ApplyMember(existing, member->value);
+            }
+            continue;
+        }
+        if (limit > 0) {
+            long long number = 0;
+            if (!ParseMemberNumber(key, number) || number < 1) continue;
+            if (number > limit) {
+                ThrowError(7, target, std::string());
+                continue;
+            }
+        }
+        jsObject* node = existing;
+        if (node == nullptr) {
+            node = static_cast<OV5collection*>(target)->NewMember(key);
+            if (node == nullptr) continue;
+            target->AddChild(node);
+        }
+        ApplyMember(node, member->value);
+    }
+    target->Changed(target, target->GetMask());
+}
+
+void OV5config::ThrowError(int code, jsObject* node, const std::string& message) {
+    const std::string path = (node == nullptr || node == this) ? std::string() : node->GetPathFromTopParent();
+    ThrowError(code, path, message);
+}
+
+void OV5config::ThrowError(int code, const std::string& path, const std::string& message) {
+    OV5connectionError error(code, path, message, static_cast<long long>(std::time(nullptr)));
+    jsStringBuffer buffer(1024);
+    buffer += "[\n";
+    buffer += "{ \"type\":\"[CONNECTION] error\",\"payload\":";
+    error.GetJson(buffer, 0, false, false, 1, -1);
+    buffer += "}\n]";
+    SendError(std::string(buffer.GetText(), buffer.Length()));
+}
+
+void OV5config::SendError(const std::string& text) {
+    OV5messageSink* sink = m_MessageSink.load();
+    if (sink != nullptr) sink->SendText(m_CurrentConnection.load(), text);
+}
+
+jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create) {
+    jsObject* object = jsEmpty;
+    if (id >= 1 && id <= 400) {
+        object = m_Groups->FindById(id, create);
+    } else if (id >= 1025 && id <= 4024) {
+        object = m_Users->FindById(id - 1024, create);
+    } else if (id >= 501 && id <= 900) {
+        object = m_Rooms->FindById(id - 500, create);
+    }
+    if (childKey != nullptr && !object->IsEmpty()) object = object->FindChildByKey(childKey);
+    return object;
+}
+
+int OV5config::GetListCount(unsigned base) {
+    switch (base) {
+        case 0: return m_Groups->GetListCount();
+        case 500: return m_Rooms->GetListCount();
+        case 1024: return m_Users->GetListCount();
+        default: return 0;
+    }
+}
+
+int OV5config::GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) {
+    if (index >= 1 && index <= 400) return m_Groups->GetTextAtIndex(index, buffer, size);
+    if (index >= 1025 && index <= 4024) return m_Users->GetTextAtIndex(index - 1024, buffer, size);
+    if (index >= 501 && index <= 900) return m_Rooms->GetTextAtIndex(index - 500, buffer, size);
+    return 0;
+}
+
+int OV5config::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
+    if (id >= 1 && id <= 400) return m_Groups->GetTextAtId(id, buffer, size);
+    if (id >= 501 && id <= 900) return m_Rooms->GetTextAtId(id - 500, buffer, size);
+    if (id >= 1025 && id <= 4024) return m_Users->GetTextAtId(id - 1024, buffer, size);
+    if (id >= 4033 && id <= 4055) return m_Settings->GetTextAtId(id - 4032, buffer, size);
+    return 0;
+}
+
+void OV5config::ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask,
+                             const char* path) {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    buffer.Clear();
+    if (path != nullptr && path[0] != '\0' && path[0] != '/') {
+        jsObject* node = FindChildByKey(path);
+        if (!node->IsEmpty()) node->GetJson(buffer, 1, changedOnly, clearChanged, mask, 2);
+        return;
+    }
+    GetJson(buffer, 1, changedOnly, clearChanged, mask, -1);
+}
+
+bool OV5config::SetObject(const char* path, const char* text) {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    jsObject* node = FindChildByKey(path);
+    if (node->IsEmpty()) return false;
+    node->SetString(text);
+    return true;
+}
+
+bool OV5config::UrlCommand(const char* path) {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    return !FindChildByKey(path)->IsEmpty();
+}
+
+void OV5config::SetFileChanged(bool changed) {
+    if (m_Loading) return;
+    m_FileChanged = changed;
+}
+
+bool OV5config::GetFileChanged(bool clear) { return clear ? m_FileChanged.exchange(false) : m_FileChanged.load(); }
+
+void OV5config::SetDefaultConfigPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_PathMutex);
+    m_DefaultConfigPath = path;
+    const size_t slash = path.find_last_of('/');
+    m_BaseDirectory = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string OV5config::DefaultConfigPath() const {
+    std::lock_guard<std::mutex> lock(m_PathMutex);
+    return m_DefaultConfigPath;
+}
+
+void OV5config::SetWatermark(const std::string& watermark) {
+    {
+        std::lock_guard<std::mutex> lock(m_PathMutex);
+        m_Watermark = watermark;
+    }
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    m_Statusbar->SetWatermark(watermark);
+    m_Statusbar->SetConfigName();
+}
+
+void OV5config::RefreshConfigName() {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    m_Statusbar->SetConfigName();
+}

@@ -1,0 +1,178 @@
+#pragma once
+// The configuration root: owns every top-level collection, applies JSON edits
+// under the configuration mutex, resolves object identifiers and reports
+// errors to the connected front ends.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "jsJson.h"
+#include "jsObject.h"
+
+class OV5connection;
+class OV5configAccessLevel;
+class OV5configSettings;
+class OV5configMonitor;
+class OV5configState;
+class OV5configStatusbar;
+class OV5versionInfo;
+class OV5users;
+class OV5groups;
+class OV5rooms;
+class OV5templates;
+class OV5dashboards;
+class OV5scripts;
+class OV5wirelessClients;
+class OV5wirelessAccessPoints;
+class OV5wirelessPools;
+class OV5usbDevices;
+class OV5remoteWebserver;
+class OV5binaryObject;
+class OV5network;
+class OV5clients;
+class OV5otherConfigs;
+class OV5devices;
+
+extern const char* const _jsTYPE_OV5config;
+extern const char* const _jsTYPE_OV5connectionError;
+
+// Where texts for the clients go. The web service installs the real one; until
+// then texts are dropped. A null connection means every authenticated
+// connection with configuration access.
+class OV5messageSink {
+public:
+    virtual ~OV5messageSink() = default;
+    virtual void SendText(OV5connection* connection, const std::string& text) = 0;
+};
+
+// The record sent to front ends when an operation fails.
+class OV5connectionError : public jsObject {
+public:
+    OV5connectionError(int code, const std::string& path, const std::string& message, long long time);
+};
+
+class OV5config : public jsObject {
+public:
+    OV5config();
+    ~OV5config() override;
+
+    int FollowSync() override { return 1; }
+
+    void Clear();
+    void ClearOnlyConfig();
+    void LoadDefaultConfig();
+    void CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
+                   const std::string& adminPassword);
+    void CreateNew(const rapidjson::Value& payload);
+    void CreateIfEmpty();
+    void CreateNewFromId(const std::string& configId);
+    void LoadConfig(const rapidjson::Value& payload);
+    void Update(const rapidjson::Value& payload, bool clearFirst);
+    void DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst);
+    using jsObject::Delete;
+    void Delete(const rapidjson::Value& payload);
+    void Merge(const rapidjson::Value& payload);
+    void MergeFromJson(const rapidjson::Value& object, jsObject* target);
+
+    void ThrowError(int code, jsObject* node, const std::string& message);
+    void ThrowError(int code, const std::string& path, const std::string& message);
+
+    jsObject* GetObjectId(unsigned id, const char* childKey, bool create);
+    int GetListCount(unsigned base);
+    int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size);
+    int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size);
+
+    void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
+    bool SetObject(const char* path, const char* text);
+    bool UrlCommand(const char* path);
+
+    void SetFileChanged(bool changed);
+    bool GetFileChanged(bool clear);
+
+    // Paths and texts the server hands over at start.
+    void SetDefaultConfigPath(const std::string& path);
+    std::string DefaultConfigPath() const;
+    void SetWatermark(const std::string& watermark);
+    void RefreshConfigName();
+
+    void SetMessageSink(OV5messageSink* sink) { m_MessageSink = sink; }
+
+    std::mutex& ConfigMutex() { return m_ConfigMutex; }
+    std::mutex& PushMutex() { return m_PushMutex; }
+    jsStringBuffer& PushBuffer() { return m_PushBuffer; }
+
+    bool IsBusy() const { return m_Busy.load() != 0; }
+    void SetBusy(bool busy) { m_Busy = busy ? 1 : 0; }
+    bool IsLoading() const { return m_Loading.load(); }
+    bool TakeFullRefresh() { return m_FullRefresh.exchange(false); }
+    bool IsCommand() const { return m_Command.load(); }
+    void SetCommand(bool on) { m_Command = on; }
+    OV5connection* CurrentConnection() const { return m_CurrentConnection; }
+    void SetCurrentConnection(OV5connection* connection) { m_CurrentConnection = connection; }
+    OV5configAccessLevel* m_CurrentAccessLevel = nullptr;
+
+    OV5configSettings* Settings() const { return m_Settings; }
+    OV5configStatusbar* Statusbar() const { return m_Statusbar; }
+    OV5users* Users() const { return m_Users; }
+    OV5groups* Groups() const { return m_Groups; }
+    OV5rooms* Rooms() const { return m_Rooms; }
+    OV5dashboards* Dashboards() const { return m_Dashboards; }
+    OV5templates* Templates() const { return m_Templates; }
+    OV5configState* State() const { return m_State; }
+    uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
+
+private:
+    template <typename T>
+    T* AddTopLevel(T* child) {
+        AddChild(child);
+        return child;
+    }
+    void CreateTopLevelChildren();
+    void ApplyMember(jsObject* node, const rapidjson::Value& value);
+    void SendError(const std::string& text);
+
+    std::mutex m_ConfigMutex;
+
+    OV5configSettings* m_Settings = nullptr;
+    OV5configMonitor* m_Monitor = nullptr;
+    OV5users* m_Users = nullptr;
+    OV5groups* m_Groups = nullptr;
+    OV5rooms* m_Rooms = nullptr;
+    OV5templates* m_Templates = nullptr;
+    OV5devices* m_Devices = nullptr;
+    OV5otherConfigs* m_OtherConfigs = nullptr;
+    OV5clients* m_Clients = nullptr;
+    OV5network* m_Network = nullptr;
+    OV5binaryObject* m_Binary = nullptr;
+    OV5remoteWebserver* m_RemoteConnection = nullptr;
+    OV5configState* m_State = nullptr;
+    OV5versionInfo* m_VersionInfo = nullptr;
+    OV5dashboards* m_Dashboards = nullptr;
+    OV5scripts* m_Scripts = nullptr;
+    OV5usbDevices* m_UsbDevices = nullptr;
+    OV5wirelessPools* m_WirelessPools = nullptr;
+    OV5wirelessAccessPoints* m_WirelessAccessPoints = nullptr;
+    OV5wirelessClients* m_WirelessClients = nullptr;
+    OV5configStatusbar* m_Statusbar = nullptr;
+
+    std::atomic<OV5connection*> m_CurrentConnection{nullptr};
+    std::atomic<OV5messageSink*> m_MessageSink{nullptr};
+
+    std::mutex m_PushMutex;
+    jsStringBuffer m_PushBuffer;
+
+    std::atomic<bool> m_FullRefresh{false};
+    std::atomic<int> m_Busy{0};
+    std::atomic<bool> m_Loading{false};
+    std::atomic<bool> m_Command{false};
+    std::atomic<bool> m_FileChanged{false};
+
+    mutable std::mutex m_PathMutex;  // paths and the watermark are set by the main thread
+    std::string m_DefaultConfigPath;
+    std::string m_BaseDirectory;
+    std::string m_Watermark;
+    uint32_t m_LastUpdateTime = 0;
+};
+
+extern OV5config g_Config;

@@ -1,0 +1,27 @@
+#pragma once
+// A client connection as the configuration sees it: a local websocket or a
+// client that reaches the server through the remote-support relay.
+
+class jsStringBuffer;
+class OV5configAccessLevel;
+
+class OV5connection {
+public:
+    virtual ~OV5connection() = default;
+
+    virtual void SendData(const char* text, unsigned length) = 0;
+    // Sends the buffer's text; nothing when it is empty.
+    virtual void SendData(jsStringBuffer& buffer) = 0;
+    virtual void SendConnectionData(bool complete) = 0;
+    virtual void close() = 0;
+    // Peer IPv4 address, first octet in the top byte.
+    virtual unsigned GetIp() = 0;
+    // Slot in the connection table, -1 when the table was full.
+    virtual int ConnectionIndex() = 0;
+    virtual OV5configAccessLevel* GetAccessLevel() = 0;
+    // Client type declared at login, 0 before.
+    virtual int ConnectionType() = 0;
+    virtual bool IsAuthenticated() = 0;
+    // A message with that type and an empty payload.
+    virtual void SendCommand(const char* type) = 0;
+};

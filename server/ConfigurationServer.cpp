@@ -1,0 +1,109 @@
+#include "ConfigurationServer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "OV5config.h"
+#include "OV5configSettings.h"
+#include "OV5fileIOThread.h"
+#include "jsJson.h"
+
+ConfigurationServer g_ConfigurationServer;
+
+namespace {
+
+constexpr int kFilePeriodMs = 500;
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+// Reads a whole file; false when it cannot be opened or is shorter than its size.
+bool ReadWholeFile(const std::string& path, std::vector<char>& data) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bool ok = std::fseek(file, 0, SEEK_END) == 0;
+    const long size = ok ? std::ftell(file) : -1;
+    ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+    if (ok) {
+        data.resize(static_cast<size_t>(size));
+        ok = std::fread(data.data(), 1, data.size(), file) == data.size();
+    }
+    std::fclose(file);
+    return ok;
+}
+
+}  // namespace
+
+std::string ExePath(const std::string& argv0) { return DirectoryOf(argv0); }
+std::string FrontendPath(const std::string& argv0) { return ExePath(argv0) + "/frontend"; }
+std::string WatermarkPath(const std::string& argv0) { return ExePath(argv0) + "/.ov5wm"; }
+
+std::string UserDataDirectory(const std::vector<std::string>& arguments) {
+    std::string directory = ".";
+    for (const std::string& argument : arguments) {
+        if (argument.rfind("user_data", 0) != 0) continue;
+        const size_t blank = argument.find(' ');
+        directory = blank == std::string::npos ? argument : argument.substr(blank + 1);
+    }
+    return directory;
+}
+
+int ConfigurationServer::Start(const std::string& /*webRoot*/, const std::string& /*exePath*/,
+                               const std::string& userDataDir, const std::string& watermarkPath, int /*port*/) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
+    g_OV5fileIOThread.SetBaseDirectory(userDataDir);
+    g_Config.CreateIfEmpty();
+
+    if (g_OV5fileIOThread.Start(kFilePeriodMs) != 0) return -1;
+
+    ApplyWaterMark(watermarkPath);
+    return 0;
+}
+
+void ConfigurationServer::Stop() {
+    g_OV5fileIOThread.Stop();
+}
+
+bool ConfigurationServer::LoadFromFile(const std::string& path) {
+    jsonHandler handler;
+    if (handler.ParseFile(path.c_str()) != 0) return false;
+    g_Config.DoUpdateFromJson(handler, true);
+    g_Config.RefreshConfigName();
+    return true;
+}
+
+bool ConfigurationServer::SaveToFile(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    jsStringBuffer buffer(1024);
+    g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
+    const bool written = std::fwrite(buffer.GetText(), 1, buffer.Length(), file) == buffer.Length();
+    return (std::fclose(file) == 0) && written;
+}
+
+void ConfigurationServer::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
+                                    const std::string& adminPassword) {
+    g_Config.CreateNew(name, sampleRate, configPassword, adminPassword);
+    g_Config.RefreshConfigName();
+}
+
+void ConfigurationServer::ApplyWaterMark(const std::string& path) {
+    std::vector<char> data;
+    if (!ReadWholeFile(path, data)) return;
+    data.push_back('\0');
+    m_Watermark = data.data();  // the text ends at its first zero byte
+    g_Config.SetWatermark(m_Watermark);
+}
+
+bool ConfigurationServer::SetObject(const char* key, const char* json) { return g_Config.SetObject(key, json); }
+
+bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/) { return g_Config.UrlCommand(url); }
+
+void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key) {
+    g_Config.ConfigString(buffer, false, false, mask, key);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Lifecycle of ov5server: the start and stop order of every component, and the
+// file operations the console offers.
+#include <string>
+#include <vector>
+
+class jsStringBuffer;
+
+// Directory of the executable: argv0 up to its last slash or backslash.
+std::string ExePath(const std::string& argv0);
+// Web root served to browsers: the executable directory + "/frontend".
+std::string FrontendPath(const std::string& argv0);
+// Watermark file next to the executable.
+std::string WatermarkPath(const std::string& argv0);
+// User data directory from the arguments (program path included): the last
+// argument beginning with "user_data" wins; its text after the first blank, or
+// the whole argument when it has no blank. "." without such an argument.
+std::string UserDataDirectory(const std::vector<std::string>& arguments);
+
+class ConfigurationServer {
+public:
+    int Start(const std::string& webRoot, const std::string& exePath, const std::string& userDataDir,
+              const std::string& watermarkPath, int port);
+    void Stop();
+
+    bool LoadFromFile(const std::string& path);
+    bool SaveToFile(const std::string& path);
+    void CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
+                   const std::string& adminPassword);
+
+    void ApplyWaterMark(const std::string& path);
+    const std::string& Watermark() const { return m_Watermark; }
+
+    bool SetObject(const char* key, const char* json);
+    bool UrlCommand(const char* url, jsStringBuffer& buffer);
+    void GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key);
+
+private:
+    std::string m_Watermark;
+};
+
+extern ConfigurationServer g_ConfigurationServer;

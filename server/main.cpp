@@ -1,0 +1,59 @@
+// Entry point of ov5server.
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "ConfigurationServer.h"
+#include "OV5buildInfo.h"
+#include "OV5console.h"
+
+namespace {
+
+constexpr int kWebPort = 2001;
+
+void PrintBanner() {
+    std::cout << "Orvane 5 server\n"
+              << "Version: 5.0.0\n"
+              << "Git: " << OV5_BUILD_BRANCH << ":" << OV5_BUILD_HASH << "\n"
+              << "Pipeline: " << OV5_BUILD_NUMBER << "\n"
+              << __DATE__ << " / " << __TIME__ << std::endl;
+}
+
+// Loads the file named by "l <file>"; other first arguments load nothing.
+void StartupLoad(const std::vector<std::string>& arguments) {
+    if (arguments.size() <= 1) {
+        std::cout << "starting with empty configuration" << std::endl;
+        return;
+    }
+    if (arguments[1].empty() || arguments[1][0] != 'l') return;
+    // "l" without a file name is reported like a missing file.
+    const std::string path = arguments.size() > 2 ? arguments[2] : std::string();
+    if (!g_ConfigurationServer.LoadFromFile(path)) {
+        std::cerr << "Not loaded, file does not exist, path: " << path << std::endl;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    InstallTerminationSignal();
+    std::cout << std::unitbuf;
+    PrintBanner();
+
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const std::string argv0 = arguments.empty() ? std::string() : arguments[0];
+    const std::string userData = UserDataDirectory(arguments);
+    const std::string webRoot = FrontendPath(argv0);
+
+    StartupLoad(arguments);
+    std::cout << "webRoot = " << webRoot << std::endl;
+
+    if (g_ConfigurationServer.Start(webRoot, ExePath(argv0), userData, WatermarkPath(argv0), kWebPort) != 0) {
+        std::cerr << "Server could not be started, probably an instance is running already." << std::endl;
+        return -1;
+    }
+
+    ConsoleInput console(STDIN_FILENO, TerminationSignalFd());
+    return RunConsole(g_ConfigurationServer, console);
+}

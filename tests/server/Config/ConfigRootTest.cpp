@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OV5config.h"
+#include "OV5configId.h"
+#include "OV5configSettings.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
+namespace {
+
+// Collects the texts the root sends to clients.
+class CapturingSink : public OV5messageSink {
+public:
+    void SendText(OV5connection* /*connection*/, const std::string& text) override { texts.push_back(text); }
+    std::vector<std::string> texts;
+};
+
+class ConfigRootTest : public ::testing::Test {
+protected:
+    ConfigRootTest() : config(std::make_unique<OV5config>()) { config->SetMessageSink(&sink); }
+
+    void Update(const char* json, bool clearFirst = false) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Update(handler, clearFirst);
+    }
+    void Merge(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Merge(handler);
+    }
+    void Delete(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Delete(handler);
+    }
+    std::string Text(const char* path) { return config->FindChildByKey(path)->Value(); }
+    std::vector<std::string> ChildKeys(const char* path) {
+        std::vector<std::string> keys;
+        jsObject* node = path[0] ? config->FindChildByKey(path) : config.get();
+        for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext()) keys.push_back(child->GetKey());
+        return keys;
+    }
+    // The error record's payload without its time, which varies.
+    static std::string ErrorWithoutTime(const std::string& text) {
+        const size_t time = text.find(",\"time\":");
+        const size_t end = text.find('}', time);
+        return time == std::string::npos ? text : text.substr(0, time) + text.substr(end);
+    }
+
+    CapturingSink sink;
+    std::unique_ptr<OV5config> config;
+};
+
+TEST_F(ConfigRootTest, HasTheTwentyOneTopLevelChildrenInOrderWithTypesAndMasks) {
+    struct Expected {
+        const char* key;
+        const char* type;
+        unsigned mask;
+    };
+    const Expected expected[] = {
+        {"Settings", "OV5configSettings", 1},       {"Monitor", "OV5configMonitor", 1},
+        {"Users", "OV5users", 5},                   {"Groups", "OV5groups", 5},
+        {"Rooms", "OV5rooms", 5},                   {"Templates", "OV5templates", 5},
+        {"Devices", "OV5devices", 5},               {"OtherConfigs", "OV5otherConfigs", 1},
+        {"Clients", "OV5clients", 1},               {"Network", "OV5network", 5},
+        {"Binary", "OV5binaryObject", 2},           {"RemoteConnection", "OV5remoteWebserver", 1},
+        {"State", "OV5configState", 1},             {"VersionInfo", "OV5versionInfo", 1},
+        {"Dashboards", "OV5dashboards", 1},         {"Scripts", "OV5scripts", 5},
+        {"UsbDevices", "OV5usbDevices", 1},         {"WirelessPools", "OV5wirelessPools", 1},
+        {"WirelessAccessPoints", "OV5wirelessAccessPoints", 1},
+        {"WirelessClients", "OV5wirelessClients", 1}, {"Footer", "OV5configStatusbar", 1},
+    };
+    jsObject* child = config->GetFirstChild();
+    for (const Expected& e : expected) {
+        ASSERT_NE(child, nullptr) << e.key;
+        EXPECT_STREQ(child->GetKey(), e.key);
+        EXPECT_STREQ(child->GetTypeName(), e.type);
+        EXPECT_EQ(child->GetMask(), e.mask) << e.key;
+        child = child->GetNext();
+    }
+    EXPECT_EQ(child, nullptr);
+    EXPECT_EQ(config->GetMask(), 0xFFFFFFFFu);
+    EXPECT_STREQ(config->GetKey(), "");
+}
+
+TEST_F(ConfigRootTest, UpdateWithoutMembersReportsErrorOneAndChangesNothing) {
+    for (const char* payload : {"{}", "[]", "\"text\"", "5"}) {
+        sink.texts.clear();
+        Update(payload);
+        ASSERT_EQ(sink.texts.size(), 1u) << payload;
+        EXPECT_EQ(ErrorWithoutTime(sink.texts[0]),
+                  "[\n{ \"type\":\"[CONNECTION] error\",\"payload\":"
+                  "{\"errorCode\":1,\"path\":\"\",\"msg\":\"json request failed\"}}\n]");
+        EXPECT_NE(sink.texts[0].find(",\"time\":"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigRootTest, UpdateAppliesMembersByPathAndJsonType) {
+    Update(R"({"Settings/Name":"Stage","Settings":{"SampleRate":48000,"Description":"main"},"Nothing":{"x":1}})");
+    EXPECT_EQ(Text("Settings/Name"), "Stage");
+    EXPECT_EQ(config->FindChildByKey("Settings/SampleRate")->GetInt(0), 48000);
+    EXPECT_EQ(Text("Settings/Description"), "main");
+    EXPECT_TRUE(sink.texts.empty());
+
+    // Numbers that are not 32-bit integers, booleans and nulls of the wrong kind change nothing.
+    Update(R"({"Settings":{"SampleRate":1.5},"Settings/SampleRate":4294967296,"Settings/Name":true})");
+    EXPECT_EQ(config->FindChildByKey("Settings/SampleRate")->GetInt(0), 48000);
+    EXPECT_EQ(Text("Settings/Name"), "Stage");
+
+    // A node that refuses updates is skipped.
+    Update(R"({"VersionInfo":{"Version":"9"}})");
+    EXPECT_EQ(Text("VersionInfo/Version"), "5.0.0");
+}
+
+TEST_F(ConfigRootTest, UpdateWithClearFirstRebuildsTheTreeAndMarksTheFileChanged) {
+    Update(R"({"Settings":{"Name":"Old"}})");
+    config->GetFileChanged(true);
+    Update(R"({"Monitor":{"DeviceId":"7"}})", true);
+    EXPECT_EQ(Text("Settings/Name"), "");
+    EXPECT_EQ(Text("Monitor/DeviceId"), "7");
+    EXPECT_TRUE(config->GetFileChanged(false));
+    EXPECT_TRUE(config->TakeFullRefresh());
+}
+
+TEST_F(ConfigRootTest, MergeCreatesUpdatesAndLimitsMembers) {
+    Merge(R"({"Users":{"17":{},"badge":{},"keys":{},"abc":{},"0":{}},"Groups":{"400":{}},"Rooms":{"1":{}}})");
+    EXPECT_EQ(ChildKeys("Users"), (std::vector<std::string>{"keys", "badge", "17"}));
+    EXPECT_TRUE(sink.texts.empty());
+
+    // A second merge of the same member updates it instead of adding a twin.
+    Merge(R"({"Users":{"17":{}}})");
+    EXPECT_EQ(ChildKeys("Users").size(), 3u);
+
+    Merge(R"({"Users":{"3001":{}},"Groups":{"401":{}},"Rooms":{"101":{}}})");
+    ASSERT_EQ(sink.texts.size(), 3u);
+    EXPECT_NE(sink.texts[0].find("{\"errorCode\":7,\"path\":\"Users\",\"msg\":\"\""), std::string::npos);
+    EXPECT_NE(sink.texts[1].find("\"path\":\"Groups\""), std::string::npos);
+    EXPECT_NE(sink.texts[2].find("\"path\":\"Rooms\""), std::string::npos);
+    EXPECT_EQ(ChildKeys("Users").size(), 3u);
+}
+
+TEST_F(ConfigRootTest, MergeIntoPlainTargetsKeepsNodesUnderTheTarget) {
+    Merge(R"({"Extra":{"a":{"b":1},"s":"t"},"Settings":{"Name":"Merged","Custom":{"x":2}},"Monitor":"str"})");
+    EXPECT_EQ(config->FindChildByKey("Extra/a/b")->GetInt(0), 1);
+    EXPECT_EQ(Text("Extra/s"), "t");
+    EXPECT_EQ(Text("Settings/Name"), "Merged");
+    EXPECT_EQ(config->FindChildByKey("Settings/Custom/x")->GetInt(0), 2);
+    EXPECT_TRUE(config->FindChildByKey("Custom")->IsEmpty());
+}
+
+TEST_F(ConfigRootTest, DeleteDestroysOnlyNamedMembersOfCollections) {
+    Merge(R"({"Users":{"17":{},"18":{}}})");
+    Delete(R"({"Users":["17","99","keys","badge",5],"Settings":["Name"],"Groups":"1"})");
+    EXPECT_EQ(ChildKeys("Users"), (std::vector<std::string>{"keys", "badge", "18"}));
+    EXPECT_FALSE(config->FindChildByKey("Settings/Name")->IsEmpty());
+}
+
+TEST_F(ConfigRootTest, CreateNewGivesAFreshIdentityEachTime) {
+    config->CreateNew("Show", 48000, "", "");
+    const std::string first = Text("Settings/configId");
+    EXPECT_EQ(Text("Settings/Name"), "Show");
+    EXPECT_NE(Text("Settings/createdAtTimestamp"), "-");
+    EXPECT_TRUE(config->GetFileChanged(false));
+    config->CreateNew("Show", 48000, "", "");
+    EXPECT_NE(Text("Settings/configId"), first);
+    EXPECT_EQ(first.size(), 17u);
+}
+
+TEST_F(ConfigRootTest, CreateNewFromJsonUsesDefaultsForMissingOrWrongMembers) {
+    jsonHandler handler;
+    ASSERT_EQ(handler.Parse(R"({"SampleRate":"48000","ConfigPassword":5})"), 0);
+    config->CreateNew(handler);
+    EXPECT_EQ(Text("Settings/Name"), "no name");
+    EXPECT_EQ(config->FindChildByKey("Settings/SampleRate")->GetInt(0), 0);
+}
+
+TEST_F(ConfigRootTest, CreateIfEmptyNamesAnEmptyConfigurationWithoutMarkingItChanged) {
+    config->CreateIfEmpty();
+    EXPECT_EQ(Text("Settings/Name"), "Unnamed Config");
+    EXPECT_FALSE(config->GetFileChanged(false));
+    const std::string id = Text("Settings/configId");
+    Update(R"({"Settings":{"Name":"Loaded"}})");
+    config->CreateIfEmpty();
+    EXPECT_EQ(Text("Settings/configId"), id);
+    EXPECT_EQ(Text("Settings/Name"), "Loaded");
+}
+
+TEST_F(ConfigRootTest, DefaultFileContributesFrontEndNodesButNeverIdentityOrDevices) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ov5-default-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream file(dir / "default.ov5");
+        file << R"({"Settings":{"Name":"FromDefault"},"Monitor":{"DeviceId":"42"},"Devices":{"badge":3}})";
+    }
+    config->SetDefaultConfigPath((dir / "default.ov5").string());
+    config->CreateNew("Fresh", 0, "", "");
+    EXPECT_EQ(Text("Settings/Name"), "Fresh");
+    EXPECT_EQ(Text("Monitor/DeviceId"), "42");
+    EXPECT_EQ(config->FindChildByKey("Devices/badge")->GetInt(0), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConfigRootTest, ErrorPathsNameTheNodeBelowTheRoot) {
+    Merge(R"({"Users":{"17":{}}})");
+    config->ThrowError(3, config->FindChildByKey("Users/17"), "m");
+    config->ThrowError(4, config.get(), "");
+    ASSERT_EQ(sink.texts.size(), 2u);
+    EXPECT_NE(sink.texts[0].find("{\"errorCode\":3,\"path\":\"Users.17\",\"msg\":\"m\",\"time\":"), std::string::npos);
+    EXPECT_NE(sink.texts[1].find("\"path\":\"\""), std::string::npos);
+}
+
+TEST_F(ConfigRootTest, ObjectIdentifiersResolveToUsersGroupsAndRooms) {
+    Merge(R"({"Users":{"1":{}},"Groups":{"400":{}},"Rooms":{"1":{}}})");
+    EXPECT_EQ(config->GetObjectId(1025, nullptr, false), config->FindChildByKey("Users/1"));
+    EXPECT_EQ(config->GetObjectId(400, nullptr, false), config->FindChildByKey("Groups/400"));
+    EXPECT_EQ(config->GetObjectId(501, nullptr, false), config->FindChildByKey("Rooms/1"));
+    for (unsigned id : {0u, 401u, 500u, 1023u, 1024u, 4025u}) {
+        EXPECT_TRUE(config->GetObjectId(id, nullptr, false)->IsEmpty()) << id;
+    }
+    EXPECT_EQ(config->GetListCount(1024), 1);
+    EXPECT_EQ(config->GetListCount(7), 0);
+}
+
+TEST_F(ConfigRootTest, ConfigStringWritesTheWholeTreeOrOneNodeTwoLevelsDeep) {
+    jsStringBuffer buffer(64);
+    config->ConfigString(buffer, false, false, 0xFFFFFFFFu, "Monitor");
+    EXPECT_EQ(buffer.ToString(), "\"Monitor\":{\r\n \"DeviceId\":\"\",\r\n \"state\":0\r\n}");
+    config->ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(buffer.ToString().rfind("{\r\n \"Settings\":{\r\n", 0), 0u);
+    EXPECT_EQ(buffer.ToString().back(), '}');
+}
+
+TEST_F(ConfigRootTest, FileChangedFlagIgnoresChangesWhileLoading) {
+    config->SetFileChanged(true);
+    EXPECT_TRUE(config->GetFileChanged(true));
+    EXPECT_FALSE(config->GetFileChanged(false));
+    jsonHandler handler;
+    ASSERT_EQ(handler.Parse(R"({"Settings":{"Name":"x"}})"), 0);
+    config->DoUpdateFromJson(handler, true);
+    EXPECT_FALSE(config->GetFileChanged(false));
+    EXPECT_FALSE(config->IsLoading());
+}
+
+TEST_F(ConfigRootTest, SetObjectAndUrlCommandAnswerWhetherTheNodeExists) {
+    EXPECT_TRUE(config->SetObject("Settings/Name", "Via path"));
+    EXPECT_EQ(Text("Settings/Name"), "Via path");
+    EXPECT_FALSE(config->SetObject("Settings/Missing", "x"));
+    EXPECT_TRUE(config->UrlCommand("Footer/Config/text"));
+    EXPECT_FALSE(config->UrlCommand("Footer/Nope"));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Runs the real ov5server in a network namespace of its own and drives its console.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <rapidjson/document.h>
+
+#include "ServerProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    for (int i = 0; i < 13 && stat >> field; ++i) {
+    }
+    long userTicks = 0, systemTicks = 0;
+    stat >> userTicks >> systemTicks;
+    return userTicks + systemTicks;
+}
+
+class ServerLifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
+        m_Dir = fs::temp_directory_path() / ("ov5-lifecycle-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
+    }
+    void TearDown() override {
+        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+    }
+
+    bool Start(ServerProcess& server, const std::vector<std::string>& arguments) {
+        return server.Start(OV5SERVER_PATH, arguments, m_Dir.string());
+    }
+
+    // Sends "s" with a name and waits for the confirmation.
+    void SaveAs(ServerProcess& server, const std::string& name, const std::string& savedName) {
+        server.Write("s\n" + name + "\n");
+        ASSERT_TRUE(server.WaitForOutput("Saved to: " + savedName + "\n")) << server.Output();
+    }
+
+    fs::path m_Dir;
+};
+
+TEST_F(ServerLifecycleTest, StartsWithoutArgumentsAndQuitsWithStatusZero) {
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {}));
+    ASSERT_TRUE(server.WaitForOutput("webRoot = ")) << server.Output();
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+
+    const std::string& out = server.Output();
+    EXPECT_EQ(out.rfind("Orvane 5 server\nVersion: 5.0.0\nGit: ", 0), 0u) << out;
+    EXPECT_NE(out.find("\nPipeline: "), std::string::npos);
+    EXPECT_NE(out.find("starting with empty configuration\n"), std::string::npos);
+    const std::string exeDir = fs::path(OV5SERVER_PATH).parent_path().string();
+    EXPECT_NE(out.find("webRoot = " + exeDir + "/frontend\n"), std::string::npos) << out;
+}
+
+TEST_F(ServerLifecycleTest, SavedFileHasTheFileFormatAndReloadsToTheSameBytes) {
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {}));
+    ASSERT_TRUE(server.WaitForOutput("webRoot = "));
+    SaveAs(server, "backup", "backup.json");
+    const std::string saved = ReadFile(m_Dir / "backup.json");
+
+    // One member per line, CRLF, one space per level, no line end after the closing brace.
+    ASSERT_GT(saved.size(), 4u);
+    EXPECT_EQ(saved.substr(0, 3), "{\r\n");
+    EXPECT_EQ(saved.back(), '}');
+    EXPECT_NE(saved.find("\r\n \"Settings\":{\r\n  \"Name\":\"Unnamed Config\""), std::string::npos);
+    EXPECT_EQ(saved.find("\n\n"), std::string::npos);
+    rapidjson::Document document;
+    document.Parse(saved.c_str());
+    ASSERT_TRUE(document.IsObject());
+    const std::vector<std::string> expected = {
+        "Settings", "Monitor",  "Users",     "Groups",          "Rooms",         "Templates",  "Devices",
+        "OtherConfigs", "Clients", "Network", "Binary",         "RemoteConnection", "State", "VersionInfo",
+        "Dashboards", "Scripts", "UsbDevices", "WirelessPools", "WirelessAccessPoints", "WirelessClients",
+        "Footer"};
+    std::vector<std::string> members;
+    for (auto& member : document.GetObject()) members.emplace_back(member.name.GetString());
+    EXPECT_EQ(members, expected);
+
+    // Console load, then save: the same bytes.
+    server.Write("l\nbackup.json\n");
+    ASSERT_TRUE(server.WaitForOutput("Loaded from: backup.json\n"));
+    SaveAs(server, "again.json", "again.json");
+    EXPECT_EQ(ReadFile(m_Dir / "again.json"), saved);
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+
+    // Start-up load by argument, then save: the same bytes again.
+    ServerProcess second;
+    ASSERT_TRUE(Start(second, {"l", "backup.json"}));
+    ASSERT_TRUE(second.WaitForOutput("webRoot = "));
+    EXPECT_EQ(second.Output().find("starting with empty configuration"), std::string::npos);
+    SaveAs(second, "third", "third.json");
+    EXPECT_EQ(ReadFile(m_Dir / "third.json"), saved);
+    second.Write("q\n");
+    EXPECT_EQ(second.WaitForExit(), 0);
+}
+
+TEST_F(ServerLifecycleTest, MissingStartupFileIsReportedAndTheServerStillRuns) {
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {"l", "missing.json"}));
+    ASSERT_TRUE(server.WaitForError("Not loaded, file does not exist, path: missing.json\n")) << server.Error();
+    ASSERT_TRUE(server.WaitForOutput("webRoot = "));
+    server.Write("l\nnothing\n");
+    ASSERT_TRUE(server.WaitForError("Not loaded, file does not exist\n"));
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+TEST_F(ServerLifecycleTest, TerminationSignalStopsWithStatusZeroAlsoAfterInputEnded) {
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {}));
+    ASSERT_TRUE(server.WaitForOutput("webRoot = "));
+    server.CloseInput();
+    // With its input ended the server keeps running, without spinning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = CpuTicks(server.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(server.WaitForExit(std::chrono::milliseconds(10)), -1) << "server ended when its input ended";
+    EXPECT_LT(CpuTicks(server.Pid()) - before, 20) << "the idle console uses CPU";
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+    EXPECT_NE(server.Output().find("signal: 15\n"), std::string::npos) << server.Output();
+}
+
+}  // namespace

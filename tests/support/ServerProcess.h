@@ -1,0 +1,50 @@
+#pragma once
+// Runs ov5server as a child process inside a network namespace of its own
+// (only a loopback interface), with pipes on its standard streams, so tests
+// can drive the console and never reach the machine's real network.
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts `program` with `arguments` (argv[0] excluded) in `workingDirectory`.
+    bool Start(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& workingDirectory);
+
+    void Write(const std::string& text);
+    void CloseInput();
+    void Signal(int sig);
+
+    // Waits until standard output holds `text`; false on time-out.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the process to end; its exit status, or -1 on time-out or a signal.
+    int WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    const std::string& Output() const { return m_Output; }
+    const std::string& Error() const { return m_Error; }
+    pid_t Pid() const { return m_Pid; }
+    // Path of the child's network namespace, for clients that must join it.
+    std::string NetworkNamespacePath() const;
+
+private:
+    void Pump(int timeoutMs);
+
+    pid_t m_Pid = -1;
+    int m_In = -1;
+    int m_Out = -1;
+    int m_Err = -1;
+    std::string m_Output;
+    std::string m_Error;
+    int m_ExitStatus = -2;
+};
+
+// True when the process may create network namespaces (root on Linux).
+bool CanUseNetworkNamespaces();
