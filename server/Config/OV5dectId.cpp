@@ -1,0 +1,98 @@
+#include "OV5dectId.h"
+
+#include <cstdio>
+
+const char* const _jsTYPE_OV5dectId = "OV5dectId";
+
+namespace {
+constexpr uint64_t kMask40 = (uint64_t{1} << 40) - 1;
+constexpr size_t kDigits = 10;
+
+unsigned HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<unsigned>(c - 'A' + 10);
+    return 0;
+}
+} // namespace
+
+OV5dectId::OV5dectId(const char* name, jsObject* parent) : jsObject(name, parent, _jsTYPE_OV5dectId) {
+    UpdateText();
+}
+
+OV5dectId::~OV5dectId() = default;
+
+bool OV5dectId::IsObject() { return false; }
+bool OV5dectId::IsString() { return true; }
+bool OV5dectId::UseDataNotString() { return true; }
+
+void OV5dectId::UpdateText() {
+    std::snprintf(m_text, sizeof m_text, "%02X-%02X-%02X-%02X-%02X", static_cast<unsigned>((m_id >> 32) & 0xFF),
+                  static_cast<unsigned>((m_id >> 24) & 0xFF), static_cast<unsigned>((m_id >> 16) & 0xFF),
+                  static_cast<unsigned>((m_id >> 8) & 0xFF), static_cast<unsigned>(m_id & 0xFF));
+}
+
+bool OV5dectId::Store(uint64_t value) {
+    value &= kMask40;
+    if (value == m_id)
+        return false;
+    m_id = value;
+    UpdateText();
+    Changed(this, 0);
+    return true;
+}
+
+OV5dectId& OV5dectId::operator=(uint64_t value) {
+    Reassign();
+    Store(value);
+    return *this;
+}
+
+void OV5dectId::SetData(const unsigned char* bytes, int size) {
+    uint64_t value = 0;
+    for (int i = 0; bytes && i < size; ++i)
+        value = (value << 8) | bytes[i];
+    Reassign();
+    Store(value);
+}
+
+int OV5dectId::GetData(unsigned char* bytes, int size) {
+    if (!bytes || size < kBytes)
+        return 0;
+    for (int i = 0; i < kBytes; ++i)
+        bytes[i] = static_cast<unsigned char>(m_id >> (8 * (kBytes - 1 - i)));
+    return kBytes;
+}
+
+bool OV5dectId::SetString(const char* text) {
+    if (!text)
+        return false;
+    char digits[kDigits];
+    size_t count = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '-')
+            continue;
+        if (count == kDigits)
+            return false; // too long
+        digits[count++] = *p;
+    }
+    if (count != kDigits)
+        return false;
+    uint64_t value = 0;
+    for (char c : digits)
+        value = (value << 4) | HexDigit(c);
+    return Store(value);
+}
+
+std::string OV5dectId::Value() {
+    return m_text;
+}
+
+std::string OV5dectId::ConvertToKey() const {
+    char key[24];
+    std::snprintf(key, sizeof key, "%010llX", static_cast<unsigned long long>(m_id));
+    return key;
+}

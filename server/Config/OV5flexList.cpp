@@ -1,0 +1,261 @@
+#include "OV5flexList.h"
+
+#include <rapidjson/document.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jsJson.h"
+
+const char* const _jsTYPE_OV5flexList = "OV5flexList";
+
+namespace {
+// Two 12-bit values per three bytes: low bytes in bytes 0 and 1 of the group,
+// high nibbles in byte 2 (the even position's low, the odd position's high).
+void PackValue(unsigned char* bytes, int size, int position, unsigned value) {
+    const int group = (position / 2) * 3;
+    const bool odd = position % 2 != 0;
+    const int low = group + (odd ? 1 : 0);
+    const int high = group + 2;
+    if (low < size)
+        bytes[low] = static_cast<unsigned char>(value & 0xFF);
+    if (high < size)
+        bytes[high] |= static_cast<unsigned char>(((value >> 8) & 0x0F) << (odd ? 4 : 0));
+}
+
+// Bytes beyond the end count as 0.
+unsigned UnpackValue(const unsigned char* bytes, int size, int position) {
+    const int group = (position / 2) * 3;
+    const bool odd = position % 2 != 0;
+    const int low = group + (odd ? 1 : 0);
+    const int high = group + 2;
+    const unsigned lowByte = low < size ? bytes[low] : 0;
+    const unsigned highByte = high < size ? bytes[high] : 0;
+    return lowByte | (((odd ? highByte >> 4 : highByte) & 0x0F) << 8);
+}
+
+bool IsSyncKind(jsObject* node) {
+    return node->IsObject() || node->IsValue() || node->IsString() || node->IsBool() || node->IsArray();
+}
+
+bool IsFlexList(jsObject* node) {
+    return node && node->GetTypeName() == _jsTYPE_OV5flexList;
+}
+} // namespace
+
+OV5flexList::OV5flexList(jsObject* parent) : jsObject("FlexList", parent, _jsTYPE_OV5flexList) {
+    SetPropertyAddress(kPropertyAddress, 0);
+    SetSyncFrom(true);
+    SetCheckFrom(true);
+}
+
+OV5flexList::~OV5flexList() = default;
+
+bool OV5flexList::IsObject() { return false; }
+bool OV5flexList::IsArray() { return true; }
+
+OV5id* OV5flexList::NewEntry(const char* key, jsObject* before) {
+    auto* entry = new OV5id(key, nullptr, kIdNoneGroupUser);
+    entry->SetSyncFrom(true);
+    entry->SetCheckFrom(true);
+    return AddChild(entry, before);
+}
+
+unsigned OV5flexList::CountEntries() const {
+    unsigned count = 0;
+    for (jsObject* c = m_firstChild; c; c = c->GetNext())
+        if (!c->IsDeleted())
+            ++count;
+    return count;
+}
+
+void OV5flexList::DeleteEntries() {
+    for (jsObject* c = m_firstChild; c; c = c->GetNext())
+        c->Delete();
+}
+
+void OV5flexList::OnChanged(jsObject* origin) {
+    if (!origin || origin->GetParent() != this || origin->GetTypeName() != _jsTYPE_OV5id)
+        return;
+    if (origin->IsDeleted() || origin->GetInt(0) != 0)
+        return;
+    origin->Delete();
+    if (m_count > 0)
+        --m_count;
+    Changed(this, 0);
+}
+
+void OV5flexList::OnUnassign() {
+    DeleteEntries();
+    m_count = 0;
+}
+
+void OV5flexList::UpdateFromJsonArray(const rapidjson::Value& json) {
+    if (!json.IsArray())
+        return;
+    std::vector<const rapidjson::Value*> elements;
+    for (auto e = json.Begin(); e != json.End(); ++e)
+        elements.push_back(&*e);
+    UpdateEntries(elements.data(), elements.size(), 0);
+}
+
+void OV5flexList::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject())
+        return;
+    std::vector<const rapidjson::Value*> elements;
+    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m)
+        elements.push_back(&m->value);
+    UpdateEntries(elements.data(), elements.size(), 1);
+}
+
+void OV5flexList::UpdateEntries(const rapidjson::Value* const* elements, size_t count, int firstKey) {
+    Reassign();
+    int key = firstKey;
+    int created = 0;
+    int removals = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const rapidjson::Value& element = *elements[i];
+        if (element.IsNull()) {
+            ++removals;
+            continue;
+        }
+        if (!element.IsObject())
+            continue;
+        if (created == kMaxEntries)
+            break;
+        const std::string name = std::to_string(key);
+        // The new entry takes the place of the one it replaces, keeping the order.
+        jsObject* old = FindChildByKey(name.c_str());
+        OV5id* entry = NewEntry(name.c_str(), old->IsEmpty() ? nullptr : old);
+        old->Delete();
+        entry->UpdateFromJson(element);
+        ++key;
+        ++created;
+    }
+    for (int i = 0; i < removals; ++i)
+        FindChildByKey(std::to_string(key + i).c_str())->Delete();
+    RemoveDeletedChildren();
+    m_count = CountEntries();
+    Changed(this, 0);
+}
+
+void OV5flexList::SetData(const unsigned char* bytes, int size) {
+    Reassign();
+    DeleteEntries();
+    RemoveDeletedChildren();
+    m_count = 0;
+    if (!bytes || size <= 0)
+        return;
+    int positions = (2 * size + 2) / 3; // ceil(size / 3 * 2)
+    if (positions > kMaxEntries)
+        positions = kMaxEntries;
+    for (int p = 0; p < positions; ++p) {
+        const unsigned value = UnpackValue(bytes, size, p);
+        if (value == 0)
+            break;
+        NewEntry(std::to_string(p).c_str(), nullptr)->SetFromBinary(static_cast<int>(value));
+        ++m_count;
+    }
+}
+
+int OV5flexList::GetData(unsigned char* bytes, int size) {
+    if (!bytes || size <= 0)
+        return 0;
+    std::memset(bytes, 0, static_cast<size_t>(size));
+    int count = 0;
+    for (jsObject* c = m_firstChild; c && count < kMaxEntries; c = c->GetNext()) {
+        if (c->IsDeleted())
+            continue;
+        PackValue(bytes, size, count++, static_cast<unsigned>(c->GetInt(0)));
+    }
+    int length = (count + 1) / 2 * 3;
+    if (length < 1)
+        length = 1;
+    return length < size ? length : size;
+}
+
+bool OV5flexList::CopyEntries(OV5flexList* other) {
+    const bool wasRebuilding = m_rebuilding;
+    const bool otherWasRebuilding = other ? other->m_rebuilding : false;
+    m_rebuilding = true;
+    if (other)
+        other->m_rebuilding = true;
+    bool touched = m_firstChild != nullptr;
+    RemoveAllChildren();
+    m_count = 0;
+    if (other) {
+        for (jsObject* c = other->GetFirstChild(); c && m_count < kMaxEntries; c = c->GetNext()) {
+            if (c->IsDeleted() || c->IsUnassigned() || c->IsEmpty())
+                continue;
+            *NewEntry(c->GetKey(), nullptr) = c;
+            ++m_count;
+            touched = true;
+        }
+        other->m_rebuilding = otherWasRebuilding;
+    }
+    m_rebuilding = wasRebuilding;
+    return touched;
+}
+
+OV5flexList& OV5flexList::operator=(jsObject* node) {
+    if (!IsFlexList(node) || node == this || m_rebuilding)
+        return *this;
+    Reassign();
+    if (CopyEntries(static_cast<OV5flexList*>(node)))
+        Changed(this, 0);
+    return *this;
+}
+
+void OV5flexList::FollowObjectChildren(jsObject* node) {
+    GetFollowRef().Assign(node);
+    if (node == this)
+        return;
+    if (CopyEntries(IsFlexList(node) ? static_cast<OV5flexList*>(node) : nullptr))
+        Changed(this, 0);
+}
+
+void OV5flexList::SyncFromObject(jsObject* other) {
+    if (!m_syncFrom || !IsFlexList(other) || other == this)
+        return;
+    Reassign();
+    CopyEntries(static_cast<OV5flexList*>(other));
+    Changed(this, 0);
+}
+
+bool OV5flexList::CheckFromObject(jsObject* other) {
+    if (!m_checkFrom)
+        return true;
+    if (!IsFlexList(other) || static_cast<OV5flexList*>(other)->m_count != m_count)
+        return false;
+    for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
+        if (c->IsDeleted() || !IsSyncKind(c))
+            continue;
+        if (!c->CheckFromObject(other->FindChildByKey(c->GetKey())))
+            return false;
+    }
+    return true;
+}
+
+bool OV5flexList::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
+    if (depth == 0)
+        return false;
+    bool written = false;
+    for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
+        if (c->IsDeleted())
+            continue;
+        if (written) {
+            buffer += ',';
+            if (indent)
+                buffer.AddString("\r\n", 2);
+        }
+        written = true;
+        buffer += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
+    }
+    if (indent) {
+        if (written)
+            buffer.AddString("\r\n", 2);
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    }
+    return written;
+}
