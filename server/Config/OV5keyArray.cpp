@@ -14,6 +14,16 @@ void AppendQuotedKey(jsStringBuffer& buffer, const jsObject* node, bool& written
     buffer.AddString(node->GetKey(), node->Key().Length());
     buffer += '"';
 }
+
+// Pretty text closes the list on a line of its own, aligned with its key.
+bool CloseList(jsStringBuffer& buffer, int indent, bool written) {
+    if (indent) {
+        if (written)
+            buffer.AddString("\r\n", 2);
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    }
+    return written;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -33,14 +43,14 @@ void OV5keyArray::OnChildAddRemove(jsObject* child, bool) {
         Changed(this, 0);
 }
 
-bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int, bool, bool, unsigned, int depth) {
+bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0 || !m_parent)
         return false;
     bool written = false;
     for (jsObject* c = m_parent->GetFirstChild(); c; c = c->GetNext())
         if (c->GetTypeName() == m_memberType && c->GetMask() != 0)
             AppendQuotedKey(buffer, c, written);
-    return written;
+    return CloseList(buffer, indent, written);
 }
 
 // ---------------------------------------------------------------------------
@@ -60,11 +70,11 @@ void OV5referenceArray::RefSubcribtion(jsObject* owner, bool) {
         Changed(this, 0);
 }
 
-bool OV5referenceArray::GetJsonChildren(jsStringBuffer& buffer, int, bool, bool, unsigned, int depth) {
+bool OV5referenceArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0 || !m_parent)
         return false;
     bool written = false;
     for (jsObjectRef* ref = m_parent->GetRef(nullptr, m_ownerType); ref; ref = m_parent->GetRef(ref, m_ownerType))
         AppendQuotedKey(buffer, ref->GetOwner(), written);
-    return written;
+    return CloseList(buffer, indent, written);
 }

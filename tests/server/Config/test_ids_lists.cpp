@@ -53,10 +53,14 @@ TEST(OV5keyArray, ListsTheKeysOfVisibleMembersOfItsType) {
     EXPECT_EQ(Json(root), R"({"Items":{"keys":["3","1","10"],"3":{},"7":{},"1":{},"10":{}}})");
 }
 
-TEST(OV5keyArray, EmptyCollectionWritesAnEmptyList) {
+TEST(OV5keyArray, EmptyAndPrettyLists) {
     jsObject root("");
-    root.AddChild(new Collection());
+    auto* items = root.AddChild(new Collection());
     EXPECT_EQ(Json(root), R"({"Items":{"keys":[]}})");
+    items->AddMember("1");
+    items->AddMember("2");
+    EXPECT_NE(Json(root, false, 1).find("  \"keys\":[\r\n\"1\",\"2\"\r\n  ],\r\n"), std::string::npos)
+        << Json(root, false, 1);
 }
 
 TEST(OV5keyArray, ChangedOnlyOutputRepeatsTheListWhenMembersComeAndGo) {
