@@ -236,6 +236,13 @@ TEST(OV5flexList, NullMemberEmptiesTheList) {
     EXPECT_EQ(Json(o.root), R"({"User":{"FlexList":[]}})");
     o.Set(R"([{"Type":2,"Id":4}])");
     EXPECT_EQ(Json(o.root), R"({"User":{"FlexList":[{"Type":2,"Id":4}]}})");
+
+    // An empty list is withdrawn as a whole; new entries bring it back.
+    Owner empty;
+    empty.Set("null");
+    EXPECT_EQ(Json(empty.root), R"({"User":{"FlexList":"--"}})");
+    empty.Set(R"([{"Type":2,"Id":4}])");
+    EXPECT_EQ(Json(empty.root), R"({"User":{"FlexList":[{"Type":2,"Id":4}]}})");
 }
 
 TEST(OV5flexList, PacksTwelveBitValuesTwoPerThreeBytes) {
