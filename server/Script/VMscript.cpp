@@ -73,10 +73,20 @@ struct VMscript_t {
 };
 
 // Constructed on first use: other process-wide objects reset the compiler
-// while they are being constructed themselves.
-VMscript_t& VMscript() {
+// while they are being constructed themselves. The pointer keeps the hot path
+// (every emitted byte) free of the function-static guard.
+VMscript_t* g_instance = nullptr;
+
+[[gnu::noinline]] VMscript_t& CreateInstance() {
     static VMscript_t instance;
     return instance;
+}
+
+inline VMscript_t& VMscript() {
+    if (g_instance == nullptr) [[unlikely]] {
+        g_instance = &CreateInstance();
+    }
+    return *g_instance;
 }
 
 uint32_t ImageSize(const VMscript_t& s) {
@@ -91,22 +101,15 @@ void NoteImageSize(VMscript_t& s) {
     }
 }
 
-void EmitByte(uint8_t byte) {
-    VMscript().code.push_back(byte);
-}
-
-void EmitOperand(uint32_t value, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) {
-        EmitByte(static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
 // Operand size code 1, 2 or 3 for one, two or four bytes.
 void EmitInstruction(int opcode, unsigned sizeCode, uint32_t operand) {
     static constexpr unsigned kOperandBytes[4] = {0, 1, 2, 4};
-    EmitByte(static_cast<uint8_t>(VMscript_kFirstOpcodeByte + 4 * opcode + sizeCode));
-    EmitOperand(operand, kOperandBytes[sizeCode]);
-    NoteImageSize(VMscript());
+    VMscript_t& s = VMscript();
+    s.code.push_back(static_cast<uint8_t>(VMscript_kFirstOpcodeByte + 4 * opcode + sizeCode));
+    for (unsigned i = 0; i < kOperandBytes[sizeCode]; ++i) {
+        s.code.push_back(static_cast<uint8_t>(operand >> (8 * i)));
+    }
+    NoteImageSize(s);
 }
 
 bool ValidOpcode(int opcode) {
@@ -441,8 +444,9 @@ void VMscript_add_opcode_with_signed_value(int opcode, int32_t value) {
         return;
     }
     if (opcode == VMscript_opPushInteger && value >= -12 && value <= 99) {
-        EmitByte(static_cast<uint8_t>(value < 0 ? value + static_cast<int32_t>(VMscript_kFirstOpcodeByte) : value));
-        NoteImageSize(VMscript());
+        VMscript_t& s = VMscript();
+        s.code.push_back(static_cast<uint8_t>(value < 0 ? value + static_cast<int32_t>(VMscript_kFirstOpcodeByte) : value));
+        NoteImageSize(s);
     } else if (value >= 0 && value < 0x100) {
         EmitInstruction(opcode, 1, static_cast<uint32_t>(value));
     } else if (value >= 0 && value < 0x10000) {
