@@ -1,6 +1,9 @@
 // Syntax errors, error reporting, the identifier table and its presets, and
 // the compiler's reset between compilations.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <map>
 #include <string>
@@ -195,8 +198,20 @@ TEST(VMscriptFrontEnd, LaterIdentifiersHideEarlierOnes) {
     EXPECT_EQ(VMscript_find_identifier("f")->parameterCount, 16u);
 }
 
-TEST(VMscriptFrontEnd, UnreadableFileIsReported) {
+TEST(VMscriptFrontEnd, CompilesFilesAndReportsUnreadableOnes) {
     EXPECT_EQ(VMscript_compile("/nonexistent/dir/script.txt"), VMscript_kUnreadableFile);
+
+    char path[] = "/tmp/vmscript_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "x = 5\ny = x - 1\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    VMscript_flush();
+    VMscript_add_preset_list(PresetList);
+    EXPECT_EQ(VMscript_compile(path), 0u);
+    EXPECT_EQ(Hex(VMscript_output(), VMscript_output_size()), "05 B9 01 B5 01 79 01 B9 02 EC");
+    std::remove(path);
 }
 
 }  // namespace
