@@ -9,3 +9,5 @@ OV5network::OV5network() : OV5collection("Network", _jsTYPE_OV5network, _jsTYPE_
     // Its value is unused; it reports a change whenever an item's status changes.
     AddChild(new jsValue("status", this, nullptr, -10, 2147483647))->SetMask(0);
 }
+
+void OV5network::SendTextUpdate(unsigned /*id*/, const unsigned char* /*text*/, unsigned /*length*/) {}
