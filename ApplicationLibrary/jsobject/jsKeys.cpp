@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 constinit jsKeys g_jsKeys;
+static_assert(std::is_trivially_destructible_v<jsKeys>, "the key table must outlive every static object");
 
 // Open-addressing index of entry pointers (linear probing, power-of-two size).
 struct jsKeys::Table {
@@ -21,21 +23,6 @@ size_t SegmentLength(const char* text) {
     return slash ? static_cast<size_t>(slash - text) : std::strlen(text);
 }
 } // namespace
-
-jsKeys::~jsKeys() {
-    for (jsKeyEntry* e = m_first; e;) {
-        jsKeyEntry* next = e->next;
-        delete[] e->text;
-        delete e;
-        e = next;
-    }
-    delete m_table.load();
-    for (Table* t = m_retired; t;) {
-        Table* next = t->retiredNext;
-        delete t;
-        t = next;
-    }
-}
 
 uint32_t jsKeys::Hash(const char* text, size_t length) {
     uint32_t h = 2166136261u; // FNV-1a

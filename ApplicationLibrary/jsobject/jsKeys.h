@@ -22,10 +22,13 @@ struct jsKeyEntry {
 // lock: entries and index tables are never changed once published, a grown
 // index replaces the old one atomically and old tables stay allocated until
 // exit. Insertions take the mutex and look again before adding.
+//
+// The table is never destroyed: its memory goes with the process, so no
+// static object torn down at exit can outlive the key texts it points to.
+// (Everything stays reachable from the table, so leak checkers are quiet.)
 class jsKeys {
 public:
     constexpr jsKeys() = default;
-    ~jsKeys();
     jsKeys(const jsKeys&) = delete;
     jsKeys& operator=(const jsKeys&) = delete;
 
@@ -54,7 +57,7 @@ private:
     jsKeyEntry* m_last = nullptr;
     size_t m_count = 0;        // entries in the list
     size_t m_indexed = 0;      // entries in the index
-    Table* m_retired = nullptr; // replaced index tables, freed at exit
+    Table* m_retired = nullptr; // replaced index tables, kept while readers may use them
 };
 
 extern constinit jsKeys g_jsKeys;
