@@ -27,6 +27,14 @@ jsValue* AddValue(jsObject* parent, const char* key, int minimum = 0, int maximu
 
 }  // namespace
 
+int OV5statusPriority(int status) {
+    // 9 ranks below 8 on purpose.
+    static constexpr int kStatusPriorityList[] = {1, 2, 3, 4, 5, 6, 9, 8, 10, 11, 12, 13, 14};
+    for (int position = 0; position < 13; ++position)
+        if (kStatusPriorityList[position] == status) return position;
+    return -1;
+}
+
 OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_OV5configSettings) {
     m_Name = Add(this, new jsString("Name", this));
     Add(this, new jsString("Description", this));

@@ -17,6 +17,10 @@ extern const char* const _jsTYPE_OV5configMonitor;
 extern const char* const _jsTYPE_OV5configStatusColor;
 extern const char* const _jsTYPE_OV5statusColor;
 
+// Position of a channel status in the status priority list (0..12, rising
+// priority); -1 for a status that is not in the list.
+int OV5statusPriority(int status);
+
 class OV5configSettings : public jsObject {
 public:
     OV5configSettings();
