@@ -1,6 +1,7 @@
 #pragma once
 #include <rapidjson/document.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -28,8 +29,11 @@ public:
         AddString(text.data(), static_cast<unsigned>(text.size()));
         return *this;
     }
-    // Appends one character (without this, a char would be written as its number).
-    jsStringBuffer& operator+=(char c) {
+    // Appends one character (without this, a char would be written as its
+    // number). Only a char itself comes here: other integers go to the int form.
+    template <class C>
+        requires std::same_as<C, char>
+    jsStringBuffer& operator+=(C c) {
         if (Free() <= 1 && !Grow(1))
             return *this;
         m_text[m_length++] = c;

@@ -402,3 +402,12 @@ TEST(jsJsonRead, WrittenTextReadsBackIntoAnEqualTree) {
     target.UpdateFromJson(json);
     EXPECT_EQ(WriteJson(target, 1), text);
 }
+
+TEST(jsStringBuffer, CharactersAreTextAndOtherIntegersAreNumbers) {
+    jsStringBuffer buffer;
+    buffer += 'x';
+    buffer += 7u;
+    buffer += static_cast<short>(-3);
+    buffer += static_cast<unsigned char>(65);
+    EXPECT_STREQ(buffer.GetText(), "x7-365");
+}
