@@ -1,0 +1,406 @@
+#include "OV5audioLevels.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "OV5config.h"
+
+const char* const _jsTYPE_OV5audioLevel = "OV5audioLevel";
+const char* const _jsTYPE_OV5audioLevels = "OV5audioLevels";
+const char* const _jsTYPE_OV5audioLevelControl = "OV5audioLevelControl";
+const char* const _jsTYPE_OV5battery = "OV5battery";
+
+namespace {
+
+constexpr int kTopLevelDb = 24;
+constexpr int kFloorDb = -80;
+constexpr unsigned kOneDb = 65536;
+constexpr unsigned kLongestSliceMs = 32768;
+constexpr unsigned kLongestSliceStep = 1073741; // kLongestSliceMs * 65536 / 2000
+constexpr unsigned kLevelFallPerStep = 40;      // 20 dB per second
+constexpr unsigned kPeakFallPerStep = 10;       // 5 dB per second
+
+// The list of every live level and the lock over all level state. Constant
+// initialisation makes both usable before any dynamic initialisation (levels
+// are created while the configuration root is statically constructed), and
+// they are destroyed after every dynamically initialised object.
+struct LevelTable {
+    std::mutex mutex;
+    OV5audioLevelList list;
+};
+constinit LevelTable s_table;
+
+OV5audioLevel* ExactLevel(jsObject* node) {
+    if (node == nullptr || node->GetTypeName() != _jsTYPE_OV5audioLevel)
+        return nullptr;
+    return static_cast<OV5audioLevel*>(node);
+}
+
+OV5audioLevel* OwnerOf(jsListItemBase* item) {
+    return static_cast<OV5audioLevelItem*>(item)->Owner();
+}
+
+int ShownDb(unsigned fixed) {
+    return static_cast<int>(fixed >> 16) + kFloorDb;
+}
+
+unsigned FallBy(unsigned value, unsigned decay) {
+    return value > decay ? value - decay : 0;
+}
+
+// The decay step of one slice of at most kLongestSliceMs milliseconds.
+unsigned SliceStep(unsigned sliceMs) {
+    if (sliceMs > kLongestSliceMs - 1)
+        return kLongestSliceStep;
+    return static_cast<unsigned>(uint64_t{sliceMs} * kOneDb / 2000);
+}
+
+// Every live level, in table order. Taken under the level lock so that the
+// caller can work on them without it (it holds the configuration mutex,
+// which keeps them alive).
+std::vector<OV5audioLevel*> AllLevels() {
+    std::vector<OV5audioLevel*> levels;
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
+        levels.push_back(OwnerOf(item));
+    return levels;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// OV5audioLevelItem
+
+OV5audioLevel* OV5audioLevelItem::ListOwner() const {
+    // Level items only ever join level lists.
+    const auto* list = static_cast<const OV5audioLevelList*>(GetList());
+    return list ? list->Owner() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// OV5audioLevel
+
+OV5audioLevel::OV5audioLevel(const char* name, jsObject* parent, jsObject* forwardTarget)
+    : jsValue(name, parent, _jsTYPE_OV5audioLevel, 0, INT_MAX) {
+    SetMask(0); // shown to nobody until a connection subscribes
+    SetNoUpdateFromJson(true);
+    SetFileRelevant(false);
+    OV5audioLevel* target = ExactLevel(forwardTarget);
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    s_table.list.Add(&m_tableItem);
+    if (target)
+        target->m_forwardList.Add(&m_forwardItem);
+}
+
+OV5audioLevel::~OV5audioLevel() {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    s_table.list.Remove(&m_tableItem);
+    m_forwardItem.SetList(nullptr);
+    m_followerItem.SetList(nullptr);
+    m_forwardList.Clear();  // whoever forwarded here now forwards to nothing
+    m_followerList.Clear(); // whoever followed this level now follows nothing
+}
+
+bool OV5audioLevel::OnlyDirectRefUpdate() {
+    return true;
+}
+
+bool OV5audioLevel::SetInt(int value) {
+    return SetLevel(value);
+}
+
+void OV5audioLevel::SetToDefault() {
+    // A live level has no default: resetting its owner must not look like
+    // audio arriving (SetInt would raise it to 0 dB and pass that on).
+}
+
+std::string OV5audioLevel::Value() {
+    int shownLevel, shownPeak, third;
+    {
+        std::lock_guard<std::mutex> lock(s_table.mutex);
+        shownLevel = m_shownLevel;
+        shownPeak = m_shownPeak;
+        third = m_third;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "[%d,%d,%d]", shownLevel, shownPeak, third);
+    return text;
+}
+
+unsigned OV5audioLevel::FixedLevel(int dB) {
+    const long long limited = std::min(dB, kTopLevelDb);
+    if (limited < kFloorDb)
+        return 0;
+    return static_cast<unsigned>(limited - kFloorDb) * kOneDb;
+}
+
+bool OV5audioLevel::SetLevel(int level) {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return RaiseLocked(level);
+}
+
+bool OV5audioLevel::RaiseLocked(int level) {
+    if (m_skipOnce) {
+        m_skipOnce = false;
+        return false;
+    }
+    const int limited = std::min(level, kTopLevelDb);
+    const unsigned fixed = FixedLevel(limited);
+    // Levels rise at once and fall only by decay. This test also ends every
+    // forwarding or following cycle: the second visit finds the level reached.
+    if (m_level >= fixed)
+        return false;
+    m_peak = std::max(m_peak, fixed);
+    m_level = fixed;
+    if (OV5audioLevel* target = m_forwardItem.ListOwner())
+        target->RaiseLocked(limited);
+    for (jsListItemBase* item = m_followerList.GetFirst(); item; item = item->GetNext())
+        OwnerOf(item)->RaiseLocked(limited);
+    return true;
+}
+
+bool OV5audioLevel::DecayLocked(unsigned levelDecay, unsigned peakDecay) {
+    m_peak = FallBy(m_peak, peakDecay);
+    m_level = FallBy(m_level, levelDecay);
+    const int shownPeak = ShownDb(m_peak);
+    const int shownLevel = ShownDb(m_level);
+    const bool changed = shownPeak != m_shownPeak || shownLevel != m_shownLevel;
+    m_shownPeak = shownPeak;
+    m_shownLevel = shownLevel;
+    return changed;
+}
+
+bool OV5audioLevel::OnTimer(unsigned, unsigned levelDecay, unsigned peakDecay) {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(s_table.mutex);
+        changed = DecayLocked(levelDecay, peakDecay);
+    }
+    if (changed)
+        Changed(this, 0);
+    return changed;
+}
+
+void OV5audioLevel::ForwardLevel(OV5audioLevel* target) {
+    OV5audioLevel* exact = ExactLevel(target);
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    if (exact)
+        exact->m_forwardList.Add(&m_forwardItem);
+    else
+        m_forwardItem.SetList(nullptr);
+}
+
+void OV5audioLevel::FollowLevel(OV5audioLevel* source) {
+    OV5audioLevel* exact = ExactLevel(source);
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    if (exact)
+        exact->m_followerList.Add(&m_followerItem);
+    else
+        m_followerItem.SetList(nullptr);
+}
+
+void OV5audioLevel::Subscribtion(int connection, bool on) {
+    if (connection < 0)
+        return;
+    const unsigned bit = 1u << ((static_cast<unsigned>(connection) + 10u) % 32u);
+    unsigned mask = GetMask();
+    if (on) {
+        Changed(this, 0);
+        mask |= bit;
+    } else {
+        mask &= ~bit;
+    }
+    SetMask(mask);
+    Changed(this, 0); // a new subscriber receives the current value
+}
+
+bool OV5audioLevel::OnClick(int) {
+    return false;
+}
+
+void OV5audioLevel::SetSkipOnce(bool on) {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    m_skipOnce = on;
+}
+
+unsigned OV5audioLevel::Level() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_level;
+}
+
+unsigned OV5audioLevel::Peak() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_peak;
+}
+
+int OV5audioLevel::ShownLevel() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_shownLevel;
+}
+
+int OV5audioLevel::ShownPeak() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_shownPeak;
+}
+
+bool OV5audioLevel::SkipOnce() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_skipOnce;
+}
+
+OV5audioLevel* OV5audioLevel::ForwardTarget() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_forwardItem.ListOwner();
+}
+
+OV5audioLevel* OV5audioLevel::FollowSource() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_followerItem.ListOwner();
+}
+
+// ---------------------------------------------------------------------------
+// OV5audioLevels
+
+OV5audioLevels g_OV5audioLevels;
+
+OV5audioLevels::OV5audioLevels() : jsObject("audio-level-handler", nullptr, _jsTYPE_OV5audioLevels) {}
+
+std::mutex& OV5audioLevels::Mutex() {
+    return s_table.mutex;
+}
+
+void OV5audioLevels::OnTimer(unsigned elapsedMs) {
+    if (elapsedMs == 0)
+        return;
+    std::vector<OV5audioLevel*> changed;
+    {
+        std::lock_guard<std::mutex> lock(s_table.mutex);
+        for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext()) {
+            OV5audioLevel* level = OwnerOf(item);
+            // Long gaps fall in slices of at most 32768 ms; a level changed
+            // by any slice is signalled once, with its final value.
+            bool levelChanged = false;
+            for (unsigned rest = elapsedMs; rest > 0;) {
+                const unsigned slice = std::min(rest, kLongestSliceMs);
+                rest -= slice;
+                const unsigned step = SliceStep(slice);
+                levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
+            }
+            if (levelChanged)
+                changed.push_back(level);
+        }
+    }
+    // Signalled without the level lock: change handlers may set levels.
+    for (OV5audioLevel* level : changed)
+        level->Changed(level, 0);
+}
+
+bool OV5audioLevels::Tick(unsigned elapsedMs) {
+    m_pendingMs = elapsedMs > UINT_MAX - m_pendingMs ? UINT_MAX : m_pendingMs + elapsedMs;
+    if (g_Config.IsBusy())
+        return false;
+    const unsigned elapsed = m_pendingMs;
+    m_pendingMs = 0;
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    OnTimer(elapsed);
+    return true;
+}
+
+void OV5audioLevels::UnsubscribeConnection(int connection) {
+    if (connection < 0)
+        return;
+    for (OV5audioLevel* level : AllLevels())
+        level->Subscribtion(connection, false);
+}
+
+size_t OV5audioLevels::Count() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    size_t count = 0;
+    for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
+        ++count;
+    return count;
+}
+
+bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return level && s_table.list.IsMember(&level->m_tableItem);
+}
+
+// ---------------------------------------------------------------------------
+// OV5audioLevelControl
+
+OV5audioLevelControl::OV5audioLevelControl(const char* name, jsObject* parent, int minimum, int maximum,
+                                           bool offAllowed)
+    : jsValue(name, parent, _jsTYPE_OV5audioLevelControl), m_offAllowed(offAllowed) {
+    SetMax(maximum);
+    SetMin(minimum);
+    AddRangeOutput(true);
+}
+
+bool OV5audioLevelControl::SetInt(int value) {
+    if (!m_offAllowed || (value != kOffAlias && value != kOffValue))
+        return jsValue::SetInt(value); // limits to the bounds, tells the sender when it had to
+    const bool reassigned = m_unassigned;
+    Reassign();
+    if (m_value == kOffValue)
+        return reassigned;
+    AddToUndo(this);
+    m_value = kOffValue; // off lies outside the bounds on purpose
+    Changed(this, 0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// OV5channelLevel
+
+OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl("Level", parent, -40, 12, true) {}
+
+void OV5channelLevel::EnableMute(bool on) {
+    m_offAllowed = on;
+}
+
+// ---------------------------------------------------------------------------
+// OV5battery
+
+namespace {
+jsValue* AddBatteryValue(jsObject* battery, const char* key, int minimum, int maximum, int address) {
+    auto* value = battery->AddChild(new jsValue(key, battery, nullptr, minimum, maximum));
+    if (address >= 0)
+        value->SetPropertyAddress(static_cast<unsigned>(address), 0);
+    return value;
+}
+} // namespace
+
+OV5battery::OV5battery(const char* key, unsigned variant, jsObject* parent)
+    : jsObject(key, parent, _jsTYPE_OV5battery), m_variant(variant) {
+    SetPropertyAddress(0xC0, 32);
+    AddBatteryValue(this, "type", 0, INT_MAX, 0);
+    AddBatteryValue(this, "status", 0, INT_MAX, 1);
+    m_gaugeIn = AddBatteryValue(this, "gaugeIn", -100, 100, 2);
+    m_gauge = AddBatteryValue(this, "gauge", -100, 100, -1);
+    m_voltage = AddBatteryValue(this, "voltage", -5000, 6000, 3);
+    AddBatteryValue(this, "current", -2000, 2000, 4);
+}
+
+void OV5battery::OnChanged(jsObject* origin) {
+    if (m_gauge == nullptr || (origin != m_gaugeIn && origin != m_voltage))
+        return;
+    if (m_variant == 0)
+        m_gauge->SetInt(m_gaugeIn->Get());
+    else if (m_variant == 1)
+        m_gauge->SetInt(CalculateCBRSBattery(m_gaugeIn->Get(), m_voltage->Get()));
+}
+
+int OV5battery::CalculateCBRSBattery(int gauge, int voltage) {
+    if (gauge > 0 || voltage > 3400) {
+        if (gauge > 100)
+            return 100;
+        return static_cast<int>(static_cast<long long>(gauge) * 85 / 100 + 15);
+    }
+    // Below 3400 mV the pack reports no charge: estimate it from the voltage,
+    // 15 % at 3400 mV down to 0 at 3130 mV.
+    const float estimate = static_cast<float>(static_cast<long long>(voltage) - 3130) * (1.0f / 18.0f);
+    return estimate < 0 ? 0 : static_cast<int>(estimate);
+}

@@ -1,0 +1,215 @@
+#pragma once
+// Live audio levels, level controls (gains and volumes) and the battery block
+// of wireless beltpacks.
+//
+// Locking
+// -------
+// Two locks are involved, always taken in this order:
+//
+//     g_Config.ConfigMutex()  ->  OV5audioLevels::Mutex()
+//
+// The level lock (OV5audioLevels::Mutex()) is a leaf: while it is held, no
+// code here calls into the tree (no Changed, no SetMask, no hooks of other
+// classes) and takes no other lock. It guards the numbers of every level
+// (level, peak, shown values, skip-once flag), the forward and follower links
+// and the membership of the global table. SetLevel, SetSkipOnce,
+// ForwardLevel, FollowLevel and Value therefore work from any thread, with or
+// without the configuration mutex.
+//
+// Everything that signals a change into the tree or edits the output mask
+// needs the configuration mutex held by the caller, like every other edit of
+// the tree: OV5audioLevels::OnTimer, OV5audioLevel::OnTimer, Subscribtion,
+// OV5audioLevels::UnsubscribeConnection, and creating or destroying a level
+// that is linked into the configuration tree. The decay computes under the
+// level lock, releases it and only then signals the levels whose shown value
+// changed; the configuration mutex keeps those levels alive in between.
+// OV5audioLevels::Tick is the web thread's entry point: it takes the
+// configuration mutex itself and so must be called without it.
+#include <climits>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "jsList.h"
+#include "jsObject.h"
+#include "jsValues.h"
+
+extern const char* const _jsTYPE_OV5audioLevel;
+extern const char* const _jsTYPE_OV5audioLevels;
+extern const char* const _jsTYPE_OV5audioLevelControl;
+extern const char* const _jsTYPE_OV5battery;
+
+class OV5audioLevel;
+
+// A list of levels that knows the level it belongs to (null for the table).
+class OV5audioLevelList : public jsListBase {
+public:
+    constexpr explicit OV5audioLevelList(OV5audioLevel* owner = nullptr) : m_owner(owner) {}
+    OV5audioLevel* Owner() const { return m_owner; }
+
+private:
+    OV5audioLevel* m_owner;
+};
+
+// Membership of a level in one of those lists.
+class OV5audioLevelItem : public jsListItemBase {
+public:
+    explicit OV5audioLevelItem(OV5audioLevel* owner) : m_owner(owner) {}
+    OV5audioLevel* Owner() const { return m_owner; }
+    // The owner of the list this item is in; null when in none.
+    OV5audioLevel* ListOwner() const;
+
+private:
+    OV5audioLevel* m_owner;
+};
+
+// One live level with a falling peak, in fixed point: (dB + 80) * 65536, so 0
+// is -80 dB and 104 * 65536 is +24 dB. Levels rise at once (SetLevel) and fall
+// only by the decay of the global table; the whole-dB values the front end
+// sees change only in the decay. The node is in no view until a websocket
+// connection subscribes to it (mask bit 10 + connection index).
+class OV5audioLevel : public jsValue {
+public:
+    OV5audioLevel(const char* name, jsObject* parent, jsObject* forwardTarget);
+    ~OV5audioLevel() override;
+
+    bool OnlyDirectRefUpdate() override;
+    // Same as SetLevel.
+    bool SetInt(int value) override;
+    // Does nothing: a live level has no default to return to.
+    void SetToDefault() override;
+    // "[level,peak,0]" in whole dB as last shown.
+    std::string Value() override;
+
+    // Raises the level to `level` dB (at most 24; below -80 counts as -80) and
+    // passes it on to the forward target and the followers. True when it rose.
+    bool SetLevel(int level);
+    // Lets the level and the peak fall by the given fixed-point amounts and
+    // signals a change when a shown whole-dB value changed (true then).
+    // Needs the configuration mutex.
+    bool OnTimer(unsigned ignored, unsigned levelDecay, unsigned peakDecay);
+    // From now on every rise is passed on to `target`; a node that is not
+    // exactly an OV5audioLevel (or null) ends forwarding.
+    void ForwardLevel(OV5audioLevel* target);
+    // From now on this level takes every rise of `source`; a node that is not
+    // exactly an OV5audioLevel (or null) ends following.
+    void FollowLevel(OV5audioLevel* source);
+    // Shows the level to websocket connection `connection` (0..9) or stops
+    // showing it. Negative indexes are ignored. Needs the configuration mutex.
+    void Subscribtion(int connection, bool on);
+    // Clicks on a level have no meaning yet.
+    bool OnClick(int connection);
+    // When set, the next SetLevel is ignored (and clears the flag).
+    void SetSkipOnce(bool on);
+
+    // Snapshots for inspection, read under the level lock.
+    unsigned Level() const;
+    unsigned Peak() const;
+    int ShownLevel() const;
+    int ShownPeak() const;
+    bool SkipOnce() const;
+    OV5audioLevel* ForwardTarget() const;
+    OV5audioLevel* FollowSource() const;
+
+    // Fixed-point value of `dB` (clamped to -80..24).
+    static unsigned FixedLevel(int dB);
+
+private:
+    friend class OV5audioLevels;
+    // The rise with the level lock held.
+    bool RaiseLocked(int level);
+    // The fall with the level lock held; true when a shown value changed.
+    bool DecayLocked(unsigned levelDecay, unsigned peakDecay);
+
+    unsigned m_level = 0;
+    unsigned m_peak = 0;
+    int m_shownLevel = 0;
+    int m_shownPeak = 0;
+    int m_third = 0;
+    bool m_skipOnce = false;
+    OV5audioLevelItem m_tableItem{this};
+    OV5audioLevelList m_forwardList{this};  // levels that forward into this one
+    OV5audioLevelItem m_forwardItem{this};  // in the forward list of the target
+    OV5audioLevelItem m_followerItem{this}; // in the follower list of the source
+    OV5audioLevelList m_followerList{this}; // levels that follow this one
+};
+
+// The one table of all live levels; it lets them fall with time.
+//
+// The list and its lock live in constant-initialised storage of their own,
+// so levels may be created and destroyed during static initialisation and
+// at exit regardless of when this node itself is constructed or destroyed.
+class OV5audioLevels : public jsObject {
+public:
+    OV5audioLevels();
+
+    // Lets every level fall by `elapsedMs` milliseconds (20 dB per second,
+    // the peak 5 dB per second). Needs the configuration mutex.
+    void OnTimer(unsigned elapsedMs);
+    // The web thread's periodic entry point (call WITHOUT the configuration
+    // mutex). While the configuration root is busy the decay is skipped and
+    // the time is kept for the next call; otherwise it takes the
+    // configuration mutex and runs OnTimer. False when skipped.
+    bool Tick(unsigned elapsedMs);
+    // Drops the subscriptions of a closing connection on every level. Needs
+    // the configuration mutex.
+    void UnsubscribeConnection(int connection);
+
+    // Number of live levels.
+    size_t Count() const;
+    bool Contains(const OV5audioLevel* level) const;
+
+    // The level lock (see the top of this header).
+    static std::mutex& Mutex();
+
+private:
+    unsigned m_pendingMs = 0; // decay skipped while the root was busy (web thread only)
+};
+
+extern OV5audioLevels g_OV5audioLevels;
+
+// A bounded level setting (gain or volume in dB), written with its range:
+// {"Value":v, "min":m, "max":M}. With the off value allowed, -63 and -99
+// store -99 (off) outside the bounds; every other value is clamped.
+class OV5audioLevelControl : public jsValue {
+public:
+    static constexpr int kOffValue = -99;
+    static constexpr int kOffAlias = -63;
+
+    OV5audioLevelControl(const char* name, jsObject* parent, int minimum, int maximum, bool offAllowed);
+
+    bool SetInt(int value) override;
+
+    bool OffAllowed() const { return m_offAllowed; }
+
+protected:
+    bool m_offAllowed;
+};
+
+// The volume of a user channel: "Level", -40..12 dB, off allowed unless muting
+// is disabled.
+class OV5channelLevel : public OV5audioLevelControl {
+public:
+    explicit OV5channelLevel(jsObject* parent);
+    void EnableMute(bool on);
+};
+
+// The battery block of a wireless beltpack. "gauge" is what users see: the
+// reported charge as it is (variant 0, beltpacks Z) or computed from charge
+// and voltage (variant 1, CBRS beltpacks).
+class OV5battery : public jsObject {
+public:
+    OV5battery(const char* key, unsigned variant, jsObject* parent);
+
+    void OnChanged(jsObject* origin) override;
+
+    static int CalculateCBRSBattery(int gauge, int voltage);
+
+    unsigned Variant() const { return m_variant; }
+
+private:
+    unsigned m_variant;
+    jsValue* m_gaugeIn = nullptr;
+    jsValue* m_gauge = nullptr;
+    jsValue* m_voltage = nullptr;
+};
