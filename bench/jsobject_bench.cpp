@@ -8,7 +8,8 @@
 //   ParseAndUpdate     jsonHandler::Parse of that text, then UpdateFromJson
 //   UpdateOnly         UpdateFromJson of an already parsed document
 //   RapidJsonParse     RapidJSON's own Document::Parse of the text
-// and prints GetJson / RapidJsonWriter and ParseAndUpdate / RapidJsonParse.
+// and prints GetJson / RapidJsonWriter, ParseAndUpdate / RapidJsonParse and
+// UpdateOnly / RapidJsonParse (CPU time).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -147,19 +148,31 @@ BENCHMARK(BM_ParseAndUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's time for the ratios.
+// Prints as usual and keeps each benchmark's CPU time for the ratios (CPU
+// time, because other work on the machine inflates wall time unevenly). With
+// --benchmark_repetitions the means are compared.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (!run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
-        const auto x = times.find(a), y = times.find(b);
-        if (x != times.end() && y != times.end() && y->second > 0)
-            std::printf("%-34s %.2f\n", what, x->second / y->second);
+        const double x = Time(a), y = Time(b);
+        if (x > 0 && y > 0)
+            std::printf("%-34s %.2f\n", what, x / y);
+    }
+
+private:
+    double Time(const std::string& name) const {
+        for (const std::string& key : {name + "_mean", name}) {
+            const auto found = times.find(key);
+            if (found != times.end())
+                return found->second;
+        }
+        return 0;
     }
     std::map<std::string, double> times;
 };
