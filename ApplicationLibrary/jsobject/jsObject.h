@@ -185,7 +185,8 @@ public:
     jsObjectRef* GetRef(jsObjectRef* after, const char* type);
     int RefCount(const char* type);
     jsObjectRef* GetFirstRef() const { return m_firstRef; }
-    void FollowObjectChildren(jsObject* node);
+    // Virtual so that identifier and list nodes can copy what they follow.
+    virtual void FollowObjectChildren(jsObject* node);
     void OnFollowObjectChange(jsObject* source, bool deleted);
     jsObjectRef& GetFollowRef() { return m_follow; }
 

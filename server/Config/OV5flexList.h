@@ -39,7 +39,7 @@ public:
                          int depth) override;
 
     // Follows `node` (another flex list) and copies its entries.
-    virtual void FollowObjectChildren(jsObject* node);
+    void FollowObjectChildren(jsObject* node) override;
 
     // Number of entries.
     unsigned GetCount() const { return m_count; }

@@ -61,7 +61,7 @@ public:
     std::string GetUndefinedValue() override;
 
     // Follows `node` and takes its identifier.
-    virtual void FollowObjectChildren(jsObject* node);
+    void FollowObjectChildren(jsObject* node) override;
 
     // Stores a value read from a binary image as it is: no kind check, no reference.
     void SetFromBinary(int value);
