@@ -1,0 +1,232 @@
+#include "OV5members.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "OV5audioLevels.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5members = "OV5members";
+const char* const _jsTYPE_OV5member = "OV5member";
+const char* const _jsTYPE_OV5memberChildren = "OV5memberChildren";
+
+namespace {
+
+template <typename T>
+T* AddLive(jsObject* parent, T* child) {
+    child->SetFileRelevant(false);
+    parent->AddChild(child);
+    return child;
+}
+
+OV5member* AsMember(jsObject* node) {
+    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(node) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OV5member
+
+std::string OV5member::MakeKey(int type, const char* idText, int channel) {
+    std::string key = std::to_string(type);
+    key += '_';
+    key += idText != nullptr ? idText : "";
+    key += '_';
+    key += std::to_string(channel);
+    return key;
+}
+
+OV5member::OV5member(int type, const char* idText, int channel, jsObject* forwardLevel, int initialStatus)
+    : jsObject(MakeKey(type, idText, channel).c_str(), nullptr, _jsTYPE_OV5member),
+      m_Owner(this, &OV5member::OnOwnerRef),
+      m_ParentRef(this, &OV5member::OnParentRef) {
+    SetFileRelevant(false);
+    m_Type = AddLive(this, new jsValue("type", this));
+    m_Type->SetInt(type);
+    m_Id = AddLive(this, new jsString("id", this));
+    m_Id->SetString(idText);
+    m_MyId = AddLive(this, new jsString("myId", this));
+    m_MyId->SetString(GetKey());
+    m_ChannelValue = AddLive(this, new jsValue("channel", this));
+    m_ChannelValue->SetInt(channel);
+    m_Status = AddLive(this, new jsValue("status", this, nullptr, -100, INT_MAX));
+    m_Status->SetNoUpdateFromJson(true);
+    m_Status->SetInt(initialStatus);
+    m_AudioLevel = AddLive(this, new OV5audioLevel("audioLevel", this, forwardLevel));
+    m_Parent = AddLive(this, new jsString("parent", this));
+    m_Children = AddLive(this, new OV5memberChildren());
+}
+
+OV5member::~OV5member() {
+    // Leave the list while still a record, so that its tally sees one.
+    if (m_parent != nullptr) m_parent->RemoveChild(this);
+}
+
+void OV5member::OnDelete() {
+    m_Owner.Assign(nullptr);
+    m_ParentRef.Assign(nullptr);
+    if (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5members)
+        static_cast<OV5members*>(m_parent)->Uncount(this);
+}
+
+void OV5member::RefSubcribtion(jsObject* owner, bool /*removed*/) {
+    OV5member* child = AsMember(owner);
+    if (child != nullptr && m_Children != nullptr) m_Children->Changed(m_Children, 0);
+}
+
+void OV5member::SetParentMember(OV5member* member) {
+    if (member == ParentMember()) return;
+    m_ParentRef.Assign(member);
+    m_Parent->SetString(member != nullptr ? member->GetKey() : "");
+}
+
+OV5member* OV5member::ParentMember() const {
+    return AsMember(m_ParentRef.Get());
+}
+
+void OV5member::OnOwnerRef(jsObject* /*source*/, bool deleted) {
+    // A record whose owner is gone stands for nothing.
+    if (deleted && !IsDeleted()) Delete();
+}
+
+void OV5member::OnParentRef(jsObject* /*source*/, bool deleted) {
+    if (deleted && m_Parent != nullptr) m_Parent->SetString("");
+}
+
+// ---------------------------------------------------------------------------
+// OV5memberChildren
+
+OV5memberChildren::OV5memberChildren() : jsObject("children", nullptr, _jsTYPE_OV5memberChildren) {
+    SetNoUpdateFromJson(true);
+}
+
+bool OV5memberChildren::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
+    bool written = false;
+    OV5member* owner = AsMember(m_parent);
+    if (depth != 0 && owner != nullptr && !owner->IsDeleted()) {
+        for (jsObjectRef* ref = owner->GetRef(nullptr, _jsTYPE_OV5member); ref != nullptr;
+             ref = owner->GetRef(ref, _jsTYPE_OV5member)) {
+            auto* child = static_cast<OV5member*>(ref->GetOwner());
+            if (!child->IsParentRef(ref)) continue;
+            if (written) buffer += ',';
+            written = true;
+            buffer += '"';
+            buffer.AddString(child->GetKey(), child->Key().Length());
+            buffer += '"';
+        }
+    }
+    // Pretty text closes the list on a line of its own, like every array.
+    if (indent) {
+        if (written) buffer.AddString("\r\n", 2);
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    }
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// OV5members
+
+OV5members::OV5members(jsObject* ownerStatus)
+    : jsObject("members", nullptr, _jsTYPE_OV5members), m_OwnerStatus(this, ownerStatus) {
+    SetFileRelevant(false);
+}
+
+OV5members::~OV5members() = default;
+
+void OV5members::OnChanged(jsObject* origin) {
+    static const char* const statusKey = g_jsKeys.CreateKey("status");
+    if (origin->GetKey() != statusKey) return;
+    OV5member* member = AsMember(origin->GetParent());
+    if (member == nullptr || member->GetParent() != this || origin != member->m_Status || !member->m_Counted) return;
+    const int status = member->m_Status->Get();
+    if (status == member->m_CountedStatus) return;
+    auto old = m_StatusCounts.find(member->m_CountedStatus);
+    if (old != m_StatusCounts.end() && --old->second == 0) m_StatusCounts.erase(old);
+    ++m_StatusCounts[status];
+    member->m_CountedStatus = status;
+    UpdateOwnerStatus();
+}
+
+void OV5members::OnChildAddRemove(jsObject* child, bool /*flag*/) {
+    OV5member* member = AsMember(child);
+    if (member == nullptr) return;
+    // Link and unlink notifications of one record alternate.
+    if (!member->m_Linked) {
+        member->m_Linked = true;
+        if (!member->IsDeleted()) Count(member);
+    } else {
+        member->m_Linked = false;
+        Uncount(member);
+    }
+}
+
+void OV5members::Count(OV5member* member) {
+    if (member->m_Counted) return;
+    member->m_Counted = true;
+    member->m_CountedStatus = member->m_Status->Get();
+    ++m_StatusCounts[member->m_CountedStatus];
+    UpdateOwnerStatus();
+}
+
+void OV5members::Uncount(OV5member* member) {
+    if (!member->m_Counted) return;
+    member->m_Counted = false;
+    auto it = m_StatusCounts.find(member->m_CountedStatus);
+    if (it != m_StatusCounts.end() && --it->second == 0) m_StatusCounts.erase(it);
+    UpdateOwnerStatus();
+}
+
+void OV5members::UpdateOwnerStatus() {
+    if (!m_OwnerStatus.IsValid()) return;
+    const int largest = m_StatusCounts.empty() ? 0 : m_StatusCounts.rbegin()->first;
+    m_OwnerStatus.Get()->SetInt(std::max(largest, 0));
+}
+
+OV5member* OV5members::FindMember(int type, const char* idText, int channel, jsObject* owner, bool create,
+                                  int initialStatus) {
+    if (owner != nullptr && !owner->IsEmpty()) {
+        // The owner's reference list names its records: no walk over the whole list.
+        for (jsObjectRef* ref = owner->GetRef(nullptr, _jsTYPE_OV5member); ref != nullptr;
+             ref = owner->GetRef(ref, _jsTYPE_OV5member)) {
+            auto* member = static_cast<OV5member*>(ref->GetOwner());
+            if (ref == &member->m_Owner && member->GetParent() == this && !member->IsDeleted()) return member;
+        }
+    } else {
+        owner = nullptr;
+    }
+    if (!create) return nullptr;
+    jsObject* groupLevel = m_parent != nullptr ? m_parent->FindChildByKey("audioLevel") : nullptr;
+    auto* member = new OV5member(type, idText, channel, groupLevel, initialStatus);
+    member->m_Owner.Assign(owner);
+    AddChild(member);
+    return member;
+}
+
+OV5member* OV5members::FindMemberById(int type, const char* idText, int channel) {
+    const std::string key = OV5member::MakeKey(type, idText, channel);
+    const jsKeyEntry* entry = g_jsKeys.Find(key.c_str(), key.size());
+    if (entry == nullptr) return nullptr;
+    for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext()) {
+        if (child->Key().Entry() == entry && !child->IsDeleted()) {
+            if (OV5member* member = AsMember(child)) return member;
+        }
+    }
+    return nullptr;
+}
+
+void OV5members::OnAudioLevel(int level, OV5member* except) {
+    for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext()) {
+        OV5member* member = AsMember(child);
+        if (member != nullptr && member != except && !member->IsDeleted()) member->m_AudioLevel->SetLevel(level);
+    }
+}
+
+int OV5members::MemberCount() {
+    int count = 0;
+    for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext())
+        if (AsMember(child) != nullptr && !child->IsDeleted()) ++count;
+    return count;
+}
