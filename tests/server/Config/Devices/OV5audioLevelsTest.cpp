@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OV5audioLevels.h"
+#include "OV5config.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
+namespace {
+
+constexpr unsigned kDb = 65536;
+
+unsigned Fixed(int dB) {
+    return static_cast<unsigned>(dB + 80) * kDb;
+}
+
+std::string WriteJson(jsObject& node, unsigned mask, bool changedOnly) {
+    jsStringBuffer buffer(256);
+    node.GetJson(buffer, 0, changedOnly, changedOnly, mask, -1);
+    return buffer.ToString();
+}
+
+// A small tree: root -> "U" -> "audioLevel", as users and channels hold levels.
+struct LevelTree {
+    LevelTree() {
+        root.SetMask(kMaskAll);
+        holder = root.AddChild(new jsObject("U", &root));
+        level = holder->AddChild(new OV5audioLevel("audioLevel", holder, nullptr));
+    }
+    // Forget every pending change so that a test sees only its own.
+    void ClearChanges() {
+        root.SetChangedFlags(0);
+        holder->SetChangedFlags(0);
+        level->SetChangedFlags(0);
+    }
+    jsObject root{""};
+    jsObject* holder;
+    OV5audioLevel* level;
+};
+
+// ---------------------------------------------------------------------------
+// Rise and decay
+
+struct DecayCase {
+    const char* name;
+    std::optional<int> setDb;   // level given before the ticks
+    std::vector<unsigned> ticks; // elapsed milliseconds per timer call
+    unsigned level;             // fixed point afterwards
+    unsigned peak;
+    const char* shown;
+};
+
+class AudioLevelDecay : public ::testing::TestWithParam<DecayCase> {};
+
+TEST_P(AudioLevelDecay, FallsInFixedPointAndShowsWholeDb) {
+    const DecayCase& c = GetParam();
+    OV5audioLevel level("audioLevel", nullptr, nullptr);
+    if (c.setDb)
+        level.SetLevel(*c.setDb);
+    for (unsigned ms : c.ticks)
+        g_OV5audioLevels.OnTimer(ms);
+    EXPECT_EQ(level.Level(), c.level);
+    EXPECT_EQ(level.Peak(), c.peak);
+    EXPECT_EQ(level.Value(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioLevelDecay,
+    ::testing::Values(
+        DecayCase{"NewLevelShowsTheFloorAfterItsFirstTick", std::nullopt, {100}, 0, 0, "[-80,-80,0]"},
+        // 20 dB per second for the level, 5 dB per second for the peak.
+        DecayCase{"OneSecondAfterZeroDb", 0, {1000}, Fixed(-20), Fixed(-5), "[-20,-5,0]"},
+        DecayCase{"TenTicksOfAHundredMsTruncatePerTick", 0, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
+                  Fixed(0) - 10 * 40 * 3276, Fixed(0) - 10 * 10 * 3276, "[-20,-5,0]"},
+        DecayCase{"AboveTwentyFourIsTakenAsTwentyFour", 30, {100}, Fixed(24) - 40 * 3276, Fixed(24) - 10 * 3276,
+                  "[22,23,0]"},
+        DecayCase{"ZeroElapsedTimeChangesNothing", 0, {0}, Fixed(0), Fixed(0), "[0,0,0]"},
+        DecayCase{"LevelReachesTheFloorLongBeforeThePeak", 24, {5200}, 24, 5111814, "[-80,-2,0]"},
+        DecayCase{"TheLongestGapStillEndsAtTheFloor", 24, {UINT_MAX}, 0, 0, "[-80,-80,0]"},
+        DecayCase{"GapsAboveTheSliceLengthFallInSlices", 24, {32768 + 1000}, 0, 0, "[-80,-80,0]"}),
+    [](const ::testing::TestParamInfo<DecayCase>& info) { return std::string(info.param.name); });
+
+TEST(AudioLevel, RisesAtOnceAndFallsOnlyByDecay) {
+    OV5audioLevel level("audioLevel", nullptr, nullptr);
+    EXPECT_FALSE(level.SetLevel(-100)) << "below -80 is the floor a new level already has";
+    EXPECT_FALSE(level.SetLevel(-80));
+    EXPECT_TRUE(level.SetLevel(0));
+    EXPECT_FALSE(level.SetLevel(-10)) << "a lower level waits for the decay";
+    EXPECT_EQ(level.Level(), Fixed(0));
+    EXPECT_FALSE(level.SetLevel(0));
+    g_OV5audioLevels.OnTimer(600); // about -12 dB now
+    EXPECT_TRUE(level.SetLevel(-10));
+    EXPECT_EQ(level.Level(), Fixed(-10));
+    EXPECT_EQ(level.Peak(), Fixed(0) - 10 * 19660) << "the peak is held above the new level";
+}
+
+TEST(AudioLevel, ShownValuesChangeOnlyInTheDecay) {
+    OV5audioLevel level("audioLevel", nullptr, nullptr);
+    g_OV5audioLevels.OnTimer(100);
+    level.SetLevel(10);
+    EXPECT_EQ(level.Value(), "[-80,-80,0]");
+    EXPECT_EQ(level.GetInt(-1), 0) << "the stored jsValue is not the level";
+    EXPECT_TRUE(level.SetInt(20)) << "SetInt sets the level";
+    EXPECT_EQ(level.Level(), Fixed(20));
+}
+
+TEST(AudioLevel, RefusesJsonAndDefaultsAndIsNotFileData) {
+    LevelTree tree;
+    EXPECT_TRUE(tree.level->GetNoUpdateFromJson());
+    EXPECT_FALSE(tree.level->IsFileRelevant());
+    EXPECT_EQ(tree.level->GetMask(), 0u);
+    EXPECT_TRUE(tree.level->OnlyDirectRefUpdate());
+    EXPECT_FALSE(tree.level->OnClick(2));
+    jsonHandler json;
+    ASSERT_EQ(json.Parse(R"({"audioLevel":5})"), 0);
+    tree.holder->UpdateFromJson(json);
+    EXPECT_EQ(tree.level->Level(), 0u);
+    // Resetting the owner to its defaults must not look like audio arriving.
+    tree.root.SetToDefault();
+    EXPECT_EQ(tree.level->Level(), 0u);
+}
+
+TEST(AudioLevel, SkipOnceIgnoresExactlyTheNextLevel) {
+    OV5audioLevel level("audioLevel", nullptr, nullptr);
+    level.SetSkipOnce(true);
+    EXPECT_FALSE(level.SetLevel(0));
+    EXPECT_FALSE(level.SkipOnce());
+    EXPECT_EQ(level.Level(), 0u);
+    EXPECT_TRUE(level.SetLevel(0));
+    EXPECT_EQ(level.Level(), Fixed(0));
+
+    level.SetSkipOnce(true);
+    level.SetSkipOnce(false);
+    EXPECT_TRUE(level.SetLevel(10));
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding and following
+
+TEST(AudioLevel, ForwardingChainRaisesEachTargetOnlyWhenTheSourceRose) {
+    OV5audioLevel room("audioLevel", nullptr, nullptr);
+    OV5audioLevel group("audioLevel", nullptr, &room);
+    OV5audioLevel member("audioLevel", nullptr, &group);
+    EXPECT_EQ(member.ForwardTarget(), &group);
+    EXPECT_EQ(group.ForwardTarget(), &room);
+
+    EXPECT_TRUE(member.SetLevel(30));
+    EXPECT_EQ(group.Level(), Fixed(24)) << "the limited level is passed on";
+    EXPECT_EQ(room.Level(), Fixed(24));
+
+    OV5audioLevel quietMember("audioLevel", nullptr, &group);
+    group.SetLevel(-100); // nothing; keeps the chain as it is
+    g_OV5audioLevels.OnTimer(2000); // member, group and room at -16 dB
+    room.SetLevel(0);                 // only the room rises
+    EXPECT_FALSE(member.SetLevel(-20));
+    EXPECT_EQ(group.Level(), Fixed(24) - 40 * 65536);
+    EXPECT_TRUE(quietMember.SetLevel(-10));
+    EXPECT_EQ(group.Level(), Fixed(-10));
+    EXPECT_EQ(room.Level(), Fixed(0)) << "a target above the forwarded level keeps its own";
+}
+
+TEST(AudioLevel, ForwardingOnlyIntoExactLevels) {
+    jsValue plain("audioLevel");
+    OV5audioLevelControl control("Gain", nullptr, -40, 12, false);
+    OV5audioLevel a("audioLevel", nullptr, &plain);
+    EXPECT_EQ(a.ForwardTarget(), nullptr);
+    OV5audioLevel b("audioLevel", nullptr, &control);
+    EXPECT_EQ(b.ForwardTarget(), nullptr);
+    OV5audioLevel missing("audioLevel", nullptr, &emptyObject);
+    EXPECT_EQ(missing.ForwardTarget(), nullptr);
+
+    a.ForwardLevel(&b);
+    EXPECT_EQ(a.ForwardTarget(), &b);
+    a.ForwardLevel(nullptr);
+    EXPECT_EQ(a.ForwardTarget(), nullptr);
+    a.SetLevel(0);
+    EXPECT_EQ(b.Level(), 0u);
+
+    OV5audioLevel c("audioLevel", nullptr, nullptr);
+    a.ForwardLevel(&b);
+    a.ForwardLevel(&c); // moves, does not add
+    g_OV5audioLevels.OnTimer(UINT_MAX);
+    a.SetLevel(5);
+    EXPECT_EQ(b.Level(), 0u);
+    EXPECT_EQ(c.Level(), Fixed(5));
+}
+
+TEST(AudioLevel, FollowersTakeEveryRiseOfTheirSourceInOrder) {
+    OV5audioLevel group("audioLevel", nullptr, nullptr);
+    OV5audioLevel channel1("audioLevel", nullptr, nullptr);
+    OV5audioLevel channel2("audioLevel", nullptr, nullptr);
+    channel1.FollowLevel(&group);
+    channel2.FollowLevel(&group);
+    EXPECT_EQ(channel1.FollowSource(), &group);
+
+    EXPECT_TRUE(group.SetLevel(-6));
+    EXPECT_EQ(channel1.Level(), Fixed(-6));
+    EXPECT_EQ(channel2.Level(), Fixed(-6));
+
+    EXPECT_TRUE(channel1.SetLevel(0));
+    EXPECT_EQ(group.Level(), Fixed(-6)) << "following runs one way";
+
+    // A follower that skips once misses its source's rise; the others do not.
+    channel2.SetSkipOnce(true);
+    EXPECT_TRUE(group.SetLevel(3));
+    EXPECT_EQ(channel2.Level(), Fixed(-6));
+    EXPECT_EQ(channel1.Level(), Fixed(3));
+
+    OV5audioLevel other("audioLevel", nullptr, nullptr);
+    channel1.FollowLevel(&other); // moves, does not add
+    channel2.FollowLevel(nullptr);
+    EXPECT_EQ(channel2.FollowSource(), nullptr);
+    EXPECT_TRUE(group.SetLevel(12));
+    EXPECT_EQ(channel1.Level(), Fixed(3));
+    EXPECT_EQ(channel2.Level(), Fixed(-6));
+}
+
+TEST(AudioLevel, CyclesOfForwardingAndFollowingEnd) {
+    OV5audioLevel a("audioLevel", nullptr, nullptr);
+    OV5audioLevel b("audioLevel", nullptr, &a);
+    a.ForwardLevel(&b);
+    b.FollowLevel(&a);
+    a.FollowLevel(&b);
+    OV5audioLevel self("audioLevel", nullptr, nullptr);
+    self.ForwardLevel(&self);
+    self.FollowLevel(&self);
+
+    EXPECT_TRUE(a.SetLevel(0));
+    EXPECT_EQ(b.Level(), Fixed(0));
+    EXPECT_TRUE(self.SetLevel(0));
+}
+
+TEST(AudioLevel, DestroyedLevelsLeaveEveryLink) {
+    auto group = std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr);
+    auto member = std::make_unique<OV5audioLevel>("audioLevel", nullptr, group.get());
+    auto channel = std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr);
+    channel->FollowLevel(group.get());
+
+    group.reset();
+    EXPECT_EQ(member->ForwardTarget(), nullptr);
+    EXPECT_EQ(channel->FollowSource(), nullptr);
+    EXPECT_TRUE(member->SetLevel(0)); // would touch freed memory if still linked
+
+    auto source = std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr);
+    auto target = std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr);
+    member->ForwardLevel(target.get());
+    channel->FollowLevel(source.get());
+    member.reset();
+    channel.reset();
+    EXPECT_TRUE(source->SetLevel(0));
+    EXPECT_FALSE(target->SetLevel(-90));
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+TEST(AudioLevels, TableHoldsExactlyTheLiveLevels) {
+    EXPECT_STREQ(g_OV5audioLevels.GetKey(), "audio-level-handler");
+    EXPECT_EQ(g_OV5audioLevels.GetTypeName(), _jsTYPE_OV5audioLevels);
+    const size_t before = g_OV5audioLevels.Count();
+    {
+        LevelTree tree;
+        OV5audioLevel loose("audioLevel", nullptr, tree.level);
+        EXPECT_EQ(g_OV5audioLevels.Count(), before + 2);
+        EXPECT_TRUE(g_OV5audioLevels.Contains(tree.level));
+        EXPECT_TRUE(g_OV5audioLevels.Contains(&loose));
+        delete tree.holder->RemoveChild(tree.level);
+        EXPECT_EQ(g_OV5audioLevels.Count(), before + 1);
+    }
+    EXPECT_EQ(g_OV5audioLevels.Count(), before);
+}
+
+TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
+    OV5audioLevel level("audioLevel", nullptr, nullptr);
+    level.SetLevel(0);
+    g_Config.SetBusy(true);
+    EXPECT_FALSE(g_OV5audioLevels.Tick(600));
+    EXPECT_EQ(level.Level(), Fixed(0));
+    g_Config.SetBusy(false);
+    EXPECT_TRUE(g_OV5audioLevels.Tick(400));
+    EXPECT_EQ(level.Value(), "[-20,-5,0]");
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions
+
+TEST(AudioLevelSubscription, EachConnectionHasItsOwnMaskBit) {
+    LevelTree tree;
+    OV5audioLevel other("audioLevel", nullptr, nullptr);
+    tree.holder->AddChild(&other);
+    tree.ClearChanges();
+
+    tree.level->Subscribtion(2, true);
+    EXPECT_EQ(tree.level->GetMask(), 1u << 12);
+    EXPECT_EQ(tree.holder->GetMask() & (1u << 12), 1u << 12);
+    EXPECT_EQ(tree.root.GetChangedFlags(), 1u << 12) << "the subscriber is sent the current value";
+    EXPECT_EQ(WriteJson(tree.root, 1u << 12, true), R"({"U":{"audioLevel":[0,0,0]}})");
+
+    tree.level->Subscribtion(3, true);
+    other.Subscribtion(3, true);
+    EXPECT_EQ(tree.level->GetMask(), (1u << 12) | (1u << 13));
+    tree.level->Subscribtion(-1, true);
+    EXPECT_EQ(tree.level->GetMask(), (1u << 12) | (1u << 13));
+
+    tree.level->Subscribtion(2, false);
+    EXPECT_EQ(tree.level->GetMask(), 1u << 13);
+
+    tree.level->Subscribtion(2, true);
+    g_OV5audioLevels.UnsubscribeConnection(3); // connection 3 closes
+    EXPECT_EQ(tree.level->GetMask(), 1u << 12);
+    EXPECT_EQ(other.GetMask(), 0u);
+    g_OV5audioLevels.UnsubscribeConnection(-1);
+    EXPECT_EQ(tree.level->GetMask(), 1u << 12);
+
+    tree.holder->RemoveChild(&other); // `other` lives on the stack
+}
+
+TEST(AudioLevelSubscription, DecaySignalsSubscribersOnlyWhenAShownValueChanged) {
+    LevelTree tree;
+    tree.level->Subscribtion(4, true);
+    g_OV5audioLevels.OnTimer(100);
+    tree.ClearChanges();
+
+    g_OV5audioLevels.OnTimer(100); // stays at the floor
+    EXPECT_EQ(tree.root.GetChangedFlags(), 0u);
+
+    tree.level->SetLevel(-3);
+    EXPECT_EQ(tree.root.GetChangedFlags(), 0u) << "setting a level signals nothing";
+    g_OV5audioLevels.OnTimer(10); // less than a whole dB
+    EXPECT_EQ(tree.root.GetChangedFlags(), 1u << 14);
+    EXPECT_EQ(WriteJson(tree.root, 1u << 14, true), R"({"U":{"audioLevel":[-4,-4,0]}})");
+    EXPECT_EQ(WriteJson(tree.root, 1u << 15, false), R"({})") << "other connections see nothing";
+    EXPECT_EQ(WriteJson(tree.root, kMaskConfig, false), R"({"U":{}})");
+}
+
+// A holder whose change hook sets another level, as user channels do.
+class LevelSettingHolder : public jsObject {
+public:
+    LevelSettingHolder(const char* name, OV5audioLevel* target) : jsObject(name), m_target(target) {}
+    void OnChanged(jsObject*) override {
+        // Probe from another thread: the level lock must be free while the
+        // tree is told about changes.
+        bool free = false;
+        std::thread probe([&] {
+            free = OV5audioLevels::Mutex().try_lock();
+            if (free)
+                OV5audioLevels::Mutex().unlock();
+        });
+        probe.join();
+        lockFreeInHook &= free;
+        if (free)
+            m_target->SetLevel(0);
+        ++calls;
+    }
+    bool lockFreeInHook = true;
+    int calls = 0;
+
+private:
+    OV5audioLevel* m_target;
+};
+
+TEST(AudioLevelSubscription, ChangeHandlersMaySetLevelsDuringDecayAndUnsubscribe) {
+    OV5audioLevel target("audioLevel", nullptr, nullptr);
+    jsObject root("");
+    auto* holder = root.AddChild(new LevelSettingHolder("U", &target));
+    auto* level = holder->AddChild(new OV5audioLevel("audioLevel", holder, nullptr));
+    level->Subscribtion(1, true);
+    level->Subscribtion(2, true);
+    level->SetLevel(0);
+    holder->calls = 0;
+
+    g_OV5audioLevels.OnTimer(100);
+    g_OV5audioLevels.UnsubscribeConnection(1);
+    EXPECT_GE(holder->calls, 2);
+    EXPECT_TRUE(holder->lockFreeInHook);
+    EXPECT_EQ(target.Level(), Fixed(0));
+}
+
+// ---------------------------------------------------------------------------
+// Threads: device receive threads set levels while the web thread decays and
+// (un)subscribes and another thread creates and destroys levels, both of the
+// latter under the configuration mutex. Run under ThreadSanitizer to see races.
+
+TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
+    const size_t before = g_OV5audioLevels.Count();
+    std::mutex& configMutex = g_Config.ConfigMutex();
+    jsObject root("");
+    jsObject* groups = root.AddChild(new jsObject("Groups", &root));
+    jsObject* channels = root.AddChild(new jsObject("Channels", &root));
+    OV5audioLevel* group = groups->AddChild(new OV5audioLevel("audioLevel", groups, nullptr));
+    std::vector<OV5audioLevel*> devices;
+    for (int i = 0; i < 4; ++i)
+        devices.push_back(root.AddChild(new OV5audioLevel(std::to_string(i).c_str(), &root, group)));
+
+    constexpr int kRounds = 3000;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                devices[(i + t) % devices.size()]->SetLevel(-80 + (i * 7 + t) % 105);
+                if (i % 64 == 0)
+                    devices[t]->SetSkipOnce(true);
+            }
+        });
+    }
+    threads.emplace_back([&] { // web thread
+        for (int i = 0; !stop; ++i) {
+            std::lock_guard<std::mutex> lock(configMutex);
+            g_OV5audioLevels.OnTimer(7);
+            group->Subscribtion(i % 10, i % 3 != 0);
+            if (i % 50 == 0)
+                g_OV5audioLevels.UnsubscribeConnection(i % 10);
+            (void)group->Value();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) { // configuration edits
+        std::lock_guard<std::mutex> lock(configMutex);
+        auto* channel = channels->AddChild(new OV5audioLevel("audioLevel", channels, nullptr));
+        channel->FollowLevel(group);
+        channel->Subscribtion(i % 10, true);
+        if (channels->ChildCount() > 8)
+            delete channels->RemoveChild(channels->GetFirstChild());
+        if (i % 100 == 0)
+            devices[i % devices.size()]->ForwardLevel(i % 200 == 0 ? nullptr : group);
+    }
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(g_OV5audioLevels.Count(), before + 5 + channels->ChildCount());
+    channels->RemoveAllChildren();
+    EXPECT_EQ(g_OV5audioLevels.Count(), before + 5);
+    g_OV5audioLevels.OnTimer(UINT_MAX);
+    EXPECT_EQ(group->Value(), "[-80,-80,0]");
+}
+
+// ---------------------------------------------------------------------------
+// Level controls
+
+struct ControlCase {
+    const char* name;
+    int minimum, maximum;
+    bool offAllowed;
+    int start; // value before the write
+    int written;
+    int stored;
+    bool returned;
+};
+
+class AudioLevelControlWrite : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(AudioLevelControlWrite, StoresTheBoundedValueOrOff) {
+    const ControlCase& c = GetParam();
+    OV5audioLevelControl control("Gain", nullptr, c.minimum, c.maximum, c.offAllowed);
+    control.SetInt(c.start);
+    EXPECT_EQ(control.SetInt(c.written), c.returned);
+    EXPECT_EQ(control.Get(), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioLevelControlWrite,
+    ::testing::Values(ControlCase{"InRange", -40, 12, true, 0, -6, -6, true},
+                      ControlCase{"AboveTheMaximumIsClamped", -40, 12, true, 0, 20, 12, true},
+                      ControlCase{"BelowTheMinimumIsClamped", -40, 12, true, 0, -50, -40, true},
+                      ControlCase{"ClampedToTheCurrentValueStillTellsTheSender", -40, 12, true, 12, 20, 12, true},
+                      ControlCase{"SameValueChangesNothing", -40, 12, true, 5, 5, 5, false},
+                      ControlCase{"MinusSixtyThreeMeansOff", -40, 12, true, 0, -63, -99, true},
+                      ControlCase{"OffIsStoredOutsideTheBounds", -40, 12, true, 0, -99, -99, true},
+                      ControlCase{"OffTwiceChangesNothing", -40, 12, true, -99, -63, -99, false},
+                      ControlCase{"FromOffBackIntoRange", -40, 12, true, -99, 3, 3, true},
+                      ControlCase{"WithoutOffMinusSixtyThreeIsClamped", -40, 12, false, 0, -63, -40, true},
+                      ControlCase{"WithoutOffMinusNinetyNineIsClamped", 30, 60, false, 40, -99, 30, true}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+
+TEST(AudioLevelControl, WritesItsRangeAndTypeName) {
+    OV5audioLevelControl gain("Gain", nullptr, 30, 60, false);
+    EXPECT_EQ(gain.GetTypeName(), _jsTYPE_OV5audioLevelControl);
+    gain.SetInt(45);
+    EXPECT_EQ(gain.Value(), R"({"Value":45, "min":30, "max":60})");
+
+    OV5channelLevel level(nullptr);
+    EXPECT_STREQ(level.GetKey(), "Level");
+    EXPECT_EQ(level.GetTypeName(), _jsTYPE_OV5audioLevelControl);
+    level.SetInt(-63);
+    EXPECT_EQ(level.Value(), R"({"Value":-99, "min":-40, "max":12})");
+    level.SetInt(20);
+    EXPECT_EQ(level.Value(), R"({"Value":12, "min":-40, "max":12})");
+}
+
+TEST(AudioLevelControl, MuteCanBeSwitchedOffAndOn) {
+    OV5channelLevel level(nullptr);
+    level.EnableMute(false);
+    level.SetInt(-99);
+    EXPECT_EQ(level.Get(), -40);
+    level.EnableMute(true);
+    level.SetInt(-99);
+    EXPECT_EQ(level.Get(), -99);
+}
+
+TEST(AudioLevelControl, OffReassignsAnUnassignedControl) {
+    jsObject root("");
+    auto* level = root.AddChild(new OV5channelLevel(&root));
+    level->SetInt(-99);
+    level->Unassign();
+    ASSERT_TRUE(level->IsUnassigned());
+    root.SetChangedFlags(0);
+    EXPECT_TRUE(level->SetInt(-63)) << "the node changed from unassigned to off";
+    EXPECT_FALSE(level->IsUnassigned());
+    EXPECT_NE(root.GetChangedFlags(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Battery
+
+struct CbrsCase {
+    int gauge, voltage, expected;
+};
+
+class CbrsBatteryGauge : public ::testing::TestWithParam<CbrsCase> {};
+
+TEST_P(CbrsBatteryGauge, FromChargeOrVoltage) {
+    const CbrsCase& c = GetParam();
+    EXPECT_EQ(OV5battery::CalculateCBRSBattery(c.gauge, c.voltage), c.expected)
+        << "gauge " << c.gauge << " voltage " << c.voltage;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CbrsBatteryGauge,
+                         ::testing::Values(CbrsCase{50, 0, 57}, CbrsCase{120, 3000, 100}, CbrsCase{100, 0, 100},
+                                           CbrsCase{1, 0, 15}, CbrsCase{0, 3401, 15}, CbrsCase{0, 3400, 15},
+                                           CbrsCase{0, 3265, 7}, CbrsCase{0, 3148, 1}, CbrsCase{0, 3147, 0},
+                                           CbrsCase{0, 3130, 0}, CbrsCase{0, 0, 0}, CbrsCase{-5, -5000, 0},
+                                           CbrsCase{-100, 3500, -70}, CbrsCase{0, INT_MIN, 0},
+                                           CbrsCase{0, INT_MAX, 15}));
+
+TEST(Battery, GaugeFollowsChargeAndVoltageByVariant) {
+    jsObject device("");
+    auto* z = device.AddChild(new OV5battery("Battery", 0, &device));
+    auto* cbrs = device.AddChild(new OV5battery("Battery2", 1, &device));
+    EXPECT_EQ(z->GetTypeName(), _jsTYPE_OV5battery);
+
+    std::vector<std::string> keys;
+    for (jsObject* child = z->GetFirstChild(); child; child = child->GetNext())
+        keys.push_back(child->GetKey());
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "status", "gaugeIn", "gauge", "voltage", "current"}));
+
+    z->FindChildByKey("gaugeIn")->SetInt(42);
+    EXPECT_EQ(z->FindChildByKey("gauge")->GetInt(0), 42);
+
+    cbrs->FindChildByKey("gaugeIn")->SetInt(0);
+    cbrs->FindChildByKey("voltage")->SetInt(3265);
+    EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 7);
+    cbrs->FindChildByKey("gaugeIn")->SetInt(50);
+    EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 57);
+    cbrs->FindChildByKey("gaugeIn")->SetInt(120); // limited to 100 by the node
+    EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 100);
+    cbrs->FindChildByKey("current")->SetInt(-300); // not an input of the gauge
+    EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 100);
+}
+
+TEST(Battery, ReportedValuesHavePropertyAddressesTheGaugeHasNone) {
+    jsObject device("");
+    auto* battery = device.AddChild(new OV5battery("Battery", 0, &device));
+    EXPECT_EQ(battery->GetPropertyAddress(), 0xC0u);
+    EXPECT_EQ(battery->GetPropertyRange(), 32);
+    const char* byAddress[] = {"type", "status", "gaugeIn", "voltage", "current"};
+    for (unsigned i = 0; i < 5; ++i)
+        EXPECT_STREQ(battery->GetObjectByPropertyAddress(0xC0 + i)->GetKey(), byAddress[i]);
+    EXPECT_TRUE(battery->GetObjectByPropertyAddress(0xC5)->IsEmpty());
+    EXPECT_FALSE(battery->FindChildByKey("gauge")->HasPropertyAddress());
+}
+
+} // namespace
