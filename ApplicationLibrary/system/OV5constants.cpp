@@ -1,5 +1,6 @@
 #include "OV5constants.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace ov5constants {
@@ -10,5 +11,84 @@ std::string FromEnvironment(const char* variable, const std::string& builtIn) {
 }
 
 const char* const kScriptImageDigestText = "OV5 script image digest text, format 1";
+
+const char* const kConfigPasswordHashInfoVariable = "OV5_CONFIG_PASSWORD_HASH_INFO";
+const char* const kAdminPasswordHashInfoVariable = "OV5_ADMIN_PASSWORD_HASH_INFO";
+
+namespace {
+
+// Built-in password hash keys: 32 random bytes each, drawn once for this system.
+constexpr HashInfo kConfigPasswordHashInfo = {
+    0xf0, 0xb7, 0xc1, 0x90, 0xcc, 0x0e, 0xc2, 0xc0, 0xe2, 0xda, 0xf7, 0x3b, 0x9a, 0x2f, 0x55, 0xff,
+    0x14, 0xd9, 0xd2, 0xcc, 0x94, 0x97, 0x50, 0xb1, 0xcc, 0x8f, 0xf8, 0xa6, 0x9b, 0xa3, 0xd1, 0x25};
+constexpr HashInfo kAdminPasswordHashInfo = {
+    0x37, 0xe6, 0xea, 0x82, 0xbc, 0xd8, 0x17, 0xbe, 0xfd, 0x42, 0x3b, 0x28, 0x4e, 0x28, 0x85, 0xe0,
+    0x28, 0x7a, 0x8f, 0xd9, 0x98, 0x19, 0xb3, 0xd9, 0xed, 0x90, 0xca, 0x1e, 0xf6, 0x20, 0x6e, 0x94};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A key the process cannot do without: a bad override stops it here, loudly,
+// instead of hashing passwords with a key nobody meant.
+HashInfo RequireHashInfo(const char* variable, const HashInfo& builtIn) {
+    HashInfo info{};
+    std::string error;
+    if (!ReadHashInfo(variable, builtIn, info, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    return info;
+}
+
+}  // namespace
+
+bool ParseHashInfo(const char* text, HashInfo& info) {
+    if (text == nullptr) return false;
+    HashInfo parsed{};
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = high < 0 ? -1 : HexDigit(text[2 * i + 1]);
+        if (low < 0) return false;
+        parsed[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    if (text[2 * parsed.size()] != '\0') return false;
+    info = parsed;
+    return true;
+}
+
+bool ReadHashInfo(const char* variable, const HashInfo& builtIn, HashInfo& info, std::string& error) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') {
+        info = builtIn;
+        return true;
+    }
+    if (ParseHashInfo(value, info)) return true;
+    error = std::string(variable) + " must be exactly 64 hexadecimal digits; refusing to use it";
+    return false;
+}
+
+bool CheckKeyOverrides(std::string& error) {
+    HashInfo ignored{};
+    return ReadHashInfo(kConfigPasswordHashInfoVariable, kConfigPasswordHashInfo, ignored, error) &&
+           ReadHashInfo(kAdminPasswordHashInfoVariable, kAdminPasswordHashInfo, ignored, error);
+}
+
+const HashInfo& ConfigPasswordHashInfo() {
+    static const HashInfo info = RequireHashInfo(kConfigPasswordHashInfoVariable, kConfigPasswordHashInfo);
+    return info;
+}
+
+const HashInfo& AdminPasswordHashInfo() {
+    static const HashInfo info = RequireHashInfo(kAdminPasswordHashInfoVariable, kAdminPasswordHashInfo);
+    return info;
+}
+
+const char* const kChallengeKeyVariable = "OV5_CHALLENGE_KEY";
+
+std::string ChallengeKey() { return FromEnvironment(kChallengeKeyVariable, "k7Rq2vLx9Tw"); }
 
 }  // namespace ov5constants

@@ -3,6 +3,7 @@
 // and peers depend on. Each is documented once, here. Values that act as keys
 // can be overridden by the environment variable named next to them (see README);
 // the built-in value is the default.
+#include <array>
 #include <string>
 
 namespace ov5constants {
@@ -15,5 +16,34 @@ std::string FromEnvironment(const char* variable, const std::string& builtIn);
 // table). Devices check images with the same text; changing it makes every
 // existing image invalid.
 extern const char* const kScriptImageDigestText;
+
+// Password hashes: 32-byte keys, one per password kind. The first 16 bytes go
+// in front of the digested identity and password, the last 16 after them.
+// Stored files and devices carry hashes made with these keys, so a deployment
+// keeps its values for good. Override: OV5_CONFIG_PASSWORD_HASH_INFO and
+// OV5_ADMIN_PASSWORD_HASH_INFO, each exactly 64 hexadecimal digits. An override
+// that is not is refused: the process stops with a message naming the variable
+// (never its value, which is a key).
+using HashInfo = std::array<unsigned char, 32>;
+extern const char* const kConfigPasswordHashInfoVariable;
+extern const char* const kAdminPasswordHashInfoVariable;
+const HashInfo& ConfigPasswordHashInfo();
+const HashInfo& AdminPasswordHashInfo();
+
+// Reads exactly 64 hexadecimal digits (either case); false for anything else.
+bool ParseHashInfo(const char* text, HashInfo& info);
+// The key from `variable`, or `builtIn` when the variable is unset or empty.
+// False, with an error that names the variable, when the override is invalid.
+bool ReadHashInfo(const char* variable, const HashInfo& builtIn, HashInfo& info, std::string& error);
+// Checks every key override of the environment; false with the first error.
+// Meant for program start, so that a bad override stops the server at once.
+bool CheckKeyOverrides(std::string& error);
+
+// Challenge login of websocket clients: the digest a client returns is the
+// MD5 of the decimal challenge followed by this 11-character text. The server,
+// the relay and every client share it; it is a key and never printed.
+// Override: OV5_CHALLENGE_KEY (an 11-character text).
+extern const char* const kChallengeKeyVariable;
+std::string ChallengeKey();
 
 }  // namespace ov5constants

@@ -108,6 +108,9 @@ public:
     bool TakeFullRefresh() { return m_FullRefresh.exchange(false); }
     bool IsCommand() const { return m_Command.load(); }
     void SetCommand(bool on) { m_Command = on; }
+    // Set while a message of the master server is applied to this tree.
+    bool IsMasterUpdate() const { return m_MasterUpdate.load(); }
+    void SetMasterUpdate(bool on) { m_MasterUpdate = on; }
     OV5connection* CurrentConnection() const { return m_CurrentConnection; }
     void SetCurrentConnection(OV5connection* connection) { m_CurrentConnection = connection; }
     OV5configAccessLevel* m_CurrentAccessLevel = nullptr;
@@ -166,6 +169,7 @@ private:
     std::atomic<int> m_Busy{0};
     std::atomic<bool> m_Loading{false};
     std::atomic<bool> m_Command{false};
+    std::atomic<bool> m_MasterUpdate{false};
     std::atomic<bool> m_FileChanged{false};
 
     mutable std::mutex m_PathMutex;  // paths and the watermark are set by the main thread

@@ -1,136 +1,391 @@
 #include "OV5configSettings.h"
 
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "MD5.h"
+#include "OV5config.h"
+#include "OV5configHooks.h"
 #include "OV5configId.h"
-#include "OV5timeStamp.h"
+#include "OV5storedText.h"
+#include "OVtlv.h"
+#include "Random.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5configSettings = "OV5configSettings";
-const char* const _jsTYPE_OV5configState = "OV5configState";
-const char* const _jsTYPE_OV5configStatusbar = "OV5configStatusbar";
-const char* const _jsTYPE_OV5configMonitor = "OV5configMonitor";
-const char* const _jsTYPE_OV5configStatusColor = "OV5configStatusColor";
-const char* const _jsTYPE_OV5statusColor = "OV5statusColor";
 
 namespace {
 
-constexpr int kIntMax = 2147483647;
+// Record tags of the settings in the binary image.
+enum SettingsTag : unsigned {
+    kTagName = 1,
+    kTagIdentity = 2,
+    kTagBinaryTimestamp = 3,
+    kTagSampleRate = 4,
+    kTagMulticastAddress = 5,
+    kTagConfigPassword = 6,
+    kTagAdminPassword = 7,
+    kTagTechPincode = 8,
+    kTagColors = 9,
+};
+constexpr unsigned kSettingsRecordTag = 1;
 
-template <typename T>
-T* Add(jsObject* parent, T* child) {
-    parent->AddChild(child);
-    return child;
+// Record tags of the configuration information block.
+enum InformationTag : unsigned {
+    kInfoIdentity = 2,
+    kInfoMulticastAddress = 3,
+    kInfoName = 4,
+    kInfoTechPincode = 5,
+    kInfoBinaryTimestamp = 6,
+    kInfoSampleRate = 7,
+};
+constexpr size_t kInformationNameLimit = 400;
+constexpr unsigned kInformationCapacity = 1024;
+
+constexpr unsigned kHashSize = 16;
+
+bool IsSupportedSampleRate(unsigned rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
+
+// `count` bytes of `value`, least significant first.
+void PutLittleEndian(unsigned char* bytes, uint64_t value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-jsValue* AddValue(jsObject* parent, const char* key, int minimum = 0, int maximum = kIntMax) {
-    return Add(parent, new jsValue(key, parent, nullptr, minimum, maximum));
+// The text a jsString holds, as devices and images carry it.
+std::string PlainText(jsString* node) { return OV5unescapeStoredText(node->Text()); }
+
+void ApplyMemberValue(jsObject* child, const rapidjson::Value& value) {
+    if (value.IsObject()) {
+        child->UpdateFromJson(value);
+    } else if (value.IsArray()) {
+        child->UpdateFromJsonArray(value);
+    } else if (value.IsString()) {
+        child->SetString(value.GetString());
+    } else if (value.IsInt()) {
+        child->SetInt(value.GetInt());
+    } else if (value.IsNull()) {
+        child->Unassign();
+    }
+}
+
+const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
+    auto member = object.FindMember(name);
+    return (member != object.MemberEnd() && member->value.IsString()) ? &member->value : nullptr;
 }
 
 }  // namespace
 
-int OV5statusPriority(int status) {
-    // 9 ranks below 8 on purpose.
-    static constexpr int kStatusPriorityList[] = {1, 2, 3, 4, 5, 6, 9, 8, 10, 11, 12, 13, 14};
-    for (int position = 0; position < 13; ++position)
-        if (kStatusPriorityList[position] == status) return position;
+// ---------------------------------------------------------------------------
+// Status priority
+
+int OV5configStatusColorPriority::GetPriority(int status) {
+    for (int position = 0; position < kCount; ++position)
+        if (StatusPriorityList[position] == status) return position;
     return -1;
 }
 
+int OV5statusPriority(int status) { return OV5configStatusColorPriority::GetPriority(status); }
+
+// ---------------------------------------------------------------------------
+// Construction and changes
+
 OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_OV5configSettings) {
-    m_Name = Add(this, new jsString("Name", this));
-    Add(this, new jsString("Description", this));
-    m_ConfigId = Add(this, new OV5configId("configId"));
-    Add(this, new jsUuid("ConfigPassword", this));
-    AddValue(this, "ConfigPasswordSet");
-    Add(this, new jsUuid("AdminPassword", this));
-    AddValue(this, "AdminPasswordSet");
-    m_SampleRate = AddValue(this, "SampleRate");
-    Add(this, new jsIpAddress("MulticastAddress", this));
-    Add(this, new OV5configStatusColor());
-    Add(this, new jsString("TechPincode", this));
-    m_CreatedAt = Add(this, new OV5timeStamp("createdAtTimestamp"));
-    Add(this, new OV5timeStamp("savedAtTimestamp"));
-    Add(this, new OV5timeStamp("binaryTimestamp"));
+    m_Name = AddChild(new jsString("Name", this));
+    m_Description = AddChild(new jsString("Description", this));
+    m_ConfigId = AddChild(new OV5configId("configId", this));
+    m_ConfigPassword = AddChild(new jsUuid("ConfigPassword", this));
+    m_ConfigPasswordSet = AddChild(new jsValue("ConfigPasswordSet", this, nullptr, 0, 1));
+    m_AdminPassword = AddChild(new jsUuid("AdminPassword", this));
+    m_AdminPasswordSet = AddChild(new jsValue("AdminPasswordSet", this, nullptr, 0, 1));
+    m_SampleRate = AddChild(new jsValue("SampleRate", this, nullptr, 0, INT_MAX));
+    m_MulticastAddress = AddChild(new jsIpAddress("MulticastAddress", this));
+    m_Colors = AddChild(new OV5configStatusColor());
+    m_TechPincode = AddChild(new jsString("TechPincode", this));
+    m_CreatedAt = AddChild(new OV5timeStamp("createdAtTimestamp", this));
+    m_SavedAt = AddChild(new OV5timeStamp("savedAtTimestamp", this));
+    m_BinaryTimestamp = AddChild(new OV5timeStamp("binaryTimestamp", this));
+}
+
+OV5configSettings::~OV5configSettings() = default;
+
+OV5config* OV5configSettings::Root() {
+    jsObject* top = GetTopParent();
+    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
 }
 
 void OV5configSettings::OnChanged(jsObject* origin) {
-    // The status bar shows the configuration name.
-    if (origin != m_Name) return;
-    jsObject* footer = GetParent() != nullptr ? GetParent()->FindChildByKey("Footer") : jsEmpty;
-    if (footer->GetTypeName() == _jsTYPE_OV5configStatusbar) static_cast<OV5configStatusbar*>(footer)->SetConfigName();
+    OV5config* root = Root();
+    if (root == nullptr || origin == nullptr) return;
+
+    if ((origin == m_SampleRate || origin == m_MulticastAddress) && !m_Updating && !root->IsLoading() &&
+        OV5hook<OV5networkHooks>::Get().IdentityChangeAllowed(*root)) {
+        RenewIdentity(*root);
+    }
+    if (origin == m_Name || origin == m_TechPincode) SendConfigInformatrionToDevices();
+    if (origin == m_ConfigPassword || origin == m_AdminPassword) {
+        RefreshPasswordSetFlags();
+        if (root->IsLoading()) {
+            OV5hook<OV5accessHooks>::Get().SetAllAdminAccess(CheckDefaultAdminPassword());
+        } else if (root->IsCommand() && !m_Updating) {
+            OV5hook<OV5imageHooks>::Get().CreateBinary(*root);
+        }
+    }
+    if (origin->IsFileRelevant()) root->SetFileChanged(true);
+}
+
+void OV5configSettings::RenewIdentity(OV5config& root) {
+    // Devices of the old identity must not take the new configuration for theirs.
+    m_Updating = true;
+    Uuid uuid;
+    GenerateGUID(uuid);
+    *m_ConfigId = uuid;
+    *m_ConfigPassword = HashOf("", ov5constants::ConfigPasswordHashInfo());
+    *m_AdminPassword = HashOf("", ov5constants::AdminPasswordHashInfo());
+    RefreshPasswordSetFlags();
+    m_Updating = false;
+    OV5hook<OV5imageHooks>::Get().UpdateBinary(root);
+    OV5hook<OV5deviceHooks>::Get().ClearDevices(root);
+}
+
+void OV5configSettings::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    OV5config* root = Root();
+    const bool masterUpdate = root != nullptr && root->IsMasterUpdate();
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        jsObject* child = FindChildByKey(member->name.GetString());
+        if (child->IsEmpty() || child->GetNoUpdateFromJson()) continue;
+        if (masterUpdate && child == m_SavedAt) continue;
+        ApplyMemberValue(child, member->value);
+    }
 }
 
 void OV5configSettings::UpdateConfig(const std::string& configId, unsigned sampleRate,
-                                     const std::string& /*configPassword*/, const std::string& /*adminPassword*/) {
+                                     const std::string& configPassword, const std::string& adminPassword) {
+    m_Updating = true;
+    m_Name->SetString("new name");
+    m_Description->SetString("");
     m_ConfigId->SetString(configId.c_str());
-    m_SampleRate->SetInt(static_cast<int>(sampleRate));
+    const unsigned group = 239u << 24 | 1u << 16 | static_cast<unsigned>(getRandomInt(1, 254)) << 8 |
+                           static_cast<unsigned>(getRandomInt(1, 254));
+    m_MulticastAddress->SetInt(static_cast<int>(group));
+    m_TechPincode->SetString("0");
+    m_SampleRate->SetInt(IsSupportedSampleRate(sampleRate) ? static_cast<int>(sampleRate) : 32000);
+    *m_ConfigPassword = HashOf(configPassword, ov5constants::ConfigPasswordHashInfo());
+    *m_AdminPassword = HashOf(adminPassword, ov5constants::AdminPasswordHashInfo());
+    RefreshPasswordSetFlags();
+    m_Updating = false;
 }
 
-int OV5configSettings::GetTextAtId(unsigned /*id*/, unsigned char* /*buffer*/, unsigned /*size*/) { return 0; }
-
-OV5statusColor::OV5statusColor(int c1, int c2, int rate) : jsObject("Led", nullptr, _jsTYPE_OV5statusColor) {
-    AddValue(this, "C1")->SetInt(c1);
-    AddValue(this, "C2")->SetInt(c2);
-    AddValue(this, "Rate")->SetInt(rate);
+void OV5configSettings::SetCreatedAtTimeStamp(OV_TIMESTAMP stamp) { m_CreatedAt->SetInt(static_cast<int>(stamp)); }
+void OV5configSettings::SetSavedAtTimeStamp(OV_TIMESTAMP stamp) { m_SavedAt->SetInt(static_cast<int>(stamp)); }
+void OV5configSettings::SetBinaryTimeStamp(OV_TIMESTAMP stamp) {
+    m_BinaryTimestamp->SetInt(static_cast<int>(stamp));
 }
 
-unsigned OV5statusColor::Packed() {
-    const unsigned c1 = static_cast<unsigned>(FindChildByKey("C1")->GetInt(0)) & 0x1F;
-    const unsigned c2 = static_cast<unsigned>(FindChildByKey("C2")->GetInt(0)) & 0x1F;
-    const unsigned rate = static_cast<unsigned>(FindChildByKey("Rate")->GetInt(0)) & 0x0F;
-    return rate == 0 ? c1 : (c1 | (c2 << 5) | (rate << 10));
+// ---------------------------------------------------------------------------
+// Password hashes
+
+Uuid OV5configSettings::CalculatePasswordHash(const std::string& password, uint64_t configId,
+                                              const ov5constants::HashInfo& info) {
+    OV5configId identity("configId");
+    identity = configId;
+    unsigned char identityBytes[16];
+    identity.ToBinary(identityBytes);
+
+    MD5 md5;
+    md5.Init();
+    md5.Update(info.data(), kHashSize);
+    md5.Update(identityBytes, sizeof identityBytes);
+    if (!password.empty()) md5.Update(password.data(), static_cast<unsigned>(password.size()));
+    md5.Update(info.data() + kHashSize, kHashSize);
+    md5.Final();
+    Uuid hash;
+    hash.FromBinary(md5.digest);
+    return hash;
 }
 
-OV5configStatusColor::OV5configStatusColor() : jsObject("Colors", nullptr, _jsTYPE_OV5configStatusColor) {
-    struct Initial {
-        int c1, c2, rate;
-    };
-    static constexpr Initial kInitial[16] = {{4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {7, 0, 0},
-                                             {7, 4, 5}, {3, 0, 0}, {3, 0, 0}, {7, 0, 3}, {8, 0, 0}, {3, 0, 0},
-                                             {2, 0, 0}, {2, 0, 0}, {2, 1, 3}, {9, 0, 0}};
-    for (int status = 0; status < 16; ++status) {
-        jsObject* entry = Add(this, new jsObject(std::to_string(status).c_str(), this));
-        const Initial& initial = kInitial[status];
-        entry->AddChild(new OV5statusColor(initial.c1, initial.c2, initial.rate));
+Uuid OV5configSettings::CalculateJoinPasswordHash(const std::string& password, uint64_t configId) {
+    return CalculatePasswordHash(password, configId, ov5constants::ConfigPasswordHashInfo());
+}
+
+Uuid OV5configSettings::HashOf(const std::string& password, const ov5constants::HashInfo& info) {
+    return CalculatePasswordHash(password, m_ConfigId->GetValue(), info);
+}
+
+bool OV5configSettings::IsDefault(jsUuid* stored, const ov5constants::HashInfo& info) {
+    return stored->Get() == HashOf("", info);
+}
+
+bool OV5configSettings::CheckConfigPassword(const std::string& password) {
+    return m_ConfigPassword->Get() == HashOf(password, ov5constants::ConfigPasswordHashInfo());
+}
+
+bool OV5configSettings::CheckAdminPassword(const std::string& password) {
+    return m_AdminPassword->Get() == HashOf(password, ov5constants::AdminPasswordHashInfo());
+}
+
+bool OV5configSettings::CheckConfigPasswordHash(const std::string& hashText) { return *m_ConfigPassword == hashText; }
+
+bool OV5configSettings::CheckAdminPasswordHash(const std::string& hashText) { return *m_AdminPassword == hashText; }
+
+bool OV5configSettings::CheckDefaultConfigPassword() {
+    return IsDefault(m_ConfigPassword, ov5constants::ConfigPasswordHashInfo());
+}
+
+bool OV5configSettings::CheckDefaultAdminPassword() {
+    return IsDefault(m_AdminPassword, ov5constants::AdminPasswordHashInfo());
+}
+
+void OV5configSettings::RefreshPasswordSetFlags() {
+    m_ConfigPasswordSet->SetInt(CheckDefaultConfigPassword() ? 0 : 1);
+    m_AdminPasswordSet->SetInt(CheckDefaultAdminPassword() ? 0 : 1);
+}
+
+bool OV5configSettings::ChangePassword(const rapidjson::Value& payload, jsUuid* stored,
+                                       const ov5constants::HashInfo& info) {
+    const rapidjson::Value* oldPassword = payload.IsObject() ? StringMember(payload, "oldPassword") : nullptr;
+    if (oldPassword == nullptr ||
+        !(stored->Get() == HashOf(std::string(oldPassword->GetString(), oldPassword->GetStringLength()), info))) {
+        if (OV5config* root = Root()) root->ThrowError(2, stored, std::string());
+        return false;
     }
+    const rapidjson::Value* newPassword = StringMember(payload, "newPassword");
+    const std::string text =
+        newPassword != nullptr ? std::string(newPassword->GetString(), newPassword->GetStringLength()) : "";
+    *stored = HashOf(text, info);
+    return true;
 }
 
-OV5configState::OV5configState() : jsObject("State", nullptr, _jsTYPE_OV5configState) {
-    AddValue(this, "newBinary", 0, 1);
-    AddValue(this, "configChanged")->SetNoUpdateFromJson(true);
-    AddValue(this, "following")->SetNoUpdateFromJson(true);
+bool OV5configSettings::ChangeConfigPassword(const rapidjson::Value& payload) {
+    return ChangePassword(payload, m_ConfigPassword, ov5constants::ConfigPasswordHashInfo());
 }
 
-OV5configStatusbar::OV5configStatusbar() : jsObject("Footer", nullptr, _jsTYPE_OV5configStatusbar) {
-    struct Group {
-        const char* key;
-        std::initializer_list<const char*> counters;
-    };
-    jsObject* config = Add(this, new jsObject("Config", this));
-    AddValue(config, "badge");
-    m_ConfigText = Add(config, new jsString("text", this));
-    const Group groups[] = {{"Network", {"badge", "total", "lost", "notAdopted"}},
-                            {"Wireless", {"badge", "total", "lost"}},
-                            {"Usb", {"badge", "total", "lost"}}};
-    for (const Group& group : groups) {
-        jsObject* node = Add(this, new jsObject(group.key, this));
-        jsValue* last = nullptr;
-        for (const char* counter : group.counters) last = AddValue(node, counter);
-        last->SetNoUpdateFromJson(true);  // the last counter of each group is computed, never edited
+bool OV5configSettings::ChangeAdminPassword(const rapidjson::Value& payload) {
+    return ChangePassword(payload, m_AdminPassword, ov5constants::AdminPasswordHashInfo());
+}
+
+bool OV5configSettings::GetConfigPasswordHash(unsigned char* hash16) {
+    if (hash16 == nullptr) return false;
+    if (CheckDefaultConfigPassword()) {
+        std::memset(hash16, 0, kHashSize);
+        return false;
     }
+    m_ConfigPassword->Get().ToBinary(hash16);
+    return true;
 }
 
-void OV5configStatusbar::SetWatermark(const std::string& watermark) { m_Watermark = watermark; }
+std::string OV5configSettings::GetConfigPasswordHashString() { return m_ConfigPassword->Value(); }
 
-void OV5configStatusbar::SetConfigName() {
-    jsObject* root = GetTopParent();
-    std::string text = "Config: ";
-    if (root != nullptr) text += root->FindChildByKey("Settings/Name")->Value();
-    if (!m_Watermark.empty()) text += " - " + m_Watermark;
-    m_ConfigText->SetString(text.c_str());
+// ---------------------------------------------------------------------------
+// What devices get
+
+bool OV5configSettings::GetConfigInformationTlv(OVtlv& container) {
+    unsigned char identity[8];
+    PutLittleEndian(identity, m_ConfigId->ToNetwork(), sizeof identity);
+    std::string name = PlainText(m_Name);
+    name = name.substr(0, std::min(std::strlen(name.c_str()), kInformationNameLimit));
+    unsigned char stamp[4];
+    PutLittleEndian(stamp, m_BinaryTimestamp->Get(), sizeof stamp);
+
+    return container.WriteBlock(kInfoIdentity, identity, sizeof identity) &&
+           container.WriteInt(kInfoMulticastAddress, static_cast<int>(m_MulticastAddress->Get())) &&
+           container.WriteBlock(kInfoName, reinterpret_cast<const unsigned char*>(name.data()),
+                                static_cast<unsigned>(name.size())) &&
+           container.WriteBlock(kInfoBinaryTimestamp, stamp, sizeof stamp) &&
+           container.WriteInt(kInfoSampleRate, m_SampleRate->Get()) &&
+           container.WriteInt(kInfoTechPincode, m_TechPincode->GetInt(0)) && container.WriteEnd();
 }
 
-OV5configMonitor::OV5configMonitor() : jsObject("Monitor", nullptr, _jsTYPE_OV5configMonitor) {
-    Add(this, new jsString("DeviceId", this));
-    AddValue(this, "state");
-    AddValue(this, "click")->SetMask(0);
+void OV5configSettings::SendConfigInformatrionToDevices() {
+    OV5config* root = Root();
+    if (root == nullptr) return;
+    std::vector<unsigned char> buffer(kInformationCapacity);
+    OVtlv container(buffer.data(), kInformationCapacity, true);
+    if (!GetConfigInformationTlv(container)) return;
+    OV5hook<OV5deviceHooks>::Get().SendCommandToAllDevices(*root, kConfigInformationCommand, buffer.data(),
+                                                            container.Position());
+}
+
+bool OV5configSettings::AddToBinary(OVtlv& section) {
+    OVtlv record(kSettingsRecordTag, &section);
+    if (record.Buffer() == nullptr) return false;
+
+    const std::string name = PlainText(m_Name);
+    unsigned char identity[8];
+    const uint64_t id = m_ConfigId->GetValue();
+    unsigned identityLength = 0;
+    while (identityLength < sizeof identity && (id >> (8 * identityLength)) != 0) ++identityLength;
+    PutLittleEndian(identity, id, identityLength);
+    unsigned char colors[2 * OV5configStatusColor::kDataSize];
+    const int colorLength = m_Colors->GetData(colors, sizeof colors);
+
+    bool written =
+        record.WriteBlock(kTagName, reinterpret_cast<const unsigned char*>(name.data()),
+                          static_cast<unsigned>(name.size())) &&
+        record.WriteBlock(kTagIdentity, identity, identityLength) &&
+        record.WriteInt(kTagBinaryTimestamp, static_cast<int>(m_BinaryTimestamp->Get())) &&
+        record.WriteInt(kTagSampleRate, m_SampleRate->Get()) &&
+        record.WriteInt(kTagMulticastAddress, static_cast<int>(m_MulticastAddress->Get()));
+    unsigned char hash[kHashSize];
+    if (written && GetConfigPasswordHash(hash)) written = record.WriteBlock(kTagConfigPassword, hash, kHashSize);
+    if (written && !CheckDefaultAdminPassword()) {
+        m_AdminPassword->Get().ToBinary(hash);
+        written = record.WriteBlock(kTagAdminPassword, hash, kHashSize);
+    }
+    written = written && record.WriteInt(kTagTechPincode, m_TechPincode->GetInt(0)) &&
+              record.WriteBlock(kTagColors, colors, static_cast<unsigned>(colorLength));
+    return written;
+}
+
+void OV5configSettings::LoadPasswordHash(OVtlv& record, unsigned tag, jsUuid* stored,
+                                         const ov5constants::HashInfo& info) {
+    if (!record.Find(tag, true)) {
+        *stored = HashOf("", info);
+        return;
+    }
+    // A hash of another size is damage, not "no password": keep what is there.
+    if (record.Length() != kHashSize) return;
+    Uuid hash;
+    hash.FromBinary(record.Data());
+    *stored = hash;
+}
+
+bool OV5configSettings::LoadFromBinary(OVtlv& section, bool takeIdentifier) {
+    OVtlv record(kSettingsRecordTag, &section);
+    if (record.Buffer() == nullptr) return false;
+    OV5config* root = Root();
+    // Loading an image restores the identity it was made for; nothing here
+    // may renew it or send images while the values arrive.
+    m_Updating = true;
+    int value = 0;
+    if (record.Find(kTagName, true))
+        m_Name->SetString(std::string(reinterpret_cast<const char*>(record.Data()), record.Length()).c_str());
+    if (takeIdentifier && record.Find(kTagIdentity, true)) {
+        uint64_t id = 0;
+        const unsigned length = std::min(record.Length(), 8u);
+        for (unsigned i = 0; i < length; ++i) id |= static_cast<uint64_t>(record.Data()[i]) << (8 * i);
+        *m_ConfigId = id;
+    }
+    if (record.FindInt(kTagSampleRate, value)) m_SampleRate->SetInt(value);
+    if (record.FindInt(kTagBinaryTimestamp, value)) m_BinaryTimestamp->SetInt(value);
+    if (record.FindInt(kTagMulticastAddress, value)) m_MulticastAddress->SetInt(value);
+    if (record.FindInt(kTagTechPincode, value)) m_TechPincode->SetString(std::to_string(value).c_str());
+    if (record.Find(kTagColors, true))
+        m_Colors->SetData(record.Data(), static_cast<int>(record.Length()));
+    if (root == nullptr || !root->IsLoading()) {
+        LoadPasswordHash(record, kTagConfigPassword, m_ConfigPassword, ov5constants::ConfigPasswordHashInfo());
+        LoadPasswordHash(record, kTagAdminPassword, m_AdminPassword, ov5constants::AdminPasswordHashInfo());
+    }
+    RefreshPasswordSetFlags();
+    m_Updating = false;
+    return true;
+}
+
+int OV5configSettings::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
+    if (id != kStatusColorText || buffer == nullptr) return 0;
+    return m_Colors->GetData(buffer, static_cast<int>(std::min(size, static_cast<unsigned>(INT_MAX))));
 }

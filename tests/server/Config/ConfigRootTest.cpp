@@ -179,7 +179,8 @@ TEST_F(ConfigRootTest, CreateNewFromJsonUsesDefaultsForMissingOrWrongMembers) {
     ASSERT_EQ(handler.Parse(R"({"SampleRate":"48000","ConfigPassword":5})"), 0);
     config->CreateNew(handler);
     EXPECT_EQ(Text("Settings/Name"), "no name");
-    EXPECT_EQ(config->FindChildByKey("Settings/SampleRate")->GetInt(0), 0);
+    // A sample rate that is not one of the four supported ones becomes 32000.
+    EXPECT_EQ(config->FindChildByKey("Settings/SampleRate")->GetInt(0), 32000);
 }
 
 TEST_F(ConfigRootTest, CreateIfEmptyNamesAnEmptyConfigurationWithoutMarkingItChanged) {
