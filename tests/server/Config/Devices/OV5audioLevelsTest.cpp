@@ -262,6 +262,17 @@ TEST(AudioLevel, DestroyedLevelsLeaveEveryLink) {
 // ---------------------------------------------------------------------------
 // The table
 
+// Constructed during static initialisation ahead of every ordinary static
+// object (the table node included), as a level of the configuration root may be.
+__attribute__((init_priority(101))) OV5audioLevel g_earlyLevel("audioLevel", nullptr, nullptr);
+
+TEST(AudioLevels, LevelsCreatedDuringStaticInitialisationAreDecayed) {
+    g_OV5audioLevels.OnTimer(UINT_MAX);
+    g_earlyLevel.SetLevel(0);
+    g_OV5audioLevels.OnTimer(1000);
+    EXPECT_EQ(g_earlyLevel.Value(), "[-20,-5,0]");
+}
+
 TEST(AudioLevels, TableHoldsExactlyTheLiveLevels) {
     EXPECT_STREQ(g_OV5audioLevels.GetKey(), "audio-level-handler");
     EXPECT_EQ(g_OV5audioLevels.GetTypeName(), _jsTYPE_OV5audioLevels);
