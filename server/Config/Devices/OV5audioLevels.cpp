@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "OV5config.h"
 
@@ -42,6 +41,11 @@ OV5audioLevel* OwnerOf(jsListItemBase* item) {
     return static_cast<OV5audioLevelItem*>(item)->Owner();
 }
 
+// The mask bit of a websocket connection's level view.
+unsigned SubscriptionBit(int connection) {
+    return 1u << ((static_cast<unsigned>(connection) + 10u) % 32u);
+}
+
 int ShownDb(unsigned fixed) {
     return static_cast<int>(fixed >> 16) + kFloorDb;
 }
@@ -57,15 +61,22 @@ unsigned SliceStep(unsigned sliceMs) {
     return static_cast<unsigned>(uint64_t{sliceMs} * kOneDb / 2000);
 }
 
-// Every live level, in table order. Taken under the level lock so that the
-// caller can work on them without it (it holds the configuration mutex,
-// which keeps them alive).
-std::vector<OV5audioLevel*> AllLevels() {
-    std::vector<OV5audioLevel*> levels;
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
-        levels.push_back(OwnerOf(item));
-    return levels;
+// Takes the queued levels one at a time and runs `action` on each with the
+// level lock released. A level destroyed meanwhile has left the queue.
+template <class Action>
+void DrainQueue(OV5audioLevelList& queue, Action action) {
+    for (;;) {
+        OV5audioLevel* level;
+        {
+            std::lock_guard<std::mutex> lock(s_table.mutex);
+            jsListItemBase* item = queue.GetFirst();
+            if (item == nullptr)
+                return;
+            queue.Remove(item);
+            level = OwnerOf(item);
+        }
+        action(level);
+    }
 }
 
 } // namespace
@@ -99,6 +110,7 @@ OV5audioLevel::~OV5audioLevel() {
     s_table.list.Remove(&m_tableItem);
     m_forwardItem.SetList(nullptr);
     m_followerItem.SetList(nullptr);
+    m_queueItem.SetList(nullptr);
     m_forwardList.Clear();  // whoever forwarded here now forwards to nothing
     m_followerList.Clear(); // whoever followed this level now follows nothing
 }
@@ -204,7 +216,7 @@ void OV5audioLevel::FollowLevel(OV5audioLevel* source) {
 void OV5audioLevel::Subscribtion(int connection, bool on) {
     if (connection < 0)
         return;
-    const unsigned bit = 1u << ((static_cast<unsigned>(connection) + 10u) % 32u);
+    const unsigned bit = SubscriptionBit(connection);
     unsigned mask = GetMask();
     if (on) {
         Changed(this, 0);
@@ -274,7 +286,7 @@ std::mutex& OV5audioLevels::Mutex() {
 void OV5audioLevels::OnTimer(unsigned elapsedMs) {
     if (elapsedMs == 0)
         return;
-    std::vector<OV5audioLevel*> changed;
+    OV5audioLevelList changed;
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
         for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext()) {
@@ -289,12 +301,11 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
                 levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
             }
             if (levelChanged)
-                changed.push_back(level);
+                changed.Add(&level->m_queueItem);
         }
     }
     // Signalled without the level lock: change handlers may set levels.
-    for (OV5audioLevel* level : changed)
-        level->Changed(level, 0);
+    DrainQueue(changed, [](OV5audioLevel* level) { level->Changed(level, 0); });
 }
 
 bool OV5audioLevels::Tick(unsigned elapsedMs) {
@@ -311,8 +322,19 @@ bool OV5audioLevels::Tick(unsigned elapsedMs) {
 void OV5audioLevels::UnsubscribeConnection(int connection) {
     if (connection < 0)
         return;
-    for (OV5audioLevel* level : AllLevels())
-        level->Subscribtion(connection, false);
+    const unsigned bit = SubscriptionBit(connection);
+    OV5audioLevelList all;
+    {
+        std::lock_guard<std::mutex> lock(s_table.mutex);
+        for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
+            all.Add(&OwnerOf(item)->m_queueItem);
+    }
+    // Levels the connection did not subscribe keep their mask; leaving them
+    // alone spares the other subscribers a copy of an unchanged value.
+    DrainQueue(all, [&](OV5audioLevel* level) {
+        if (level->GetMask() & bit)
+            level->Subscribtion(connection, false);
+    });
 }
 
 size_t OV5audioLevels::Count() const {

@@ -21,8 +21,11 @@
 // the tree: OV5audioLevels::OnTimer, OV5audioLevel::OnTimer, Subscribtion,
 // OV5audioLevels::UnsubscribeConnection, and creating or destroying a level
 // that is linked into the configuration tree. The decay computes under the
-// level lock, releases it and only then signals the levels whose shown value
-// changed; the configuration mutex keeps those levels alive in between.
+// level lock and queues the levels whose shown value changed; it then takes
+// them from the queue one at a time and signals each with the lock released,
+// so change handlers may set, create or destroy levels (a destroyed level
+// leaves the queue). The configuration mutex keeps other threads from
+// destroying queued levels meanwhile.
 // OV5audioLevels::Tick is the web thread's entry point: it takes the
 // configuration mutex itself and so must be called without it.
 #include <climits>
@@ -132,6 +135,7 @@ private:
     OV5audioLevelItem m_forwardItem{this};  // in the forward list of the target
     OV5audioLevelItem m_followerItem{this}; // in the follower list of the source
     OV5audioLevelList m_followerList{this}; // levels that follow this one
+    OV5audioLevelItem m_queueItem{this};    // waiting to be signalled by the table
 };
 
 // The one table of all live levels; it lets them fall with time.

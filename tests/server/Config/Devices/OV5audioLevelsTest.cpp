@@ -395,6 +395,42 @@ TEST(AudioLevelSubscription, ChangeHandlersMaySetLevelsDuringDecayAndUnsubscribe
     EXPECT_EQ(target.Level(), Fixed(0));
 }
 
+// A holder that destroys its other level when the first one changes, as an
+// edit made by a change handler may.
+class LevelDestroyingHolder : public jsObject {
+public:
+    using jsObject::jsObject;
+    void OnChanged(jsObject* origin) override {
+        if (victim && origin != victim) {
+            delete RemoveChild(victim);
+            victim = nullptr;
+        }
+    }
+    jsObject* victim = nullptr;
+};
+
+TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled) {
+    for (bool unsubscribe : {false, true}) {
+        jsObject root("");
+        auto* holder = root.AddChild(new LevelDestroyingHolder("U"));
+        auto* first = holder->AddChild(new OV5audioLevel("first", holder, nullptr));
+        auto* second = holder->AddChild(new OV5audioLevel("second", holder, nullptr));
+        for (OV5audioLevel* level : {first, second}) {
+            level->Subscribtion(5, true);
+            level->Subscribtion(6, true); // still shown after 5 leaves, so its change is signalled
+        }
+        first->SetLevel(0);
+        second->SetLevel(0);
+        holder->victim = second;
+        if (unsubscribe)
+            g_OV5audioLevels.UnsubscribeConnection(5);
+        else
+            g_OV5audioLevels.OnTimer(100); // both changed; the first one's signal destroys the second
+        EXPECT_EQ(holder->victim, nullptr);
+        EXPECT_EQ(holder->ChildCount(), 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads: device receive threads set levels while the web thread decays and
 // (un)subscribes and another thread creates and destroys levels, both of the
