@@ -9,6 +9,8 @@
 // keeps its own value until the profile sets one.
 #include <rapidjson/fwd.h>
 
+#include <cstddef>
+
 #include "OV5userLineInOut.h"
 #include "jsObject.h"
 
@@ -56,6 +58,10 @@ public:
 
     // The profile type number (OV5deviceProfileType).
     virtual int Type() const = 0;
+
+    // Values written withdrawn with their range ({"Value":"--","min":..,"max":..})
+    // stay withdrawn when read back.
+    void UpdateFromJson(const rapidjson::Value& json) override;
 
     // Each section is created on first use and then reused.
     jsObject* CreateSettings();
@@ -123,4 +129,7 @@ public:
     // A new, unlinked profile for a model token as JSON creates it; null for
     // tokens that JSON does not create.
     static OV5userDeviceProfile* CreateProfileForKey(const char* key);
+
+private:
+    void UpdatePath(const char* path, size_t profileKeyLength, const rapidjson::Value& value);
 };

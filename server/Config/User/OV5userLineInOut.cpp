@@ -1,29 +1,214 @@
 #include "OV5userLineInOut.h"
 
+#include <climits>
+
+#include "OV5audioLevels.h"
+#include "OV5config.h"
+#include "OV5id.h"
+#include "OV5userDeviceAudioProfile.h"
+#include "jsValues.h"
+
 const char* const _jsTYPE_OV5userLineInOut = "OV5userLineInOut";
 const char* const _jsTYPE_OV5userLineInOutMode = "OV5userLineInOutMode";
 
-// The input and output nodes are being built; these bodies keep the interface usable meanwhile.
+namespace {
+constexpr int kLastGroup = 400;
+
+jsObject* AddBlock(jsObject* parent, const char* key, unsigned address, int range) {
+    jsObject* block = parent->AddChild(new jsObject(key));
+    block->SetPropertyAddress(address, range);
+    return block;
+}
+
+jsValue* AddValue(jsObject* parent, const char* key, unsigned address, int minimum = 0, int maximum = INT_MAX) {
+    jsValue* value = parent->AddChild(new jsValue(key, nullptr, nullptr, minimum, maximum));
+    value->SetPropertyAddress(address, 0);
+    return value;
+}
+
+OV5audioLevelControl* AddLevelControl(jsObject* parent, const char* key, unsigned address, int minimum, int maximum) {
+    auto* control = parent->AddChild(new OV5audioLevelControl(key, nullptr, minimum, maximum, true));
+    control->SetPropertyAddress(address, 0);
+    return control;
+}
+
+OV5id* AddAssign(jsObject* parent) {
+    OV5id* assign = parent->AddChild(new OV5id("Assign", nullptr, kIdNoneGroup));
+    assign->SetPropertyAddress(0, 0);
+    return assign;
+}
+
+bool IsGroup(int id) {
+    return id >= 1 && id <= kLastGroup;
+}
+
+// Copies a value, or withdraws the target when the source is withdrawn.
+void CopyValue(jsValue* target, jsValue* source) {
+    if (!target || !source)
+        return;
+    if (source->IsUnassigned())
+        target->Unassign();
+    else
+        target->SetInt(source->Get());
+}
+
+void SetChannelValue(jsObject* channel, const char* key, int value) {
+    channel->FindChildByKey(key)->SetInt(value);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// OV5userLineInOut
+
 OV5userLineInOut::OV5userLineInOut(const char* typeName, int memberType, const char* parentId)
     : jsObject("LineInOut", nullptr, typeName), m_Member(this), m_Group(this), m_MemberType(memberType),
       m_ParentId(parentId ? parentId : "") {
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
+
+    m_Input = AddBlock(this, "Input", 0, 8);
+    m_InputAssign = AddAssign(m_Input);
+    m_InputGain = AddValue(m_Input, "Gain", 1, -6, 24);
+    m_InputGain->AddRangeOutput(true);
+    m_InputCompressor = AddValue(m_Input, "Compressor", 2);
+    m_InputGateThreshold = AddValue(m_Input, "GateThreshold", 3, -100);
+    m_InputGateHold = AddValue(m_Input, "GateHold", 4);
+    m_InputSource = AddValue(m_Input, "Source", 5, -100);
+    m_InputAudioLevel = m_Input->AddChild(new OV5audioLevel("audioLevel", nullptr, nullptr));
+
+    m_Output = AddBlock(this, "Output", 8, 8);
+    m_OutputAssign = AddAssign(m_Output);
+    m_OutputLevel = AddLevelControl(m_Output, "Level", 1, -36, 12);
+    m_OutputLoopback = AddLevelControl(m_Output, "Loopback", 2, -62, 0);
+    m_OutputLimiter = AddValue(m_Output, "Limiter", 3, -62);
+    m_OutputAudioLevel = m_Output->AddChild(new OV5audioLevel("audioLevel", nullptr, nullptr));
 }
+
 OV5userLineInOut::~OV5userLineInOut() = default;
-void OV5userLineInOut::OnChanged(jsObject*) {}
-void OV5userLineInOut::OnAudioLevel(int) {}
+
 void OV5userLineInOut::SetMemberIdentity(int memberType, const char* parentId) {
     m_MemberType = memberType;
     m_ParentId = parentId ? parentId : "";
 }
-void OV5userLineInOut::UpdateInputMember() {}
+
+void OV5userLineInOut::OnChanged(jsObject* origin) {
+    if (origin == m_InputAssign)
+        UpdateInputMember();
+}
+
+// The input's group gets a member record for this line input, so that the
+// group shows who feeds it; without a group (or identity) there is none.
+void OV5userLineInOut::UpdateInputMember() {
+    const int id = m_InputAssign->Get();
+    jsObject* group = IsGroup(id) ? g_Config.GetObjectId(static_cast<unsigned>(id), nullptr, true) : nullptr;
+    m_Group.Assign(group);
+    // Member records of groups are kept by the groups' "members" lists; they
+    // are made here once the identity of the owner is known.
+    m_Member.Assign(nullptr);
+}
+
+void OV5userLineInOut::OnAudioLevel(int level) {
+    if (!m_InputAudioLevel->SetLevel(level))
+        return;
+    if (jsObject* member = m_Member.Get())
+        member->FindChildByKey("audioLevel")->SetInt(level);
+}
+
+// ---------------------------------------------------------------------------
+// OV5userLineInOutMode
 
 OV5userLineInOutMode::OV5userLineInOutMode()
     : OV5userLineInOut(_jsTYPE_OV5userLineInOutMode), m_Channels(this), m_DeviceProfile(this) {}
+
 OV5userLineInOutMode::~OV5userLineInOutMode() = default;
-void OV5userLineInOutMode::OnChanged(jsObject*) {}
-void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) { m_Channels.Assign(channels); }
-void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) { m_DeviceProfile.Assign(profile); }
-void OV5userLineInOutMode::CopyAssignsToChannels() {}
-void OV5userLineInOutMode::CopyToAudioProfile() {}
-jsObject* OV5userLineInOutMode::AudioProfile() const { return nullptr; }
+
+void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) {
+    m_Channels.Assign(channels);
+    if (!channels)
+        return;
+    for (jsObject* channel = channels->GetFirstChild(); channel; channel = channel->GetNext()) {
+        SetChannelValue(channel, "ChannelMode", 0);
+        SetChannelValue(channel, "ListenMode", 3);
+        SetChannelValue(channel, "CallMode", 0);
+        SetChannelValue(channel, "CueMode", 1);
+    }
+    // Channel 1 carries the line input into its group, channel 2 the group to the line output.
+    SetChannelValue(channels->FindChildByKey("1"), "ChannelMode", 4);
+    SetChannelValue(channels->FindChildByKey("2"), "TalkMode", 0);
+}
+
+void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) {
+    if (!profile || profile->FindChildByKey("AudioProfile")->IsEmpty()) {
+        g_Config.ThrowError(5, this, "No audio profile");
+        return;
+    }
+    m_DeviceProfile.Assign(profile);
+    CopyToAudioProfile();
+}
+
+void OV5userLineInOutMode::OnChanged(jsObject* origin) {
+    if (m_Guard)
+        return;
+    // The live levels change many times a second and concern neither the
+    // channels nor the profile.
+    if (origin == m_InputAudioLevel || origin == m_OutputAudioLevel)
+        return;
+    m_Guard = true;
+    OV5userLineInOut::OnChanged(origin);
+    if (origin == m_InputAssign || origin == m_OutputAssign)
+        CopyAssignsToChannels();
+    else
+        CopyToAudioProfile();
+    m_Guard = false;
+}
+
+void OV5userLineInOutMode::CopyAssignsToChannels() {
+    jsObject* channels = m_Channels.Get();
+    if (!channels)
+        return;
+    channels->FindChildByKey("1/Assign")->SetInt(m_InputAssign->Get());
+    channels->FindChildByKey("2/Assign")->SetInt(m_OutputAssign->Get());
+}
+
+jsObject* OV5userLineInOutMode::AudioProfile() const {
+    jsObject* profile = m_DeviceProfile.Get();
+    if (!profile)
+        return nullptr;
+    jsObject* audio = profile->FindChildByKey("AudioProfile/1");
+    return audio->GetTypeName() == _jsTYPE_OV5userDeviceAudioProfile ? audio : nullptr;
+}
+
+void OV5userLineInOutMode::CopyToAudioProfile() {
+    auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile());
+    if (!audio)
+        return;
+    const bool guarded = m_Guard;
+    m_Guard = true;
+
+    CopyValue(audio->Field(kAudioSource), m_InputSource);
+    CopyValue(audio->Field(kAudioCompressor), m_InputCompressor);
+    CopyValue(audio->Field(kAudioGain), m_InputGain);
+    CopyValue(audio->Field(kAudioGateHold), m_InputGateHold);
+    CopyValue(audio->Field(kAudioGateThreshold), m_InputGateThreshold);
+    CopyValue(audio->Field(kAudioMainLevel), m_OutputLevel);
+    if (jsValue* limiter = audio->Field(kAudioOutputLimiter)) {
+        limiter->SetMin(-62);
+        CopyValue(limiter, m_OutputLimiter);
+    }
+    if (jsValue* sideTone = audio->Field(kAudioSideTone)) {
+        sideTone->SetMin(-62);
+        sideTone->SetMax(0);
+        CopyValue(sideTone, m_OutputLoopback);
+    }
+    // The input shows the gain the device gets: the profile's range, and the
+    // value after the profile clamped it. The range goes first so that the
+    // value is not clamped by the input's previous range.
+    if (jsValue* gain = audio->Field(kAudioGain)) {
+        const bool rangeChanged = m_InputGain->GetMin() != gain->GetMin() || m_InputGain->GetMax() != gain->GetMax();
+        m_InputGain->SetMin(gain->GetMin());
+        m_InputGain->SetMax(gain->GetMax());
+        const bool valueChanged = gain->IsUnassigned() ? false : m_InputGain->SetInt(gain->Get());
+        if (rangeChanged && !valueChanged)
+            m_InputGain->Changed(m_InputGain, 0);
+    }
+    m_Guard = guarded;
+}

@@ -39,7 +39,7 @@ public:
     jsObject* Input() const { return m_Input; }
     jsObject* Output() const { return m_Output; }
     OV5id* InputAssign() const { return m_InputAssign; }
-    OV5audioLevelControl* InputGain() const { return m_InputGain; }
+    jsValue* InputGain() const { return m_InputGain; }
     jsValue* InputCompressor() const { return m_InputCompressor; }
     jsValue* InputGateThreshold() const { return m_InputGateThreshold; }
     jsValue* InputGateHold() const { return m_InputGateHold; }
@@ -63,7 +63,7 @@ protected:
 
     jsObject* m_Input = nullptr;
     OV5id* m_InputAssign = nullptr;
-    OV5audioLevelControl* m_InputGain = nullptr;
+    jsValue* m_InputGain = nullptr;
     jsValue* m_InputCompressor = nullptr;
     jsValue* m_InputGateThreshold = nullptr;
     jsValue* m_InputGateHold = nullptr;

@@ -1,0 +1,21 @@
+#include "OV5userScript.h"
+
+#include <climits>
+
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5userScript = "OV5userScript";
+
+OV5userScript::OV5userScript() : jsObject("ScriptSettings", nullptr, _jsTYPE_OV5userScript) {
+    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    m_Id = AddChild(new jsValue("Id", nullptr, nullptr, 0, INT_MAX));
+    m_Id->SetPropertyAddress(0, 0);
+    m_Status = AddChild(new jsValue("status", nullptr, nullptr, 0, INT_MAX));
+    m_Status->SetPropertyAddress(1, 0);
+}
+
+OV5userScript::~OV5userScript() = default;
+
+void OV5userScript::Reload() {
+    m_Status->SetInt(1);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The script section of a user's device profile ("ScriptSettings"): which
+// script the device runs ("Id", the script number) and its state ("status").
+#include "jsObject.h"
+
+class jsValue;
+
+extern const char* const _jsTYPE_OV5userScript;
+
+class OV5userScript : public jsObject {
+public:
+    static constexpr unsigned kPropertyAddress = 1280;
+    static constexpr int kPropertyRange = 256;
+
+    OV5userScript();
+    ~OV5userScript() override;
+
+    // The script's image changed: devices running it load it again.
+    void Reload();
+
+    jsValue* Id() const { return m_Id; }
+    jsValue* Status() const { return m_Status; }
+
+private:
+    jsValue* m_Id;
+    jsValue* m_Status;
+};
