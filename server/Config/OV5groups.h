@@ -1,23 +1,50 @@
 #pragma once
-// The groups of the configuration, keyed by number 1..400.
-#include "OV5collection.h"
+// The groups (talk channels) of the configuration, keyed by number 1..400,
+// and the shape groups share with rooms: a name, a colour and the live
+// membership records of the user channels that talk or listen to them.
+#include "OV5numberedCollection.h"
+
+class OV5audioLevel;
+class OV5members;
 
 extern const char* const _jsTYPE_OV5groups;
 extern const char* const _jsTYPE_OV5group;
 
-class OV5group : public jsObject {
+// A group or a room.
+class OV5groupRoom : public OV5numberedMember {
 public:
-    explicit OV5group(const char* key);
-    int Index() override { return m_Number; }
+    ~OV5groupRoom() override;
+
+    void OnChanged(jsObject* origin) override;
+    // References on a group or room need no reaction.
+    void RefSubcribtion(jsObject* owner, bool removed) override;
+    void RefChanged(jsObject* source, bool deleted) override;
+
+    OV5members* Members() const { return m_Members; }
+    OV5audioLevel* AudioLevel() const { return m_AudioLevel; }
+    jsString* Description() const { return m_Description; }
+
+protected:
+    // namePrefix: "Group" or "Room"; the default name is the prefix, a blank
+    // and the key, and an emptied name becomes the prefix alone.
+    OV5groupRoom(const char* key, const char* typeName, const char* namePrefix, bool statusRefusesJson);
 
 private:
-    int m_Number;
+    const char* m_NamePrefix;
+    jsString* m_Description = nullptr;
+    OV5members* m_Members = nullptr;
+    OV5audioLevel* m_AudioLevel = nullptr;
 };
 
-class OV5groups : public OV5collection {
+class OV5group : public OV5groupRoom {
 public:
+    explicit OV5group(const char* key);
+    unsigned ObjectId() const override { return static_cast<unsigned>(m_Number); }
+};
+
+class OV5groups : public OV5numberedCollection {
+public:
+    static constexpr unsigned kLimit = 400;
     OV5groups();
     jsObject* NewMember(const char* key) override { return new OV5group(key); }
-    int GetTextAtIndex(unsigned position, unsigned char* buffer, unsigned size);
-    int GetTextAtId(unsigned number, unsigned char* buffer, unsigned size);
 };

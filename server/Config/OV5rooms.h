@@ -1,23 +1,20 @@
 #pragma once
-// The rooms of the configuration, keyed by number 1..100.
-#include "OV5collection.h"
+// The rooms of the configuration, keyed by number 1..100: shared spaces that
+// users join (user settings "RoomId") with a level and panning.
+#include "OV5groups.h"
 
 extern const char* const _jsTYPE_OV5rooms;
 extern const char* const _jsTYPE_OV5room;
 
-class OV5room : public jsObject {
+class OV5room : public OV5groupRoom {
 public:
     explicit OV5room(const char* key);
-    int Index() override { return m_Number; }
-
-private:
-    int m_Number;
+    unsigned ObjectId() const override { return static_cast<unsigned>(m_Number) + 500; }
 };
 
-class OV5rooms : public OV5collection {
+class OV5rooms : public OV5numberedCollection {
 public:
+    static constexpr unsigned kLimit = 100;
     OV5rooms();
     jsObject* NewMember(const char* key) override { return new OV5room(key); }
-    int GetTextAtIndex(unsigned position, unsigned char* buffer, unsigned size);
-    int GetTextAtId(unsigned number, unsigned char* buffer, unsigned size);
 };

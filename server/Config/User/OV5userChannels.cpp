@@ -1,0 +1,353 @@
+#include "OV5userChannels.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "OV5audioLevels.h"
+#include "OV5config.h"
+#include "OV5groups.h"
+#include "OV5id.h"
+#include "OV5members.h"
+#include "OV5numberedCollection.h"
+#include "OV5users.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5userChannels = "OV5userChannels";
+const char* const _jsTYPE_OV5userChannel = "OV5userChannel";
+const char* const _jsTYPE_OV5deviceUserChannel = "OV5deviceUserChannel";
+
+namespace {
+
+constexpr int kGroupFirst = 1;
+constexpr int kGroupLast = 400;
+
+enum : unsigned { kNoAddress = 0xFFFFFFFFu };
+
+// Value flavours of a channel's children.
+enum ValueKind { kPlain, kSynced, kLive };
+
+template <typename T>
+T* AddKind(jsObject* parent, T* child, unsigned address, ValueKind kind) {
+    if (address != kNoAddress) child->SetPropertyAddress(address, 0);
+    if (kind == kSynced) {
+        child->SetSyncFrom(true);
+        child->SetCheckFrom(true);
+    } else if (kind == kLive) {
+        child->SetNoUpdateFromJson(true);
+        child->SetFileRelevant(false);
+    }
+    parent->AddChild(child);
+    return child;
+}
+
+jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum, int defaultValue, unsigned address,
+                  ValueKind kind) {
+    auto* value = new jsValue(key, parent, nullptr, minimum, maximum);
+    if (defaultValue != 0) value->SetDefault(defaultValue);
+    return AddKind(parent, value, address, kind);
+}
+
+OV5member* AsMember(jsObject* node) {
+    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(node) : nullptr;
+}
+
+// A withdrawn identifier names nothing.
+int AssignedId(const OV5id* id) {
+    return id->IsUnassigned() ? 0 : id->Get();
+}
+
+bool IsGroup(int id) {
+    return id >= kGroupFirst && id <= kGroupLast;
+}
+
+// A group id whose group was made after the id was set does not know the
+// group yet: let it, so that it falls back to 0 when the group goes away.
+void LetIdKnowGroup(OV5id* id) {
+    const int value = AssignedId(id);
+    if (IsGroup(value) && id->GetObject()->IsEmpty()) id->SetInt(value);
+}
+
+// Digits only, no sign or leading zero; 0 otherwise.
+int PlainNumber(const char* text) {
+    if (text[0] < '1' || text[0] > '9') return 0;
+    int number = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || number > 100000) return 0;
+        number = number * 10 + (*p - '0');
+    }
+    return number;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OV5userChannel
+
+OV5userChannel::OV5userChannel(int number, const char* typeName)
+    : jsObject(std::to_string(number).c_str(), nullptr, typeName),
+      m_Number(number),
+      m_TalkMember(this),
+      m_ListenMember(this) {
+    SetPropertyAddress(static_cast<unsigned>(number - 1) * kPropertyRange, kPropertyRange);
+    SetSyncFrom(true);
+    SetCheckFrom(true);
+    m_MyId = AddKind(this, new jsString("myId", this), kNoAddress, kPlain);
+    m_MyId->SetString(GetKey());
+    m_Status = AddValue(this, "status", -100, INT_MAX, 0, kNoAddress, kLive);
+    m_Assign = AddKind(this, new OV5id("Assign", this, kIdNoneGroupUser), 0, kSynced);
+    m_Override = AddKind(this, new OV5id("Override", this, kIdNoneGroup), 1, kSynced);
+    m_Talk = AddValue(this, "Talk", 0, 3, 0, 2, kPlain);
+    m_TalkMode = AddValue(this, "TalkMode", 0, 3, 3, 11, kSynced);
+    m_ChannelMode = AddValue(this, "ChannelMode", 0, INT_MAX, 0, 15, kSynced);
+    m_ListenMode = AddValue(this, "ListenMode", 0, 3, 0, 12, kSynced);
+    m_CallMode = AddValue(this, "CallMode", 0, 3, 3, 13, kSynced);
+    m_CueMode = AddValue(this, "CueMode", 0, 2, 0, 14, kSynced);
+    m_Priority = AddValue(this, "Priority", -1, 1, 0, 8, kSynced);
+    m_Pan = AddValue(this, "Pan", 0, 2, 0, 7, kSynced);
+    m_Level = AddKind(this, new OV5channelLevel(this), 6, kPlain);
+    m_Listen = AddValue(this, "Listen", -1, 1, 1, 3, kPlain);
+    m_MemberState = AddValue(this, "memberState", 0, INT_MAX, 0, kNoAddress, kLive);
+    m_TalkState = AddValue(this, "talkState", 0, INT_MAX, 0, kNoAddress, kLive);
+    m_ListenState = AddValue(this, "listenState", 0, INT_MAX, 0, kNoAddress, kLive);
+    m_CallState = AddValue(this, "callState", 0, INT_MAX, 0, 4, kLive);
+    m_CueState = AddValue(this, "cueState", 0, INT_MAX, 0, 5, kLive);
+    m_AudioLevel = AddChild(new OV5audioLevel("audioLevel", this, nullptr));
+    m_Constructed = true;
+}
+
+OV5userChannel::~OV5userChannel() {
+    ReleaseMembers();
+}
+
+void OV5userChannel::OnChanged(jsObject* origin) {
+    if (!m_Constructed) return;
+    if (origin == m_Assign || origin == m_Override) {
+        UpdateMembers(true);
+    } else if (origin == m_Talk) {
+        m_Talking = m_Talk->Get() != 0;
+        UpdateStatus();
+    } else if (origin == m_Listen || origin == m_MemberState || origin == m_TalkState || origin == m_ListenState ||
+               origin == m_CallState || origin == m_CueState) {
+        UpdateStatus();
+    } else if (origin == m_Status) {
+        if (OV5member* talk = GetTalkGroupMember()) talk->Status()->SetInt(m_Status->Get());
+        if (OV5member* listen = GetListenGroupMember()) listen->Status()->SetInt(m_Status->Get());
+    }
+}
+
+void OV5userChannel::OnDelete() {
+    ReleaseMembers();
+}
+
+void OV5userChannel::ReleaseMembers() {
+    OV5member* talk = GetTalkGroupMember();
+    OV5member* listen = GetListenGroupMember();
+    m_TalkMember.Assign(nullptr);
+    m_ListenMember.Assign(nullptr);
+    if (talk != nullptr && !talk->IsDeleted()) talk->Delete();
+    if (listen != nullptr && listen != talk && !listen->IsDeleted()) listen->Delete();
+    if (m_AudioLevel != nullptr) m_AudioLevel->FollowLevel(nullptr);
+}
+
+void OV5userChannel::SetLocalAssign() {
+    const bool shared = m_ChannelMode->Get() != kLocalAssignChannelMode;
+    m_Assign->SetSyncFrom(shared);
+    m_Assign->SetCheckFrom(shared);
+}
+
+void OV5userChannel::SyncFromObject(jsObject* source) {
+    SetLocalAssign();
+    jsObject::SyncFromObject(source);
+}
+
+bool OV5userChannel::CheckFromObject(jsObject* source) {
+    SetLocalAssign();
+    return jsObject::CheckFromObject(source);
+}
+
+void OV5userChannel::RefSubcribtion(jsObject* owner, bool removed) {
+    if (removed && owner != nullptr && owner->GetTypeName() == _jsTYPE_OV5deviceUserChannel) UpdateMembers(false);
+}
+
+OV5member* OV5userChannel::GetTalkGroupMember() const {
+    return AsMember(m_TalkMember.Get());
+}
+
+OV5member* OV5userChannel::GetListenGroupMember() const {
+    return AsMember(m_ListenMember.Get());
+}
+
+OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id) {
+    OV5members* target = nullptr;
+    if (IsGroup(id)) {
+        jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+        if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
+    }
+    // A record already in the right group stays; so does one the other assignment still uses.
+    OV5member* current = AsMember(ref.Get());
+    if (current != nullptr && current != keep.Get() && current->GetParent() != target) current->Delete();
+    if (target == nullptr) {
+        ref.Assign(nullptr);
+        return nullptr;
+    }
+    OV5member* member = target->FindMember(ParentType(), ParentId(), m_Number, this, true, m_Status->Get());
+    ref.Assign(member);
+    member->Status()->SetInt(m_Status->Get());
+    return member;
+}
+
+void OV5userChannel::SetChannelTalkAssignment(int id) {
+    MoveMember(m_TalkMember, m_ListenMember, id);
+}
+
+void OV5userChannel::SetChannelListenAssignment(int id) {
+    OV5member* member = MoveMember(m_ListenMember, m_TalkMember, id);
+    jsObject* group = member != nullptr && member->GetParent() != nullptr ? member->GetParent()->GetParent() : nullptr;
+    if (group != nullptr && group->GetTypeName() == _jsTYPE_OV5group)
+        m_AudioLevel->FollowLevel(static_cast<OV5group*>(group)->AudioLevel());
+    else
+        m_AudioLevel->FollowLevel(nullptr);
+}
+
+void OV5userChannel::UpdateMembers(bool setAssignments) {
+    if (!m_Constructed || !m_Active) return;
+    if (setAssignments) {
+        const int assign = AssignedId(m_Assign);
+        const int override = AssignedId(m_Override);
+        SetChannelListenAssignment(override != 0 ? override : assign);
+        SetChannelTalkAssignment(assign);
+        LetIdKnowGroup(m_Assign);
+        LetIdKnowGroup(m_Override);
+    }
+    ForEachDeviceChannel([this](OV5userChannel* deviceChannel) {
+        deviceChannel->CheckInSyncWith(this);
+        deviceChannel->UpdateMembers();
+    });
+    UpdateStatus();
+}
+
+void OV5userChannel::CheckInSyncWith(OV5userChannel* userChannel) {
+    m_InSync = userChannel != nullptr && m_Assign->CheckFromObject(userChannel->m_Assign);
+}
+
+int OV5userChannel::CalculateStatus(int talk, int call, int cue, int member, int listen) {
+    if ((call & 7) == 2) return 14;
+    if ((call & 7) == 1) return 13;
+    const int cueState = cue & 7;
+    if (cueState >= 2 && cueState <= 4) return cueState + 7;
+    if (talk != 0) return 8;
+    const int memberState = member & 7;
+    if (memberState == 0) return 1;
+    if (memberState == 2 || memberState == 3) return listen != 0 ? 5 : 6;
+    return listen != 0 ? 3 : 2;
+}
+
+void OV5userChannel::UpdateStatus() {
+    if (!m_Constructed || !m_Active || m_UpdatingStatus) return;
+    m_UpdatingStatus = true;
+    int talk = 0, call = 0, cue = 0, member = 0, listenState = 0;
+    ForEachDeviceChannel([&](OV5userChannel* deviceChannel) {
+        deviceChannel->CheckInSyncWith(this);
+        if (!deviceChannel->IsInSync()) return;
+        talk = std::max(talk, deviceChannel->m_Talk->Get());
+        call = std::max(call, deviceChannel->m_CallState->Get());
+        cue = std::max(cue, deviceChannel->m_CueState->Get());
+        member = std::max(member, deviceChannel->m_MemberState->Get());
+        listenState = std::max(listenState, deviceChannel->m_ListenState->Get());
+    });
+    m_TalkState->SetInt(talk);
+    m_ListenState->SetInt(listenState);
+    m_Status->SetInt(AssignedId(m_Assign) == 0 ? 0 : CalculateStatus(talk, call, cue, member, listenState));
+    m_UpdatingStatus = false;
+}
+
+void OV5userChannel::OnStatusProperty(unsigned property, int value) {
+    if (property == 9)
+        m_TalkState->SetInt(value);
+    else if (property == 8)
+        m_MemberState->SetInt(value);
+}
+
+void OV5userChannel::OnAudioLevel(int level) {
+    if (OV5member* talk = GetTalkGroupMember()) {
+        // When this channel also listens to its talk group, the group's level
+        // comes straight back to it: that echo is not news. No echo, no skip.
+        m_AudioLevel->SetSkipOnce(true);
+        talk->AudioLevel()->SetLevel(level);
+        m_AudioLevel->SetSkipOnce(false);
+    }
+    jsObject* owner = m_parent != nullptr ? m_parent->GetParent() : nullptr;
+    if (owner != nullptr && owner->GetTypeName() == _jsTYPE_OV5user) static_cast<OV5user*>(owner)->OnAudioLevel(level);
+}
+
+const char* OV5userChannel::ParentId() const {
+    jsObject* owner = m_parent != nullptr ? m_parent->GetParent() : nullptr;
+    return owner != nullptr ? owner->GetKey() : "";
+}
+
+void OV5userChannel::SetActive(bool active) {
+    if (m_Active == active) return;
+    if (!active) {
+        ReleaseMembers();
+        m_Status->SetInt(0);
+        m_Active = false;
+        SetMask(0);
+    } else {
+        m_Active = true;
+        SetMask(kMaskConfig);
+        UpdateMembers(true);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// OV5userChannels
+
+OV5userChannels::OV5userChannels(unsigned count) : jsObject("Channels", nullptr, _jsTYPE_OV5userChannels) {
+    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    SetSyncFrom(true);
+    SetCheckFrom(true);
+    CreateChannels(count);
+    m_Count = m_Created;
+}
+
+OV5userChannels::~OV5userChannels() = default;
+
+void OV5userChannels::CreateChannels(unsigned count) {
+    count = std::min(count, kMaxChannels);
+    while (m_Created < count) {
+        auto* channel = new OV5userChannel(static_cast<int>(m_Created) + 1);
+        m_Channels[m_Created++] = AddChild(channel);
+    }
+}
+
+OV5userChannel* OV5userChannels::FindById(int n) const {
+    return (n >= 1 && static_cast<unsigned>(n) <= m_Count) ? m_Channels[n - 1] : nullptr;
+}
+
+void OV5userChannels::SetChannelCount(unsigned n) {
+    n = std::min(n, kMaxChannels);
+    CreateChannels(n);
+    m_Count = n;
+    for (unsigned i = 0; i < m_Created; ++i) m_Channels[i]->SetActive(i < n);
+}
+
+void OV5userChannels::OnDelete() {
+    for (unsigned i = 0; i < m_Created; ++i) m_Channels[i]->Delete();
+}
+
+void OV5userChannels::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    const unsigned before = GetChangedFlags();
+    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
+        if (!m->value.IsObject()) continue;
+        if (OV5userChannel* channel = FindById(PlainNumber(m->name.GetString()))) channel->UpdateFromJson(m->value);
+    }
+    if (GetChangedFlags() != before) ChangedAfterJsonUpdate();
+}
+
+void OV5userChannels::OnAudioLevel(int level) {
+    for (unsigned i = 0; i < m_Count; ++i) m_Channels[i]->OnAudioLevel(level);
+}

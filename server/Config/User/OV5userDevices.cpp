@@ -1,0 +1,39 @@
+#include "OV5userDevices.h"
+
+#include "OV5id.h"
+#include "jsJson.h"
+
+const char* const _jsTYPE_OV5userDevices = "OV5userDevices";
+
+OV5userDevices::OV5userDevices() : jsObject("devices", nullptr, _jsTYPE_OV5userDevices) {
+    SetNoUpdateFromJson(true);
+    SetFileRelevant(false);
+}
+
+OV5userDevices::~OV5userDevices() = default;
+
+bool OV5userDevices::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
+    bool written = false;
+    if (depth != 0 && m_parent != nullptr) {
+        for (jsObjectRef* ref = m_parent->GetRef(nullptr, _jsTYPE_OV5device); ref != nullptr;
+             ref = m_parent->GetRef(ref, _jsTYPE_OV5device)) {
+            // A device that holds more than one reference is listed once.
+            jsObject* device = ref->GetOwner();
+            bool listed = false;
+            for (jsObjectRef* earlier = m_parent->GetRef(nullptr, _jsTYPE_OV5device); earlier != ref && !listed;
+                 earlier = m_parent->GetRef(earlier, _jsTYPE_OV5device))
+                listed = earlier->GetOwner() == device;
+            if (listed) continue;
+            if (written) buffer += ',';
+            written = true;
+            buffer += '"';
+            buffer.AddString(device->GetKey(), device->Key().Length());
+            buffer += '"';
+        }
+    }
+    if (indent) {
+        if (written) buffer.AddString("\r\n", 2);
+        buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    }
+    return written;
+}

@@ -1,0 +1,154 @@
+#include "OV5userSettings.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "OV5audioLevels.h"
+#include "OV5config.h"
+#include "OV5id.h"
+#include "OV5members.h"
+#include "OV5numberedCollection.h"
+#include "OV5rooms.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5userSettings = "OV5userSettings";
+const char* const _jsTYPE_OV5userSecuritySettings = "OV5userSecuritySettings";
+
+namespace {
+
+constexpr int kRoomFirst = 501;
+constexpr int kRoomLast = 900;
+constexpr int kRoomBase = 500;
+
+// A value taking part in following and synchronising, at a property address
+// relative to its block.
+jsValue* AddSyncedValue(jsObject* parent, const char* key, int minimum, int defaultValue, unsigned address) {
+    auto* value = new jsValue(key, parent, nullptr, minimum, INT_MAX);
+    value->SetDefault(defaultValue);
+    value->SetPropertyAddress(address, 0);
+    value->SetSyncFrom(true);
+    value->SetCheckFrom(true);
+    parent->AddChild(value);
+    return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OV5userSettings
+
+OV5userSettings::OV5userSettings(const char* typeName) : jsObject("Settings", nullptr, typeName), m_RoomMember(this) {
+    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    SetSyncFrom(true);
+    SetCheckFrom(true);
+    m_ActiveTime = AddSyncedValue(this, "ActiveTime", 0, 1, 0x01);
+    m_ToneLevel = AddSyncedValue(this, "ToneLevel", -99, -12, 0x02);
+    m_AlertTone = AddSyncedValue(this, "AlertTone", 0, 0, 0x08);
+    m_ReplyMode = AddSyncedValue(this, "ReplyMode", 0, 2, 0x03);
+    m_PriorityDim = AddSyncedValue(this, "PriorityDim", -99, -6, 0x04);
+    m_PopupMode = AddSyncedValue(this, "PopupMode", 0, 3, 0x05);
+    m_CueTimeout = AddSyncedValue(this, "CueTimeout", 0, 3, 0x06);
+    m_Isolate = AddSyncedValue(this, "Isolate", 0, 0, 0x07);
+    m_RoomId = new OV5id("RoomId", this, kIdNoneRoom);
+    m_RoomId->SetPropertyAddress(0x0B, 0);
+    m_RoomId->SetSyncFrom(true);
+    m_RoomId->SetCheckFrom(true);
+    AddChild(m_RoomId);
+    m_RoomDim = AddSyncedValue(this, "RoomDim", -99, -12, 0x0C);
+    m_RoomPan = AddSyncedValue(this, "RoomPan", 0, 0, 0x0D);
+}
+
+OV5userSettings::~OV5userSettings() {
+    ReleaseRoomMember();
+}
+
+const char* OV5userSettings::ParentId() const {
+    return m_parent != nullptr ? m_parent->GetKey() : "";
+}
+
+OV5member* OV5userSettings::RoomMember() const {
+    jsObject* member = m_RoomMember.Get();
+    return (member != nullptr && member->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(member)
+                                                                               : nullptr;
+}
+
+void OV5userSettings::ReleaseRoomMember() {
+    OV5member* member = RoomMember();
+    m_RoomMember.Assign(nullptr);
+    if (member == nullptr) return;
+    member->SetParentMember(nullptr);
+    member->Delete();
+}
+
+void OV5userSettings::OnChanged(jsObject* origin) {
+    if (origin == m_RoomId) UpdateRoom();
+}
+
+void OV5userSettings::UpdateRoom() {
+    const int id = m_RoomId->IsUnassigned() ? 0 : m_RoomId->Get();
+    OV5members* room = nullptr;
+    if (id >= kRoomFirst && id <= kRoomLast) {
+        jsObject* found = OV5configOf(this).Rooms()->FindById(static_cast<unsigned>(id - kRoomBase), true);
+        if (found->GetTypeName() == _jsTYPE_OV5room) room = static_cast<OV5room*>(found)->Members();
+        // The room may have been made just now: let the id know it, so that
+        // it falls back to 0 when the room goes away.
+        if (m_RoomId->GetObject() != found) m_RoomId->SetInt(id);
+    }
+    OV5member* held = RoomMember();
+    if (held != nullptr && held->GetParent() != room) ReleaseRoomMember();
+    if (room != nullptr) m_RoomMember.Assign(room->FindMember(ParentType(), ParentId(), 0, this, true));
+    UpdateRoomMembership();
+}
+
+void OV5userSettings::OnDelete() {
+    ReleaseRoomMember();
+}
+
+void OV5userSettings::Unassign() {
+    m_ActiveTime->SetInt(1);
+    m_ToneLevel->SetInt(-12);
+    m_ReplyMode->SetInt(2);
+    m_AlertTone->SetInt(0);
+    m_PriorityDim->SetInt(-6);
+    m_PopupMode->SetInt(3);
+    m_CueTimeout->SetInt(3);
+    m_Isolate->SetInt(0);
+    m_RoomId->SetInt(0);
+    m_RoomDim->SetInt(0);
+    m_RoomPan->SetInt(0);
+    Changed(this, 0);
+}
+
+void OV5userSettings::OnAudioLevel(int level) {
+    if (OV5member* member = RoomMember()) member->AudioLevel()->SetLevel(level);
+}
+
+// ---------------------------------------------------------------------------
+// OV5userSecuritySettings
+
+OV5userSecuritySettings::OV5userSecuritySettings(const char* typeName) : jsObject("Security", nullptr, typeName) {
+    static constexpr const char* kAccessKeys[kAccessCount] = {"ChannelLevel", "MenuAccess", "ConfigClone",
+                                                              "UserSelect",   "Channel",    "Special",
+                                                              "UserSettings", "Audio",      "Device"};
+    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    m_Pincode = AddChild(new jsString("Pincode", this));
+    for (int i = 0; i < kAccessCount; ++i) {
+        m_Access[i] = AddChild(new jsValue(kAccessKeys[i], this, nullptr, 0, INT_MAX));
+        m_Access[i]->SetDefault(1);
+        m_Access[i]->SetPropertyAddress(static_cast<unsigned>(i + 1), 0);
+    }
+}
+
+OV5userSecuritySettings::~OV5userSecuritySettings() = default;
+
+int OV5userSecuritySettings::GetPincode() const {
+    const long pincode = std::strtol(m_Pincode->c_str(), nullptr, 10);
+    return (pincode < 0 || pincode > kMaxPincode) ? 0 : static_cast<int>(pincode);
+}
+
+void OV5userSecuritySettings::SetPinCode(int pincode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d", pincode > kMaxPincode ? 0 : pincode);
+    m_Pincode->SetString(text);
+}

@@ -1,0 +1,133 @@
+#include "OV5userSpecialChannels.h"
+
+#include <climits>
+
+#include "OV5audioLevels.h"
+#include "OV5config.h"
+#include "OV5groups.h"
+#include "OV5numberedCollection.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5userSpecialChannels = "OV5userSpecialChannels";
+const char* const _jsTYPE_OV5userSpecialChannelProgram = "OV5userSpecialChannelProgram";
+const char* const _jsTYPE_OV5userSpecialChannelAnnounce = "OV5userSpecialChannelAnnounce";
+const char* const _jsTYPE_OV5userSpecialChannelEmergency = "OV5userSpecialChannelEmergency";
+const char* const _jsTYPE_OV5userSpecialChannelDirect = "OV5userSpecialChannelDirect";
+
+namespace {
+
+constexpr unsigned kAssignAddress = 0;
+constexpr unsigned kLevelAddress = 1;
+constexpr unsigned kDimAddress = 3;
+constexpr unsigned kPanAddress = 4;
+
+void Synced(jsObject* node) {
+    node->SetSyncFrom(true);
+    node->SetCheckFrom(true);
+}
+
+jsValue* AddLiveValue(jsObject* parent, const char* key, int minimum) {
+    auto* value = parent->AddChild(new jsValue(key, parent, nullptr, minimum, INT_MAX));
+    value->SetNoUpdateFromJson(true);
+    value->SetFileRelevant(false);
+    return value;
+}
+
+jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum, unsigned address, bool synced) {
+    auto* value = new jsValue(key, parent, nullptr, minimum, maximum);
+    value->SetPropertyAddress(address, 0);
+    if (synced) Synced(value);
+    return parent->AddChild(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OV5userSpecialChannel
+
+OV5userSpecialChannel::OV5userSpecialChannel(const char* key, const char* typeName, unsigned address,
+                                             unsigned assignKind, bool withDim)
+    : jsObject(key, nullptr, typeName), m_Group(this) {
+    SetPropertyAddress(address, OV5userSpecialChannels::kChannelRange);
+    Synced(this);
+    m_Status = AddLiveValue(this, "status", -100);
+    m_Assign = new OV5id("Assign", this, assignKind);
+    m_Assign->SetPropertyAddress(kAssignAddress, 0);
+    Synced(m_Assign);
+    AddChild(m_Assign);
+    m_Level = AddChild(new OV5channelLevel(this));
+    m_Level->SetPropertyAddress(kLevelAddress, 0);
+    m_Pan = AddValue(this, "Pan", 0, INT_MAX, kPanAddress, true);
+    m_MemberState = AddLiveValue(this, "memberState", 0);
+    if (withDim) m_Dim = AddValue(this, "Dim", -99, INT_MAX, kDimAddress, true);
+    m_Constructed = true;
+}
+
+OV5userSpecialChannel::~OV5userSpecialChannel() = default;
+
+void OV5userSpecialChannel::OnChanged(jsObject* origin) {
+    if (!m_Constructed) return;
+    if (origin == m_Assign) {
+        const int id = m_Assign->IsUnassigned() ? 0 : m_Assign->Get();
+        jsObject* group = nullptr;
+        if (id >= 1 && id <= 400) {
+            group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+            // A group made just now: let the id know it, so that it falls
+            // back to 0 when the group goes away.
+            if (m_Assign->GetObject() != group) m_Assign->SetInt(id);
+        }
+        m_Group.Assign(group);
+    }
+    if (origin != m_Status) UpdateStatus();
+}
+
+void OV5userSpecialChannel::UpdateStatus() {
+    if (!m_Constructed) return;
+    const int member = m_MemberState->Get();
+    m_Status->SetInt(member == 0 ? 1 : (member == 2 || member == 3) ? 5 : 3);
+}
+
+void OV5userSpecialChannel::OnStatusProperty(unsigned property, int value) {
+    if (property == 8) m_MemberState->SetInt(value);
+}
+
+OV5userSpecialChannelProgram::OV5userSpecialChannelProgram(const char* typeName, unsigned assignKind)
+    : OV5userSpecialChannel("Program", typeName, kPropertyAddress, assignKind, true) {}
+
+OV5userSpecialChannelAnnounce::OV5userSpecialChannelAnnounce(const char* typeName)
+    : OV5userSpecialChannel("Announce", typeName, kPropertyAddress, kIdNoneGroup, false) {}
+
+OV5userSpecialChannelEmergency::OV5userSpecialChannelEmergency(const char* typeName)
+    : OV5userSpecialChannel("Emergency", typeName, kPropertyAddress, kIdNoneGroup, false) {}
+
+// ---------------------------------------------------------------------------
+// OV5userSpecialChannelDirect
+
+OV5userSpecialChannelDirect::OV5userSpecialChannelDirect(const char* typeName) : jsObject("Direct", nullptr, typeName) {
+    SetPropertyAddress(kPropertyAddress, OV5userSpecialChannels::kChannelRange);
+    Synced(this);
+    m_Level = AddChild(new OV5channelLevel(this));
+    m_Level->SetPropertyAddress(1, 0);
+    m_Priority = AddValue(this, "Priority", -1, 1, 5, false);
+    m_CueMode = AddValue(this, "CueMode", 0, INT_MAX, 6, false);
+    m_Pan = AddValue(this, "Pan", 0, INT_MAX, 4, false);
+}
+
+OV5userSpecialChannelDirect::~OV5userSpecialChannelDirect() = default;
+
+// ---------------------------------------------------------------------------
+// OV5userSpecialChannels
+
+OV5userSpecialChannels::OV5userSpecialChannels() : OV5userSpecialChannels(_jsTYPE_OV5userSpecialChannels, true) {}
+
+OV5userSpecialChannels::OV5userSpecialChannels(const char* typeName, bool createChannels)
+    : jsObject("SpecialChannels", nullptr, typeName) {
+    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    if (!createChannels) return;
+    m_Program = AddChild(new OV5userSpecialChannelProgram());
+    m_Announce = AddChild(new OV5userSpecialChannelAnnounce());
+    m_Emergency = AddChild(new OV5userSpecialChannelEmergency());
+    m_Direct = AddChild(new OV5userSpecialChannelDirect());
+}
+
+OV5userSpecialChannels::~OV5userSpecialChannels() = default;
