@@ -1,10 +1,160 @@
 #include "OV5dashboards.h"
 
+#include <rapidjson/document.h>
+
+#include <cstring>
+#include <string>
+
+#include "OV5config.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
 const char* const _jsTYPE_OV5dashboards = "OV5dashboards";
 const char* const _jsTYPE_OV5dashboard = "OV5dashboard";
 
-OV5dashboard::OV5dashboard(const char* key) : jsObject(key, nullptr, _jsTYPE_OV5dashboard) {}
+namespace {
 
-OV5dashboards::OV5dashboards() : OV5collection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
+const char* const kDefaultDashboardName = "Dashboard";
 
-void OV5dashboards::CreateDefaultDashboard() {}
+// The dashboard every new configuration starts with when there is no default
+// file. Its layout is the front end's: widget types, columns and filters are
+// reproduced as they stand.
+const char* const kDefaultDashboard = R"({
+  "Name": "Home",
+  "Layout": {
+    "1": {
+      "1": {"Type": 2, "Width": 1, "Height": 3,
+            "Columns": {"Status": {"Enabled": 1}, "Id": {"Enabled": 1}, "Name": {"Enabled": 1},
+                        "InputLevel": {"Enabled": 1}, "ActiveChannels": {"Enabled": 0, "Threshold": 7}},
+            "Name": "Users", "Filters": "[*]", "Settings": {"Scale": 0}},
+      "2": {"Type": 4, "Width": 1, "Height": 3, "Name": "Groups",
+            "Columns": {"Status": {"Enabled": 1}, "Id": {"Enabled": 0}, "Name": {"Enabled": 1},
+                        "InputLevel": {"Enabled": 1}, "ActiveMembers": {"Enabled": 0}},
+            "Filters": "[*]"},
+      "3": {"Type": 8, "Width": 1, "Height": 3, "Name": "Device Graphics", "Settings": {"IconSize": 1, "Scale": 0},
+            "Columns": {"Status": {"Enabled": 1}, "Id": {"Enabled": 0}, "Name": {"Enabled": 1},
+                        "InputLevel": {"Enabled": 1}, "ActiveMembers": {"Enabled": 1}},
+            "Filters": "sort_by(sort_by(@, &deviceType), &Name)[*]"}
+    },
+    "2": {"1": {"Type": 1}, "2": {"Type": 1}, "3": {"Type": 1}},
+    "3": {"1": {"Type": 1}, "2": {"Type": 1}, "3": {"Type": 1}}
+  }
+})";
+
+OV5config* RootOf(jsObject* node) {
+    jsObject* top = node->GetTopParent();
+    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
+}
+
+// The number a member name gives when it is a plain decimal 1..4294967295, else 0.
+unsigned MemberNumber(const char* name) {
+    if (*name == '\0' || std::strlen(name) > 10) return 0;
+    unsigned long long number = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        number = number * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return number <= 0xFFFFFFFFull ? static_cast<unsigned>(number) : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OV5dashboard
+
+OV5dashboard::OV5dashboard(const char* key, jsObject* /*parent*/) : jsObject(key, nullptr, _jsTYPE_OV5dashboard) {
+    m_MyId = AddChild(new jsString("myId", this));
+    m_MyId->SetString(key);
+    m_Name = AddChild(new jsString("Name", this));
+    m_Number = static_cast<unsigned>(m_MyId->GetInt(0));
+}
+
+OV5dashboard::~OV5dashboard() = default;
+
+void OV5dashboard::OnChanged(jsObject* origin) {
+    if ((origin == this || origin == m_Name) && m_Name->Text().empty()) m_Name->SetString(kDefaultDashboardName);
+}
+
+void OV5dashboard::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        jsObject* existing = FindDirectChild(this, name);
+        if (existing == m_Name) {
+            if (value.IsString()) m_Name->SetString(value.GetString());
+        } else if (existing == m_MyId) {
+            // The number is fixed when the dashboard is made.
+        } else if (value.IsObject()) {
+            if (existing == nullptr) {
+                AddChild(new jsObject(name, this))->CreateFromJson(value);
+            } else {
+                existing->CreateOrUpdateFromJson(value);
+            }
+        } else if (value.IsNull()) {
+            if (existing != nullptr) existing->Delete();
+        }
+        Changed(this, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// OV5dashboards
+
+OV5dashboards::OV5dashboards(jsObject* /*parent*/)
+    : OV5collection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
+
+OV5dashboards::~OV5dashboards() = default;
+
+int OV5dashboards::GetNextId() {
+    unsigned largest = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child->GetTypeName() != _jsTYPE_OV5dashboard) continue;
+        const unsigned number = static_cast<OV5dashboard*>(child)->Number();
+        if (number > largest) largest = number;
+    }
+    return static_cast<int>(largest + 1);
+}
+
+void OV5dashboards::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const rapidjson::Value& value = member->value;
+        jsObject* found = FindChildByKey(member->name.GetString());
+        if (value.IsObject()) {
+            if (found->IsEmpty()) {
+                // The server numbers dashboards: the member's own name is not used,
+                // except when a saved configuration is loaded, which keeps its numbers.
+                OV5config* root = RootOf(this);
+                const unsigned kept = (root != nullptr && root->IsLoading()) ? MemberNumber(member->name.GetString()) : 0;
+                std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
+                // Numbers past the top wrap around; a member never shares its key with another.
+                for (unsigned free = 1; FindDirectChild(this, key.c_str()) != nullptr; ++free) key = std::to_string(free);
+                auto* created = InsertChild(new OV5dashboard(key.c_str(), this));
+                created->UpdateFromJson(value);
+            } else {
+                found->UpdateFromJson(value);
+            }
+        } else if (value.IsNull()) {
+            // Only dashboards go this way, never "keys" or a part of a dashboard.
+            if (found->GetParent() == this && found->GetTypeName() == _jsTYPE_OV5dashboard) found->Delete();
+        }
+    }
+}
+
+void OV5dashboards::OnChanged(jsObject* origin) {
+    if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
+    if (OV5config* root = RootOf(this)) root->SetFileChanged(true);
+}
+
+void OV5dashboards::CreateDefaultDashboard() {
+    jsonHandler document;
+    if (document.Parse(kDefaultDashboard) != 0 || !document.IsObject()) return;
+    auto* dashboard = new OV5dashboard("1", this);
+    dashboard->SetFileRelevant(false);
+    SetFileRelevant(false);
+    InsertChild(dashboard);
+    dashboard->UpdateFromJson(document);
+    dashboard->SetFileRelevant(true);
+    SetFileRelevant(true);
+}

@@ -1,18 +1,47 @@
 #pragma once
-// Front-end dashboards.
+// Front-end dashboards: numbered documents with free-form content. When no
+// default configuration file can be read, the built-in "Home" dashboard is made.
 #include "OV5collection.h"
+
+class jsString;
 
 extern const char* const _jsTYPE_OV5dashboards;
 extern const char* const _jsTYPE_OV5dashboard;
 
+// One dashboard, keyed by its number: "myId", "Name", then the content.
 class OV5dashboard : public jsObject {
 public:
-    explicit OV5dashboard(const char* key);
+    explicit OV5dashboard(const char* key, jsObject* parent = nullptr);
+    ~OV5dashboard() override;
+
+    // An empty name becomes "Dashboard".
+    void OnChanged(jsObject* origin) override;
+    // Content objects are merged into what is there; null deletes one.
+    void UpdateFromJson(const rapidjson::Value& json) override;
+
+    unsigned Number() const { return m_Number; }
+    jsString* Name() const { return m_Name; }
+
+private:
+    jsString* m_MyId;
+    jsString* m_Name;
+    unsigned m_Number;
 };
 
 class OV5dashboards : public OV5collection {
 public:
-    OV5dashboards();
+    explicit OV5dashboards(jsObject* parent = nullptr);
+    ~OV5dashboards() override;
+
     jsObject* NewMember(const char* key) override { return new OV5dashboard(key); }
+
+    // Marks the file changed for saved changes (not while the default dashboard is built).
+    void OnChanged(jsObject* origin) override;
+    // Members name dashboards: an object updates the dashboard or, when there is
+    // none of that name, creates one under the next free number; null deletes it.
+    void UpdateFromJson(const rapidjson::Value& json) override;
+    // One above the largest dashboard number (unsigned comparison); 1 when empty.
+    int GetNextId();
+    // Builds dashboard "1", "Home", without marking the configuration file changed.
     void CreateDefaultDashboard();
 };

@@ -1,8 +1,201 @@
 #include "OV5templates.h"
 
+#include <rapidjson/document.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "OV5config.h"
+#include "OV5id.h"
+#include "OV5storedText.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
 const char* const _jsTYPE_OV5templates = "OV5templates";
 const char* const _jsTYPE_OV5template = "OV5template";
+const char* const _jsTYPE_OV5templateItems = "OV5templateItems";
 
-OV5template::OV5template(const char* key) : jsObject(key, nullptr, _jsTYPE_OV5template) {}
+namespace {
 
-OV5templates::OV5templates() : OV5collection("Templates", _jsTYPE_OV5templates, _jsTYPE_OV5template, true) {}
+const char* const kDefaultTemplateName = "Template";
+
+OV5config* RootOf(jsObject* node) {
+    jsObject* top = node->GetTopParent();
+    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
+}
+
+// The number a member name gives when it is a plain decimal 1..4294967295, else 0.
+unsigned MemberNumber(const char* name) {
+    if (*name == '\0' || std::strlen(name) > 10) return 0;
+    unsigned long long number = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        number = number * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return number <= 0xFFFFFFFFull ? static_cast<unsigned>(number) : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OV5templateItems
+
+OV5templateItems::OV5templateItems() : jsObject("items", nullptr, _jsTYPE_OV5templateItems) { SetMask(4); }
+
+OV5templateItems::~OV5templateItems() = default;
+
+bool OV5templateItems::IsArray() { return true; }
+
+bool OV5templateItems::GetJsonChildren(jsStringBuffer& buffer, int, bool, bool, unsigned, int) {
+    if (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5template)
+        static_cast<OV5template*>(m_parent)->GetItems(buffer);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// OV5template
+
+OV5template::OV5template(const char* key, jsObject* /*parent*/) : jsObject(key, nullptr, _jsTYPE_OV5template) {
+    m_MyId = AddChild(new jsString("myId", this));
+    m_MyId->SetString(key);
+    m_Name = AddChild(new jsString("Name", this));
+    m_Name->SetMask(5);
+    m_Badge = AddChild(new jsValue("badge", this, nullptr, 0, INT_MAX));
+    m_Badge->SetMask(4);
+    m_Badge->SetFileRelevant(false);
+    m_Items = AddChild(new OV5templateItems());
+    m_Number = static_cast<unsigned>(m_MyId->GetInt(0));
+}
+
+OV5template::~OV5template() = default;
+
+bool OV5template::IsFixedChild(const jsObject* child) const {
+    return child == m_MyId || child == m_Name || child == m_Badge || child == m_Items;
+}
+
+void OV5template::OnChanged(jsObject* origin) {
+    if (origin == m_Name && m_Name->Text().empty()) m_Name->SetString(kDefaultTemplateName);
+}
+
+void OV5template::ReplaceWithObject(const char* name, const rapidjson::Value& value) {
+    // Content objects are replaced as a whole, never merged.
+    if (jsObject* existing = FindDirectChild(this, name)) delete RemoveChild(existing);
+    jsObject* content = AddChild(new jsObject(name, this));
+    content->CreateFromJson(value);
+}
+
+void OV5template::ReplaceWithIdList(const char* name, const rapidjson::Value& value) {
+    if (jsObject* existing = FindDirectChild(this, name)) delete RemoveChild(existing);
+    jsArray* list = AddChild(new jsArray(name, this));
+    int position = 0;
+    for (const rapidjson::Value& element : value.GetArray()) {
+        if (!element.IsObject()) continue;  // takes no position
+        OV5id* id = list->AddChild(new OV5id(std::to_string(position).c_str(), list, kIdNoneGroupUser));
+        id->UpdateFromJson(element);
+        ++position;
+    }
+}
+
+void OV5template::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        jsObject* existing = FindDirectChild(this, name);
+        if (existing == m_Name) {
+            if (value.IsString()) m_Name->SetString(value.GetString());
+        } else if (existing != nullptr && IsFixedChild(existing)) {
+            // "myId", "badge" and "items" belong to the server.
+        } else if (value.IsObject()) {
+            ReplaceWithObject(name, value);
+        } else if (value.IsArray()) {
+            ReplaceWithIdList(name, value);
+        } else if (value.IsNull()) {
+            if (existing != nullptr) existing->Delete();
+        }
+        m_Items->Changed(m_Items, 0);
+        Changed(this, 0);
+    }
+}
+
+bool OV5template::GetItems(jsStringBuffer& buffer) {
+    bool written = false;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        // A content object deleted a moment ago is already gone for the clients.
+        if (child->GetTypeName() != _jsTYPE_jsObject || child->IsDeleted()) continue;
+        if (written) buffer += ',';
+        buffer += "\"template-";
+        buffer.AddString(child->GetKey(), child->Key().Length());
+        buffer += '"';
+        written = true;
+    }
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// OV5templates
+
+OV5templates::OV5templates(jsObject* /*parent*/)
+    : OV5collection("Templates", _jsTYPE_OV5templates, _jsTYPE_OV5template, true) {}
+
+OV5templates::~OV5templates() = default;
+
+int OV5templates::GetNextId() {
+    unsigned largest = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child->GetTypeName() != _jsTYPE_OV5template) continue;
+        const unsigned number = static_cast<OV5template*>(child)->Number();
+        if (number > largest) largest = number;
+    }
+    return static_cast<int>(largest + 1);
+}
+
+void OV5templates::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const rapidjson::Value& value = member->value;
+        jsObject* found = FindChildByKey(member->name.GetString());
+        if (value.IsObject()) {
+            if (found->IsEmpty()) {
+                // The server numbers templates: the member's own name is not used,
+                // except when a saved configuration is loaded, which keeps its numbers.
+                OV5config* root = RootOf(this);
+                const unsigned kept = (root != nullptr && root->IsLoading()) ? MemberNumber(member->name.GetString()) : 0;
+                std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
+                // Numbers past the top wrap around; a member never shares its key with another.
+                for (unsigned free = 1; FindDirectChild(this, key.c_str()) != nullptr; ++free) key = std::to_string(free);
+                auto* created = InsertChild(new OV5template(key.c_str(), this));
+                created->UpdateFromJson(value);
+            } else {
+                found->UpdateFromJson(value);
+            }
+        } else if (value.IsNull()) {
+            // Only templates go this way, never "keys" or "badge" or a part of a template.
+            if (found->GetParent() == this && found->GetTypeName() == _jsTYPE_OV5template) found->Delete();
+        }
+    }
+}
+
+void OV5templates::OnChanged(jsObject* origin) {
+    if (origin == nullptr) return;
+    jsObject* owner = origin->GetParent();
+    if (std::strcmp(origin->GetKey(), "Name") == 0 && owner != nullptr && owner->GetParent() == this &&
+        owner->GetTypeName() == _jsTYPE_OV5template)
+        MakeNameUnique(static_cast<OV5template*>(owner));
+    if (origin->IsFileRelevant()) {
+        if (OV5config* root = RootOf(this)) root->SetFileChanged(true);
+    }
+}
+
+void OV5templates::MakeNameUnique(OV5template* changed) {
+    const std::string& name = changed->Name()->Text();
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child == changed || child->GetTypeName() != _jsTYPE_OV5template || child->IsDeleted()) continue;
+        if (static_cast<OV5template*>(child)->Name()->Text() != name) continue;
+        // Setting the name is a new change: the new name is checked again.
+        const std::string unique = OV5unescapeStoredText(name) + " " + changed->GetKey();
+        changed->Name()->SetString(unique.c_str());
+        return;
+    }
+}

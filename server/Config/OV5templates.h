@@ -1,17 +1,72 @@
 #pragma once
-// Named front-end templates with free-form content.
+// Named front-end templates with free-form content. The server numbers them,
+// keeps their names unique and lists their content for the live tree view.
 #include "OV5collection.h"
+
+class jsString;
+class jsStringBuffer;
+class OV5templateItems;
 
 extern const char* const _jsTYPE_OV5templates;
 extern const char* const _jsTYPE_OV5template;
+extern const char* const _jsTYPE_OV5templateItems;
 
+// "items" of a template: written as the array of its content objects,
+// "template-<key>" each.
+class OV5templateItems : public jsObject {
+public:
+    OV5templateItems();
+    ~OV5templateItems() override;
+    bool IsArray() override;
+    bool GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                         int depth) override;
+};
+
+// One template, keyed by its number. Fixed children "myId", "Name", "badge"
+// and "items", then the content: objects, and identifier lists made from arrays.
 class OV5template : public jsObject {
 public:
-    explicit OV5template(const char* key);
+    explicit OV5template(const char* key, jsObject* parent = nullptr);
+    ~OV5template() override;
+
+    // An empty name becomes "Template".
+    void OnChanged(jsObject* origin) override;
+    void UpdateFromJson(const rapidjson::Value& json) override;
+
+    // Writes the quoted "template-<key>" texts of the content objects, separated
+    // by commas; true when at least one was written.
+    bool GetItems(jsStringBuffer& buffer);
+
+    unsigned Number() const { return m_Number; }
+    jsString* Name() const { return m_Name; }
+
+private:
+    bool IsFixedChild(const jsObject* child) const;
+    void ReplaceWithObject(const char* name, const rapidjson::Value& value);
+    void ReplaceWithIdList(const char* name, const rapidjson::Value& value);
+
+    jsString* m_MyId;
+    jsString* m_Name;
+    jsObject* m_Badge;
+    OV5templateItems* m_Items;
+    unsigned m_Number;
 };
 
 class OV5templates : public OV5collection {
 public:
-    OV5templates();
+    explicit OV5templates(jsObject* parent = nullptr);
+    ~OV5templates() override;
+
     jsObject* NewMember(const char* key) override { return new OV5template(key); }
+
+    // Keeps template names unique; marks the file changed for saved changes.
+    void OnChanged(jsObject* origin) override;
+    // Members name templates: an object updates the template or, when there is
+    // none of that name, creates one under the next free number; null deletes it.
+    void UpdateFromJson(const rapidjson::Value& json) override;
+    // One above the largest template number (unsigned comparison); 1 when empty.
+    int GetNextId();
+
+private:
+    void MakeNameUnique(OV5template* changed);
 };

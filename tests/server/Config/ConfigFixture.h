@@ -1,0 +1,73 @@
+#pragma once
+// A configuration root of its own for each test, with the texts it sends to
+// clients captured, and stand-ins for the components the configuration calls.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OV5config.h"
+#include "OV5configHooks.h"
+#include "jsJson.h"
+
+class CapturingSink : public OV5messageSink {
+public:
+    void SendText(OV5connection* /*connection*/, const std::string& text) override { texts.push_back(text); }
+    std::vector<std::string> texts;
+};
+
+// Installs a stand-in for the life of a test and puts the defaults back.
+template <class Hooks>
+class ScopedHook {
+public:
+    explicit ScopedHook(Hooks* hooks) { OV5hook<Hooks>::Install(hooks); }
+    ~ScopedHook() { OV5hook<Hooks>::Install(nullptr); }
+    ScopedHook(const ScopedHook&) = delete;
+    ScopedHook& operator=(const ScopedHook&) = delete;
+};
+
+class ConfigFixture : public ::testing::Test {
+protected:
+    ConfigFixture() : config(std::make_unique<OV5config>()) { config->SetMessageSink(&sink); }
+
+    void Update(const char* json, bool clearFirst = false) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Update(handler, clearFirst);
+    }
+    void Merge(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Merge(handler);
+    }
+    jsObject* Node(const char* path) { return config->FindChildByKey(path); }
+    std::string Text(const char* path) { return Node(path)->Value(); }
+    int Int(const char* path) { return Node(path)->GetInt(-12345); }
+    std::vector<std::string> ChildKeys(const char* path) {
+        std::vector<std::string> keys;
+        for (jsObject* child = Node(path)->GetFirstChild(); child; child = child->GetNext())
+            keys.push_back(child->GetKey());
+        return keys;
+    }
+    // Compact JSON of a node under a mask, as a client sees it.
+    static std::string Json(jsObject* node, unsigned mask) {
+        jsStringBuffer buffer;
+        node->GetJson(buffer, 0, false, false, mask, -1);
+        return buffer.ToString();
+    }
+    // The "[CONNECTION] error" payloads sent so far, without their time.
+    std::vector<std::string> Errors() {
+        std::vector<std::string> errors;
+        for (const std::string& text : sink.texts) {
+            const size_t start = text.find("\"payload\":");
+            const size_t time = text.find(",\"time\":");
+            if (start == std::string::npos || time == std::string::npos) continue;
+            errors.push_back(text.substr(start + 10, time - start - 10) + "}");
+        }
+        return errors;
+    }
+
+    CapturingSink sink;
+    std::unique_ptr<OV5config> config;
+};
