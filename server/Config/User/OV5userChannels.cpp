@@ -63,6 +63,17 @@ bool IsGroup(int id) {
     return id >= kGroupFirst && id <= kGroupLast;
 }
 
+// The group an identifier names, as far as membership goes: a group that is
+// being deleted or destroyed counts as none. (Its identifiers are reset one
+// after the other; the first reset must not bring it back through the other.)
+int MembershipId(const OV5id* id) {
+    const int value = AssignedId(id);
+    if (!IsGroup(value)) return value;
+    jsObject* group = id->GetObject();
+    if (!group->IsEmpty() && (group->IsDeleted() || group->GetParent() == nullptr)) return 0;
+    return value;
+}
+
 // A group id whose group was made after the id was set does not know the
 // group yet: let it, so that it falls back to 0 when the group goes away.
 void LetIdKnowGroup(OV5id* id) {
@@ -215,8 +226,8 @@ void OV5userChannel::SetChannelListenAssignment(int id) {
 void OV5userChannel::UpdateMembers(bool setAssignments) {
     if (!m_Constructed || !m_Active) return;
     if (setAssignments) {
-        const int assign = AssignedId(m_Assign);
-        const int override = AssignedId(m_Override);
+        const int assign = MembershipId(m_Assign);
+        const int override = MembershipId(m_Override);
         SetChannelListenAssignment(override != 0 ? override : assign);
         SetChannelTalkAssignment(assign);
         LetIdKnowGroup(m_Assign);

@@ -1,0 +1,76 @@
+#pragma once
+// Tests of users, channels and membership records work on the global root:
+// identifiers (OV5id) resolve what they name through it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "OV5config.h"
+#include "OV5groups.h"
+#include "OV5members.h"
+#include "OV5rooms.h"
+#include "OV5userChannels.h"
+#include "OV5users.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
+class UserFixture : public ::testing::Test {
+protected:
+    class Sink : public OV5messageSink {
+    public:
+        void SendText(OV5connection*, const std::string& text) override { texts.push_back(text); }
+        std::vector<std::string> texts;
+    };
+
+    UserFixture() {
+        g_Config.Clear();
+        g_Config.SetMessageSink(&sink);
+    }
+    ~UserFixture() override {
+        g_Config.SetMessageSink(nullptr);
+        g_Config.Clear();
+    }
+
+    void Update(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        g_Config.Update(handler, false);
+    }
+    jsObject* Node(const char* path) { return g_Config.FindChildByKey(path); }
+    int Int(const char* path) { return Node(path)->GetInt(-12345); }
+    std::string Text(const char* path) { return Node(path)->Value(); }
+
+    OV5users& Users() { return *g_Config.Users(); }
+    OV5groups& Groups() { return *g_Config.Groups(); }
+    OV5rooms& Rooms() { return *g_Config.Rooms(); }
+    OV5user* User(unsigned n) { return static_cast<OV5user*>(Users().FindById(n, true)); }
+    OV5group* Group(unsigned n) { return static_cast<OV5group*>(Groups().FindById(n, true)); }
+    OV5room* Room(unsigned n) { return static_cast<OV5room*>(Rooms().FindById(n, true)); }
+
+    // Keys of the live records of a group's or room's "members".
+    static std::vector<std::string> MemberKeys(OV5groupRoom* owner) {
+        std::vector<std::string> keys;
+        for (jsObject* child = owner->Members()->GetFirstChild(); child; child = child->GetNext())
+            if (child->GetTypeName() == _jsTYPE_OV5member && !child->IsDeleted()) keys.push_back(child->GetKey());
+        return keys;
+    }
+    static std::string Json(jsObject* node, unsigned mask = kMaskConfig) {
+        jsStringBuffer buffer;
+        node->GetJson(buffer, 0, false, false, mask, -1);
+        return buffer.ToString();
+    }
+    // The "[CONNECTION] error" payloads, without their time.
+    std::vector<std::string> Errors() {
+        std::vector<std::string> errors;
+        for (const std::string& text : sink.texts) {
+            const size_t start = text.find("\"payload\":");
+            const size_t time = text.find(",\"time\":");
+            if (start == std::string::npos || time == std::string::npos) continue;
+            errors.push_back(text.substr(start + 10, time - start - 10) + "}");
+        }
+        return errors;
+    }
+
+    Sink sink;
+};
