@@ -33,13 +33,15 @@ int HexDigit(char c) {
 }
 
 // A key the process cannot do without: a bad override stops it here, loudly,
-// instead of hashing passwords with a key nobody meant.
+// instead of hashing passwords with a key nobody meant. The first use may come
+// with the configuration locked, so no destructors run on the way out.
 HashInfo RequireHashInfo(const char* variable, const HashInfo& builtIn) {
     HashInfo info{};
     std::string error;
     if (!ReadHashInfo(variable, builtIn, info, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(EXIT_FAILURE);
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
     }
     return info;
 }
