@@ -8,6 +8,7 @@
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5fileIOThread.h"
+#include "OV5webserver.h"
 #include "jsJson.h"
 
 ConfigurationServer g_ConfigurationServer;
@@ -52,12 +53,13 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments) {
     return directory;
 }
 
-int ConfigurationServer::Start(const std::string& /*webRoot*/, const std::string& /*exePath*/,
-                               const std::string& userDataDir, const std::string& watermarkPath, int /*port*/) {
+int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*exePath*/,
+                               const std::string& userDataDir, const std::string& watermarkPath, int port) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
     g_OV5fileIOThread.SetBaseDirectory(userDataDir);
     g_Config.CreateIfEmpty();
+    if (g_WebServer.Initialize(webRoot, port) != 0) return -1;
 
     if (g_OV5fileIOThread.Start(kFilePeriodMs) != 0) return -1;
 
@@ -67,6 +69,7 @@ int ConfigurationServer::Start(const std::string& /*webRoot*/, const std::string
 
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
+    g_WebServer.Stop();
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {

@@ -1,4 +1,5 @@
 // Entry point of ov5server.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -38,6 +39,7 @@ void StartupLoad(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
     InstallTerminationSignal();
+    std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the server
     std::cout << std::unitbuf;
     PrintBanner();
 

@@ -2,6 +2,8 @@
 // A client connection as the configuration sees it: a local websocket or a
 // client that reaches the server through the remote-support relay.
 
+#include <rapidjson/fwd.h>
+
 class jsStringBuffer;
 class OV5configAccessLevel;
 
@@ -16,6 +18,8 @@ public:
     virtual void close() = 0;
     // Peer IPv4 address, first octet in the top byte.
     virtual unsigned GetIp() = 0;
+    // One step of the challenge login; connections admitted another way ignore it.
+    virtual void CRA(const rapidjson::Value& /*document*/) {}
     // Slot in the connection table, -1 when the table was full.
     virtual int ConnectionIndex() = 0;
     virtual OV5configAccessLevel* GetAccessLevel() = 0;

@@ -1,0 +1,560 @@
+#include "OV5webserver.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "MD5.h"
+#include "OV5audioLevels.h"
+#include "OV5configAccessLevel.h"
+#include "OV5configSettings.h"
+#include "OV5constants.h"
+#include "Random.h"
+
+OV5webserver g_WebServer;
+
+namespace {
+
+const char kClientMarker[] = "orv-client";
+const char kManualPath[] = "/manual/";
+const char kEditorPath[] = "/assets/monaco-editor/";
+const char kExtraHeaders[] = "Access-Control-Allow-Origin: *\r\n";
+constexpr size_t kNotFoundPageBytes = 2099;
+
+// The page every request without the client marker gets: our mark in white
+// on green, filling the window.
+const char kNotFoundPageText[] = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Not found</title>
+<style>
+html, body { margin: 0; height: 100%; background: hsl(120, 100%, 25%); }
+svg { display: block; width: 100%; height: 100%; }
+</style>
+</head>
+<body>
+<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 200 200" preserveAspectRatio="xMidYMid meet" role="img" aria-label="Not found">
+<g fill="none" stroke="#fff" stroke-width="7" stroke-linecap="round">
+<circle cx="100" cy="100" r="22"/>
+<path d="M62 72a46 46 0 0 0 0 56"/>
+<path d="M138 72a46 46 0 0 1 0 56"/>
+<path d="M42 52a74 74 0 0 0 0 96"/>
+<path d="M158 52a74 74 0 0 1 0 96"/>
+</g>
+<circle cx="100" cy="100" r="9" fill="#fff"/>
+</svg>
+)PAGE";
+const char kNotFoundPageEnd[] = "\n</body>\n</html>\n";
+
+// The page padded with a comment to its fixed length.
+std::string NotFoundPage() {
+    const std::string comment = "<!-- not found -->";
+    std::string page = kNotFoundPageText;
+    const size_t used = page.size() + std::strlen(kNotFoundPageEnd) + std::strlen("<!--") + std::strlen("-->");
+    page += "<!--";
+    page.append(kNotFoundPageBytes - used, ' ');
+    page += "-->";
+    page += kNotFoundPageEnd;
+    return page;
+}
+
+std::shared_ptr<const std::string> NotFoundAnswer() {
+    static const std::shared_ptr<const std::string> answer = [] {
+        const std::string page = NotFoundPage();
+        return std::make_shared<const std::string>("HTTP/1.1 404 NOT FOUND\r\nContent-Type: text/html\r\nContent-Length: " +
+                                                   std::to_string(page.size()) + "\r\n\r\n" + page);
+    }();
+    return answer;
+}
+
+// The client marker may stand in any header line; searching from the first
+// header line to the end of the received text covers every later line too.
+bool HasClientMarker(const ov5net::HttpRequest& request) {
+    if (request.headers.empty()) return false;
+    return (request.HeaderLines() + "\r\n" + request.body).find(kClientMarker) != std::string::npos;
+}
+
+// Documentation and editor files are served to every browser.
+bool IsOpenPath(const ov5net::HttpRequest& request) {
+    const std::string text = request.Text();
+    return text.find(kManualPath) != std::string::npos || text.find(kEditorPath) != std::string::npos;
+}
+
+std::string ExpectedAnswer(int challenge) {
+    const std::string text = std::to_string(challenge) + ov5constants::ChallengeKey();
+    MD5 digest;
+    digest.Init();
+    digest.Update(text.data(), static_cast<unsigned>(text.size()));
+    digest.Final();
+    char hex[33];
+    digest.ResultString(hex);
+    return hex;
+}
+
+std::string StringMember(const rapidjson::Value& object, const char* name) {
+    const auto member = object.FindMember(name);
+    return member != object.MemberEnd() && member->value.IsString()
+               ? std::string(member->value.GetString(), member->value.GetStringLength())
+               : std::string();
+}
+
+// A slave server proves it knows the configuration password with its hash.
+bool AcceptSlavePasswordHash(const std::string& hash) {
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    OV5configSettings* settings = g_Config.Settings();
+    return settings != nullptr && settings->CheckConfigPasswordHash(hash);
+}
+
+// A new connection's access follows the configuration's passwords.
+std::unique_ptr<OV5configAccessLevel> NewAccessLevel() {
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    return std::make_unique<OV5configAccessLevel>(g_Config);
+}
+
+OV5commandProtocol& DefaultProtocol() {
+    static OV5commandProtocol protocol;
+    return protocol;
+}
+
+OV5slaveRegistry& DefaultSlaveRegistry() {
+    static OV5slaveRegistry registry;
+    return registry;
+}
+
+const rapidjson::Value& NoDocument() {
+    static const rapidjson::Value none;
+    return none;
+}
+
+}  // namespace
+
+std::string OV5websocketMessage(const std::string& type, const std::string& payload) {
+    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
+}
+
+void OV5commandProtocol::OnNewWebsocketConnection(OV5connection* connection) { connection->SendConnectionData(true); }
+
+// ---- OV5webserverConnection ----
+
+OV5webserverConnection::OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, int index, unsigned ip)
+    : m_Server(server), m_Id(id), m_Index(index), m_Ip(ip), m_Created(std::chrono::steady_clock::now()),
+      m_AccessLevel(NewAccessLevel()) {}
+
+OV5webserverConnection::~OV5webserverConnection() = default;
+
+OV5configAccessLevel* OV5webserverConnection::GetAccessLevel() { return m_AccessLevel.get(); }
+
+void OV5webserverConnection::SendData(const char* text, unsigned length) {
+    if (text == nullptr || length == 0) return;
+    SendShared(std::make_shared<const std::string>(text, length));
+}
+
+void OV5webserverConnection::SendData(jsStringBuffer& buffer) {
+    if (buffer.IsEmpty()) return;
+    SendData(buffer.GetText(), buffer.Length());
+}
+
+void OV5webserverConnection::SendShared(std::shared_ptr<const std::string> text) {
+    m_Server.QueueText(m_Id, std::move(text));
+}
+
+void OV5webserverConnection::SendConnectionData(bool complete) {
+    jsStringBuffer payload(256);
+    payload += "{\n";
+    m_AccessLevel->GetJson(payload, 0, false, false, 1, -1);
+    payload += "}\n";
+    const std::string text =
+        OV5websocketMessage(complete ? "[CONNECTION] complete" : "[CONNECTION] update", payload.ToString());
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+}
+
+void OV5webserverConnection::SendCommand(const char* type) {
+    const std::string text = OV5websocketMessage(type, "{}\n");
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+}
+
+void OV5webserverConnection::close() {
+    if (m_ClientType == 2) m_Server.SlaveRegistry().ForgetSlave(this);
+    m_Closing = true;
+    m_Server.CloseConnection(m_Id);
+}
+
+bool OV5webserverConnection::LoginOverdue(std::chrono::steady_clock::time_point now,
+                                          std::chrono::milliseconds timeout) const {
+    return !m_Authenticated && !m_Closing && now - m_Created > timeout;
+}
+
+void OV5webserverConnection::CRA(const rapidjson::Value& document) {
+    if (m_Authenticated || m_State == kDone) return;
+    if (m_State == kNew) {
+        SendChallenge();
+        return;
+    }
+    CheckAnswer(document);
+}
+
+void OV5webserverConnection::SendChallenge() {
+    m_Challenge = getRandomInt(0, 32767);
+    const std::string text = OV5websocketMessage("[CHALLENGE] value", std::to_string(m_Challenge));
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+    m_State = kChallengeSent;
+}
+
+void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
+    if (!document.IsObject() || StringMember(document, "type") != "[CHALLENGE] return") {
+        close();
+        return;
+    }
+    const auto payload = document.FindMember("payload");
+    if (payload == document.MemberEnd() || !payload->value.IsObject()) {
+        close();
+        return;
+    }
+    const rapidjson::Value& answer = payload->value;
+    const auto md5 = answer.FindMember("md5");
+    const auto type = answer.FindMember("type");
+    if (md5 == answer.MemberEnd() || !md5->value.IsString() || type == answer.MemberEnd() || !type->value.IsInt() ||
+        type->value.GetInt() < 1 || type->value.GetInt() > 5) {
+        close();
+        return;
+    }
+    if (StringMember(answer, "md5") != ExpectedAnswer(m_Challenge)) {
+        close();
+        return;
+    }
+    m_ClientType = type->value.GetInt();
+    if (m_ClientType == 2) {
+        const std::string userName = StringMember(answer, "username");
+        const std::string hash = StringMember(answer, "passwordHash");
+        if (hash.empty() || !AcceptSlavePasswordHash(hash)) {
+            RefuseSlave(userName);
+            return;
+        }
+        m_Server.SlaveRegistry().RegisterSlave(this, userName, StringMember(answer, "version"));
+    }
+    CompleteLogin();
+}
+
+void OV5webserverConnection::RefuseSlave(const std::string& userName) {
+    g_Config.ThrowError(6, userName, std::string());
+    const std::string text = OV5websocketMessage("[CHALLENGE] failed", "false");
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+}
+
+void OV5webserverConnection::CompleteLogin() {
+    m_Authenticated = true;
+    const std::string text = OV5websocketMessage("[CHALLENGE] complete", "true");
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+    m_State = kDone;
+    m_Challenge = 0;
+    m_Server.Protocol().OnNewWebsocketConnection(this);
+}
+
+// ---- OV5webserver ----
+
+OV5webserver::OV5webserver() = default;
+
+OV5webserver::~OV5webserver() { Stop(); }
+
+int OV5webserver::Initialize(const std::string& webRoot, int port) {
+    if (IsRunning()) return -1;
+    auto loop = std::make_unique<ov5net::EventLoop>();
+    if (!loop->Listen("0.0.0.0", port, this)) return -1;
+    m_WebRoot = webRoot;
+    m_ExtraHeaders = kExtraHeaders;
+    {
+        std::lock_guard<std::mutex> lock(m_LoopMutex);
+        m_Loop = std::move(loop);
+    }
+    g_Config.SetMessageSink(this);
+    OV5hook<OV5accessHooks>::Install(this);
+    m_Stop = false;
+    StartThread();
+    return 0;
+}
+
+void OV5webserver::Stop() {
+    if (!m_Stop.exchange(true)) {
+        {
+            std::lock_guard<std::mutex> lock(m_LoopMutex);
+            m_Loop->Post([] {});  // wakes the poll at once
+        }
+        JoinThread();
+        g_Config.SetMessageSink(nullptr);
+        OV5hook<OV5accessHooks>::Install(nullptr);
+        // Other threads find no loop from here on and drop their texts. The
+        // close handling runs without the loop mutex, as it may take the
+        // configuration mutex, which threads that post already hold.
+        std::unique_ptr<ov5net::EventLoop> loop;
+        {
+            std::lock_guard<std::mutex> lock(m_LoopMutex);
+            loop = std::move(m_Loop);
+        }
+        m_LoopOwner = std::this_thread::get_id();
+        loop->Shutdown();
+        loop.reset();
+        m_LoopOwner = std::thread::id();
+    }
+    std::lock_guard<std::mutex> lock(m_ReceiveMutex);
+    std::vector<char>().swap(m_ReceiveBuffer);
+}
+
+int OV5webserver::Port() const {
+    std::lock_guard<std::mutex> lock(m_LoopMutex);
+    return m_Loop && IsRunning() ? m_Loop->LocalPort() : -1;
+}
+
+void OV5webserver::Worker() {
+    m_LoopOwner = std::this_thread::get_id();
+    std::cout << "WEB DONE" << std::endl;
+    TimerDeltaMs elapsed;
+    while (!m_Stop.load()) {
+        m_Loop->Poll(kPollMs);
+        PeriodicWork(elapsed.Delta());
+    }
+    m_LoopOwner = std::thread::id();
+}
+
+void OV5webserver::PeriodicWork(unsigned elapsedMs) {
+    g_OV5audioLevels.Tick(elapsedMs);  // skipped (and the time kept) while the root is busy
+    Protocol().OnWebsocketInterval();
+    for (OV5connection* connection : m_Slots) {
+        if (connection != nullptr) Protocol().OnWebsocketConnectionLevelCheck(connection);
+    }
+    CloseOverdueLogins();
+}
+
+void OV5webserver::CloseOverdueLogins() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds timeout(m_LoginTimeoutMs.load());
+    for (const auto& [id, connection] : m_Connections) {
+        if (connection->LoginOverdue(now, timeout)) connection->close();
+    }
+}
+
+bool OV5webserver::OnWebThread() const { return m_LoopOwner.load() == std::this_thread::get_id(); }
+
+void OV5webserver::RunOnWebThread(std::function<void()> work) {
+    if (OnWebThread()) {
+        work();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_LoopMutex);
+    if (m_Loop) m_Loop->Post(std::move(work));
+}
+
+OV5commandProtocol& OV5webserver::Protocol() {
+    OV5commandProtocol* protocol = m_Protocol.load();
+    return protocol != nullptr ? *protocol : DefaultProtocol();
+}
+
+OV5slaveRegistry& OV5webserver::SlaveRegistry() {
+    OV5slaveRegistry* registry = m_SlaveRegistry.load();
+    return registry != nullptr ? *registry : DefaultSlaveRegistry();
+}
+
+// ---- events of the loop ----
+
+void OV5webserver::OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
+    if (request.HasHeader("Sec-WebSocket-Key")) {
+        if (m_Loop->UpgradeToWebsocket(id)) OnNewWebsocket(id);
+        return;
+    }
+    ServeRequest(id, request);
+}
+
+void OV5webserver::ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
+    if (HasClientMarker(request) || IsOpenPath(request)) {
+        m_Loop->ServeFile(id, m_WebRoot, request.target, m_ExtraHeaders, NotFoundAnswer());
+    } else {
+        m_Loop->SendRaw(id, NotFoundAnswer());
+    }
+}
+
+void OV5webserver::OnNewWebsocket(ov5net::ConnectionId id) {
+    if (FindConnection(id) != nullptr) return;
+    const int index = GetFreeConnectionIndex();
+    auto connection = std::make_unique<OV5webserverConnection>(*this, id, index, m_Loop->PeerAddress(id));
+    OV5webserverConnection* added = connection.get();
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        m_Connections.emplace(id, std::move(connection));
+        if (index >= 0) m_Slots[index] = added;
+    }
+    added->CRA(NoDocument());  // sends the challenge
+}
+
+void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
+    OV5webserverConnection* connection = FindConnection(id);
+    if (connection == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_ReceiveMutex);
+    if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
+    std::memcpy(m_ReceiveBuffer.data(), data, size);
+    m_ReceiveBuffer[size] = '\0';
+    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) != 0) return;
+    if (connection->IsAuthenticated()) {
+        Protocol().OnWebsocketCommand(m_Parser, connection);
+    } else {
+        connection->CRA(m_Parser);
+    }
+}
+
+void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
+    const auto found = m_Connections.find(id);
+    if (found == m_Connections.end()) return;
+    OV5webserverConnection* connection = found->second.get();
+    Protocol().OnWebsocketConnectionClose(connection);
+    std::unique_ptr<OV5webserverConnection> closed;
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        const int index = connection->ConnectionIndex();
+        if (index >= 0 && m_Slots[index] == connection) m_Slots[index] = nullptr;
+        closed = std::move(found->second);
+        m_Connections.erase(found);
+    }
+    if (connection->ConnectionType() == 2) SlaveRegistry().ForgetSlave(connection);
+}
+
+// ---- sending ----
+
+void OV5webserver::QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) {
+    RunOnWebThread([this, id, text = std::move(text)]() mutable {
+        if (m_Loop) m_Loop->SendText(id, std::move(text));
+    });
+}
+
+void OV5webserver::CloseConnection(ov5net::ConnectionId id) {
+    RunOnWebThread([this, id] {
+        if (m_Loop) m_Loop->CloseWebsocket(id);
+    });
+}
+
+void OV5webserver::SendToWebsocket(jsStringBuffer& buffer, OV5connection* connection, bool /*flag*/) {
+    if (buffer.IsEmpty()) return;
+    SendShared(std::make_shared<const std::string>(buffer.GetText(), buffer.Length()), connection);
+}
+
+void OV5webserver::SendToWebsocket(const std::string& text, OV5connection* connection, bool /*flag*/) {
+    if (text.empty()) return;
+    SendShared(std::make_shared<const std::string>(text), connection);
+}
+
+void OV5webserver::SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool /*flag*/) {
+    if (!value.IsObject() && !value.IsArray()) return;
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value.Accept(writer);
+    SendShared(std::make_shared<const std::string>(text.GetString(), text.GetSize()), connection);
+}
+
+void OV5webserver::SendText(OV5connection* connection, const std::string& text) { SendToWebsocket(text, connection); }
+
+void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connection* connection) {
+    if (connection == nullptr) {
+        RunOnWebThread([this, text = std::move(text)] { Broadcast(text); });
+        return;
+    }
+    if (OnWebThread()) {
+        SendToConnection(text, connection);
+        return;
+    }
+    // Another thread may hold a connection that closes meanwhile: the text
+    // travels with the connection's id and finds it (or not) on the web thread.
+    ov5net::ConnectionId id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        if (OV5webserverConnection* own = FindConnection(connection)) id = own->Id();
+    }
+    if (id == 0) return;
+    RunOnWebThread([this, id, text = std::move(text)] {
+        if (OV5webserverConnection* own = FindConnection(id)) SendToConnection(text, own);
+    });
+}
+
+void OV5webserver::SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
+    if (!connection->IsAuthenticated() || !HasConfigAccess(connection)) return;
+    if (text->size() > kLoadingThreshold) SendLoading(connection, static_cast<unsigned>(text->size()));
+    Deliver(text, connection);
+}
+
+void OV5webserver::Broadcast(const std::shared_ptr<const std::string>& text) {
+    for (OV5connection* connection : m_Slots) {
+        if (connection == nullptr) continue;
+        if (text->size() > kLoadingThreshold) SendLoading(connection, static_cast<unsigned>(text->size()));
+        if (connection->IsAuthenticated() && HasConfigAccess(connection)) Deliver(text, connection);
+    }
+}
+
+void OV5webserver::Deliver(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
+    if (auto* own = dynamic_cast<OV5webserverConnection*>(connection)) {
+        own->SendShared(text);
+    } else {
+        connection->SendData(text->data(), static_cast<unsigned>(text->size()));
+    }
+}
+
+void OV5webserver::SendLoading(OV5connection* connection, unsigned length) {
+    const std::string text = OV5websocketMessage("[CONFIG] loading", std::to_string(length));
+    connection->SendData(text.data(), static_cast<unsigned>(text.size()));
+}
+
+bool OV5webserver::HasConfigAccess(OV5connection* connection) {
+    const OV5configAccessLevel* level = connection->GetAccessLevel();
+    return level != nullptr && level->HasConfigAccess();
+}
+
+// ---- the connection table ----
+
+int OV5webserver::GetFreeConnectionIndex() const {
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    for (int index = 0; index < kConnectionSlots; ++index) {
+        if (m_Slots[index] == nullptr) return index;
+    }
+    return -1;
+}
+
+OV5connection* OV5webserver::ConnectionAt(int index) const {
+    if (index < 0 || index >= kConnectionSlots) return nullptr;
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    return m_Slots[index];
+}
+
+OV5webserverConnection* OV5webserver::FindConnection(ov5net::ConnectionId id) const {
+    const auto found = m_Connections.find(id);
+    return found == m_Connections.end() ? nullptr : found->second.get();
+}
+
+OV5webserverConnection* OV5webserver::FindConnection(const OV5connection* connection) const {
+    for (const auto& [id, own] : m_Connections) {
+        if (own.get() == connection) return own.get();
+    }
+    return nullptr;
+}
+
+void OV5webserver::SetAllAdminAccess(bool on) {
+    RunOnWebThread([this, on] { SetAccessOnWebThread(-1, on ? 1 : 0); });
+}
+
+void OV5webserver::SetAllConfigAccess(bool on) {
+    RunOnWebThread([this, on] { SetAccessOnWebThread(on ? 1 : 0, -1); });
+}
+
+void OV5webserver::SetAllAccess(bool config, bool admin) {
+    RunOnWebThread([this, config, admin] { SetAccessOnWebThread(config ? 1 : 0, admin ? 1 : 0); });
+}
+
+void OV5webserver::SetAccessOnWebThread(int config, int admin) {
+    for (OV5connection* connection : m_Slots) {
+        if (connection == nullptr || !connection->IsAuthenticated()) continue;
+        OV5configAccessLevel* level = connection->GetAccessLevel();
+        if (level == nullptr) continue;
+        if (config >= 0) level->SetConfigAccess(config != 0);
+        if (admin >= 0) level->SetAdminAccess(admin != 0);
+        connection->SendConnectionData(false);
+    }
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The server's HTTP listener: front-end files from the web root, websocket
+// clients admitted by the challenge login, every outgoing websocket text, and
+// the web thread that pushes configuration changes to the clients.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BaseThread.h"
+#include "OV5config.h"
+#include "OV5configHooks.h"
+#include "OV5connection.h"
+#include "OV5net.h"
+#include "jsJson.h"
+
+class OV5webserver;
+
+// What the configuration command protocol does with the clients' traffic.
+// The web server calls it on the web thread only. The defaults answer a new
+// connection with its access level and ignore everything else.
+class OV5commandProtocol {
+public:
+    virtual ~OV5commandProtocol() = default;
+    // A received document of an authenticated connection: one message or an array of them.
+    virtual void OnWebsocketCommand(rapidjson::Value& /*document*/, OV5connection* /*connection*/) {}
+    // After a successful login.
+    virtual void OnNewWebsocketConnection(OV5connection* connection);
+    // Before the connection object is destroyed.
+    virtual void OnWebsocketConnectionClose(OV5connection* /*connection*/) {}
+    // Once per round of the web thread.
+    virtual void OnWebsocketInterval() {}
+    // After each interval, for every occupied slot of the connection table.
+    virtual void OnWebsocketConnectionLevelCheck(OV5connection* /*connection*/) {}
+};
+
+// Other servers that log in as slaves (client type 2). The default keeps no list.
+class OV5slaveRegistry {
+public:
+    virtual ~OV5slaveRegistry() = default;
+    // A slave passed the password check.
+    virtual void RegisterSlave(OV5connection* /*connection*/, const std::string& /*userName*/,
+                               const std::string& /*version*/) {}
+    // The slave's connection is closing: forget its entry.
+    virtual void ForgetSlave(OV5connection* /*connection*/) {}
+};
+
+// A websocket client of this server.
+class OV5webserverConnection : public OV5connection {
+public:
+    OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, int index, unsigned ip);
+    ~OV5webserverConnection() override;
+    OV5webserverConnection(const OV5webserverConnection&) = delete;
+    OV5webserverConnection& operator=(const OV5webserverConnection&) = delete;
+
+    void SendData(const char* text, unsigned length) override;
+    void SendData(jsStringBuffer& buffer) override;
+    void SendConnectionData(bool complete) override;
+    void close() override;
+    unsigned GetIp() override { return m_Ip; }
+    void CRA(const rapidjson::Value& document) override;
+    int ConnectionIndex() override { return m_Index; }
+    OV5configAccessLevel* GetAccessLevel() override;
+    int ConnectionType() override { return m_ClientType; }
+    bool IsAuthenticated() override { return m_Authenticated; }
+    void SendCommand(const char* type) override;
+
+    ov5net::ConnectionId Id() const { return m_Id; }
+    // Queues a text that other connections may share.
+    void SendShared(std::shared_ptr<const std::string> text);
+    // True once the connection has waited longer than `timeout` for its login.
+    bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
+
+private:
+    enum State { kNew = 0, kChallengeSent = 1, kDone = 2 };
+
+    void SendChallenge();
+    void CheckAnswer(const rapidjson::Value& document);
+    // A slave's password hash is wrong or missing: it may answer again.
+    void RefuseSlave(const std::string& userName);
+    void CompleteLogin();
+
+    OV5webserver& m_Server;
+    const ov5net::ConnectionId m_Id;
+    const int m_Index;
+    const unsigned m_Ip;
+    const std::chrono::steady_clock::time_point m_Created;
+    int m_State = kNew;
+    int m_Challenge = 0;
+    int m_ClientType = 0;
+    bool m_Authenticated = false;
+    bool m_Closing = false;
+    std::unique_ptr<OV5configAccessLevel> m_AccessLevel;
+};
+
+class OV5webserver : public BaseThread,
+                     public OV5messageSink,
+                     public OV5accessHooks,
+                     private ov5net::EventHandler {
+public:
+    static constexpr int kConnectionSlots = 10;
+    // Longest wait of one poll of the event loop; the periodic work runs after each.
+    static constexpr int kPollMs = 100;
+    // A websocket that has not completed the challenge login by then is closed,
+    // so idle sockets cannot hold the connection slots.
+    static constexpr int kLoginTimeoutMs = 30000;
+    // Texts longer than this are announced with "[CONFIG] loading".
+    static constexpr unsigned kLoadingThreshold = 60000;
+
+    OV5webserver();
+    ~OV5webserver() override;
+
+    // Listens for HTTP on 0.0.0.0 at the port and starts the web thread; 0, or
+    // -1 when listening fails (typically the port is taken) or the server runs.
+    int Initialize(const std::string& webRoot, int port);
+    // Ends the web thread and every connection.
+    void Stop();
+    void Worker() override;
+    bool IsRunning() const { return !m_Stop.load(); }
+    // The port listened on, -1 when not running.
+    int Port() const;
+
+    // A text to one connection (when it is authenticated and has configuration
+    // access) or, without a connection, to every such connection in the table.
+    // Texts longer than kLoadingThreshold are announced with "[CONFIG] loading"
+    // first. Any thread. The flag has no effect.
+    void SendToWebsocket(jsStringBuffer& buffer, OV5connection* connection, bool flag = false);
+    void SendToWebsocket(const std::string& text, OV5connection* connection, bool flag = false);
+    // A parsed object or array, written compactly; other JSON values are not sent.
+    void SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool flag = false);
+    void SendLoading(OV5connection* connection, unsigned length);
+
+    // First empty slot of the connection table, or -1.
+    int GetFreeConnectionIndex() const;
+    OV5connection* ConnectionAt(int index) const;
+    // Set the flags of every authenticated connection in the table and tell
+    // each client. Any thread. SetAllAdminAccess also serves the settings
+    // (OV5accessHooks) while the server runs.
+    void SetAllAdminAccess(bool on) override;
+    void SetAllConfigAccess(bool on);
+    void SetAllAccess(bool config, bool admin);
+
+    // Installs the command protocol (null brings the defaults back).
+    void SetCommandProtocol(OV5commandProtocol* protocol) { m_Protocol = protocol; }
+    OV5commandProtocol& Protocol();
+    void SetSlaveRegistry(OV5slaveRegistry* registry) { m_SlaveRegistry = registry; }
+    OV5slaveRegistry& SlaveRegistry();
+    // Tests shorten the login time-out; takes effect for the next round.
+    void SetLoginTimeout(std::chrono::milliseconds timeout) { m_LoginTimeoutMs = static_cast<int>(timeout.count()); }
+
+    // The configuration root's error texts (OV5messageSink). Any thread.
+    void SendText(OV5connection* connection, const std::string& text) override;
+
+    // ---- for the connections ----
+    void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text);
+    void CloseConnection(ov5net::ConnectionId id);
+    bool OnWebThread() const;
+
+private:
+    void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
+    void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
+    void OnWebsocketClosed(ov5net::ConnectionId id) override;
+
+    void OnNewWebsocket(ov5net::ConnectionId id);
+    void ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
+    void PeriodicWork(unsigned elapsedMs);
+    void CloseOverdueLogins();
+    void SendShared(std::shared_ptr<const std::string> text, OV5connection* connection);
+    void Broadcast(const std::shared_ptr<const std::string>& text);
+    void SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection);
+    void Deliver(const std::shared_ptr<const std::string>& text, OV5connection* connection);
+    static bool HasConfigAccess(OV5connection* connection);
+    void SetAccessOnWebThread(int config, int admin);
+    // Runs `work` on the web thread: at once when called there or when the
+    // server is not running, else posted to the event loop.
+    void RunOnWebThread(std::function<void()> work);
+    OV5webserverConnection* FindConnection(ov5net::ConnectionId id) const;
+    OV5webserverConnection* FindConnection(const OV5connection* connection) const;
+
+    std::atomic<bool> m_Stop{true};
+    // The thread that may touch the loop: the web thread while it runs, the
+    // stopping thread while the connections are closed.
+    std::atomic<std::thread::id> m_LoopOwner{};
+    std::string m_WebRoot;
+    std::string m_ExtraHeaders;
+
+    // The loop and its connections belong to the web thread; other threads
+    // only post to it, under this mutex, which Stop takes before the loop goes.
+    mutable std::mutex m_LoopMutex;
+    std::unique_ptr<ov5net::EventLoop> m_Loop;
+
+    std::mutex m_ReceiveMutex;  // guards the shared parser and receive buffer
+    jsonHandler m_Parser;
+    std::vector<char> m_ReceiveBuffer;
+
+    // Written by the web thread only, under the table mutex; other threads
+    // read under it.
+    mutable std::mutex m_TableMutex;
+    std::map<ov5net::ConnectionId, std::unique_ptr<OV5webserverConnection>> m_Connections;
+    OV5connection* m_Slots[kConnectionSlots] = {};
+
+    std::atomic<OV5commandProtocol*> m_Protocol{nullptr};
+    std::atomic<OV5slaveRegistry*> m_SlaveRegistry{nullptr};
+    std::atomic<int> m_LoginTimeoutMs{kLoginTimeoutMs};
+};
+
+extern OV5webserver g_WebServer;
+
+// Message envelope of every websocket text: "[\n{ \"type\":\"<type>\",\"payload\":<payload>}\n]".
+std::string OV5websocketMessage(const std::string& type, const std::string& payload);
