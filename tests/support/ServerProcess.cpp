@@ -73,7 +73,13 @@ bool ServerProcess::Start(const std::string& program, const std::vector<std::str
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) _exit(126);
+        if (m_JoinNamespace.empty()) {
+            if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) _exit(126);
+        } else {
+            const int ns = open(m_JoinNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+            close(ns);
+        }
         if (chdir(workingDirectory.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));

@@ -14,6 +14,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Makes the next Start join the network namespace at `path` (for example
+    // another server's NetworkNamespacePath()) instead of creating its own.
+    void JoinNetworkNamespace(const std::string& path) { m_JoinNamespace = path; }
     // Starts `program` with `arguments` (argv[0] excluded) in `workingDirectory`.
     bool Start(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& workingDirectory);
@@ -37,6 +40,7 @@ public:
 private:
     void Pump(int timeoutMs);
 
+    std::string m_JoinNamespace;
     pid_t m_Pid = -1;
     int m_In = -1;
     int m_Out = -1;
