@@ -21,7 +21,8 @@ public:
     // "configChanged" and "following" are the server's own: JSON never changes them.
     void UpdateFromJson(const rapidjson::Value& json) override;
 
-    // One tick of the network thread, `elapsedMs` after the previous one.
+    // One tick of the network thread, `elapsedMs` after the previous one; the
+    // caller holds the configuration mutex (the network tick takes it).
     void HandleTimer(int elapsedMs);
     // Sets "newBinary" when devices exist and the image they have is out of date.
     void CheckForUpdate();

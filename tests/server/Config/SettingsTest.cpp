@@ -581,6 +581,29 @@ TEST_F(SettingsTest, SettingsRecordWithoutHashesMeansNoPasswords) {
     EXPECT_FALSE(other.Settings()->LoadFromBinary(empty, true));
 }
 
+TEST_F(SettingsTest, ASavedConfigurationLoadsBackWithTheSameSettings) {
+    config->CreateNew("Stage \"1\" \\ main", 16000, "c", "a");
+    Update(R"({"Settings":{"TechPincode":"4711","Description":"d","Colors":{"3":{"Led":{"C1":9,"Rate":4}}}},
+               "Monitor":{"DeviceId":"x","state":2},"State":{"newBinary":1}})");
+    Settings().SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
+    Settings().SetBinaryTimeStamp(0x12345678);
+    jsStringBuffer saved;
+    config->ConfigString(saved, false, false, kMaskAll, nullptr);
+
+    OV5config loaded;
+    jsonHandler file;
+    ASSERT_EQ(file.Parse(saved.c_str()), 0);
+    loaded.DoUpdateFromJson(file, true);
+    for (const char* node : {"Settings", "Monitor", "State"}) {
+        EXPECT_EQ(Json(loaded.FindChildByKey(node), kMaskAll), Json(Node(node), kMaskAll)) << node;
+    }
+    // Loading is no identity change and no command.
+    EXPECT_EQ(devices.cleared, 0);
+    EXPECT_EQ(image.creates, 0);
+    EXPECT_TRUE(loaded.Settings()->CheckAdminPassword("a"));
+    EXPECT_TRUE(loaded.Settings()->CheckConfigPassword("c"));
+}
+
 TEST_F(SettingsTest, MonitorClickFallsBackToZeroAndIsNeverWritten) {
     Update(R"({"Monitor":{"click":5,"DeviceId":"d"}})");
     EXPECT_EQ(Int("Monitor/click"), 0);
