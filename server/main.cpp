@@ -8,6 +8,7 @@
 #include "ConfigurationServer.h"
 #include "OV5buildInfo.h"
 #include "OV5console.h"
+#include "OV5constants.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the server
     std::cout << std::unitbuf;
     PrintBanner();
+
+    // A key given in the environment that cannot be read stops the server
+    // before anything is created with the wrong key.
+    std::string keyError;
+    if (!ov5constants::CheckKeyOverrides(keyError)) {
+        std::cerr << keyError << std::endl;
+        return 1;
+    }
 
     const std::vector<std::string> arguments(argv, argv + argc);
     const std::string argv0 = arguments.empty() ? std::string() : arguments[0];
