@@ -4,6 +4,7 @@
 
 #include "OV5audioLevels.h"
 #include "OV5config.h"
+#include "OV5numberedCollection.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userDeviceAudioProfile = "OV5userDeviceAudioProfile";
@@ -131,7 +132,7 @@ void OV5userDeviceAudioProfile::WithdrawAll() {
 }
 
 void OV5userDeviceAudioProfile::OnChanged(jsObject* origin) {
-    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing && !g_Config.IsLoading())
+    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing && !OV5configOf(this).IsLoading())
         MoveGainToSource();
 }
 

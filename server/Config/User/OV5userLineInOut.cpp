@@ -4,7 +4,10 @@
 
 #include "OV5audioLevels.h"
 #include "OV5config.h"
+#include "OV5groups.h"
 #include "OV5id.h"
+#include "OV5members.h"
+#include "OV5numberedCollection.h"
 #include "OV5userDeviceAudioProfile.h"
 #include "jsValues.h"
 
@@ -61,7 +64,7 @@ void SetChannelValue(jsObject* channel, const char* key, int value) {
 // OV5userLineInOut
 
 OV5userLineInOut::OV5userLineInOut(const char* typeName, int memberType, const char* parentId)
-    : jsObject("LineInOut", nullptr, typeName), m_Member(this), m_Group(this), m_MemberType(memberType),
+    : jsObject("LineInOut", nullptr, typeName), m_Member(this), m_MemberType(memberType),
       m_ParentId(parentId ? parentId : "") {
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
 
@@ -96,21 +99,36 @@ void OV5userLineInOut::OnChanged(jsObject* origin) {
 }
 
 // The input's group gets a member record for this line input, so that the
-// group shows who feeds it; without a group (or identity) there is none.
+// group shows who feeds it. A record left in a group the input no longer
+// feeds would show a member that is gone: it is deleted.
 void OV5userLineInOut::UpdateInputMember() {
-    const int id = m_InputAssign->Get();
-    jsObject* group = IsGroup(id) ? g_Config.GetObjectId(static_cast<unsigned>(id), nullptr, true) : nullptr;
-    m_Group.Assign(group);
-    // Member records of groups are kept by the groups' "members" lists; they
-    // are made here once the identity of the owner is known.
-    m_Member.Assign(nullptr);
+    const int id = m_InputAssign->IsUnassigned() ? 0 : m_InputAssign->Get();
+    OV5members* target = nullptr;
+    if (IsGroup(id)) {
+        jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+        if (group->GetTypeName() == _jsTYPE_OV5group)
+            target = static_cast<OV5group*>(group)->Members();
+        // An id set before its group existed does not know it yet; it must,
+        // to fall back to 0 when the group goes away.
+        if (m_InputAssign->GetObject()->IsEmpty())
+            m_InputAssign->SetInt(id);
+    }
+    jsObject* current = m_Member.Get();
+    if (current && current->GetParent() != target && !current->IsDeleted())
+        current->Delete();
+    if (!target || m_ParentId.empty()) {
+        m_Member.Assign(nullptr);
+        return;
+    }
+    m_Member.Assign(target->FindMember(m_MemberType, m_ParentId.c_str(), 0, this, true));
 }
 
 void OV5userLineInOut::OnAudioLevel(int level) {
     if (!m_InputAudioLevel->SetLevel(level))
         return;
     if (jsObject* member = m_Member.Get())
-        member->FindChildByKey("audioLevel")->SetInt(level);
+        if (member->GetTypeName() == _jsTYPE_OV5member)
+            static_cast<OV5member*>(member)->AudioLevel()->SetLevel(level);
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +156,7 @@ void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) {
 
 void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) {
     if (!profile || profile->FindChildByKey("AudioProfile")->IsEmpty()) {
-        g_Config.ThrowError(5, this, "No audio profile");
+        OV5configOf(this).ThrowError(5, this, "No audio profile");
         return;
     }
     m_DeviceProfile.Assign(profile);

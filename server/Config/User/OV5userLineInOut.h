@@ -24,7 +24,8 @@ public:
     static constexpr int kPropertyRange = 16;
 
     // memberType and parentId identify the member record that the input makes
-    // in the group it is assigned to; with an empty parentId no record is made.
+    // in the group it is assigned to; with an empty parentId no record is made
+    // (a line in/out user's input reaches its group through channel 1).
     explicit OV5userLineInOut(const char* typeName = _jsTYPE_OV5userLineInOut, int memberType = 0,
                               const char* parentId = "");
     ~OV5userLineInOut() override;
@@ -57,7 +58,6 @@ protected:
     void UpdateInputMember();
 
     jsObjectRef m_Member;
-    jsObjectRef m_Group;  // the group the member record lives in
     int m_MemberType;
     std::string m_ParentId;
 

@@ -8,7 +8,9 @@
 
 #include "OV5audioLevels.h"
 #include "OV5config.h"
+#include "OV5groups.h"
 #include "OV5id.h"
+#include "OV5members.h"
 #include "OV5userDeviceAudioProfile.h"
 #include "OV5userDeviceProfileTypes.h"
 #include "jsJson.h"
@@ -284,6 +286,41 @@ TEST(UserLineInOut, ValuesRangesAndLevels) {
     EXPECT_EQ(line.OutputAudioLevel()->Level(), 0u);
     EXPECT_FALSE(line.InputAssign()->SetInt(1030));
     EXPECT_TRUE(line.InputAssign()->SetInt(7));
+}
+
+// A line input with an identity keeps one member record, in the group it feeds.
+TEST(UserLineInOut, InputMemberRecordFollowsTheAssignedGroup) {
+    auto config = std::make_unique<OV5config>();
+    jsObject* holder = config->AddChild(new jsObject("holder"));
+    auto* line = holder->AddChild(new OV5userLineInOut(_jsTYPE_OV5userLineInOut, 3, "0A0B0C0D"));
+    auto members = [&](unsigned group) {
+        return static_cast<OV5group*>(config->Groups()->FindById(group, false))->Members();
+    };
+
+    line->InputAssign()->SetInt(7);
+    ASSERT_NE(line->Member(), nullptr);
+    EXPECT_EQ(line->Member()->GetParent(), members(7));
+    EXPECT_STREQ(line->Member()->GetKey(), "3_0A0B0C0D_0");
+    jsObject* first = line->Member();
+
+    line->OnAudioLevel(-6);
+    EXPECT_EQ(static_cast<OV5member*>(first)->AudioLevel()->Level(), OV5audioLevel::FixedLevel(-6));
+
+    line->InputAssign()->SetInt(8);
+    EXPECT_TRUE(first->IsDeleted()) << "no record stays behind in the old group";
+    ASSERT_NE(line->Member(), nullptr);
+    EXPECT_EQ(line->Member()->GetParent(), members(8));
+
+    jsObject* second = line->Member();
+    line->InputAssign()->SetInt(0);
+    EXPECT_TRUE(second->IsDeleted());
+    EXPECT_EQ(line->Member(), nullptr);
+
+    // Without an identity the group is still found (and made), but no record is.
+    auto* anonymous = holder->AddChild(new OV5userLineInOut());
+    anonymous->InputAssign()->SetInt(9);
+    EXPECT_EQ(anonymous->Member(), nullptr);
+    EXPECT_EQ(members(9)->MemberCount(), 0);
 }
 
 // ---------------------------------------------------------------------------
