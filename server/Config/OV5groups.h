@@ -19,6 +19,10 @@ public:
     // References on a group or room need no reaction.
     void RefSubcribtion(jsObject* owner, bool removed) override;
     void RefChanged(jsObject* source, bool deleted) override;
+    // Every channel identifier that names the group holds a reference on it,
+    // and none of them cares for changes inside the group (its membership
+    // records change all the time): they hear only of the group itself.
+    bool OnlyDirectRefUpdate() override { return true; }
 
     OV5members* Members() const { return m_Members; }
     OV5audioLevel* AudioLevel() const { return m_AudioLevel; }

@@ -100,8 +100,8 @@ int PlainNumber(const char* text) {
 OV5userChannel::OV5userChannel(int number, const char* typeName)
     : jsObject(std::to_string(number).c_str(), nullptr, typeName),
       m_Number(number),
-      m_TalkMember(this),
-      m_ListenMember(this) {
+      m_TalkMember(this, &OV5userChannel::OnMemberRef),
+      m_ListenMember(this, &OV5userChannel::OnMemberRef) {
     SetPropertyAddress(static_cast<unsigned>(number - 1) * kPropertyRange, kPropertyRange);
     SetSyncFrom(true);
     SetCheckFrom(true);
@@ -182,6 +182,8 @@ bool OV5userChannel::CheckFromObject(jsObject* source) {
 void OV5userChannel::RefSubcribtion(jsObject* owner, bool removed) {
     if (removed && owner != nullptr && owner->GetTypeName() == _jsTYPE_OV5deviceUserChannel) UpdateMembers(false);
 }
+
+void OV5userChannel::OnMemberRef(jsObject*, bool) {}
 
 OV5member* OV5userChannel::GetTalkGroupMember() const {
     return AsMember(m_TalkMember.Get());

@@ -139,6 +139,8 @@ protected:
     OV5audioLevel* m_AudioLevel = nullptr;
 
 private:
+    // Member records are only held: their changes are no news to the channel.
+    void OnMemberRef(jsObject* source, bool deleted);
     // The member record of this channel in group `id` (none for other ids);
     // `keep` is the other record, which stays even when it is left.
     OV5member* MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id);

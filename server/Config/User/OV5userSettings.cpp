@@ -38,7 +38,8 @@ jsValue* AddSyncedValue(jsObject* parent, const char* key, int minimum, int defa
 // ---------------------------------------------------------------------------
 // OV5userSettings
 
-OV5userSettings::OV5userSettings(const char* typeName) : jsObject("Settings", nullptr, typeName), m_RoomMember(this) {
+OV5userSettings::OV5userSettings(const char* typeName)
+    : jsObject("Settings", nullptr, typeName), m_RoomMember(this, &OV5userSettings::OnRoomMemberRef) {
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
     SetSyncFrom(true);
     SetCheckFrom(true);
@@ -62,6 +63,8 @@ OV5userSettings::OV5userSettings(const char* typeName) : jsObject("Settings", nu
 OV5userSettings::~OV5userSettings() {
     ReleaseRoomMember();
 }
+
+void OV5userSettings::OnRoomMemberRef(jsObject*, bool) {}
 
 const char* OV5userSettings::ParentId() const {
     return m_parent != nullptr ? m_parent->GetKey() : "";

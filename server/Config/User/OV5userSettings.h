@@ -57,6 +57,8 @@ protected:
 
 private:
     void UpdateRoom();
+    // The room record is only held: its changes are no news to the settings.
+    void OnRoomMemberRef(jsObject* source, bool deleted);
 
     jsValue* m_ActiveTime = nullptr;
     jsValue* m_ToneLevel = nullptr;

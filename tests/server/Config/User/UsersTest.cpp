@@ -1,6 +1,6 @@
-// Users, groups and rooms: member creation and limits, deletion, numeric
-// order, names, text data, the Mode rules, settings, security and addresses.
-#include <cstring>
+// Users: member keys and order, unique names, the Mode rules, status, badge,
+// devices, the file-changed flag, settings, security and property addresses.
+// (What users share with groups and rooms is tested with those.)
 #include <string>
 #include <vector>
 
@@ -14,23 +14,12 @@
 
 namespace {
 
-struct CollectionCase {
-    const char* key;
-    unsigned limit;
-    const char* defaultName;  // what an emptied name becomes
-};
-const CollectionCase kCollections[] = {{"Users", 3000, "User"}, {"Groups", 400, "Group"}, {"Rooms", 100, "Room"}};
-
 // How channel n begins in the JSON text of "Channels".
 std::string ChannelMember(unsigned n) {
     std::string member(1, '"');
     member += std::to_string(n);
     member += "\":{";
     return member;
-}
-
-std::string Bytes(const unsigned char* data, int length) {
-    return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(std::max(length, 0)));
 }
 
 class UsersTest : public UserFixture {
@@ -51,21 +40,7 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// Creation, limits, deletion
-
-TEST_F(UsersTest, MembersAreCreatedUpToTheLimitAndANumberAboveItIsErrorSeven) {
-    for (const CollectionCase& c : kCollections) {
-        SCOPED_TRACE(c.key);
-        sink.texts.clear();
-        const std::string limit = std::to_string(c.limit), above = std::to_string(c.limit + 1);
-        UpdateMember(c.key, limit.c_str(), "{}");
-        UpdateMember(c.key, above.c_str(), "{}");
-        EXPECT_FALSE(Collection(c.key).FindById(c.limit, false)->IsEmpty());
-        EXPECT_EQ(FindDirectChild(&Collection(c.key), above.c_str()), nullptr);
-        EXPECT_TRUE(Collection(c.key).FindById(c.limit + 1, true)->IsEmpty());
-        EXPECT_EQ(Errors(), std::vector<std::string>{"{\"errorCode\":7,\"path\":\"" + std::string(c.key) + "\",\"msg\":\"\"}"});
-    }
-}
+// Keys and order
 
 TEST_F(UsersTest, KeysThatAreNoMemberNumberCreateNothingAndReportNothing) {
     Update(R"({"Users":{"abc":{},"017":{},"0":{},"-3":{},"12x":{},"99999999999999":{}}})");
@@ -81,43 +56,8 @@ TEST_F(UsersTest, MembersAreInsertedInNumericOrderWhateverTheArrivalOrder) {
     EXPECT_EQ(Json(Node("Users/keys")), R"("keys":["1","2","16","17","18","3000"])");
 }
 
-TEST_F(UsersTest, NullDeletesAMemberSoftlyAndLeavesKeysAndBadgeAlone) {
-    Update(R"({"Groups":{"3":{"Name":"Stage"},"4":{}}})");
-    Update(R"({"Groups":{"3":null,"keys":null,"badge":null,"9":null}})");
-    jsObject* group = FindDirectChild(&Groups(), "4");
-    ASSERT_NE(group, nullptr);
-    EXPECT_TRUE(Groups().FindById(3, false)->IsEmpty());
-    EXPECT_NE(Json(&Groups()).find("\"3\":null"), std::string::npos);
-    EXPECT_FALSE(Node("Groups/keys")->IsEmpty());
-    EXPECT_FALSE(Node("Groups/badge")->IsEmpty());
-    // A new member of that number is a fresh one, with a fresh name.
-    Update(R"({"Groups":{"3":{}}})");
-    EXPECT_EQ(static_cast<OV5group*>(Groups().FindById(3, false))->Name()->Value(), "Group 3");
-}
-
-TEST_F(UsersTest, FindByIdCreatesOnlyWhenAskedAndOnlyUpToTheLimit) {
-    EXPECT_TRUE(Rooms().FindById(7, false)->IsEmpty());
-    jsObject* room = Rooms().FindById(7, true);
-    EXPECT_EQ(room->GetTypeName(), _jsTYPE_OV5room);
-    EXPECT_EQ(Rooms().FindById(7, false), room);
-    EXPECT_EQ(room->Index(), 7);
-    EXPECT_TRUE(Rooms().FindById(0, true)->IsEmpty());
-    EXPECT_TRUE(Rooms().FindById(101, true)->IsEmpty());
-    EXPECT_EQ(g_Config.GetListCount(500), 1);
-}
-
 // ---------------------------------------------------------------------------
 // Names
-
-TEST_F(UsersTest, ADuplicateNameGetsTheMemberKeyAppendedAndTheOtherKeepsItsName) {
-    for (const CollectionCase& c : kCollections) {
-        SCOPED_TRACE(c.key);
-        UpdateMember(c.key, "4", R"({"Name":"Camera"})");
-        UpdateMember(c.key, "17", R"({"Name":"Camera"})");
-        EXPECT_EQ(Node((std::string(c.key) + "/4/Name").c_str())->Value(), "Camera");
-        EXPECT_EQ(Node((std::string(c.key) + "/17/Name").c_str())->Value(), "Camera 17");
-    }
-}
 
 TEST_F(UsersTest, NameUniquenessFollowsRenamesDeletionsAndEscapedTexts) {
     Update(R"({"Users":{"4":{"Name":"Cam \"A\""},"5":{"Name":"Cam \"A\""}}})");
@@ -134,106 +74,6 @@ TEST_F(UsersTest, NameUniquenessFollowsRenamesDeletionsAndEscapedTexts) {
     // Renaming into one's own name is no clash.
     Update(R"({"Users":{"7":{"Name":"Cam \"A\""}}})");
     EXPECT_EQ(User(7)->Name()->Value(), R"(Cam \"A\")");
-}
-
-TEST_F(UsersTest, AnEmptiedNameIsReplacedAndTheReplacementIsMadeUniqueToo) {
-    for (const CollectionCase& c : kCollections) {
-        SCOPED_TRACE(c.key);
-        UpdateMember(c.key, "3", R"({"Name":""})");
-        UpdateMember(c.key, "5", R"({"Name":""})");
-        EXPECT_EQ(Node((std::string(c.key) + "/3/Name").c_str())->Value(), c.defaultName);
-        EXPECT_EQ(Node((std::string(c.key) + "/5/Name").c_str())->Value(), std::string(c.defaultName) + " 5");
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Text data
-
-TEST_F(UsersTest, TextDataIsTheColourByteAndTheDisplayNameOrName) {
-    struct Case {
-        int color;
-        const char* name;
-        const char* displayName;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {5, "Stage", "", "\x15Stage"},
-        {5, "Stage", "Stg", "\x15Stg"},
-        {0, "Stage", "", "Stage"},
-        {15, "Quote \"q\"", "", "\x1fQuote \"q\""},  // devices get the text, not its JSON form
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        OV5group* group = Group(9);
-        group->Color()->SetInt(c.color);
-        group->Name()->SetString(c.name);
-        group->DisplayName()->SetString(c.displayName);
-        unsigned char buffer[80];
-        EXPECT_EQ(Bytes(buffer, group->GetDataString(buffer, sizeof buffer)), c.expected);
-        EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtId(9, buffer, sizeof buffer)), c.expected);
-    }
-    // Only what fits is written.
-    unsigned char small[3];
-    EXPECT_EQ(Bytes(small, Group(9)->GetDataString(small, sizeof small)), "\x1fQu");
-    EXPECT_EQ(Group(9)->GetDataString(small, 0), 0);
-}
-
-TEST_F(UsersTest, TextLookupsOfTheRootGiveIdentifierAndText) {
-    Room(7);
-    Room(3);
-    User(2)->Color()->SetInt(1);
-    Group(12);
-    unsigned char buffer[64];
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(501, buffer, sizeof buffer)), std::string("\x01\xF7Room 3"));
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(502, buffer, sizeof buffer)), std::string("\x01\xFBRoom 7"));
-    EXPECT_EQ(g_Config.GetTextAtIndex(503, buffer, sizeof buffer), 0);
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(1025, buffer, sizeof buffer)), std::string("\x04\x02\x11User 2"));
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(1, buffer, sizeof buffer)), std::string("\x00\x0CGroup 12", 10));
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtId(1026, buffer, sizeof buffer)), "\x11User 2");
-    EXPECT_EQ(g_Config.GetTextAtId(1027, buffer, sizeof buffer), 0);
-    EXPECT_EQ(g_Config.GetTextAtIndex(1025, buffer, 1), 0);
-    EXPECT_EQ(g_Config.GetListCount(1024), 1);
-    EXPECT_EQ(g_Config.GetListCount(0), 1);
-}
-
-TEST(TextData, ReadingBackTakesColourBytesAndNames) {
-    struct Case {
-        std::string bytes;
-        std::string name;
-        int color;
-    };
-    const Case cases[] = {
-        {"", "-", 0},
-        {"\x15Stage", "Stage", 5},
-        {"\x1F" "A", "A", 15},
-        {"\x11" "B", "B", 1},
-        {"\x15", "-", 5},                        // a colour without a name
-        {std::string("\x10Stage"), "Stage", 0},  // 2..16: a colour byte without a colour
-        {std::string("\x02Stage"), "Stage", 0},
-        {std::string("\x01Stage"), "\x01Stage", 0},  // below 2: part of the text
-        {"Stage", "Stage", 0},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 0},  // a multi-byte character begins the name
-        {std::string("ab\0cd", 5), "ab", 0},
-        {std::string(70, 'x'), std::string(63, 'x'), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const OV5textData data =
-            OV5readTextData(reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<unsigned>(c.bytes.size()));
-        EXPECT_EQ(data.name, c.name);
-        EXPECT_EQ(data.color, c.color);
-    }
-    EXPECT_EQ(OV5readTextData(nullptr, 10).name, "-");
-}
-
-TEST(TextData, WrittenTextReadsBack) {
-    for (int color : {0, 1, 7, 15}) {
-        unsigned char buffer[kMaxTextData];
-        const int length = OV5writeTextData(color, "Camera 4", buffer, sizeof buffer);
-        const OV5textData data = OV5readTextData(buffer, static_cast<unsigned>(length));
-        EXPECT_EQ(data.color, color);
-        EXPECT_EQ(data.name, "Camera 4");
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +140,7 @@ TEST_F(UsersTest, AFewerChannelsModeKeepsTheChannelsButDropsTheirMembership) {
 }
 
 // ---------------------------------------------------------------------------
-// Status, badge, devices, file-changed flag
+// Status, devices, file-changed flag
 
 TEST_F(UsersTest, SetStatusTakesOnlyAStatusOfHigherPriority) {
     const struct {
@@ -318,16 +158,6 @@ TEST_F(UsersTest, SetStatusTakesOnlyAStatusOfHigherPriority) {
         user->SetStatus(c.offered);
         EXPECT_EQ(user->Status()->Get(), c.result);
     }
-}
-
-TEST_F(UsersTest, CollectionBadgeIsTheLargestMemberBadge) {
-    User(3)->Badge()->SetInt(2);
-    User(5)->Badge()->SetInt(1);
-    EXPECT_EQ(Users().Badge()->Get(), 2);
-    User(3)->Badge()->SetInt(0);
-    EXPECT_EQ(Users().Badge()->Get(), 1);
-    Group(4)->Badge()->SetInt(7);
-    EXPECT_EQ(Groups().Badge()->Get(), 7);
 }
 
 TEST_F(UsersTest, DevicesListsEachDeviceThatRefersToTheUserOnce) {
