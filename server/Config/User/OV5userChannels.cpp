@@ -81,6 +81,11 @@ void LetIdKnowGroup(OV5id* id) {
     if (IsGroup(value) && id->GetObject()->IsEmpty()) id->SetInt(value);
 }
 
+void MarkAllChanged(jsObject* node) {
+    node->SetChangedFlags(kMaskAll);
+    for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) MarkAllChanged(child);
+}
+
 // Digits only, no sign or leading zero; 0 otherwise.
 int PlainNumber(const char* text) {
     if (text[0] < '1' || text[0] > '9') return 0;
@@ -309,8 +314,11 @@ void OV5userChannel::SetActive(bool active) {
         m_Active = false;
         SetMask(0);
     } else {
+        // Clients saw nothing of the channel while it was hidden: all of it is news.
         m_Active = true;
         SetMask(kMaskConfig);
+        MarkAllChanged(this);
+        Changed(this, 0);
         UpdateMembers(true);
     }
 }

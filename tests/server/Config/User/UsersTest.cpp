@@ -134,8 +134,10 @@ TEST_F(UsersTest, AFewerChannelsModeKeepsTheChannelsButDropsTheirMembership) {
     EXPECT_EQ(channel->Pan()->Get(), 2);                // not reachable through JSON meanwhile
     EXPECT_TRUE(MemberKeys(Group(3)).empty());
 
+    channel->Pan()->ClearChangedFlags(kMaskAll);
     UpdateMember("Users", "17", R"({"Mode":3})");
     EXPECT_EQ(user->FindChannel(100), channel);
+    EXPECT_NE(channel->Pan()->GetChangedFlags() & kMaskConfig, 0u);  // shown again: all of it is news
     EXPECT_EQ(MemberKeys(Group(3)), std::vector<std::string>{"0_17_100"});
 }
 
