@@ -132,13 +132,16 @@ void OV5userDeviceAudioProfile::WithdrawAll() {
 }
 
 void OV5userDeviceAudioProfile::OnChanged(jsObject* origin) {
-    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing && !OV5configOf(this).IsLoading())
-        MoveGainToSource();
+    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing)
+        MoveGainToSource(!OV5configOf(this).IsLoading());
 }
 
 // The gain keeps its distance from the bottom of source 0's range, moved into
-// the new source's range; a gain that does not fit goes to the middle.
-void OV5userDeviceAudioProfile::MoveGainToSource() {
+// the new source's range; a gain that does not fit goes to the middle. While a
+// configuration is being loaded the stored gain is kept as it was saved, but
+// the range still follows the source: a profile that is not loaded from JSON
+// itself (a line in/out user's) gets its range from nowhere else.
+void OV5userDeviceAudioProfile::MoveGainToSource(bool moveValue) {
     if (m_Source->IsUnassigned()) {
         m_Gain->SetMin(0);
         m_Gain->SetMax(0);
@@ -156,6 +159,7 @@ void OV5userDeviceAudioProfile::MoveGainToSource() {
     m_Gain->SetMin(range.minimum);
     m_Gain->SetMax(range.maximum);
     // The range is part of the gain's JSON text: a new range alone is a change.
-    if (!m_Gain->SetInt(static_cast<int>(moved)) && rangeChanged)
+    const bool valueChanged = moveValue && m_Gain->SetInt(static_cast<int>(moved));
+    if (rangeChanged && !valueChanged)
         m_Gain->Changed(m_Gain, 0);
 }

@@ -79,7 +79,7 @@ public:
     static const char* FieldKey(int field);
 
 private:
-    void MoveGainToSource();
+    void MoveGainToSource(bool moveValue);
 
     const OV5userDeviceAudioProfileSourceRange* m_Ranges;
     jsValue* m_Source = nullptr;

@@ -220,6 +220,25 @@ TEST(UserDeviceAudioProfile, WithdrawnSourceClosesTheGainRange) {
     EXPECT_EQ(audio->Gain()->Get(), 20);
 }
 
+// A saved gain is kept as it was while a configuration loads; the range still
+// follows the source.
+TEST(UserDeviceAudioProfile, LoadingKeepsTheGainButFollowsTheRange) {
+    auto config = std::make_unique<OV5config>();
+    jsObject* holder = config->AddChild(new jsObject("holder"));
+    auto* profile = holder->AddChild(new OV5userDeviceProfileMRK());
+    OV5userDeviceAudioProfile* audio = profile->CreateAudioProfile(kFields, kRanges, 1);
+    audio->Source()->SetInt(0);
+    audio->Gain()->SetInt(40);
+
+    jsonHandler handler;
+    ASSERT_EQ(handler.Parse(R"({"holder":{"MRK":{"AudioProfile":{"1":{"Source":1}}}}})"), 0);
+    config->DoUpdateFromJson(handler, false);
+    EXPECT_EQ(audio->Source()->Get(), 1);
+    EXPECT_EQ(audio->Gain()->Get(), 40);
+    EXPECT_EQ(audio->Gain()->GetMin(), 10);
+    EXPECT_EQ(audio->Gain()->GetMax(), 50);
+}
+
 TEST(UserDeviceAudioProfile, RangesTablesAndSideTone) {
     OV5userDeviceProfileMRK profile;
     OV5userDeviceAudioProfile* headset = profile.CreateAudioProfile(kFields, nullptr, 1);
