@@ -14,6 +14,7 @@
 #include "OV5userLineInOut.h"
 #include "jsObject.h"
 
+class jsValue;
 class OV5userDeviceAudioProfile;
 struct OV5userDeviceAudioProfileSourceRange;
 class OV5userGpioSet;
