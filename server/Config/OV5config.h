@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "OV5binaryImage.h"
 #include "jsJson.h"
 #include "jsObject.h"
 
@@ -125,7 +126,29 @@ public:
     OV5configState* State() const { return m_State; }
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
+    // ---- binary configuration image (Binary/OV5binaryImage.cpp) ----
+    // Callers hold the configuration mutex, except for LoadBinary, which takes it.
+    // Compiles into `target`, or into the root's own image when null; only a
+    // compile of the own image without keepTimeStamp takes a new time stamp.
+    void UpdateBinary(OV5binaryInfo* target, bool keepTimeStamp);
+    // Compiles the own image with a new time stamp, copies at most `capacity`
+    // bytes (the rest of the destination zeroed) and clears "newBinary".
+    // Bytes copied; without a destination only compiles and returns `capacity`.
+    unsigned CreateBinary(unsigned char* destination, unsigned capacity);
+    // Replaces the configuration by an image; bytes taken (0 below 32 bytes).
+    unsigned LoadBinary(const unsigned char* data, unsigned length);
+    unsigned LoadBinary_(const unsigned char* data, unsigned length);
+    // Installs an image received from a master; true once installed with its time stamp.
+    bool SetConfigBinaryData(const unsigned char* data, unsigned length, bool fromMaster = false);
+    // Without a destination the image length; with one, 1 after copying from
+    // `offset` (the destination zeroed first). 0 without an image, for an
+    // image longer than 131071 bytes or an offset at or past the end.
+    int GetConfigBinaryData(unsigned offset, unsigned char* destination, unsigned capacity);
+    const OV5binaryInfo& BinaryInfo() const { return m_BinaryInfo; }
+
 private:
+    OV5binarySections BinarySections();
+
     template <typename T>
     T* AddTopLevel(T* child) {
         AddChild(child);
@@ -177,6 +200,7 @@ private:
     std::string m_BaseDirectory;
     std::string m_Watermark;
     uint32_t m_LastUpdateTime = 0;
+    OV5binaryInfo m_BinaryInfo;
 };
 
 extern OV5config g_Config;

@@ -5,6 +5,9 @@
 // objects, devices get them packed 12 bits each.
 #include "OV5id.h"
 
+class OV5binaryStore;
+class OVtlv;
+
 extern const char* const _jsTYPE_OV5flexList;
 
 class OV5flexList : public jsObject {
@@ -40,6 +43,12 @@ public:
 
     // Follows `node` (another flex list) and copies its entries.
     void FollowObjectChildren(jsObject* node) override;
+
+    // Binary image (defined in Binary/OV5flexListBinary.cpp): the packed
+    // entries are pooled in destination 13 of the store and their index is
+    // written under tag 13 of the container; loading reverses it.
+    bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
 
     // Number of entries.
     unsigned GetCount() const { return m_count; }
