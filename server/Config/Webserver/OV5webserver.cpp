@@ -274,7 +274,11 @@ int OV5webserver::Initialize(const std::string& webRoot, int port) {
     g_Config.SetMessageSink(this);
     OV5hook<OV5accessHooks>::Install(this);
     m_Stop = false;
+    m_Started = std::promise<void>();
+    std::future<void> started = m_Started.get_future();
     StartThread();
+    // The web thread's first line comes before anything the caller prints next.
+    started.wait();
     return 0;
 }
 
@@ -312,6 +316,7 @@ int OV5webserver::Port() const {
 void OV5webserver::Worker() {
     m_LoopOwner = std::this_thread::get_id();
     std::cout << "WEB DONE" << std::endl;
+    m_Started.set_value();
     TimerDeltaMs elapsed;
     while (!m_Stop.load()) {
         m_Loop->Poll(kPollMs);

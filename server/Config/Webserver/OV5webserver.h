@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,7 @@ private:
     OV5webserverConnection* FindConnection(const OV5connection* connection) const;
 
     std::atomic<bool> m_Stop{true};
+    std::promise<void> m_Started;  // kept by the web thread once it runs
     // The thread that may touch the loop: the web thread while it runs, the
     // stopping thread while the connections are closed.
     std::atomic<std::thread::id> m_LoopOwner{};
