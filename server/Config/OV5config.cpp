@@ -386,6 +386,20 @@ int OV5config::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
     return 0;
 }
 
+int OV5config::GetScriptCount() { return m_Scripts->ScriptCount(); }
+
+int OV5config::GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) {
+    return m_Scripts->GetTextAtIndex(index, buffer, size);
+}
+
+int OV5config::GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
+    return m_Scripts->GetTextAtId(id, buffer, size);
+}
+
+int OV5config::GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size) {
+    return m_Scripts->GetScriptData(index + 4096, request, buffer, size);
+}
+
 void OV5config::ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask,
                              const char* path) {
     std::lock_guard<std::mutex> lock(m_ConfigMutex);

@@ -34,6 +34,7 @@ class OV5network;
 class OV5clients;
 class OV5otherConfigs;
 class OV5devices;
+class OVtlv;
 
 extern const char* const _jsTYPE_OV5config;
 extern const char* const _jsTYPE_OV5connectionError;
@@ -83,6 +84,12 @@ public:
     int GetListCount(unsigned base);
     int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size);
     int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size);
+    // Script requests of the devices, answered by "Scripts"; GetScriptData
+    // asks for script `index` as identifier index + 4096.
+    int GetScriptCount();
+    int GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size);
+    int GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size);
+    int GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size);
 
     void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
     bool SetObject(const char* path, const char* text);
@@ -123,6 +130,7 @@ public:
     OV5rooms* Rooms() const { return m_Rooms; }
     OV5dashboards* Dashboards() const { return m_Dashboards; }
     OV5templates* Templates() const { return m_Templates; }
+    OV5scripts* Scripts() const { return m_Scripts; }
     OV5configState* State() const { return m_State; }
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
