@@ -2,11 +2,13 @@
 
 #include <climits>
 
+#include "OV5config.h"
+#include "OV5scripts.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userScript = "OV5userScript";
 
-OV5userScript::OV5userScript() : jsObject("ScriptSettings", nullptr, _jsTYPE_OV5userScript) {
+OV5userScript::OV5userScript() : jsObject("ScriptSettings", nullptr, _jsTYPE_OV5userScript), m_Script(this) {
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
     m_Id = AddChild(new jsValue("Id", nullptr, nullptr, 0, INT_MAX));
     m_Id->SetPropertyAddress(0, 0);
@@ -15,6 +17,18 @@ OV5userScript::OV5userScript() : jsObject("ScriptSettings", nullptr, _jsTYPE_OV5
 }
 
 OV5userScript::~OV5userScript() = default;
+
+void OV5userScript::OnChanged(jsObject* origin) {
+    if (origin != m_Id) return;
+    jsObject* script = nullptr;
+    jsObject* top = GetTopParent();
+    // Only a profile inside a configuration has scripts to refer to.
+    if (!m_Id->IsUnassigned() && top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) {
+        OV5scripts* scripts = static_cast<OV5config*>(top)->Scripts();
+        if (scripts != nullptr) script = scripts->FindById(static_cast<unsigned>(m_Id->Get()), false);
+    }
+    m_Script.Assign(script);
+}
 
 void OV5userScript::Reload() {
     m_Status->SetInt(1);

@@ -15,13 +15,20 @@ public:
     OV5userScript();
     ~OV5userScript() override;
 
+    // A new "Id" refers to the script of that number.
+    void OnChanged(jsObject* origin) override;
+
     // The script's image changed: devices running it load it again.
     void Reload();
 
     jsValue* Id() const { return m_Id; }
     jsValue* Status() const { return m_Status; }
+    // The script "Id" names, null when there is none.
+    jsObject* Script() const { return m_Script.Get(); }
 
 private:
     jsValue* m_Id;
     jsValue* m_Status;
+    // Lets the script find the profiles (and through them the devices) that use it.
+    jsObjectRef m_Script;
 };
