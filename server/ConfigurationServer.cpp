@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5fileIOThread.h"
+#include "OV5scripts.h"
 #include "OV5webserver.h"
 #include "jsJson.h"
 
@@ -87,6 +89,19 @@ bool ConfigurationServer::SaveToFile(const std::string& path) {
     g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
     const bool written = std::fwrite(buffer.GetText(), 1, buffer.Length(), file) == buffer.Length();
     return (std::fclose(file) == 0) && written;
+}
+
+unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
+    constexpr size_t kMaxFileBytes = 1048576;
+    // An empty path names no file: nothing is read, nothing is added.
+    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return 0;
+    std::vector<unsigned char> data(kMaxFileBytes);
+    const size_t count = std::fread(data.data(), 1, data.size(), file);
+    std::fclose(file);
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    g_Config.Scripts()->createFromBinary(data.data(), static_cast<unsigned>(count), path.c_str());
+    return static_cast<unsigned>(count);
 }
 
 void ConfigurationServer::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,

@@ -25,6 +25,9 @@ public:
 
     bool LoadFromFile(const std::string& path);
     bool SaveToFile(const std::string& path);
+    // Adds a script made from a compiled script file, named by its path. The
+    // bytes read (at most 1,048,576); 0 when the file cannot be opened.
+    unsigned LoadBinaryScript(const std::string& path);
     void CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
                    const std::string& adminPassword);
 
