@@ -10,6 +10,7 @@
 
 #include "Base64.h"
 #include "MD5.h"
+#include "OV5collection.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
@@ -253,6 +254,11 @@ protected:
         }
     }
 
+    static int ScriptCount(OV5config& c) {
+        auto* scripts = dynamic_cast<OV5collection*>(c.FindChildByKey("Scripts"));
+        return scripts != nullptr ? scripts->GetListCount() : -1;
+    }
+
     std::unique_ptr<OV5config> config;
 };
 
@@ -393,6 +399,27 @@ TEST_F(RootImage, LoadingReplacesTheConfigurationAndCompilesBackToTheSameBytes) 
     EXPECT_EQ(Image(loaded), image);
     loaded.UpdateBinary(nullptr, true);
     EXPECT_EQ(Image(loaded), image);
+}
+
+TEST_F(RootImage, ScriptsTravelInTheirSectionAndAreDroppedWhenItDoesNotCheckOut) {
+    Merge(*config, R"({"Scripts":{"3":{"Name":"Door"},"7":{}}})");
+    config->UpdateBinary(nullptr, false);
+    const Bytes image = Image(*config);
+
+    OV5config loaded;
+    ASSERT_EQ(loaded.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
+    EXPECT_EQ(ScriptCount(loaded), 2);
+    EXPECT_EQ(loaded.FindChildByKey("Scripts/3/Name")->Value(), "Door");
+    loaded.UpdateBinary(nullptr, true);
+    EXPECT_EQ(Image(loaded), image);
+
+    Bytes spoiled = image;
+    spoiled[BigEndianAt(image, 4) + 16] ^= 0x01;
+    OV5config withoutScripts;
+    ASSERT_EQ(withoutScripts.LoadBinary(spoiled.data(), static_cast<unsigned>(spoiled.size())), spoiled.size());
+    EXPECT_EQ(ScriptCount(withoutScripts), 0);
+    // The image itself is kept as loaded.
+    EXPECT_EQ(Image(withoutScripts), spoiled);
 }
 
 TEST_F(RootImage, LoadingNeverServesMoreThanItCopied) {
