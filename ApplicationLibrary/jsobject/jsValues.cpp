@@ -143,6 +143,9 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
     if (!json.IsObject())
         return;
     int value = 0;
+    // The object form of a withdrawn value ({"Value":"--", ...}, as files hold
+    // it) must load back withdrawn, not as an assigned 0.
+    bool valueWithdrawn = false;
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
         const char* name = m->name.GetString();
         const bool isValue = std::strcmp(name, "Value") == 0;
@@ -154,6 +157,7 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
         if (m->value.IsString()) {
             if (IsExactly(m->value.GetString(), "--")) {
                 Unassign();
+                valueWithdrawn = valueWithdrawn || isValue;
                 continue;
             }
             number = LeadingInt(m->value.GetString());
@@ -162,14 +166,17 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
         } else {
             continue;
         }
-        if (isValue)
+        if (isValue) {
             value = number;
-        else if (isMax)
+            valueWithdrawn = false;
+        } else if (isMax) {
             m_max = number;
-        else
+        } else {
             m_min = number;
+        }
     }
-    SetInt(value);
+    if (!valueWithdrawn)
+        SetInt(value);
 }
 
 void jsValue::SyncFromObject(jsObject* other) {

@@ -104,7 +104,9 @@ TEST(jsValue, UpdateFromJsonAcceptsIntegersTextsAndTheObjectForm) {
         {"{\"max\":3,\"Value\":\"8\"}", 3, 0, 3, false},
         {"{\"min\":\"4x\"}", 4, 4, 100, false},
         {"{\"Value\":1.5}", 0, 0, 100, false},
-        {"{\"Value\":\"--\"}", 0, 0, 100, false}, // unassigned, then the final set brings it back
+        // The object form of a withdrawn value loads back withdrawn (as files hold it).
+        {"{\"Value\":\"--\"}", 50, 0, 100, true},
+        {"{\"Value\":\"--\", \"min\":1, \"max\":10}", 50, 1, 10, true},
         {"{\"other\":1}", 0, 0, 100, false},
     };
     for (const Case& c : cases) {
