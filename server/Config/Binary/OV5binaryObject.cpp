@@ -8,6 +8,7 @@
 #include "Base64.h"
 #include "OV5binaryRecords.h"
 #include "OV5config.h"
+#include "OV5numberedCollection.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
@@ -38,7 +39,8 @@ bool WriteProperty(jsObject* property, unsigned tag, OVtlv* tlv, bool& written) 
         return written;
     }
     if (property->IsString()) {
-        const std::string text = property->Value();
+        // Texts are held JSON-escaped; devices get the characters themselves.
+        const std::string text = OV5unescapeText(property->Value());
         if (text.size() > kMaxTextLength) return true;
         written = OV5binaryWriteText(tlv, tag, text.c_str());
         return written;

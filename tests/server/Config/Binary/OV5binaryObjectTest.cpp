@@ -68,15 +68,16 @@ TEST(GenericPropertyRecords, WritesAssignedValuesTextsAndDataByRelativeAddress) 
     s.a->SetInt(5);
     s.unassigned->SetInt(9);
     s.unassigned->Unassign();
-    s.text->SetString("hi");
+    s.text->SetString("h\"");
     s.negative->SetInt(-3);
     s.nested->SetInt(7);
     s.noAddress->SetInt(1);
     int records = 0;
     const Bytes bytes = Write(s.node.get(), &records);
     EXPECT_EQ(records, 5);
-    // tag 2 = A, 4 = "hi", 7 = the radio id's 5 bytes, 15 = D, 18 = E (0x3011).
-    EXPECT_EQ(bytes, Bytes({0x12, 0x05, 0x22, 'h', 'i', 0x53, 1, 2, 3, 4, 5, 0x18, 0xFD, 0x13, 0x07}));
+    // tag 2 = A, 4 = the text's characters (not its escaped form), 7 = the
+    // radio id's 5 bytes, 15 = D, 18 = E (0x3011).
+    EXPECT_EQ(bytes, Bytes({0x12, 0x05, 0x22, 'h', '"', 0x53, 1, 2, 3, 4, 5, 0x18, 0xFD, 0x13, 0x07}));
 }
 
 TEST(GenericPropertyRecords, ReadsIntegersBackIntoValueNodesOnly) {
