@@ -180,6 +180,15 @@ public:
         return RunUntil([&] { return done; }, timeout) && !ec;
     }
 
+    // Writes bytes straight to the socket, around the websocket framing (to
+    // send frames a well-behaved client never would).
+    bool SendRaw(const std::string& bytes) {
+        if (!m_Socket || m_Closed) return false;
+        beast::error_code ec;
+        asio::write(m_Socket->next_layer(), asio::buffer(bytes), ec);
+        return !ec;
+    }
+
     // True when the server ends the connection within `timeout` (texts still
     // arriving on the way are kept).
     bool WaitClosed(std::chrono::milliseconds timeout = 3s) {

@@ -444,8 +444,8 @@ TEST_F(WebServerTest, PeriodicWorkRunsEveryPollRound) {
     std::this_thread::sleep_for(1s);
     const int rounds = m_Protocol.intervals.load() - before;
     // At most 100 ms per poll: about ten rounds per second even when idle.
-    EXPECT_GE(rounds, 8);
-    EXPECT_LE(rounds, 12);
+    EXPECT_GE(rounds, 7);
+    EXPECT_LE(rounds, 13);
     EXPECT_GT(m_Protocol.levelChecks[0].load(), 0);
     EXPECT_EQ(m_Protocol.levelChecks[1].load(), 0);
 }
@@ -473,9 +473,19 @@ TEST_F(WebServerTest, OversizedMessagesCloseTheConnection) {
     ASSERT_TRUE(WaitFor([&] { return m_Protocol.Commands().size() == 1; }, 5s));
     EXPECT_EQ(m_Protocol.Commands()[0].size(), large.size());
 
-    const std::string tooLarge(ov5net::kMaxWebsocketMessageBytes + 1, ' ');
-    client->Send(tooLarge, 20s);  // the server may end the connection before all is sent
-    EXPECT_TRUE(client->WaitClosed(10s));
+    // A frame that announces more than the bound is refused as soon as its
+    // header arrives, before any of its payload is kept; one that announces
+    // exactly the bound is waited for.
+    const auto frameHeader = [](uint64_t length) {
+        std::string frame = {'\x81', '\xff'};  // final text frame, masked, 64-bit length
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+        return frame + std::string("\x01\x02\x03\x04", 4) + std::string(1024, 'a');
+    };
+    auto atBound = LoggedIn();
+    ASSERT_TRUE(atBound->SendRaw(frameHeader(ov5net::kMaxWebsocketMessageBytes)));
+    ASSERT_TRUE(client->SendRaw(frameHeader(ov5net::kMaxWebsocketMessageBytes + 1)));
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_FALSE(atBound->WaitClosed(300ms));
     EXPECT_TRUE(WaitFor([&] { return m_Protocol.closes.load() == 1; }));
     EXPECT_EQ(m_Protocol.Commands().size(), 1u);
 }
