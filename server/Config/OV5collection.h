@@ -30,7 +30,7 @@ public:
     jsObject* FindMember(const char* key);
     // Member number n (its decimal key); with create, a missing member is
     // made and inserted in numeric order. The empty node when none.
-    jsObject* FindById(unsigned number, bool create);
+    virtual jsObject* FindById(unsigned number, bool create);
     // The member at a 1-based position in child order, null when none.
     jsObject* MemberAt(unsigned position);
     int GetListCount();

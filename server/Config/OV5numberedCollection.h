@@ -97,7 +97,7 @@ public:
 
     // Member n (1..limit); with create, a missing one is made and inserted in
     // numeric order. The empty node when none.
-    jsObject* FindById(unsigned number, bool create);
+    jsObject* FindById(unsigned number, bool create) override;
     // The member at a 1-based position in child order: its identifier (two
     // bytes, most significant first) followed by its text data. 0 when none.
     int GetTextAtIndex(unsigned position, unsigned char* buffer, unsigned size);

@@ -119,7 +119,7 @@ public:
 
     // Script `number` (1..1000); with create, a missing one is made and
     // inserted in numeric order. The empty node when none.
-    jsObject* FindById(unsigned number, bool create);
+    jsObject* FindById(unsigned number, bool create) override;
     // Script `number`, null when there is none.
     OV5script* Script(unsigned number);
     int ScriptCount() { return GetListCount(); }
