@@ -180,6 +180,7 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
     m_Settings->UpdateConfig(uuid.ToString(), sampleRate, configPassword, adminPassword);
     m_Settings->CreatedAt()->SetInt(static_cast<int>(OV5timeStamp::CurrentTimeStamp()));
     m_Settings->Name()->SetString(name.c_str());
+    UpdateBinary(nullptr, false);
 }
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {

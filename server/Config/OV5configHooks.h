@@ -17,7 +17,8 @@ public:
         Hooks* installed = s_Installed.load();
         return installed != nullptr ? *installed : s_Default;
     }
-    static void Install(Hooks* hooks) { s_Installed = hooks; }
+    // Returns the hooks installed before, so a temporary install can put them back.
+    static Hooks* Install(Hooks* hooks) { return s_Installed.exchange(hooks); }
 
 private:
     static inline std::atomic<Hooks*> s_Installed{nullptr};

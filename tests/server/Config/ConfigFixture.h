@@ -21,10 +21,13 @@ public:
 template <class Hooks>
 class ScopedHook {
 public:
-    explicit ScopedHook(Hooks* hooks) { OV5hook<Hooks>::Install(hooks); }
-    ~ScopedHook() { OV5hook<Hooks>::Install(nullptr); }
+    explicit ScopedHook(Hooks* hooks) : m_Previous(OV5hook<Hooks>::Install(hooks)) {}
+    ~ScopedHook() { OV5hook<Hooks>::Install(m_Previous); }
     ScopedHook(const ScopedHook&) = delete;
     ScopedHook& operator=(const ScopedHook&) = delete;
+
+private:
+    Hooks* m_Previous;
 };
 
 class ConfigFixture : public ::testing::Test {
