@@ -215,7 +215,6 @@ public:
     }
 
     unsigned Peer() const { return m_Peer; }
-    size_t QueuedBytes() const { return m_QueuedBytes; }
 
     void ReadRequest() {
         m_Parser.emplace();
@@ -536,12 +535,6 @@ bool EventLoop::Listen(const std::string& address, int port, EventHandler* handl
     return true;
 }
 
-int EventLoop::LocalPort() const {
-    error_code ec;
-    const tcp::endpoint endpoint = m_Impl->acceptor.local_endpoint(ec);
-    return ec ? -1 : endpoint.port();
-}
-
 void EventLoop::Poll(int maxWaitMs) {
     asio::io_context& io = m_Impl->io;
     if (io.stopped()) io.restart();
@@ -602,11 +595,6 @@ void EventLoop::CloseWebsocket(ConnectionId id) {
 unsigned EventLoop::PeerAddress(ConnectionId id) const {
     const Session* session = m_Impl->Find(id);
     return session == nullptr ? 0 : session->Peer();
-}
-
-std::size_t EventLoop::QueuedBytes(ConnectionId id) const {
-    const Session* session = m_Impl->Find(id);
-    return session == nullptr ? 0 : session->QueuedBytes();
 }
 
 }  // namespace ov5net

@@ -76,9 +76,8 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     // Listens for HTTP on the IPv4 address and port; false when that fails
-    // (typically the port is taken). Port 0 picks a free port (see LocalPort).
+    // (typically the port is taken).
     bool Listen(const std::string& address, int port, EventHandler* handler);
-    int LocalPort() const;
     // Runs the ready work; waits at most maxWaitMs for the first event.
     void Poll(int maxWaitMs);
     // Any thread: `work` runs on the polling thread during a later Poll.
@@ -108,8 +107,6 @@ public:
     void CloseWebsocket(ConnectionId id);
     // Peer IPv4 address, first octet in the top byte; 0 when unknown.
     unsigned PeerAddress(ConnectionId id) const;
-    // Bytes queued for the connection and not yet written.
-    std::size_t QueuedBytes(ConnectionId id) const;
 
 private:
     friend class Session;

@@ -308,11 +308,6 @@ void OV5webserver::Stop() {
     std::vector<char>().swap(m_ReceiveBuffer);
 }
 
-int OV5webserver::Port() const {
-    std::lock_guard<std::mutex> lock(m_LoopMutex);
-    return m_Loop && IsRunning() ? m_Loop->LocalPort() : -1;
-}
-
 void OV5webserver::Worker() {
     m_LoopOwner = std::this_thread::get_id();
     std::cout << "WEB DONE" << std::endl;
@@ -521,12 +516,6 @@ int OV5webserver::GetFreeConnectionIndex() const {
         if (m_Slots[index] == nullptr) return index;
     }
     return -1;
-}
-
-OV5connection* OV5webserver::ConnectionAt(int index) const {
-    if (index < 0 || index >= kConnectionSlots) return nullptr;
-    std::lock_guard<std::mutex> lock(m_TableMutex);
-    return m_Slots[index];
 }
 
 OV5webserverConnection* OV5webserver::FindConnection(ov5net::ConnectionId id) const {

@@ -123,8 +123,6 @@ public:
     void Stop();
     void Worker() override;
     bool IsRunning() const { return !m_Stop.load(); }
-    // The port listened on, -1 when not running.
-    int Port() const;
 
     // A text to one connection (when it is authenticated and has configuration
     // access) or, without a connection, to every such connection in the table.
@@ -138,7 +136,6 @@ public:
 
     // First empty slot of the connection table, or -1.
     int GetFreeConnectionIndex() const;
-    OV5connection* ConnectionAt(int index) const;
     // Set the flags of every authenticated connection in the table and tell
     // each client. Any thread. SetAllAdminAccess also serves the settings
     // (OV5accessHooks) while the server runs.
