@@ -6,8 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "OV5commandHooks.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
+#include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
 #include "OV5scripts.h"
 #include "OV5webserver.h"
@@ -18,6 +20,15 @@ ConfigurationServer g_ConfigurationServer;
 namespace {
 
 constexpr int kFilePeriodMs = 500;
+
+// The save commands of the front ends reach the file thread through this.
+class FileThreadHooks : public OV5fileHooks {
+public:
+    void Save(OV5connection* connection, bool beforeQuit) override { g_OV5fileIOThread.Save(connection, beforeQuit); }
+    void RequestRemoveMarker() override { g_OV5fileIOThread.RequestRemoveMarker(); }
+};
+
+FileThreadHooks g_FileThreadHooks;
 
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -61,6 +72,8 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
     g_OV5fileIOThread.SetBaseDirectory(userDataDir);
     g_Config.CreateIfEmpty();
+    OV5hook<OV5fileHooks>::Install(&g_FileThreadHooks);
+    g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     if (g_WebServer.Initialize(webRoot, port) != 0) return -1;
 
     if (g_OV5fileIOThread.Start(kFilePeriodMs) != 0) return -1;
@@ -72,6 +85,8 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
     g_WebServer.Stop();
+    g_WebServer.SetCommandProtocol(nullptr);
+    OV5hook<OV5fileHooks>::Install(nullptr);
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {

@@ -1,0 +1,75 @@
+#pragma once
+// What the websocket commands need from components that live outside the
+// configuration library (the file thread of the server) or that other parts
+// of the server provide (device network, USB, encryption, remote support, the
+// link to a master server). Each component derives from its interface and
+// installs itself with OV5hook<Interface>::Install; until then the defaults
+// below answer: they do nothing.
+//
+// The commands call these on the web thread WITHOUT the configuration mutex;
+// an implementation takes it itself where it touches the tree.
+#include <rapidjson/fwd.h>
+
+#include <string>
+
+#include "OV5configHooks.h"
+
+class OV5connection;
+
+// The server's file thread: the save file and the change marker.
+class OV5fileHooks {
+public:
+    virtual ~OV5fileHooks() = default;
+    // Writes the save file, then acknowledges to `connection`
+    // ("[CONNECTION] save ack", or "[CONNECTION] save before quit ack").
+    virtual void Save(OV5connection* /*connection*/, bool /*beforeQuit*/) {}
+    // A new or loaded configuration is in place: the marker goes at the next tick.
+    virtual void RequestRemoveMarker() {}
+};
+
+// The device network registry.
+class OV5networkCommandHooks {
+public:
+    virtual ~OV5networkCommandHooks() = default;
+    virtual void Adopt(const std::string& /*itemId*/) {}
+    virtual void RemoveOffline() {}
+    virtual void ScanNetwork() {}
+    virtual void UpdateFirmware(const rapidjson::Value& /*request*/) {}
+    virtual void UpdateDefaultConfig(const rapidjson::Value& /*payload*/) {}
+    // Payload: an object with "id", "joinMode" and optionally "password".
+    virtual void Join(const rapidjson::Value& /*payload*/) {}
+};
+
+// Devices attached over USB.
+class OV5usbCommandHooks {
+public:
+    virtual ~OV5usbCommandHooks() = default;
+    virtual void UpdateFirmware(const rapidjson::Value& /*request*/) {}
+    virtual void LoadRecoveryFirmware(const rapidjson::Value& /*request*/) {}
+    virtual void RemoveOffline() {}
+};
+
+// Network encryption keys.
+class OV5encryptionHooks {
+public:
+    enum Action { kCreate = 1, kLoad = 2, kRemove = 3 };
+    enum Target { kNetworkDevices = 1, kUsbDevices = 2 };
+    virtual ~OV5encryptionHooks() = default;
+    virtual void ProgramEncryptionKey(const rapidjson::Value& /*request*/, int /*action*/, int /*target*/) {}
+};
+
+// The remote-support link.
+class OV5supportHooks {
+public:
+    virtual ~OV5supportHooks() = default;
+    virtual void CloseRemoteConnection(const std::string& /*connectionId*/) {}
+};
+
+// The link of a slave server to its master.
+class OV5masterLinkHooks {
+public:
+    virtual ~OV5masterLinkHooks() = default;
+    // True while this server follows a master: editing commands then go there.
+    virtual bool IsLinked() { return false; }
+    virtual void SendJsonObject(const rapidjson::Value& /*message*/) {}
+};

@@ -1,0 +1,579 @@
+#include "OV5configWebsocket.h"
+
+#include <rapidjson/document.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "OV5audioLevels.h"
+#include "OV5clients.h"
+#include "OV5commandHooks.h"
+#include "OV5config.h"
+#include "OV5configAccessLevel.h"
+#include "OV5configSettings.h"
+#include "OV5configState.h"
+#include "OV5connection.h"
+#include "OV5timeStamp.h"
+#include "jsJson.h"
+
+OV5configWebsocket g_ConfigWebsocket(g_Config);
+
+namespace {
+
+constexpr unsigned kEveryMask = 0xFFFFFFFFu;
+
+// Writes the envelope of every text: "[\n", the messages separated by ",\n", "\n]".
+class MessageText {
+public:
+    explicit MessageText(jsStringBuffer& buffer) : m_Buffer(buffer) {
+        m_Buffer.Clear();
+        m_Buffer += "[\n";
+    }
+    // Starts a message; its payload follows.
+    void Begin(const char* type) {
+        if (m_Messages++ > 0) m_Buffer += ",\n";
+        m_Buffer += "{ \"type\":\"";
+        m_Buffer += type;
+        m_Buffer += "\",\"payload\":";
+    }
+    void End() { m_Buffer += '}'; }
+    void Finish() { m_Buffer += "\n]"; }
+
+private:
+    jsStringBuffer& m_Buffer;
+    int m_Messages = 0;
+};
+
+// The type of a well-formed message (an object with a string "type" and a
+// "payload"), or null.
+const char* MessageType(const rapidjson::Value& message) {
+    if (!message.IsObject()) return nullptr;
+    const auto type = message.FindMember("type");
+    if (type == message.MemberEnd() || !type->value.IsString()) return nullptr;
+    if (!message.HasMember("payload")) return nullptr;
+    return type->value.GetString();
+}
+
+bool HasConfigAccess(OV5connection* connection) {
+    const OV5configAccessLevel* level = connection->GetAccessLevel();
+    return level != nullptr && level->HasConfigAccess();
+}
+
+bool HasAdminAccess(OV5connection* connection) {
+    const OV5configAccessLevel* level = connection->GetAccessLevel();
+    return level != nullptr && level->HasAdminAccess();
+}
+
+const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
+    const auto member = object.FindMember(name);
+    return member != object.MemberEnd() && member->value.IsString() ? &member->value : nullptr;
+}
+
+std::string Text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+
+// The default output: the web server's connections.
+class WebServerOutput : public OV5websocketOutput {
+public:
+    void Send(jsStringBuffer& text, OV5connection* connection) override { g_WebServer.SendToWebsocket(text, connection); }
+};
+
+}  // namespace
+
+const OV5configWebsocket::Command OV5configWebsocket::kCommands[] = {
+    {"[CONFIG] request", true, &OV5configWebsocket::ConfigRequest},
+    {"[CONFIG] delete", true, &OV5configWebsocket::ConfigDelete},
+    {"[TEST] level", true, &OV5configWebsocket::ConfigRequest},
+    {"[SUPPORT] close remote", true, &OV5configWebsocket::SupportCloseRemote},
+    {"[NETWORK] adopt", true, &OV5configWebsocket::NetworkAdopt},
+    {"[NETWORK] remove offline", true, &OV5configWebsocket::NetworkRemoveOffline},
+    {"[NETWORK] scan", true, &OV5configWebsocket::NetworkScan},
+    {"[NETWORK] update", true, &OV5configWebsocket::NetworkUpdate},
+    {"[NETWORK] update default config", true, &OV5configWebsocket::NetworkUpdateDefaultConfig},
+    {"[NETWORK] encryption create", true, &OV5configWebsocket::NetworkEncryptionCreate},
+    {"[NETWORK] encryption load", true, &OV5configWebsocket::NetworkEncryptionLoad},
+    {"[NETWORK] encryption remove", true, &OV5configWebsocket::NetworkEncryptionRemove},
+    {"[USBDEVICES] update", true, &OV5configWebsocket::UsbUpdate},
+    {"[USBDEVICES] recover", true, &OV5configWebsocket::UsbRecover},
+    {"[USBDEVICES] remove offline", true, &OV5configWebsocket::UsbRemoveOffline},
+    {"[USBDEVICES] encryption create", true, &OV5configWebsocket::UsbEncryptionCreate},
+    {"[USBDEVICES] encryption load", true, &OV5configWebsocket::UsbEncryptionLoad},
+    {"[USBDEVICES] encryption remove", true, &OV5configWebsocket::UsbEncryptionRemove},
+    {"[CLIENT] join", true, &OV5configWebsocket::ClientJoin},
+    {"[CLIENTS] remove offline", true, &OV5configWebsocket::ClientsRemoveOffline},
+    {"[FILE] save", true, &OV5configWebsocket::FileSave},
+    {"[FILE] save before quit", true, &OV5configWebsocket::FileSaveBeforeQuit},
+    {"[FILE] download", true, &OV5configWebsocket::FileDownload},
+    {"[FILE] save to devices", true, &OV5configWebsocket::FileSaveToDevices},
+    {"[FILE] merge", true, &OV5configWebsocket::FileMerge},
+    {"[CONFIG] change config password", true, &OV5configWebsocket::ChangeConfigPassword},
+    {"[CONFIG] change admin password", true, &OV5configWebsocket::ChangeAdminPassword},
+    {"[CONNECTION] timestamp request", true, &OV5configWebsocket::TimestampRequest},
+    {"[CONNECTION] login request", false, &OV5configWebsocket::LoginRequest},
+    {"[CONNECTION] logout request", false, &OV5configWebsocket::LogoutRequest},
+    {"[FILE] new", false, &OV5configWebsocket::FileNew},
+    {"[NETWORK] join", false, &OV5configWebsocket::NetworkJoin},
+    {"[FILE] load", false, &OV5configWebsocket::FileLoad},
+    {"[LEVEL] subscribe", false, &OV5configWebsocket::LevelSubscribe},
+    {"[LEVEL] unsubscribe", false, &OV5configWebsocket::LevelUnsubscribe},
+    {"[LEVEL] click", false, &OV5configWebsocket::LevelClick},
+};
+
+OV5configWebsocket::OV5configWebsocket(OV5config& config, OV5websocketOutput* output)
+    : m_Config(config), m_Output(output) {}
+
+const OV5configWebsocket::Command* OV5configWebsocket::FindCommand(const char* type) {
+    for (const Command& command : kCommands) {
+        if (std::strcmp(command.type, type) == 0) return &command;
+    }
+    return nullptr;
+}
+
+bool OV5configWebsocket::IsForwardedToMaster(const char* type) {
+    static const char* const kForwarded[] = {
+        "[CONFIG] request",
+        "[CONFIG] delete",
+        "[NETWORK] adopt",
+        "[NETWORK] remove offline",
+        "[NETWORK] scan",
+        "[NETWORK] update",
+        "[NETWORK] update default config",
+        "[FILE] save to devices",
+        "[FILE] merge",
+        "[CONNECTION] login request",
+        "[CONNECTION] logout request",
+        "[CONFIG] change config password",
+        "[CONFIG] change admin password",
+        "[NETWORK] encryption create",
+        "[NETWORK] encryption load",
+        "[NETWORK] encryption remove",
+    };
+    for (const char* forwarded : kForwarded) {
+        if (std::strcmp(forwarded, type) == 0) return true;
+    }
+    return false;
+}
+
+void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
+    if (m_Output != nullptr) {
+        m_Output->Send(text, connection);
+        return;
+    }
+    static WebServerOutput webServer;
+    webServer.Send(text, connection);
+}
+
+OV5clients* OV5configWebsocket::Clients() {
+    jsObject* clients = m_Config.FindChildByKey("Clients");
+    return clients->GetTypeName() == _jsTYPE_OV5clients ? static_cast<OV5clients*>(clients) : nullptr;
+}
+
+// ---- received documents ----
+
+void OV5configWebsocket::OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) {
+    // Commands never nest; a second one while the first runs would share its
+    // access level and its error target.
+    if (connection == nullptr || m_Config.m_CurrentAccessLevel != nullptr) return;
+    m_Config.SetBusy(true);
+    m_Config.SetCommand(true);
+    m_Config.m_CurrentAccessLevel = connection->GetAccessLevel();
+    RunDocument(document, connection);
+    m_Config.m_CurrentAccessLevel = nullptr;
+    m_Config.SetCommand(false);
+    m_Config.SetBusy(false);
+}
+
+void OV5configWebsocket::OnRemoteCommand(const rapidjson::Value& document, OV5connection* connection) {
+    if (connection == nullptr) return;
+    OV5configAccessLevel* previous = m_Config.m_CurrentAccessLevel;
+    m_Config.SetBusy(true);
+    m_Config.SetCommand(true);
+    m_Config.m_CurrentAccessLevel = connection->GetAccessLevel();
+    RunDocument(document, connection);
+    m_Config.m_CurrentAccessLevel = previous;
+    m_Config.SetCommand(false);
+    m_Config.SetBusy(false);
+}
+
+void OV5configWebsocket::RunDocument(const rapidjson::Value& document, OV5connection* connection) {
+    if (document.IsArray()) {
+        for (const rapidjson::Value& message : document.GetArray()) WebsocketCommandRouter(message, connection);
+    } else {
+        WebsocketCommandRouter(document, connection);
+    }
+}
+
+void OV5configWebsocket::WebsocketCommandRouter(const rapidjson::Value& message, OV5connection* connection) {
+    OV5masterLinkHooks& master = OV5hook<OV5masterLinkHooks>::Get();
+    if (master.IsLinked()) {
+        const char* type = MessageType(message);
+        if (type == nullptr) return;
+        if (IsForwardedToMaster(type)) {
+            master.SendJsonObject(message);
+            return;
+        }
+    }
+    WebsocketCommand(message, connection);
+}
+
+void OV5configWebsocket::WebsocketCommand(const rapidjson::Value& message, OV5connection* connection) {
+    const char* type = MessageType(message);
+    if (type == nullptr || connection == nullptr) return;
+    const Command* command = FindCommand(type);
+    if (command == nullptr || (command->admin && !HasAdminAccess(connection))) return;
+    m_Config.SetCurrentConnection(connection);
+    (this->*command->run)(message["payload"], connection);
+    m_Config.SetCurrentConnection(nullptr);
+}
+
+// ---- connections and pushes ----
+
+void OV5configWebsocket::OnNewWebsocketConnection(OV5connection* connection) {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = m_Config.PushBuffer();
+    text.Clear();
+    connection->SendConnectionData(true);
+    if (!HasConfigAccess(connection)) return;
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        MessageText message(text);
+        message.Begin("[CONFIG] complete");
+        m_Config.GetJson(text, 0, false, false, kMaskConfig, -1);
+        message.End();
+        // A slave server mirrors the configuration only.
+        if (connection->ConnectionType() != 2) {
+            message.Begin("[TREE] complete");
+            m_Config.GetJson(text, 0, false, false, kMaskLive, -1);
+            message.End();
+        }
+        message.Finish();
+    }
+    Send(text, connection);
+}
+
+void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    const int index = connection->ConnectionIndex();
+    if (index >= 0) g_OV5audioLevels.UnsubscribeConnection(index);
+    if (OV5clients* clients = Clients()) {
+        if (OV5client* client = clients->FindClientByIP(connection->GetIp())) client->ConnectionClosed();
+    }
+}
+
+void OV5configWebsocket::OnWebsocketInterval() {
+    if (m_Config.IsBusy()) return;
+    if (m_Config.TakeFullRefresh()) {
+        FullRefresh();
+        return;
+    }
+    PushChanges();
+}
+
+void OV5configWebsocket::FullRefresh() {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = m_Config.PushBuffer();
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        MessageText message(text);
+        message.Begin("[CONFIG] complete");
+        m_Config.GetJson(text, 0, false, false, kMaskConfig, -1);
+        message.End();
+        message.Begin("[TREE] complete");
+        m_Config.GetJson(text, 0, false, false, kMaskLive, -1);
+        message.End();
+        message.Finish();
+    }
+    Send(text, nullptr);
+}
+
+void OV5configWebsocket::PushChanges() {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = m_Config.PushBuffer();
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        const unsigned changed = m_Config.GetChangedFlags();
+        if ((changed & (kMaskConfig | kMaskLive)) == 0) return;
+        MessageText message(text);
+        if ((changed & kMaskConfig) != 0) {
+            m_Config.ClearChangedFlags(kMaskConfig);
+            message.Begin("[CONFIG] update");
+            m_Config.GetJson(text, 0, true, true, kMaskConfig, -1);
+            message.End();
+            // Ten seconds after the last change the server checks whether the devices need a new image.
+            if (m_Config.State() != nullptr) m_Config.State()->StartSettleCountdown();
+        }
+        if ((changed & kMaskLive) != 0) {
+            m_Config.ClearChangedFlags(kMaskLive);
+            message.Begin("[TREE] update");
+            m_Config.GetJson(text, 0, true, true, kMaskLive, -1);
+            message.End();
+        }
+        message.Finish();
+        // Deleted nodes were written once as null; in the same hold of the
+        // lock they go, so none is swept that a text did not carry.
+        m_Config.RemoveDeletedChildren();
+    }
+    Send(text, nullptr);
+}
+
+void OV5configWebsocket::OnWebsocketConnectionLevelCheck(OV5connection* connection) {
+    const int index = connection->ConnectionIndex();
+    if (m_Config.IsBusy() || index < 0 || index >= OV5webserver::kConnectionSlots || !HasConfigAccess(connection)) {
+        return;
+    }
+    const unsigned bit = 1u << (kLevelMaskShift + static_cast<unsigned>(index));
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = m_Config.PushBuffer();
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        if ((m_Config.GetChangedFlags() & bit) == 0) return;
+        m_Config.ClearChangedFlags(bit);
+        MessageText message(text);
+        message.Begin("[LEVEL] update");
+        written = m_Config.GetJson(text, 0, true, true, bit, -1);
+        message.End();
+        message.Finish();
+    }
+    if (written) Send(text, connection);
+}
+
+void OV5configWebsocket::SendFileComplete(OV5connection* connection) {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = m_Config.PushBuffer();
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
+        MessageText message(text);
+        message.Begin("[FILE] complete");
+        m_Config.GetJson(text, 0, false, false, kEveryMask, -1);
+        message.End();
+        message.Finish();
+    }
+    Send(text, connection);
+}
+
+// ---- commands: configuration ----
+
+void OV5configWebsocket::ConfigRequest(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    m_Config.Update(payload, false);
+}
+
+void OV5configWebsocket::ConfigDelete(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    m_Config.Delete(payload);
+}
+
+void OV5configWebsocket::FileMerge(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    m_Config.Merge(payload);
+}
+
+void OV5configWebsocket::ChangeConfigPassword(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (m_Config.Settings() != nullptr) m_Config.Settings()->ChangeConfigPassword(payload);
+}
+
+void OV5configWebsocket::ChangeAdminPassword(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (m_Config.Settings() != nullptr) m_Config.Settings()->ChangeAdminPassword(payload);
+}
+
+void OV5configWebsocket::FileSaveToDevices(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    m_Config.CreateBinary(nullptr, 0);
+}
+
+// ---- commands: files ----
+
+void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit) {
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
+    }
+    OV5hook<OV5fileHooks>::Get().Save(connection, beforeQuit);
+}
+
+void OV5configWebsocket::FileSave(const rapidjson::Value& /*payload*/, OV5connection* connection) {
+    Save(connection, false);
+}
+
+void OV5configWebsocket::FileSaveBeforeQuit(const rapidjson::Value& /*payload*/, OV5connection* connection) {
+    Save(connection, true);
+}
+
+void OV5configWebsocket::FileDownload(const rapidjson::Value& /*payload*/, OV5connection* connection) {
+    SendFileComplete(connection);
+}
+
+void OV5configWebsocket::FileNew(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    // Only an object makes a new configuration; the marker of unsaved
+    // changes must stay while the old one is still there.
+    if (!payload.IsObject()) return;
+    m_Config.CreateNew(payload);  // clears the tree, so the next interval sends it whole
+    m_Config.RefreshConfigName();
+    OV5hook<OV5fileHooks>::Get().RequestRemoveMarker();
+}
+
+void OV5configWebsocket::FileLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    m_Config.LoadConfig(payload);
+    // A payload the load refuses (not an object, or empty) leaves the old
+    // configuration and its marker of unsaved changes in place.
+    if (!payload.IsObject() || payload.MemberCount() == 0) return;
+    m_Config.RefreshConfigName();
+    OV5hook<OV5fileHooks>::Get().RequestRemoveMarker();
+}
+
+// ---- commands: connection ----
+
+void OV5configWebsocket::TimestampRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = m_Config.PushBuffer();
+    MessageText message(text);
+    message.Begin("[CONNECTION] timestamp");
+    text += '"';
+    text += OV5timeStamp::Format(OV5timeStamp::CurrentTimeStamp());
+    text += '"';
+    message.End();
+    message.Finish();
+    Send(text, connection);
+}
+
+void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connection* connection) {
+    // Remote-support clients have their own password check.
+    OV5configAccessLevel* level = connection->GetAccessLevel();
+    if (connection->ConnectionType() == 4 || level == nullptr) return;
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
+        level->Login(payload);
+    }
+    connection->SendConnectionData(false);
+}
+
+void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
+    OV5configAccessLevel* level = connection->GetAccessLevel();
+    if (connection->ConnectionType() == 4 || level == nullptr) return;
+    level->Logout();
+    connection->SendConnectionData(false);
+}
+
+// ---- commands: levels ----
+
+OV5audioLevel* OV5configWebsocket::FindLevel(const rapidjson::Value& path, OV5connection* connection) {
+    if (connection->ConnectionIndex() < 0 || !path.IsString()) return nullptr;
+    jsObject* node = m_Config.FindChildByKey(path.GetString());
+    if (node->IsEmpty()) return nullptr;
+    jsObject* level = node->FindChildByKey("audioLevel");
+    return level->GetTypeName() == _jsTYPE_OV5audioLevel ? static_cast<OV5audioLevel*>(level) : nullptr;
+}
+
+void OV5configWebsocket::LevelSubscribe(const rapidjson::Value& payload, OV5connection* connection) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (OV5audioLevel* level = FindLevel(payload, connection)) level->Subscribtion(connection->ConnectionIndex(), true);
+}
+
+void OV5configWebsocket::LevelUnsubscribe(const rapidjson::Value& payload, OV5connection* connection) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (OV5audioLevel* level = FindLevel(payload, connection)) {
+        level->Subscribtion(connection->ConnectionIndex(), false);
+    }
+}
+
+void OV5configWebsocket::LevelClick(const rapidjson::Value& payload, OV5connection* connection) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (OV5audioLevel* level = FindLevel(payload, connection)) level->OnClick(connection->ConnectionIndex());
+}
+
+// ---- commands: clients list ----
+
+void OV5configWebsocket::ClientJoin(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    if (!payload.IsObject()) return;
+    const rapidjson::Value* id = StringMember(payload, "id");
+    if (id == nullptr) return;
+    const rapidjson::Value* password = StringMember(payload, "password");
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (OV5clients* clients = Clients()) clients->Join(Text(*id), password != nullptr ? Text(*password) : std::string());
+}
+
+void OV5configWebsocket::ClientsRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (OV5clients* clients = Clients()) clients->RemoveOffline();
+}
+
+// ---- commands of the device network, USB, encryption and remote support ----
+
+void OV5configWebsocket::SupportCloseRemote(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    if (payload.IsString()) OV5hook<OV5supportHooks>::Get().CloseRemoteConnection(Text(payload));
+}
+
+void OV5configWebsocket::NetworkAdopt(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5networkCommandHooks& network = OV5hook<OV5networkCommandHooks>::Get();
+    if (payload.IsString()) {
+        network.Adopt(Text(payload));
+    } else if (payload.IsArray()) {
+        for (const rapidjson::Value& item : payload.GetArray()) {
+            if (item.IsString()) network.Adopt(Text(item));
+        }
+    }
+}
+
+void OV5configWebsocket::NetworkRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
+    OV5hook<OV5networkCommandHooks>::Get().RemoveOffline();
+}
+
+void OV5configWebsocket::NetworkScan(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
+    OV5hook<OV5networkCommandHooks>::Get().ScanNetwork();
+}
+
+void OV5configWebsocket::NetworkUpdate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5networkCommandHooks>::Get().UpdateFirmware(payload);
+}
+
+void OV5configWebsocket::NetworkUpdateDefaultConfig(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5networkCommandHooks>::Get().UpdateDefaultConfig(payload);
+}
+
+void OV5configWebsocket::NetworkJoin(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    if (!payload.IsObject() || !payload.HasMember("id") || !payload.HasMember("joinMode")) return;
+    OV5hook<OV5networkCommandHooks>::Get().Join(payload);
+}
+
+void OV5configWebsocket::NetworkEncryptionCreate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
+                                                            OV5encryptionHooks::kNetworkDevices);
+}
+
+void OV5configWebsocket::NetworkEncryptionLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
+                                                            OV5encryptionHooks::kNetworkDevices);
+}
+
+void OV5configWebsocket::NetworkEncryptionRemove(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
+                                                            OV5encryptionHooks::kNetworkDevices);
+}
+
+void OV5configWebsocket::UsbUpdate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5usbCommandHooks>::Get().UpdateFirmware(payload);
+}
+
+void OV5configWebsocket::UsbRecover(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5usbCommandHooks>::Get().LoadRecoveryFirmware(payload);
+}
+
+void OV5configWebsocket::UsbRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
+    OV5hook<OV5usbCommandHooks>::Get().RemoveOffline();
+}
+
+void OV5configWebsocket::UsbEncryptionCreate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
+                                                            OV5encryptionHooks::kUsbDevices);
+}
+
+void OV5configWebsocket::UsbEncryptionLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
+                                                            OV5encryptionHooks::kUsbDevices);
+}
+
+void OV5configWebsocket::UsbEncryptionRemove(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
+                                                            OV5encryptionHooks::kUsbDevices);
+}

@@ -1,0 +1,141 @@
+#pragma once
+// The configuration command protocol: what the configuration does with the
+// JSON messages of the front ends, the replies it sends, the changes it
+// pushes to every client and the live audio levels it shows to the clients
+// that asked for them.
+//
+// Everything here runs on the web thread, one call at a time.
+//
+// Locking
+// -------
+// Two locks, always taken in this order:
+//
+//     push mutex (g_Config.PushMutex())  ->  configuration mutex
+//
+// The push mutex guards the root's push buffer; the configuration mutex
+// guards the tree while a text is written from it. Commands never hold the
+// configuration mutex while they call an operation of the root that takes it
+// (Update, Delete, Merge, CreateNew, LoadConfig): they take it themselves
+// only around work on the tree that no root operation covers.
+#include <rapidjson/fwd.h>
+
+#include "OV5webserver.h"
+
+class jsStringBuffer;
+class OV5audioLevel;
+class OV5clients;
+class OV5config;
+class OV5connection;
+
+// Where the protocol's texts go.
+class OV5websocketOutput {
+public:
+    virtual ~OV5websocketOutput() = default;
+    // To `connection`, or with none to every authenticated connection that
+    // has configuration access.
+    virtual void Send(jsStringBuffer& text, OV5connection* connection) = 0;
+};
+
+class OV5configWebsocket : public OV5commandProtocol {
+public:
+    // Texts larger than this are announced to the clients first; the web
+    // server does it, the value is here for those who size texts.
+    static constexpr unsigned kLoadingThreshold = OV5webserver::kLoadingThreshold;
+    // The first output-mask bit of the per-connection level views.
+    static constexpr unsigned kLevelMaskShift = 10;
+
+    // Texts go to `output`, or to the web server g_WebServer when null.
+    explicit OV5configWebsocket(OV5config& config, OV5websocketOutput* output = nullptr);
+
+    // ---- called by the web server ----
+    // A received document of a local connection: one message or an array of them.
+    void OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) override;
+    // Sends "[CONNECTION] complete" and, with configuration access, the whole tree.
+    void OnNewWebsocketConnection(OV5connection* connection) override;
+    // Drops the connection's level subscriptions.
+    void OnWebsocketConnectionClose(OV5connection* connection) override;
+    // Pushes the changes made since the last interval to every client.
+    void OnWebsocketInterval() override;
+    // Sends the changed levels this connection subscribed to.
+    void OnWebsocketConnectionLevelCheck(OV5connection* connection) override;
+
+    // A received document of the remote-support link: the same, for a
+    // connection that is not one of the web server's.
+    void OnRemoteCommand(const rapidjson::Value& document, OV5connection* connection);
+
+    // One message: forwarded to the master when this server follows one and
+    // the message edits the configuration, else executed here.
+    void WebsocketCommandRouter(const rapidjson::Value& message, OV5connection* connection);
+    // Executes one message {"type":..., "payload":...} for `connection`.
+    void WebsocketCommand(const rapidjson::Value& message, OV5connection* connection);
+
+    // Types a slave server sends to its master instead of executing them.
+    static bool IsForwardedToMaster(const char* type);
+
+private:
+    using Handler = void (OV5configWebsocket::*)(const rapidjson::Value& payload, OV5connection* connection);
+    struct Command {
+        const char* type;
+        bool admin;  // runs only for connections with admin access
+        Handler run;
+    };
+    static const Command* FindCommand(const char* type);
+    static const Command kCommands[];
+
+    void RunDocument(const rapidjson::Value& document, OV5connection* connection);
+    void Send(jsStringBuffer& text, OV5connection* connection);
+    OV5clients* Clients();
+
+    // Whole-tree texts.
+    void FullRefresh();
+    void PushChanges();
+    void SendFileComplete(OV5connection* connection);
+
+    // ---- commands ----
+    void ConfigRequest(const rapidjson::Value& payload, OV5connection* connection);
+    void ConfigDelete(const rapidjson::Value& payload, OV5connection* connection);
+    void SupportCloseRemote(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkAdopt(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkRemoveOffline(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkScan(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkUpdate(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkUpdateDefaultConfig(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkEncryptionCreate(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkEncryptionLoad(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkEncryptionRemove(const rapidjson::Value& payload, OV5connection* connection);
+    void UsbUpdate(const rapidjson::Value& payload, OV5connection* connection);
+    void UsbRecover(const rapidjson::Value& payload, OV5connection* connection);
+    void UsbRemoveOffline(const rapidjson::Value& payload, OV5connection* connection);
+    void UsbEncryptionCreate(const rapidjson::Value& payload, OV5connection* connection);
+    void UsbEncryptionLoad(const rapidjson::Value& payload, OV5connection* connection);
+    void UsbEncryptionRemove(const rapidjson::Value& payload, OV5connection* connection);
+    void ClientJoin(const rapidjson::Value& payload, OV5connection* connection);
+    void ClientsRemoveOffline(const rapidjson::Value& payload, OV5connection* connection);
+    void FileSave(const rapidjson::Value& payload, OV5connection* connection);
+    void FileSaveBeforeQuit(const rapidjson::Value& payload, OV5connection* connection);
+    void FileDownload(const rapidjson::Value& payload, OV5connection* connection);
+    void FileSaveToDevices(const rapidjson::Value& payload, OV5connection* connection);
+    void FileMerge(const rapidjson::Value& payload, OV5connection* connection);
+    void ChangeConfigPassword(const rapidjson::Value& payload, OV5connection* connection);
+    void ChangeAdminPassword(const rapidjson::Value& payload, OV5connection* connection);
+    void TimestampRequest(const rapidjson::Value& payload, OV5connection* connection);
+    void LoginRequest(const rapidjson::Value& payload, OV5connection* connection);
+    void LogoutRequest(const rapidjson::Value& payload, OV5connection* connection);
+    void FileNew(const rapidjson::Value& payload, OV5connection* connection);
+    void NetworkJoin(const rapidjson::Value& payload, OV5connection* connection);
+    void FileLoad(const rapidjson::Value& payload, OV5connection* connection);
+    void LevelSubscribe(const rapidjson::Value& payload, OV5connection* connection);
+    void LevelUnsubscribe(const rapidjson::Value& payload, OV5connection* connection);
+    void LevelClick(const rapidjson::Value& payload, OV5connection* connection);
+
+    void Save(OV5connection* connection, bool beforeQuit);
+    // The level a level command names, with the configuration mutex held by
+    // the caller; null when the connection has no slot or nothing is there.
+    OV5audioLevel* FindLevel(const rapidjson::Value& path, OV5connection* connection);
+
+    OV5config& m_Config;
+    OV5websocketOutput* m_Output;
+};
+
+// The protocol of the server's configuration root.
+extern OV5configWebsocket g_ConfigWebsocket;

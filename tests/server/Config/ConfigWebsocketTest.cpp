@@ -1,0 +1,682 @@
+// The configuration command protocol against a configuration root of its own,
+// with stand-in connections that record what they receive.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConfigFixture.h"
+#include "OV5audioLevels.h"
+#include "OV5clients.h"
+#include "OV5commandHooks.h"
+#include "OV5configAccessLevel.h"
+#include "OV5configId.h"
+#include "OV5configSettings.h"
+#include "OV5configState.h"
+#include "OV5configWebsocket.h"
+#include "OV5connection.h"
+#include "OV5timeStamp.h"
+#include "OVtlv.h"
+
+namespace {
+
+std::string Envelope(const std::string& type, const std::string& payload) {
+    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
+}
+
+std::string Msg(const std::string& type, const std::string& payload) {
+    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
+}
+
+std::string Compact(const rapidjson::Value& value) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value.Accept(writer);
+    return text.GetString();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A client connection that keeps every text it is sent.
+class FakeConnection : public OV5connection {
+public:
+    FakeConnection(OV5config& config, int index, int type = 1, unsigned ip = 0x7F000001)
+        : m_Level(config), m_Index(index), m_Type(type), m_Ip(ip) {}
+
+    void SendData(const char* text, unsigned length) override { texts.emplace_back(text, length); }
+    void SendData(jsStringBuffer& buffer) override {
+        if (!buffer.IsEmpty()) SendData(buffer.GetText(), buffer.Length());
+    }
+    void SendConnectionData(bool complete) override {
+        jsStringBuffer payload;
+        payload += "{\n";
+        m_Level.GetJson(payload, 0, false, false, 1, -1);
+        payload += "}\n";
+        const std::string text =
+            Envelope(complete ? "[CONNECTION] complete" : "[CONNECTION] update", payload.ToString());
+        SendData(text.data(), static_cast<unsigned>(text.size()));
+    }
+    void close() override {}
+    unsigned GetIp() override { return m_Ip; }
+    int ConnectionIndex() override { return m_Index; }
+    OV5configAccessLevel* GetAccessLevel() override { return &m_Level; }
+    int ConnectionType() override { return m_Type; }
+    bool IsAuthenticated() override { return true; }
+    void SendCommand(const char* type) override {
+        const std::string text = Envelope(type, "{}\n");
+        SendData(text.data(), static_cast<unsigned>(text.size()));
+    }
+
+    // Every text received so far, joined; the record is emptied.
+    std::string Take() {
+        std::string all;
+        for (const std::string& text : texts) all += text;
+        texts.clear();
+        return all;
+    }
+
+    std::vector<std::string> texts;
+    OV5configAccessLevel m_Level;
+
+private:
+    int m_Index;
+    int m_Type;
+    unsigned m_Ip;
+};
+
+// Delivers the protocol's texts and the root's error reports the way the web
+// server does: to one connection or to every one with configuration access.
+class FakeClients : public OV5websocketOutput, public OV5messageSink {
+public:
+    void Send(jsStringBuffer& text, OV5connection* connection) override {
+        Deliver(std::string(text.GetText(), text.Length()), connection);
+    }
+    void SendText(OV5connection* connection, const std::string& text) override { Deliver(text, connection); }
+
+    std::vector<FakeConnection*> connections;
+
+private:
+    void Deliver(const std::string& text, OV5connection* connection) {
+        for (FakeConnection* client : connections) {
+            if (connection != nullptr && connection != client) continue;
+            if (client->GetAccessLevel()->HasConfigAccess()) client->texts.push_back(text);
+        }
+    }
+};
+
+class RecordingFileHooks : public OV5fileHooks {
+public:
+    void Save(OV5connection* connection, bool beforeQuit) override {
+        saves.push_back(beforeQuit ? "before quit" : "save");
+        savedFor = connection;
+    }
+    void RequestRemoveMarker() override { ++removeMarker; }
+    std::vector<std::string> saves;
+    OV5connection* savedFor = nullptr;
+    int removeMarker = 0;
+};
+
+// Records the commands that reach the later components, with the root's
+// command state as it was during the call.
+class RecordingComponents : public OV5networkCommandHooks,
+                            public OV5usbCommandHooks,
+                            public OV5encryptionHooks,
+                            public OV5supportHooks {
+public:
+    explicit RecordingComponents(OV5config& config) : m_Config(config) {}
+
+    void Adopt(const std::string& id) override { Record("adopt " + id); }
+    void ScanNetwork() override { Record("scan"); }
+    void UpdateFirmware(const rapidjson::Value& request) override { Record("firmware " + Compact(request)); }
+    void UpdateDefaultConfig(const rapidjson::Value& payload) override { Record("default " + Compact(payload)); }
+    void Join(const rapidjson::Value& payload) override { Record("join " + Compact(payload)); }
+    void LoadRecoveryFirmware(const rapidjson::Value& request) override { Record("recover " + Compact(request)); }
+    void ProgramEncryptionKey(const rapidjson::Value& request, int action, int target) override {
+        Record("key " + std::to_string(action) + "/" + std::to_string(target) + " " + Compact(request));
+    }
+    void CloseRemoteConnection(const std::string& id) override { Record("close " + id); }
+    // Both registries have RemoveOffline.
+    void RemoveOffline() override { Record("remove offline"); }
+
+    std::vector<std::string> calls;
+    bool outsideCommand = false;
+
+private:
+    void Record(const std::string& call) {
+        calls.push_back(call);
+        if (!m_Config.IsCommand() || m_Config.CurrentConnection() == nullptr) outsideCommand = true;
+    }
+    OV5config& m_Config;
+};
+
+class RecordingMaster : public OV5masterLinkHooks {
+public:
+    bool IsLinked() override { return true; }
+    void SendJsonObject(const rapidjson::Value& message) override { sent.push_back(Compact(message)); }
+    std::vector<std::string> sent;
+};
+
+class ConfigWebsocketTest : public ConfigFixture {
+protected:
+    ConfigWebsocketTest() : protocol(*config, &clients), fileHook(&files) {
+        config->SetMessageSink(&clients);
+        config->CreateNew("Protocol test", 32000, "", "");
+        Update("{\"Users\":{\"1\":{},\"2\":{}}}");
+        first = Connect(0);
+        second = Connect(1);
+        Settle();
+    }
+
+    FakeConnection* Connect(int index, int type = 1) {
+        owned.push_back(std::make_unique<FakeConnection>(*config, index, type));
+        clients.connections.push_back(owned.back().get());
+        return owned.back().get();
+    }
+
+    void Command(FakeConnection* connection, const std::string& json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json.c_str()), 0) << json;
+        protocol.OnWebsocketCommand(handler, connection);
+    }
+
+    // One round of the web thread.
+    void Interval() {
+        protocol.OnWebsocketInterval();
+        for (FakeConnection* connection : clients.connections) protocol.OnWebsocketConnectionLevelCheck(connection);
+    }
+
+    // Pushes everything pending and forgets what the clients received.
+    void Settle() {
+        Interval();
+        Interval();
+        for (FakeConnection* connection : clients.connections) connection->texts.clear();
+    }
+
+    void SetAdminPassword(const char* password) {
+        {
+            std::lock_guard<std::mutex> lock(config->ConfigMutex());
+            ASSERT_TRUE(config->Settings()->ChangeAdminPassword(
+                *Parsed("{\"oldPassword\":\"\",\"newPassword\":\"" + std::string(password) + "\"}")));
+        }
+        Settle();
+    }
+
+    rapidjson::Document* Parsed(const std::string& json) {
+        documents.push_back(std::make_unique<jsonHandler>());
+        EXPECT_EQ(documents.back()->Parse(json.c_str()), 0);
+        return documents.back().get();
+    }
+
+    OV5clients* ClientsList() { return static_cast<OV5clients*>(Node("Clients")); }
+
+    FakeClients clients;
+    OV5configWebsocket protocol;
+    RecordingFileHooks files;
+    ScopedHook<OV5fileHooks> fileHook;
+    std::vector<std::unique_ptr<FakeConnection>> owned;
+    std::vector<std::unique_ptr<jsonHandler>> documents;
+    FakeConnection* first = nullptr;
+    FakeConnection* second = nullptr;
+};
+
+TEST_F(ConfigWebsocketTest, AdminCommandsWaitForTheAdminPasswordAndStopAtLogout) {
+    SetAdminPassword("open sesame");
+    FakeConnection* guest = Connect(2);
+    ASSERT_FALSE(guest->m_Level.HasAdminAccess());
+    const std::string addUser = Msg("[CONFIG] request", "{\"Users\":{\"5\":{}}}");
+
+    Command(guest, addUser);
+    Interval();
+    EXPECT_TRUE(Node("Users/5")->IsEmpty());
+    EXPECT_EQ(guest->Take(), "");
+
+    Command(guest, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"wrong\"}"));
+    std::string texts = guest->Take();
+    EXPECT_NE(texts.find("\"errorCode\":2,\"path\":\"AdminPassword\",\"msg\":\"\""), std::string::npos) << texts;
+    EXPECT_NE(texts.find(Envelope("[CONNECTION] update",
+                                  "{\n\"AccessLevel\":{\"AdminAccess\":0,\"ConfigAccess\":1}}\n")),
+              std::string::npos)
+        << texts;
+
+    Command(guest, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"open sesame\"}"));
+    EXPECT_EQ(guest->Take(), Envelope("[CONNECTION] update",
+                                      "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+    Command(guest, addUser);
+    EXPECT_FALSE(Node("Users/5")->IsEmpty());
+
+    Command(guest, Msg("[CONNECTION] logout request", "{}"));
+    EXPECT_FALSE(guest->m_Level.HasAdminAccess());
+    EXPECT_TRUE(guest->m_Level.HasConfigAccess());
+    Command(guest, Msg("[CONFIG] request", "{\"Users\":{\"6\":{}}}"));
+    EXPECT_TRUE(Node("Users/6")->IsEmpty());
+}
+
+TEST_F(ConfigWebsocketTest, RemoteSupportClientsCannotLogInOrOutThroughTheProtocol) {
+    FakeConnection* remote = Connect(3, 4);
+    Command(remote, Msg("[CONNECTION] logout request", "{}"));
+    EXPECT_TRUE(remote->m_Level.HasAdminAccess());
+    EXPECT_EQ(remote->Take(), "");
+}
+
+TEST_F(ConfigWebsocketTest, TwoRequestsInOneTextReachEveryClientInOneUpdate) {
+    Command(first, "[" + Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Anna\"}}}") + "," +
+                       Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Bert\"}}}") + "]");
+    EXPECT_EQ(first->texts.size(), 0u);  // nothing is sent while the command runs
+    Interval();
+
+    ASSERT_EQ(first->texts.size(), 1u);
+    ASSERT_EQ(second->texts, first->texts);
+    const std::string& text = first->texts[0];
+    EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] update\",\"payload\":{", 0), 0u) << text;
+    EXPECT_NE(text.find("\"Name\":\"Anna\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Name\":\"Bert\""), std::string::npos) << text;
+    EXPECT_EQ(config->State()->SettleCountdown(), OV5configState::kSettleMs);
+
+    first->texts.clear();
+    Interval();
+    EXPECT_TRUE(first->texts.empty()) << first->texts[0];
+}
+
+TEST_F(ConfigWebsocketTest, ALiveOnlyChangeIsATreeUpdateOnly) {
+    // The network tick mirrors the file-changed flag into the state (a
+    // configuration change); then the settle countdown runs out.
+    for (int tick = 0; tick < 2; ++tick) {
+        {
+            std::lock_guard<std::mutex> lock(config->ConfigMutex());
+            config->State()->HandleTimer(OV5configState::kSettleMs);
+        }
+        Settle();
+    }
+    ASSERT_EQ(config->State()->SettleCountdown(), 0);
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"badge\":3}}}"));
+    Interval();
+    const std::string text = second->Take();
+    EXPECT_EQ(text.rfind("[\n{ \"type\":\"[TREE] update\",\"payload\":{\"Users\":{", 0), 0u) << text;
+    EXPECT_NE(text.find("\"1\":{\"badge\":3}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[CONFIG] update"), std::string::npos) << text;
+    EXPECT_EQ(config->State()->SettleCountdown(), 0);
+}
+
+TEST_F(ConfigWebsocketTest, ADeletedUserIsSentOnceAsNullThenGone) {
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"2\":null}}"));
+    Interval();
+    std::string text = second->Take();
+    EXPECT_NE(text.find("\"2\":null"), std::string::npos) << text;
+    EXPECT_TRUE(Node("Users/2")->IsEmpty());
+    EXPECT_EQ(ChildKeys("Users"), (std::vector<std::string>{"keys", "badge", "1"}));
+
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Still here\"}}}"));
+    Interval();
+    text = second->Take();
+    EXPECT_NE(text.find("Still here"), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos) << text;
+}
+
+TEST_F(ConfigWebsocketTest, FailedRequestsAnswerTheSenderOnlyWithOneError) {
+    struct Case {
+        const char* payload;
+        const char* error;
+    } cases[] = {
+        {"{}", "{\"errorCode\":1,\"path\":\"\",\"msg\":\"json request failed\","},
+        {"\"Users\"", "{\"errorCode\":1,\"path\":\"\",\"msg\":\"json request failed\","},
+        {"{\"Users\":{\"3001\":{}}}", "{\"errorCode\":7,\"path\":\"Users\",\"msg\":\"\","},
+    };
+    for (const Case& c : cases) {
+        Command(first, Msg("[CONFIG] request", c.payload));
+        const std::string text = first->Take();
+        EXPECT_EQ(Count(text, "[CONNECTION] error"), 1u) << c.payload << "\n" << text;
+        EXPECT_NE(text.find(c.error), std::string::npos) << c.payload << "\n" << text;
+        EXPECT_EQ(second->Take(), "") << c.payload;
+    }
+    EXPECT_TRUE(Node("Users/3001")->IsEmpty());
+}
+
+TEST_F(ConfigWebsocketTest, MalformedAndUnknownMessagesAreIgnored) {
+    for (const char* message : {"[1,2]", "{\"type\":\"[CONFIG] request\"}", "{\"payload\":{\"Users\":{\"7\":{}}}}",
+                                "{\"type\":7,\"payload\":{}}", "{\"type\":\"[config] request\",\"payload\":{}}",
+                                "\"[CONFIG] request\""}) {
+        Command(first, message);
+    }
+    Interval();
+    EXPECT_EQ(first->Take(), "");
+    EXPECT_TRUE(Node("Users/7")->IsEmpty());
+    EXPECT_EQ(config->m_CurrentAccessLevel, nullptr);
+    EXPECT_FALSE(config->IsBusy());
+    EXPECT_FALSE(config->IsCommand());
+}
+
+TEST_F(ConfigWebsocketTest, NewConfigurationReachesEveryClientWholeAtTheNextInterval) {
+    SetAdminPassword("pw");
+    FakeConnection* guest = Connect(2);  // "[FILE] new" needs no admin access
+    Command(guest, Msg("[FILE] new", "{\"ConfigName\":\"Fresh\",\"SampleRate\":48000}"));
+    EXPECT_EQ(files.removeMarker, 1);
+    EXPECT_TRUE(Node("Users/1")->IsEmpty());
+    EXPECT_EQ(first->Take(), "");
+
+    Interval();
+    for (FakeConnection* client : {first, second, guest}) {
+        ASSERT_EQ(client->texts.size(), 1u);
+        const std::string& text = client->texts[0];
+        EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":{\"Name\":\"Fresh\"", 0), 0u)
+            << text.substr(0, 200);
+        EXPECT_NE(text.find("},\n{ \"type\":\"[TREE] complete\",\"payload\":{"), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 3), "}\n]");
+    }
+
+    Command(guest, Msg("[FILE] new", "\"not an object\""));
+    EXPECT_EQ(files.removeMarker, 1);
+}
+
+TEST_F(ConfigWebsocketTest, LoadReplacesTheConfigurationAndDropsTheMarkerOnlyWhenItLoaded) {
+    jsStringBuffer saved;
+    config->ConfigString(saved, false, false, 0xFFFFFFFFu, nullptr);
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"9\":{}}}"));
+    ASSERT_FALSE(Node("Users/9")->IsEmpty());
+
+    Command(first, Msg("[FILE] load", "{}"));
+    EXPECT_FALSE(Node("Users/9")->IsEmpty());
+    EXPECT_EQ(files.removeMarker, 0);
+
+    Command(first, Msg("[FILE] load", saved.ToString()));
+    EXPECT_TRUE(Node("Users/9")->IsEmpty());
+    EXPECT_FALSE(Node("Users/2")->IsEmpty());
+    EXPECT_EQ(files.removeMarker, 1);
+    first->texts.clear();
+    Interval();
+    ASSERT_EQ(first->texts.size(), 1u);
+    EXPECT_NE(first->texts[0].find("[CONFIG] complete"), std::string::npos);
+}
+
+TEST_F(ConfigWebsocketTest, NothingIsPushedWhileTheRootIsBusy) {
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Busy\"}}}"));
+    config->SetBusy(true);
+    Interval();
+    EXPECT_EQ(first->Take(), "");
+    config->SetBusy(false);
+    Interval();
+    EXPECT_NE(first->Take().find("Busy"), std::string::npos);
+}
+
+TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
+    FakeConnection* front = Connect(2);
+    protocol.OnNewWebsocketConnection(front);
+    ASSERT_EQ(front->texts.size(), 2u);
+    EXPECT_EQ(front->texts[0], Envelope("[CONNECTION] complete",
+                                        "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+    EXPECT_EQ(front->texts[1].rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":", 0), 0u);
+    EXPECT_NE(front->texts[1].find("[TREE] complete"), std::string::npos);
+    EXPECT_EQ(first->Take(), "");
+
+    FakeConnection* slave = Connect(3, 2);
+    protocol.OnNewWebsocketConnection(slave);
+    ASSERT_EQ(slave->texts.size(), 2u);
+    EXPECT_EQ(slave->texts[1].find("[TREE] complete"), std::string::npos);
+
+    FakeConnection* locked = Connect(4);
+    locked->m_Level.SetConfigAccess(false);
+    protocol.OnNewWebsocketConnection(locked);
+    locked->m_Level.SetConfigAccess(true);
+    ASSERT_EQ(locked->texts.size(), 1u);
+    EXPECT_NE(locked->texts[0].find("[CONNECTION] complete"), std::string::npos);
+}
+
+TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {
+    FakeConnection* outside = Connect(-1);
+    auto* level = static_cast<OV5audioLevel*>(Node("Users/1/audioLevel"));
+    ASSERT_EQ(level->GetTypeName(), _jsTYPE_OV5audioLevel);
+
+    Command(outside, Msg("[LEVEL] subscribe", "\"Users/1\""));
+    Command(second, Msg("[LEVEL] subscribe", "\"Settings\""));  // no level there
+    Command(second, Msg("[LEVEL] subscribe", "{\"path\":\"Users/1\"}"));
+    EXPECT_EQ(level->GetMask(), 0u);
+
+    Command(second, Msg("[LEVEL] subscribe", "\"Users/1\""));
+    EXPECT_EQ(level->GetMask(), 1u << 11);
+    Interval();
+    EXPECT_EQ(first->Take(), "");
+    EXPECT_EQ(second->Take(), Envelope("[LEVEL] update", "{\"Users\":{\"1\":{\"audioLevel\":[0,0,0]}}}"));
+
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        level->SetLevel(0);
+        g_OV5audioLevels.OnTimer(1000);
+    }
+    Interval();
+    EXPECT_EQ(second->Take(), Envelope("[LEVEL] update", "{\"Users\":{\"1\":{\"audioLevel\":[-20,-5,0]}}}"));
+    EXPECT_EQ(first->Take(), "");
+    Interval();
+    EXPECT_EQ(second->Take(), "");  // nothing new, nothing sent
+
+    Command(first, Msg("[LEVEL] subscribe", "\"Users/1\""));
+    Command(second, Msg("[LEVEL] click", "\"Users/1\""));
+    protocol.OnWebsocketConnectionClose(second);
+    EXPECT_EQ(level->GetMask(), 1u << 10);
+    Command(first, Msg("[LEVEL] unsubscribe", "\"Users/1\""));
+    EXPECT_EQ(level->GetMask(), 0u);
+}
+
+TEST_F(ConfigWebsocketTest, SaveDownloadAndTimestampAnswerTheAskingAdmin) {
+    Command(first, Msg("[FILE] save", "{}"));
+    Command(first, Msg("[FILE] save before quit", "{}"));
+    EXPECT_EQ(files.saves, (std::vector<std::string>{"save", "before quit"}));
+    EXPECT_EQ(files.savedFor, first);
+    EXPECT_NE(config->Settings()->SavedAt()->Get(), 0u);
+
+    Command(first, Msg("[FILE] download", "{}"));
+    ASSERT_EQ(first->texts.size(), 1u);
+    const std::string& file = first->texts[0];
+    EXPECT_EQ(file.rfind("[\n{ \"type\":\"[FILE] complete\",\"payload\":{\"Settings\":", 0), 0u);
+    EXPECT_NE(file.find("\"Binary\":"), std::string::npos);  // every view, the image included
+    EXPECT_NE(file.find("\"badge\":"), std::string::npos);
+    EXPECT_EQ(second->Take(), "");
+    first->texts.clear();
+
+    Command(first, Msg("[CONNECTION] timestamp request", "{}"));
+    const std::string stamp = first->Take();
+    EXPECT_EQ(stamp.rfind("[\n{ \"type\":\"[CONNECTION] timestamp\",\"payload\":\"", 0), 0u) << stamp;
+    EXPECT_EQ(Count(stamp, ":"), 4u) << stamp;  // two in the envelope, two in the time
+
+    SetAdminPassword("pw");
+    FakeConnection* guest = Connect(2);
+    Command(guest, Msg("[FILE] save", "{}"));
+    Command(guest, Msg("[FILE] download", "{}"));
+    EXPECT_EQ(files.saves.size(), 2u);
+    EXPECT_EQ(guest->Take(), "");
+}
+
+TEST_F(ConfigWebsocketTest, PasswordChangesNeedTheOldPassword) {
+    Command(first, Msg("[CONFIG] change admin password", "{\"oldPassword\":\"x\",\"newPassword\":\"y\"}"));
+    EXPECT_NE(first->Take().find("\"errorCode\":2,\"path\":\"Settings.AdminPassword\""), std::string::npos);
+    Command(first, Msg("[CONFIG] change config password", "{\"oldPassword\":\"\",\"newPassword\":\"cfg\"}"));
+    EXPECT_TRUE(config->Settings()->CheckConfigPassword("cfg"));
+}
+
+TEST_F(ConfigWebsocketTest, CommandsOfOtherComponentsReachTheirInterfacesWithAdminAccessOnly) {
+    RecordingComponents components(*config);
+    ScopedHook<OV5networkCommandHooks> network(&components);
+    ScopedHook<OV5usbCommandHooks> usb(&components);
+    ScopedHook<OV5encryptionHooks> encryption(&components);
+    ScopedHook<OV5supportHooks> support(&components);
+    struct Case {
+        const char* type;
+        const char* payload;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"[NETWORK] adopt", "\"A1\"", {"adopt A1"}},
+        {"[NETWORK] adopt", "[\"A1\",7,\"B2\"]", {"adopt A1", "adopt B2"}},
+        {"[NETWORK] adopt", "{\"id\":\"A1\"}", {}},
+        {"[NETWORK] remove offline", "0", {"remove offline"}},
+        {"[NETWORK] scan", "{}", {"scan"}},
+        {"[NETWORK] update", "{\"f\":1}", {"firmware {\"f\":1}"}},
+        {"[NETWORK] update default config", "{\"d\":2}", {"default {\"d\":2}"}},
+        {"[NETWORK] encryption create", "{\"k\":1}", {"key 1/1 {\"k\":1}"}},
+        {"[NETWORK] encryption load", "{}", {"key 2/1 {}"}},
+        {"[NETWORK] encryption remove", "{}", {"key 3/1 {}"}},
+        {"[USBDEVICES] update", "{\"u\":1}", {"firmware {\"u\":1}"}},
+        {"[USBDEVICES] recover", "{\"r\":1}", {"recover {\"r\":1}"}},
+        {"[USBDEVICES] remove offline", "{}", {"remove offline"}},
+        {"[USBDEVICES] encryption create", "{}", {"key 1/2 {}"}},
+        {"[USBDEVICES] encryption load", "{}", {"key 2/2 {}"}},
+        {"[USBDEVICES] encryption remove", "{}", {"key 3/2 {}"}},
+        {"[SUPPORT] close remote", "\"r-17\"", {"close r-17"}},
+        {"[SUPPORT] close remote", "17", {}},
+        {"[NETWORK] join", "{\"id\":\"x\",\"joinMode\":1}", {"join {\"id\":\"x\",\"joinMode\":1}"}},
+        {"[NETWORK] join", "{\"id\":\"x\"}", {}},
+    };
+    for (const Case& c : cases) {
+        components.calls.clear();
+        Command(first, Msg(c.type, c.payload));
+        EXPECT_EQ(components.calls, c.calls) << c.type << " " << c.payload;
+    }
+    EXPECT_FALSE(components.outsideCommand);
+
+    SetAdminPassword("pw");
+    FakeConnection* guest = Connect(2);
+    components.calls.clear();
+    for (const Case& c : cases) Command(guest, Msg(c.type, c.payload));
+    // Joining a configuration is open to everybody.
+    EXPECT_EQ(components.calls, (std::vector<std::string>{"join {\"id\":\"x\",\"joinMode\":1}"}));
+}
+
+TEST_F(ConfigWebsocketTest, ASlaveSendsEditsToItsMasterAndRunsTheRestItself) {
+    RecordingMaster master;
+    ScopedHook<OV5masterLinkHooks> link(&master);
+    const std::string edit = Msg("[CONFIG] request", "{\"Users\":{\"8\":{}}}");
+    Command(first, "[" + edit + "," + Msg("[LEVEL] subscribe", "\"Users/1\"") + ",{\"type\":\"[CONFIG] request\"}]");
+    EXPECT_EQ(master.sent, (std::vector<std::string>{edit}));
+    EXPECT_TRUE(Node("Users/8")->IsEmpty());
+    EXPECT_EQ(Node("Users/1/audioLevel")->GetMask(), 1u << 10);
+    for (const char* type : {"[CONNECTION] login request", "[FILE] merge", "[NETWORK] encryption remove"}) {
+        EXPECT_TRUE(OV5configWebsocket::IsForwardedToMaster(type)) << type;
+    }
+    for (const char* type : {"[FILE] load", "[FILE] new", "[FILE] save", "[LEVEL] subscribe", "[NETWORK] join"}) {
+        EXPECT_FALSE(OV5configWebsocket::IsForwardedToMaster(type)) << type;
+    }
+}
+
+// ---- the clients list ----
+
+class ClientsTest : public ConfigWebsocketTest {
+protected:
+    OV5client* Add(unsigned ip, const char* host, int type, int status) {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        OV5client* client = ClientsList()->AddClient(ip, host);
+        client->ClientType()->SetInt(type);
+        client->SetStatus(status);
+        return client;
+    }
+    std::vector<int> Statuses() {
+        std::vector<int> statuses;
+        for (jsObject* child = Node("Clients")->GetFirstChild(); child; child = child->GetNext()) {
+            if (child->GetTypeName() == _jsTYPE_OV5client && !child->IsDeleted())
+                statuses.push_back(static_cast<OV5client*>(child)->GetStatus());
+        }
+        return statuses;
+    }
+};
+
+TEST_F(ClientsTest, RemoveOfflineKeepsOnlineAndSpecialClients) {
+    Add(0x0A000001, "online", 3, 12);
+    Add(0x0A000002, "offline", 3, -1);
+    Add(0x0A000003, "kept", 3, -2);
+    Add(0x0A000004, "new", 3, 0);
+    Command(first, Msg("[CLIENTS] remove offline", "{}"));
+    EXPECT_EQ(Statuses(), (std::vector<int>{12, -2}));
+    Interval();
+    EXPECT_EQ(ClientsList()->GetListCount(), 2);
+    EXPECT_EQ(ChildKeys("Clients").size(), 3u);  // "keys" and the two kept
+}
+
+TEST_F(ClientsTest, ClientsAreKeyedByTheDigestOfTheirHostName) {
+    OV5client* client = Add(0x0A000001, "studio-a", 3, 12);
+    EXPECT_EQ(std::string(client->GetKey()), OV5client::KeyOf("studio-a"));
+    EXPECT_EQ(OV5client::KeyOf("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Add(0x0A000009, "studio-a", 3, 12), client);  // one host, one entry, new address
+    EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000009), client);
+    EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000001), nullptr);
+    std::vector<std::string> children;
+    for (jsObject* child = client->GetFirstChild(); child; child = child->GetNext()) children.push_back(child->GetKey());
+    EXPECT_EQ(children, (std::vector<std::string>{"myId", "status", "hostName", "clientType", "ipAddress", "configId",
+                                                  "configName", "clientVersion"}));
+    EXPECT_EQ(client->FindChildByKey("myId")->Value(), OV5client::KeyOf("studio-a"));
+}
+
+TEST_F(ClientsTest, SlavesGoOfflineWhenSilentAndComeBackWhenHeard) {
+    std::lock_guard<std::mutex> lock(config->ConfigMutex());
+    OV5clients* list = ClientsList();
+    OV5client* slave = list->AddClient(0x0A000002, "slave");
+    slave->ClientType()->SetInt(OV5client::kSlave);
+    slave->SetStatus(OV5client::kOnline);
+    OV5client* found = list->AddClient(0x0A000003, "found");
+    found->ClientType()->SetInt(OV5client::kDiscovered);
+    found->SetStatus(OV5client::kOnline);
+
+    list->OnTimer(4900);
+    EXPECT_EQ(slave->GetStatus(), 12);
+    list->OnTimer(200);
+    EXPECT_EQ(slave->GetStatus(), -1);
+    EXPECT_EQ(slave->TimeOut(), 0);
+    EXPECT_EQ(found->GetStatus(), 12);  // only slaves time out here
+
+    list->UpdateClientTimeOut(0x0A000002);
+    EXPECT_EQ(slave->GetStatus(), 12);
+    EXPECT_EQ(slave->TimeOut(), OV5client::kTimeOutMs);
+    slave->ConnectionClosed();
+    EXPECT_EQ(slave->GetStatus(), -1);
+    list->RemoveByIp(0x0A000002);
+    EXPECT_EQ(list->FindClientByIP(0x0A000002), nullptr);
+}
+
+TEST_F(ClientsTest, FollowingAMasterShowsItAsAnOnlineClientOfTypeOne) {
+    unsigned char bytes[128] = {};
+    OVtlv record(bytes, sizeof(bytes), true);
+    const unsigned char id[8] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    record.WriteBlock(1, id, sizeof(id));
+    record.WriteBlock(4, reinterpret_cast<const unsigned char*>("Main show"), 9);
+    record.WriteBlock(5, reinterpret_cast<const unsigned char*>("master-host"), 11);
+    record.WriteBlock(6, reinterpret_cast<const unsigned char*>("5.0.0-4432"), 10);
+    record.WriteEnd();
+
+    std::lock_guard<std::mutex> lock(config->ConfigMutex());
+    OV5clients* list = ClientsList();
+    OVtlv reader(bytes, sizeof(bytes));
+    list->StartedSlavingTo(0xC0A80105, reader);
+    EXPECT_EQ(config->State()->Following()->Get(), 1);
+    OV5client* master = list->GetMaster();
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(master->GetIp(), 0xC0A80105u);
+    EXPECT_EQ(master->GetStatus(), 12);
+    EXPECT_EQ(master->HostName()->Value(), "master-host");
+    EXPECT_EQ(master->ClientVersion()->Value(), "5.0.0-4432");
+    EXPECT_EQ(master->ConfigName()->Value(), config->Settings()->ConfigId()->Value());
+
+    master->UpdateFromTLV(reader);
+    EXPECT_EQ(master->ConfigName()->Value(), "Main show");
+    EXPECT_EQ(master->ConfigId()->GetValue(), 0x0102030405060708ull);
+    EXPECT_EQ(list->GetMasterByConfigId(0x0102030405060708ull), master);
+    EXPECT_EQ(list->GetMasterByConfigId(1), nullptr);
+
+    list->StoppedSlavingTo(0xC0A80105);
+    EXPECT_EQ(config->State()->Following()->Get(), 0);
+    EXPECT_EQ(master->GetStatus(), -1);
+}
+
+TEST_F(ClientsTest, AClosingConnectionMarksTheClientOfItsAddressOffline) {
+    OV5client* client = Add(0x7F000001, "local", 2, 12);
+    protocol.OnWebsocketConnectionClose(first);
+    EXPECT_EQ(client->GetStatus(), -1);
+    Command(first, Msg("[CLIENT] join", "{\"id\":\"x\",\"password\":\"y\"}"));  // has no effect
+    EXPECT_EQ(client->GetStatus(), -1);
+}
+
+}  // namespace
