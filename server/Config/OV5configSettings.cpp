@@ -385,6 +385,10 @@ bool OV5configSettings::LoadFromBinary(OVtlv& section, bool takeIdentifier) {
     return true;
 }
 
+bool OV5configSettings::AddToBinary(OVtlv* section) { return section != nullptr && AddToBinary(*section); }
+
+bool OV5configSettings::LoadFromBinary(OVtlv* section) { return section != nullptr && LoadFromBinary(*section, true); }
+
 int OV5configSettings::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
     if (id != kStatusColorText || buffer == nullptr) return 0;
     return m_Colors->GetData(buffer, static_cast<int>(std::min(size, static_cast<unsigned>(INT_MAX))));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "OV5binaryImage.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configMonitor.h"
 #include "OV5configState.h"
@@ -41,7 +42,7 @@ int OV5statusPriority(int status);
 
 // "Settings": name, identity, password hashes, sample rate, multicast group,
 // status colours and time stamps of the configuration.
-class OV5configSettings : public jsObject {
+class OV5configSettings : public jsObject, public OV5binarySection {
 public:
     // Text numbers devices ask for (relative to 4032).
     static constexpr unsigned kStatusColorText = 1;
@@ -96,6 +97,10 @@ public:
     // Reads the record with tag 1 of `section`; the identity only when asked.
     // False when the section holds no settings record.
     bool LoadFromBinary(OVtlv& section, bool takeIdentifier);
+    // The image's part: the settings record of the first section. Loading
+    // takes the identity along, so that the image compiles back unchanged.
+    bool AddToBinary(OVtlv* section) override;
+    bool LoadFromBinary(OVtlv* section) override;
     // Text `id` for devices; only 1, the status colour record, has data.
     int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size);
 

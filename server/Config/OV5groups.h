@@ -2,6 +2,7 @@
 // The groups (talk channels) of the configuration, keyed by number 1..400,
 // and the shape groups share with rooms: a name, a colour and the live
 // membership records of the user channels that talk or listen to them.
+#include "OV5binaryImage.h"
 #include "OV5numberedCollection.h"
 
 class OV5audioLevel;
@@ -46,9 +47,13 @@ public:
     unsigned ObjectId() const override { return static_cast<unsigned>(m_Number); }
 };
 
-class OV5groups : public OV5numberedCollection {
+class OV5groups : public OV5numberedCollection, public OV5binarySection {
 public:
     static constexpr unsigned kLimit = 400;
     OV5groups();
     jsObject* NewMember(const char* key) override { return new OV5group(key); }
+
+    // The image's group record: each group's number and text data.
+    bool AddToBinary(OVtlv* section) override;
+    bool LoadFromBinary(OVtlv* section) override;
 };

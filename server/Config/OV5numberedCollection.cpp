@@ -8,6 +8,7 @@
 
 #include "OV5config.h"
 #include "OV5network.h"
+#include "OVtlv.h"
 #include "jsValues.h"
 
 namespace {
@@ -113,6 +114,14 @@ int OV5numberedMember::GetDataString(unsigned char* buffer, unsigned size) {
     const std::string& display = m_DisplayName->Text();
     return OV5writeTextData(m_Color->Get(), OV5unescapeText(display.empty() ? m_Name->Text() : display), buffer,
                             size);
+}
+
+void OV5numberedMember::SetTextData(const unsigned char* data, unsigned length) {
+    const OV5textData text = OV5readTextData(data, length);
+    m_Color->SetInt(text.color);
+    m_Name->SetString(text.name.c_str());
+    const bool renamed = OV5unescapeText(m_Name->Text()) != text.name;
+    m_DisplayName->SetString(renamed ? text.name.c_str() : "");
 }
 
 void OV5numberedMember::HandleTextChange(jsObject* origin, const char* emptyName) {
@@ -287,4 +296,40 @@ int OV5numberedCollection::GetTextAtIndex(unsigned position, unsigned char* buff
 int OV5numberedCollection::GetTextAtId(unsigned number, unsigned char* buffer, unsigned size) {
     OV5numberedMember* member = AsMember(FindById(number, false));
     return member != nullptr ? member->GetDataString(buffer, size) : 0;
+}
+
+// Each member's record is built in a small buffer of its own: a record opened
+// inside the section would first clear the whole rest of the image.
+bool OV5numberedCollection::AddTextRecords(OVtlv* section, unsigned tag) {
+    if (section == nullptr) return false;
+    OVtlv list(tag, section);
+    if (list.Buffer() == nullptr) return false;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        OV5numberedMember* member = AsMember(child);
+        if (member == nullptr || member->IsDeleted()) continue;
+        unsigned char text[kMaxTextData];
+        const int length = member->GetDataString(text, sizeof text);
+        unsigned char bytes[kMaxTextData + OVtlv::ChildReserve];
+        OVtlv record(bytes, sizeof bytes, true);
+        if (!record.WriteBlock(1, text, static_cast<unsigned>(length)) ||
+            !list.WriteBlock(static_cast<unsigned>(member->Number()), bytes, record.Position()))
+            return false;
+    }
+    return true;
+}
+
+bool OV5numberedCollection::LoadTextRecords(OVtlv* section, unsigned tag) {
+    if (section == nullptr) return false;
+    OVtlv list(tag, section);
+    if (list.Buffer() == nullptr) return false;
+    while (list.Next()) {
+        OV5numberedMember* member = AsMember(FindById(list.Tag(), true));
+        if (member == nullptr) continue;
+        OVtlv record(list.Data(), list.Length());
+        if (record.Find(1, true))
+            member->SetTextData(record.Data(), record.Length());
+        else
+            member->SetTextData(nullptr, 0);
+    }
+    return true;
 }

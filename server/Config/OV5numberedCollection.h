@@ -12,6 +12,7 @@
 #include "OV5collection.h"
 
 class OV5config;
+class OVtlv;
 class jsString;
 class jsValue;
 
@@ -55,6 +56,10 @@ public:
     virtual unsigned ObjectId() const = 0;
     // The text data (see OV5writeTextData): "DisplayName" when set, else "Name".
     int GetDataString(unsigned char* buffer, unsigned size);
+    // Takes text data read back from the binary image (see OV5readTextData):
+    // its name and colour. Should the collection have to make the name
+    // unique, the text goes to "DisplayName", so that devices still show it.
+    void SetTextData(const unsigned char* data, unsigned length);
 
     jsString* Name() const { return m_Name; }
     jsString* DisplayName() const { return m_DisplayName; }
@@ -109,6 +114,14 @@ public:
 protected:
     // Links a new member in numeric order.
     jsObject* InsertMember(jsObject* member);
+
+    // The binary image record of groups and rooms: the record `tag` of
+    // `section` holds one record per member, tagged with its number, whose
+    // tag 1 is the member's text data. False when it did not fit whole.
+    bool AddTextRecords(OVtlv* section, unsigned tag);
+    // Reads such a record back, creating the members it names. False when
+    // the section holds none.
+    bool LoadTextRecords(OVtlv* section, unsigned tag);
 
 private:
     OV5numberedMember* AsMember(jsObject* node) const;

@@ -7,3 +7,7 @@ const char* const _jsTYPE_OV5room = "OV5room";
 OV5room::OV5room(const char* key) : OV5groupRoom(key, _jsTYPE_OV5room, "Room", false) {}
 
 OV5rooms::OV5rooms() : OV5numberedCollection("Rooms", _jsTYPE_OV5rooms, _jsTYPE_OV5room, kLimit) {}
+
+bool OV5rooms::AddToBinary(OVtlv* section) { return AddTextRecords(section, OV5binarySections::kRoomsTag); }
+
+bool OV5rooms::LoadFromBinary(OVtlv* section) { return LoadTextRecords(section, OV5binarySections::kRoomsTag); }

@@ -12,9 +12,13 @@ public:
     unsigned ObjectId() const override { return static_cast<unsigned>(m_Number) + 500; }
 };
 
-class OV5rooms : public OV5numberedCollection {
+class OV5rooms : public OV5numberedCollection, public OV5binarySection {
 public:
     static constexpr unsigned kLimit = 100;
     OV5rooms();
     jsObject* NewMember(const char* key) override { return new OV5room(key); }
+
+    // The image's room record: each room's number and text data.
+    bool AddToBinary(OVtlv* section) override;
+    bool LoadFromBinary(OVtlv* section) override;
 };

@@ -15,6 +15,8 @@
 
 class OV5channelLevel;
 class OV5audioLevel;
+class OV5binaryStore;
+class OVtlv;
 class OV5id;
 class OV5member;
 class jsString;
@@ -186,6 +188,16 @@ public:
     void SetChannelCount(unsigned n);
     unsigned GetChannelCount() const { return m_Count; }
     void OnAudioLevel(int level);
+
+    // Binary image: record 3 of the user record, tag n = the index of channel
+    // n's packed record in destination 3 of the store (channels without
+    // "Assign" pack to nothing and have no entry). Loading gives every
+    // channel without an entry "Assign" 0; entries above the channel count
+    // are ignored.
+    bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
+    // The highest channel number that record 3 of `container` names, 0 for none.
+    static unsigned HighestBinaryChannel(OVtlv* container);
 
 private:
     unsigned m_Count = 0;

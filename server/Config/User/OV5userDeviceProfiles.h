@@ -15,6 +15,8 @@
 #include "jsObject.h"
 
 class jsValue;
+class OV5binaryStore;
+class OVtlv;
 class OV5userDeviceAudioProfile;
 struct OV5userDeviceAudioProfileSourceRange;
 class OV5userGpioSet;
@@ -59,6 +61,21 @@ public:
 
     // The profile type number (OV5deviceProfileType).
     virtual int Type() const = 0;
+
+    // Binary image: a record tagged Type() in `container` (record 7 of the
+    // user record) that holds, for each section with assigned values, the
+    // section's tag (8 DeviceSettings, 9 AudioProfile, 10 Gpio, 11 LineInOut,
+    // 12 ButtonFunctions, 14 ScriptSettings) = the index of its property
+    // record in the store's destination of the same number. False when
+    // something did not fit.
+    virtual bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    // Reads the profile's own record back: every section of the image is
+    // withdrawn and then takes exactly the values of its property record.
+    virtual bool LoadFromBinary(OVtlv* record, OV5binaryStore* store);
+    // Pools the assigned values of `section` (capacity 512 bytes) in
+    // destination `tag` and writes the index under `tag`; nothing when no
+    // value is assigned.
+    static bool StoreToBinary(OVtlv* container, jsObject* section, unsigned tag, OV5binaryStore* store);
 
     // Values written withdrawn with their range ({"Value":"--","min":..,"max":..})
     // stay withdrawn when read back.
@@ -130,6 +147,15 @@ public:
     // A new, unlinked profile for a model token as JSON creates it; null for
     // tokens that JSON does not create.
     static OV5userDeviceProfile* CreateProfileForKey(const char* key);
+    // The same for a profile type number; null for the line in/out profile,
+    // which only a line in/out user's Mode makes.
+    static OV5userDeviceProfile* CreateProfileForType(int type);
+
+    // Binary image: record 7 of the user record, one record per profile in
+    // the order of their type numbers. Loading finds or creates the profiles
+    // it names.
+    bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
 
 private:
     void UpdatePath(const char* path, size_t profileKeyLength, const rapidjson::Value& value);

@@ -230,3 +230,28 @@ void OV5userLineInOutMode::CopyToAudioProfile() {
     }
     m_Guard = guarded;
 }
+
+void OV5userLineInOutMode::TakeFromChannelsAndProfile() {
+    const bool guarded = m_Guard;
+    m_Guard = true;
+    if (jsObject* channels = m_Channels.Get()) {
+        m_InputAssign->SetInt(channels->FindChildByKey("1/Assign")->GetInt(0));
+        m_OutputAssign->SetInt(channels->FindChildByKey("2/Assign")->GetInt(0));
+    }
+    if (auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile())) {
+        CopyValue(m_InputSource, audio->Field(kAudioSource));
+        CopyValue(m_InputCompressor, audio->Field(kAudioCompressor));
+        CopyValue(m_InputGateHold, audio->Field(kAudioGateHold));
+        CopyValue(m_InputGateThreshold, audio->Field(kAudioGateThreshold));
+        if (jsValue* gain = audio->Field(kAudioGain)) {
+            // The range first, so that the value is not clamped by the old one.
+            m_InputGain->SetMin(gain->GetMin());
+            m_InputGain->SetMax(gain->GetMax());
+            CopyValue(m_InputGain, gain);
+        }
+        CopyValue(m_OutputLevel, audio->Field(kAudioMainLevel));
+        CopyValue(m_OutputLimiter, audio->Field(kAudioOutputLimiter));
+        CopyValue(m_OutputLoopback, audio->Field(kAudioSideTone));
+    }
+    m_Guard = guarded;
+}

@@ -106,6 +106,11 @@ public:
         AddChannelsRef(channels);
         AddDeviceProfileRef(profile);
     }
+    // The reverse of the copying: the input and output take their values
+    // from the channels and the profile. A line in/out user loaded from the
+    // binary image gets them only there; without this, the next change of
+    // the mode node would overwrite them with the node's stale values.
+    void TakeFromChannelsAndProfile();
 
     jsObject* Channels() const { return m_Channels.Get(); }
     jsObject* DeviceProfile() const { return m_DeviceProfile.Get(); }

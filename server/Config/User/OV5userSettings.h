@@ -4,7 +4,9 @@
 // user may change on a device). Device users carry subclasses of both.
 #include "jsObject.h"
 
+class OV5binaryStore;
 class OV5id;
+class OVtlv;
 class OV5member;
 class jsString;
 class jsValue;
@@ -37,6 +39,13 @@ public:
 
     // The member record in the room, null when not in a room.
     OV5member* RoomMember() const;
+
+    // Binary image: tag 5 of the user record = the index of the settings
+    // record in destination 5 of the store; no tag when every value has its
+    // record default (which for "RoomDim" is 0, not -12). Loading gives the
+    // values missing from the record those defaults.
+    bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
 
     jsValue* ActiveTime() const { return m_ActiveTime; }
     jsValue* ToneLevel() const { return m_ToneLevel; }
@@ -87,6 +96,12 @@ public:
     int GetPincode() const;
     // Stores the PIN code with four digits; 10000 and above store "0000".
     void SetPinCode(int pincode);
+
+    // Binary image: tag 6 of the user record = the index of the security
+    // record in destination 6 of the store; no tag when every access value is
+    // 1. The PIN code travels in the user record itself.
+    bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
 
     jsString* Pincode() const { return m_Pincode; }
     // The nine access values in address order (ChannelLevel .. Device).

@@ -5,7 +5,9 @@
 #include "OV5id.h"
 #include "jsObject.h"
 
+class OV5binaryStore;
 class OV5channelLevel;
+class OVtlv;
 class jsValue;
 
 extern const char* const _jsTYPE_OV5userSpecialChannels;
@@ -102,6 +104,14 @@ public:
     OV5userSpecialChannelAnnounce* Announce() const { return m_Announce; }
     OV5userSpecialChannelEmergency* Emergency() const { return m_Emergency; }
     OV5userSpecialChannelDirect* Direct() const { return m_Direct; }
+
+    // Binary image: record 4 of the user record, tag 1 direct, 2 program,
+    // 3 announce, 4 emergency = the index of the packed record in destination
+    // 4 of the store (records that pack to nothing have no entry). Loading
+    // takes a missing entry for a record of zeros: no group, and a direct
+    // channel at the off level with everything else 0.
+    bool AddToBinary(OVtlv* container, OV5binaryStore* store);
+    bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
 
 protected:
     // For device users' special channels, which build their own variants.

@@ -2,9 +2,11 @@
 // The users of the configuration, keyed by number 1..3000: the people who log
 // in on intercom devices, with their channels, special channels, device
 // profiles, settings, security settings and favourite identifiers.
+#include "OV5binaryImage.h"
 #include "OV5numberedCollection.h"
 
 class OV5audioLevel;
+class OV5binaryStore;
 class OV5flexList;
 class OV5userChannel;
 class OV5userChannels;
@@ -43,6 +45,16 @@ public:
     void OnAudioLevel(int level);
     // Channels a user of that Mode has: 32, Mode x 24 + 32 for 1..9, 2 for -1.
     static unsigned ChannelCountForMode(int mode);
+    // The smallest Mode (0 or 1..9) whose channels include channel n.
+    static int ModeHoldingChannel(unsigned n);
+
+    // Binary image: adds the user's record, tagged with its number, to
+    // destination 1 of the users' pool store, its parts pooled in their own
+    // destinations. False when a part did not fit.
+    bool AddToBinary(OV5binaryStore* store);
+    // Reads such a record back; references are resolved through the
+    // (read-only) store.
+    bool LoadFromBinary(OVtlv* record, OV5binaryStore* store);
 
     jsString* MyId() const { return m_MyId; }
     jsValue* Mode() const { return m_Mode; }
@@ -60,6 +72,7 @@ public:
 
 private:
     void ApplyMode();
+    void LoadModeFromBinary(OVtlv* record);
     void UpdateStatusFromChannels();
 
     bool m_Constructed = false;
@@ -77,9 +90,14 @@ private:
     OV5flexList* m_FlexList = nullptr;
 };
 
-class OV5users : public OV5numberedCollection {
+class OV5users : public OV5numberedCollection, public OV5binarySection {
 public:
     static constexpr unsigned kLimit = 3000;
     OV5users();
     jsObject* NewMember(const char* key) override { return new OV5user(key); }
+
+    // The image's user record: the users' pool store (destination 1 the user
+    // records, the others their pooled channels, settings and profile parts).
+    bool AddToBinary(OVtlv* section) override;
+    bool LoadFromBinary(OVtlv* section) override;
 };

@@ -587,6 +587,9 @@ TEST_F(SettingsTest, ASavedConfigurationLoadsBackWithTheSameSettings) {
                "Monitor":{"DeviceId":"x","state":2},"State":{"newBinary":1}})");
     Settings().SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
     Settings().SetBinaryTimeStamp(0x12345678);
+    // The file's "Binary" node brings the image back, and with it the image's
+    // time stamp: the image must carry the same one.
+    config->UpdateBinary(nullptr, true);
     jsStringBuffer saved;
     config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
