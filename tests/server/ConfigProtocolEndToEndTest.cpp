@@ -1,0 +1,193 @@
+// The configuration command protocol of the real ov5server, each server in a
+// network namespace of its own; the clients join that namespace from a thread.
+#include <gtest/gtest.h>
+
+#include "WebTestClient.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ServerProcess.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWebPort = 2001;
+const char kTestKey[] = "e2e-Key-914";
+
+std::string Msg(const std::string& type, const std::string& payload) {
+    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
+}
+
+std::string Envelope(const std::string& type, const std::string& payload) {
+    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Polls for a condition on the file system.
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ConfigProtocolEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
+        m_Dir = fs::temp_directory_path() / ("ov5-protocol-e2e-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir / "frontend");
+        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
+        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
+        unsetenv("OV5_CHALLENGE_KEY");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
+    }
+    void TearDown() override {
+        if (m_Server.Pid() > 0) {
+            m_Server.Write("q\n");
+            EXPECT_EQ(m_Server.WaitForExit(), 0);
+        }
+        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+    }
+
+    // Runs the clients' side inside the server's namespace.
+    void AsClients(const std::function<void()>& work) {
+        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
+    }
+
+    // Logs in as a front end and reads the whole configuration it is sent.
+    static void LogIn(webtest::WebsocketClient& client) {
+        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Login(kTestKey));
+        std::string text;
+        ASSERT_TRUE(client.Read(text));
+        ASSERT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{", 0), 0u) << text.substr(0, 100);
+        ASSERT_NE(text.find("},\n{ \"type\":\"[TREE] complete\",\"payload\":{"), std::string::npos);
+    }
+
+    // The server pushes its start-up configuration once more at its first
+    // intervals, which may come after a quick login: wait until it is quiet.
+    static void Quiet(std::initializer_list<webtest::WebsocketClient*> clients) {
+        std::string text;
+        for (webtest::WebsocketClient* client : clients) {
+            while (client->Read(text, 300ms)) {
+            }
+        }
+    }
+
+    ServerProcess m_Server;
+    fs::path m_Dir;
+};
+
+TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKeepsTheMarker) {
+    const fs::path marker = m_Dir / ".changed";
+    const fs::path saveFile = m_Dir / ".temp.ov5";
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        webtest::WebsocketClient viewer;
+        LogIn(editor);
+        LogIn(viewer);
+        Quiet({&editor, &viewer});
+        EXPECT_FALSE(fs::exists(marker));
+
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        for (webtest::WebsocketClient* client : {&editor, &viewer}) {
+            std::string text;
+            ASSERT_TRUE(client->Read(text, 2s));
+            EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] update\",\"payload\":{", 0), 0u) << text;
+            EXPECT_NE(text.find("\"Name\":\"Edited\""), std::string::npos) << text;
+        }
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }));
+        EXPECT_EQ(ReadFile(marker), "changed");
+
+        ASSERT_TRUE(editor.Send(Msg("[FILE] save", "{}")));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONNECTION] save ack", text));
+        EXPECT_EQ(text, Envelope("[CONNECTION] save ack", "{}\n"));
+        const std::string saved = ReadFile(saveFile);
+        EXPECT_EQ(saved.rfind("{\r\n \"Settings\":{", 0), 0u) << saved.substr(0, 40);
+        EXPECT_NE(saved.find("\"Name\":\"Edited\""), std::string::npos);
+        std::this_thread::sleep_for(600ms);  // a tick of the file thread
+        EXPECT_TRUE(fs::exists(marker));
+    });
+}
+
+TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
+    AsClients([&] {
+        webtest::WebsocketClient first;
+        webtest::WebsocketClient second;
+        LogIn(first);
+        LogIn(second);
+        Quiet({&first, &second});
+        ASSERT_TRUE(second.Send(Msg("[FILE] new", "{\"ConfigName\":\"Second show\",\"SampleRate\":48000}")));
+        for (webtest::WebsocketClient* client : {&first, &second}) {
+            std::string text;
+            ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
+            EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":{\"Name\":\"Second show\"",
+                                 0),
+                      0u)
+                << text.substr(0, 120);
+            EXPECT_NE(text.find("\"SampleRate\":48000"), std::string::npos);
+            EXPECT_NE(text.find("[TREE] complete"), std::string::npos);
+        }
+    });
+}
+
+// Texts above 60000 bytes are announced with "[CONFIG] loading". The update
+// of a user's description is sized to the byte from a first, measured one.
+TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClient) {
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        webtest::WebsocketClient viewer;
+        LogIn(editor);
+        LogIn(viewer);
+        Quiet({&editor, &viewer});
+        auto describe = [&](char fill, size_t length) {
+            const std::string request =
+                "{\"Users\":{\"1\":{\"Description\":\"" + std::string(length, fill) + "\"}}}";
+            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", request)));
+        };
+        std::string text;
+        // The first edit creates the user and is sent whole; the second is the measure.
+        for (char fill : {'a', 'b'}) {
+            describe(fill, 1000);
+            ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
+            ASSERT_TRUE(viewer.ReadUntil("[CONFIG] update", text, 2s));
+        }
+        ASSERT_EQ(text.find("[TREE] update"), std::string::npos) << text.substr(0, 200);
+        const size_t overhead = text.size() - 1000;
+
+        for (size_t size : {size_t{60001}, size_t{60000}}) {
+            describe(size == 60001 ? 'c' : 'd', size - overhead);
+            for (webtest::WebsocketClient* client : {&editor, &viewer}) {
+                ASSERT_TRUE(client->Read(text, 2s)) << size;
+                if (size == 60001) {
+                    EXPECT_TRUE(text == Envelope("[CONFIG] loading", "60001")) << text.substr(0, 100);
+                    ASSERT_TRUE(client->Read(text, 2s));
+                }
+                EXPECT_EQ(text.size(), size);
+                EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] update\"", 0), 0u) << text.substr(0, 100);
+            }
+        }
+    });
+}
+
+}  // namespace
