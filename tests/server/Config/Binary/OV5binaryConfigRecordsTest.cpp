@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,27 @@ TEST_F(ConfigImage, LoadsIntoAnEmptyConfigurationAndCompilesToTheSameBytes) {
     EXPECT_FALSE(g_Config.SetConfigBinaryData(spoiled.data(), size));
     EXPECT_EQ(OwnImage(), image);
     EXPECT_TRUE(g_Config.SetConfigBinaryData(image.data(), size));
+}
+
+TEST_F(ConfigImage, SpoiledRecordsLoadWithoutHarm) {
+    BuildFullConfiguration();
+    const Bytes image = Compile();
+    const unsigned size = static_cast<unsigned>(image.size());
+    // Every byte of the first section in turn, at a stride, changed in a few
+    // ways; also the image cut short at those points.
+    std::mt19937 random(7);
+    for (unsigned at = kBinaryHeaderSize; at < size; at += 1 + random() % 61) {
+        for (unsigned char flip : {0x01, 0xFF}) {
+            Bytes spoiled = image;
+            spoiled[at] ^= flip;
+            g_Config.LoadBinary(spoiled.data(), size);
+            g_Config.UpdateBinary(nullptr, true);
+        }
+        g_Config.LoadBinary(image.data(), at);
+    }
+    ASSERT_EQ(g_Config.LoadBinary(image.data(), size), size);
+    g_Config.UpdateBinary(nullptr, true);
+    EXPECT_EQ(OwnImage(), image);
 }
 
 // ---------------------------------------------------------------- records
