@@ -72,6 +72,14 @@ const rapidjson::Value* StringMember(const rapidjson::Value& object, const char*
 
 std::string Text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
+// Marks the nodes as seen by the views in `bits`. A node's changed bits are
+// also set in all its ancestors, so a subtree without them holds none.
+void ClearChanged(jsObject* node, unsigned bits) {
+    if ((node->GetChangedFlags() & bits) == 0) return;
+    node->ClearChangedFlags(bits);
+    for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) ClearChanged(child, bits);
+}
+
 // The default output: the web server's connections.
 class WebServerOutput : public OV5websocketOutput {
 public:
@@ -231,24 +239,39 @@ void OV5configWebsocket::WebsocketCommand(const rapidjson::Value& message, OV5co
 void OV5configWebsocket::OnNewWebsocketConnection(OV5connection* connection) {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
     jsStringBuffer& text = m_Config.PushBuffer();
-    text.Clear();
     connection->SendConnectionData(true);
     if (!HasConfigAccess(connection)) return;
+    // A slave server mirrors the configuration only.
+    const bool withTree = connection->ConnectionType() != 2;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-        MessageText message(text);
-        message.Begin("[CONFIG] complete");
-        m_Config.GetJson(text, 0, false, false, kMaskConfig, -1);
-        message.End();
-        // A slave server mirrors the configuration only.
-        if (connection->ConnectionType() != 2) {
-            message.Begin("[TREE] complete");
-            m_Config.GetJson(text, 0, false, false, kMaskLive, -1);
-            message.End();
+        // Clients that log in one after the other while nothing changes share
+        // one text: a whole configuration takes long to write.
+        const bool unchanged = (m_Config.GetChangedFlags() & (kMaskConfig | kMaskLive)) == 0;
+        if (!(withTree && unchanged && m_PushBufferHoldsComplete)) {
+            WriteComplete(text, withTree);
+            m_PushBufferHoldsComplete = withTree && unchanged;
         }
-        message.Finish();
     }
     Send(text, connection);
+}
+
+void OV5configWebsocket::WriteComplete(jsStringBuffer& text, bool withTree) {
+    MessageText message(text);
+    message.Begin("[CONFIG] complete");
+    m_Config.GetJson(text, 0, false, false, kMaskConfig, -1);
+    message.End();
+    if (withTree) {
+        message.Begin("[TREE] complete");
+        m_Config.GetJson(text, 0, false, false, kMaskLive, -1);
+        message.End();
+    }
+    message.Finish();
+}
+
+jsStringBuffer& OV5configWebsocket::PushText() {
+    m_PushBufferHoldsComplete = false;
+    return m_Config.PushBuffer();
 }
 
 void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
@@ -271,17 +294,19 @@ void OV5configWebsocket::OnWebsocketInterval() {
 
 void OV5configWebsocket::FullRefresh() {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    jsStringBuffer& text = m_Config.PushBuffer();
+    jsStringBuffer& text = PushText();
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-        MessageText message(text);
-        message.Begin("[CONFIG] complete");
-        m_Config.GetJson(text, 0, false, false, kMaskConfig, -1);
-        message.End();
-        message.Begin("[TREE] complete");
-        m_Config.GetJson(text, 0, false, false, kMaskLive, -1);
-        message.End();
-        message.Finish();
+        const bool noneDeleted = !m_Config.HasDeletedChildren();
+        WriteComplete(text, true);
+        // Every client now has the whole tree, so what it held as changed has
+        // been sent. Sending it once more as an update would double a text
+        // that, for a large configuration, overflows a client's send queue.
+        ClearChanged(&m_Config, kMaskConfig | kMaskLive);
+        m_Config.RemoveDeletedChildren();
+        if (m_Config.State() != nullptr) m_Config.State()->StartSettleCountdown();
+        // It is also what a login gets now, unless it carried deleted nodes.
+        m_PushBufferHoldsComplete = noneDeleted;
     }
     Send(text, nullptr);
 }
@@ -293,6 +318,7 @@ void OV5configWebsocket::PushChanges() {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         const unsigned changed = m_Config.GetChangedFlags();
         if ((changed & (kMaskConfig | kMaskLive)) == 0) return;
+        m_PushBufferHoldsComplete = false;
         MessageText message(text);
         if ((changed & kMaskConfig) != 0) {
             m_Config.ClearChangedFlags(kMaskConfig);
@@ -328,6 +354,7 @@ void OV5configWebsocket::OnWebsocketConnectionLevelCheck(OV5connection* connecti
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         if ((m_Config.GetChangedFlags() & bit) == 0) return;
+        m_PushBufferHoldsComplete = false;
         m_Config.ClearChangedFlags(bit);
         MessageText message(text);
         message.Begin("[LEVEL] update");
@@ -340,7 +367,7 @@ void OV5configWebsocket::OnWebsocketConnectionLevelCheck(OV5connection* connecti
 
 void OV5configWebsocket::SendFileComplete(OV5connection* connection) {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    jsStringBuffer& text = m_Config.PushBuffer();
+    jsStringBuffer& text = PushText();
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
@@ -426,7 +453,7 @@ void OV5configWebsocket::FileLoad(const rapidjson::Value& payload, OV5connection
 
 void OV5configWebsocket::TimestampRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    jsStringBuffer& text = m_Config.PushBuffer();
+    jsStringBuffer& text = PushText();
     MessageText message(text);
     message.Begin("[CONNECTION] timestamp");
     text += '"';

@@ -87,6 +87,11 @@ private:
     OV5clients* Clients();
 
     // Whole-tree texts.
+    // "[CONFIG] complete" and, with `withTree`, "[TREE] complete"; the caller
+    // holds both locks.
+    void WriteComplete(jsStringBuffer& text, bool withTree);
+    // The push buffer, for a text other than a login's whole tree.
+    jsStringBuffer& PushText();
     void FullRefresh();
     void PushChanges();
     void SendFileComplete(OV5connection* connection);
@@ -135,6 +140,9 @@ private:
 
     OV5config& m_Config;
     OV5websocketOutput* m_Output;
+    // The push buffer holds the whole tree as a login gets it, written while
+    // no change was pending (push mutex).
+    bool m_PushBufferHoldsComplete = false;
 };
 
 // The protocol of the server's configuration root.

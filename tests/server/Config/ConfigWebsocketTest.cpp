@@ -373,6 +373,17 @@ TEST_F(ConfigWebsocketTest, NewConfigurationReachesEveryClientWholeAtTheNextInte
         EXPECT_EQ(text.substr(text.size() - 3), "}\n]");
     }
 
+    // Everybody has the whole new tree: no second copy follows as an update,
+    // and a login now gets the same.
+    const std::string whole = first->texts[0];
+    for (FakeConnection* client : {first, second, guest}) client->texts.clear();
+    Interval();
+    EXPECT_EQ(first->Take(), "");
+    FakeConnection* late = Connect(3);
+    protocol.OnNewWebsocketConnection(late);
+    ASSERT_EQ(late->texts.size(), 2u);
+    EXPECT_EQ(late->texts[1], whole);
+
     Command(guest, Msg("[FILE] new", "\"not an object\""));
     EXPECT_EQ(files.removeMarker, 1);
 }
@@ -428,6 +439,32 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
     locked->m_Level.SetConfigAccess(true);
     ASSERT_EQ(locked->texts.size(), 1u);
     EXPECT_NE(locked->texts[0].find("[CONNECTION] complete"), std::string::npos);
+}
+
+TEST_F(ConfigWebsocketTest, LoginsShareTheWholeTreeOnlyWhileNothingChanges) {
+    auto login = [&](int type) {
+        FakeConnection* client = Connect(static_cast<int>(owned.size()), type);
+        protocol.OnNewWebsocketConnection(client);
+        EXPECT_EQ(client->texts.size(), 2u);
+        return client->texts.empty() ? std::string() : client->texts.back();
+    };
+    const std::string before = login(1);
+    EXPECT_EQ(login(1), before);
+
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Pending\"}}}"));
+    const std::string pending = login(1);
+    EXPECT_NE(pending.find("\"Name\":\"Pending\""), std::string::npos);
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Still pending\"}}}"));
+    EXPECT_NE(login(1).find("\"Name\":\"Still pending\""), std::string::npos);
+
+    Interval();
+    const std::string after = login(1);
+    EXPECT_NE(after.find("\"Name\":\"Still pending\""), std::string::npos);
+    EXPECT_EQ(login(2).find("[TREE] complete"), std::string::npos);
+    EXPECT_EQ(login(1), after);
+
+    Command(first, Msg("[CONNECTION] timestamp request", "{}"));  // another text in between
+    EXPECT_EQ(login(1), after);
 }
 
 TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {

@@ -1,0 +1,461 @@
+// Websocket clients against the real ov5server, inside a network namespace
+// that this program creates for itself (run it as root; it never touches the
+// machine's network):
+//
+//   web_bench [--server=<ov5server>] [--config=<maximum configuration file>]
+//             [benchmark flags]
+//
+// EditToUpdateLatency: ten authenticated clients; one of them sends 500
+//   single-value edits, one at a time (the next when its own update is
+//   back); every client records when the update carrying each edit arrives.
+//   Counters: p50 and p99 of edit-to-update latency in poll intervals
+//   (100 ms), and the server's peak resident memory.
+// MaximumConfigurationComplete: the server loads the maximum configuration
+//   (3000 users with 32 assigned channels, 400 groups, 100 rooms; made with
+//   config_generate next to this program unless --config names a file).
+//   Counters: time until one client has "[CONFIG] complete" after its login,
+//   time until all ten logging in at once have it, the same for the whole
+//   configuration pushed to ten logged-in clients by a load at the console,
+//   the ratios, the text size, and the server's resident memory once idle
+//   with the configuration and at its peak during the measurements.
+//
+// The server defaults to ../server/ov5server relative to this program.
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/WebTestClient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPort = 2001;
+constexpr int kClients = 10;
+constexpr int kEdits = 500;
+constexpr double kPollMs = 100.0;
+const char kKey[] = "bench-key-7";
+const char kCompletePrefix[] = "[\n{ \"type\":\"[CONFIG] complete\"";
+
+std::string g_ServerPath;
+std::string g_ConfigPath;
+fs::path g_WorkDir;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ov5server as a child process in this program's network namespace, its
+// output in a file of the working directory.
+class Server {
+public:
+    ~Server() { Kill(); }
+
+    bool Start(const std::vector<std::string>& arguments) {
+        m_Log = g_WorkDir / "server.log";
+        int input[2];
+        if (pipe(input) != 0) return false;
+        m_Pid = fork();
+        if (m_Pid < 0) return false;
+        if (m_Pid == 0) {
+            dup2(input[0], STDIN_FILENO);
+            close(input[0]);
+            close(input[1]);
+            FILE* log = std::fopen(m_Log.c_str(), "w");
+            if (log == nullptr || chdir(g_WorkDir.c_str()) != 0) _exit(126);
+            dup2(fileno(log), STDOUT_FILENO);
+            dup2(fileno(log), STDERR_FILENO);
+            setenv("OV5_CHALLENGE_KEY", kKey, 1);
+            std::vector<char*> argv{const_cast<char*>(g_ServerPath.c_str())};
+            for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(g_ServerPath.c_str(), argv.data());
+            _exit(127);
+        }
+        close(input[0]);
+        m_Input = input[1];
+        return WaitForOutput("WEB DONE\n", 120s);
+    }
+
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            std::ifstream log(m_Log);
+            std::stringstream content;
+            content << log.rdbuf();
+            if (content.str().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void Write(const std::string& text) {
+        if (m_Input >= 0 && write(m_Input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            std::fprintf(stderr, "console write failed\n");
+        }
+    }
+
+    // Forgets the peak so far: the next reading is the peak from now on.
+    void ResetPeakMemory() const {
+        std::ofstream(("/proc/" + std::to_string(m_Pid) + "/clear_refs").c_str()) << "5";
+    }
+    // Peak resident memory in MiB since the start or the last reset.
+    double PeakMemoryMiB() const { return Status("VmHWM:"); }
+    double MemoryMiB() const { return Status("VmRSS:"); }
+    // Processor time the server has used, in milliseconds.
+    double CpuMs() const {
+        std::ifstream stat("/proc/" + std::to_string(m_Pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+        }
+        return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+    void Quit() {
+        if (m_Pid <= 0) return;
+        Write("q\n");
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(m_Pid, nullptr, WNOHANG) == m_Pid) {
+                m_Pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Kill();
+    }
+
+private:
+    double Status(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(m_Pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
+        }
+        return -1;
+    }
+
+    void Kill() {
+        if (m_Input >= 0) close(m_Input);
+        m_Input = -1;
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+            m_Pid = -1;
+        }
+    }
+
+    pid_t m_Pid = -1;
+    int m_Input = -1;
+    fs::path m_Log;
+};
+
+bool LogIn(webtest::WebsocketClient& client) {
+    return client.Connect(kPort, 10s) && client.Login(kKey);
+}
+
+// Reads until a text starts with `prefix`; false when none comes in time.
+bool ReadUntilPrefix(webtest::WebsocketClient& client, const char* prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !client.Read(text, left)) return false;
+        if (text.rfind(prefix, 0) == 0) return true;
+    }
+}
+
+// Reads until nothing arrives for `quiet`.
+void Drain(webtest::WebsocketClient& client, std::chrono::milliseconds quiet) {
+    std::string text;
+    while (client.Read(text, quiet)) {
+    }
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    return values[index];
+}
+
+// ---- edit-to-update latency ----
+
+std::string EditRequest(int edit) {
+    return "{\"type\":\"[CONFIG] request\",\"payload\":{\"Users\":{\"1\":{\"Name\":\"edit-" + std::to_string(edit) +
+           "\"}}}}";
+}
+
+// Notes the arrival of every edit a text carries.
+void NoteEdits(const std::string& text, std::vector<Clock::time_point>& arrival, int& seen) {
+    static const std::string marker = "\"Name\":\"edit-";
+    const Clock::time_point now = Clock::now();
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const int edit = std::atoi(text.c_str() + at + marker.size());
+        if (edit >= 0 && edit < kEdits && arrival[edit] == Clock::time_point()) {
+            arrival[edit] = now;
+            ++seen;
+        }
+    }
+}
+
+void EditToUpdateLatency(benchmark::State& state) {
+    Server server;
+    if (!server.Start({})) {
+        state.SkipWithError("ov5server did not start");
+        return;
+    }
+    {
+        webtest::WebsocketClient setup;  // user 1 exists before the measurement
+        if (!LogIn(setup) || !setup.Send("{\"type\":\"[CONFIG] request\",\"payload\":{\"Users\":{\"1\":{}}}}")) {
+            state.SkipWithError("setup failed");
+            return;
+        }
+        Drain(setup, 300ms);
+        setup.Close();
+    }
+    server.ResetPeakMemory();
+
+    std::vector<Clock::time_point> sent(kEdits);
+    std::vector<std::vector<Clock::time_point>> arrival(kClients, std::vector<Clock::time_point>(kEdits));
+    std::atomic<int> failures{0};
+    std::latch loggedIn(kClients);
+    std::atomic<bool> editsDone{false};
+
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+            threads.emplace_back([&, c] {
+                webtest::WebsocketClient client;
+                const bool ok = LogIn(client);
+                if (!ok) ++failures;
+                loggedIn.count_down();
+                loggedIn.wait();
+                if (!ok) return;
+                Drain(client, 300ms);  // the rest of the login
+                int seen = 0;
+                std::string text;
+                if (c == 0) {
+                    for (int edit = 0; edit < kEdits; ++edit) {
+                        sent[edit] = Clock::now();
+                        if (!client.Send(EditRequest(edit))) break;
+                        while (arrival[c][edit] == Clock::time_point() && client.Read(text, 2s)) {
+                            NoteEdits(text, arrival[c], seen);
+                        }
+                    }
+                    editsDone = true;
+                } else {
+                    const auto deadline = Clock::now() + 120s;
+                    while (seen < kEdits && Clock::now() < deadline) {
+                        if (client.Read(text, 200ms)) {
+                            NoteEdits(text, arrival[c], seen);
+                        } else if (editsDone) {
+                            break;
+                        }
+                    }
+                }
+                client.Close();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+
+    std::vector<double> latencies;
+    int missing = 0;
+    for (int c = 0; c < kClients; ++c) {
+        for (int edit = 0; edit < kEdits; ++edit) {
+            if (arrival[c][edit] == Clock::time_point()) {
+                ++missing;
+            } else {
+                latencies.push_back(Ms(arrival[c][edit] - sent[edit]));
+            }
+        }
+    }
+    state.counters["p50_intervals"] = Percentile(latencies, 0.50) / kPollMs;
+    state.counters["p99_intervals"] = Percentile(latencies, 0.99) / kPollMs;
+    state.counters["max_intervals"] = Percentile(latencies, 1.0) / kPollMs;
+    state.counters["missing"] = missing + failures.load();
+    state.counters["server_peak_MiB"] = server.PeakMemoryMiB();
+    server.Quit();
+}
+
+// ---- the maximum configuration ----
+
+// Milliseconds until every one of `count` clients, logging in at once, has
+// its "[CONFIG] complete"; negative on failure.
+double LoginsUntilComplete(int count) {
+    std::latch start(count + 1);
+    std::vector<double> done(count, -1);
+    std::vector<std::thread> threads;
+    Clock::time_point begin;
+    for (int c = 0; c < count; ++c) {
+        threads.emplace_back([&, c] {
+            webtest::WebsocketClient client;
+            start.arrive_and_wait();
+            if (LogIn(client) && ReadUntilPrefix(client, kCompletePrefix, 120s)) done[c] = Ms(Clock::now() - begin);
+            Drain(client, 500ms);  // the rest, so the server's queue empties before the next round
+            client.Close();
+        });
+    }
+    begin = Clock::now();
+    start.arrive_and_wait();
+    for (std::thread& thread : threads) thread.join();
+    double last = 0;
+    for (double ms : done) {
+        if (ms < 0) return -1;
+        last = std::max(last, ms);
+    }
+    return last;
+}
+
+// Milliseconds from a console load of the configuration until every one of
+// `count` logged-in clients has the "[CONFIG] complete" it pushes.
+double ConsoleLoadUntilComplete(Server& server, int count, double& textMiB) {
+    std::latch ready(count + 1);
+    std::atomic<bool> go{false};
+    std::vector<double> done(count, -1);
+    std::atomic<size_t> size{0};
+    std::vector<std::thread> threads;
+    Clock::time_point begin;
+    for (int c = 0; c < count; ++c) {
+        threads.emplace_back([&, c] {
+            webtest::WebsocketClient client;
+            const bool ok = LogIn(client) && ReadUntilPrefix(client, kCompletePrefix, 120s);
+            if (ok) Drain(client, 300ms);
+            ready.count_down();
+            while (!go) std::this_thread::sleep_for(1ms);
+            std::string text;
+            const auto deadline = Clock::now() + 120s;
+            while (ok && Clock::now() < deadline && client.Read(text, 120s)) {
+                if (text.rfind(kCompletePrefix, 0) == 0) {
+                    done[c] = Ms(Clock::now() - begin);
+                    size = text.size();
+                    break;
+                }
+            }
+            Drain(client, 1000ms);
+            client.Close();
+        });
+    }
+    ready.count_down();
+    ready.wait();
+    begin = Clock::now();
+    go = true;
+    server.Write("l\n" + g_ConfigPath + "\n");
+    for (std::thread& thread : threads) thread.join();
+    textMiB = static_cast<double>(size.load()) / (1024.0 * 1024.0);
+    double last = 0;
+    for (double ms : done) {
+        if (ms < 0) return -1;
+        last = std::max(last, ms);
+    }
+    return last;
+}
+
+bool EnsureMaximumConfiguration() {
+    if (!g_ConfigPath.empty()) return fs::exists(g_ConfigPath);
+    g_ConfigPath = (g_WorkDir / "maximum.json").string();
+    const fs::path generator = fs::path(g_ServerPath).parent_path().parent_path() / "bench" / "config_generate";
+    const std::string command = generator.string() + " max " + g_ConfigPath + " > /dev/null";
+    return std::system(command.c_str()) == 0 && fs::exists(g_ConfigPath);
+}
+
+void MaximumConfigurationComplete(benchmark::State& state) {
+    if (!EnsureMaximumConfiguration()) {
+        state.SkipWithError("no maximum configuration (build config_generate or pass --config)");
+        return;
+    }
+    Server server;
+    if (!server.Start({"l", g_ConfigPath})) {
+        state.SkipWithError("ov5server did not start");
+        return;
+    }
+    {
+        // Waits for the start-up pushes; the server is idle afterwards.
+        bool ready = false;
+        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+            webtest::WebsocketClient warmUp;
+            ready = LogIn(warmUp) && ReadUntilPrefix(warmUp, kCompletePrefix, 120s);
+            Drain(warmUp, 500ms);
+            warmUp.Close();
+        }
+        if (!ready) {
+            state.SkipWithError("no login");
+            return;
+        }
+    }
+    const double idle = server.MemoryMiB();
+    server.ResetPeakMemory();
+    double one = 0, ten = 0, loadOne = 0, loadTen = 0, textMiB = 0;
+    for (auto _ : state) {
+        one = LoginsUntilComplete(1);
+        const double cpuBefore = server.CpuMs();
+        ten = LoginsUntilComplete(kClients);
+        state.counters["login_10_server_cpu_ms"] = server.CpuMs() - cpuBefore;
+        loadOne = ConsoleLoadUntilComplete(server, 1, textMiB);
+        loadTen = ConsoleLoadUntilComplete(server, kClients, textMiB);
+    }
+    state.counters["login_1_ms"] = one;
+    state.counters["login_10_ms"] = ten;
+    state.counters["login_ratio"] = one > 0 ? ten / one : -1;
+    state.counters["load_1_ms"] = loadOne;
+    state.counters["load_10_ms"] = loadTen;
+    state.counters["load_ratio"] = loadOne > 0 ? loadTen / loadOne : -1;
+    state.counters["complete_MiB"] = textMiB;
+    state.counters["server_idle_MiB"] = idle;
+    state.counters["server_peak_MiB"] = server.PeakMemoryMiB();
+    server.Quit();
+}
+
+BENCHMARK(EditToUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MaximumConfigurationComplete)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_ServerPath = (fs::path(argv[0]).parent_path() / ".." / "server" / "ov5server").lexically_normal().string();
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--server=", 9) == 0) {
+            g_ServerPath = argv[i] + 9;
+        } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
+            g_ConfigPath = argv[i] + 9;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    g_ServerPath = fs::absolute(g_ServerPath).string();
+    if (!g_ConfigPath.empty()) g_ConfigPath = fs::absolute(g_ConfigPath).string();
+    if (!webtest::EnterPrivateNetworkNamespace()) {
+        std::fprintf(stderr, "web_bench needs root: it runs the server in a network namespace of its own\n");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    g_WorkDir = fs::temp_directory_path() / ("ov5-web-bench-" + std::to_string(getpid()));
+    fs::create_directories(g_WorkDir);
+
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(g_WorkDir);
+    return 0;
+}
