@@ -250,10 +250,10 @@ void EditToUpdateLatency(benchmark::State& state) {
                 loggedIn.count_down();
                 loggedIn.wait();
                 if (!ok) return;
-                Drain(client, 300ms);  // the rest of the login
                 int seen = 0;
                 std::string text;
                 if (c == 0) {
+                    Drain(client, 300ms);  // the rest of every login
                     for (int edit = 0; edit < kEdits; ++edit) {
                         sent[edit] = Clock::now();
                         if (!client.Send(EditRequest(edit))) break;
