@@ -112,7 +112,9 @@ void OV5config::CreateTopLevelChildren() {
     m_Statusbar = AddTopLevel(new OV5configStatusbar());
 }
 
-void OV5config::Clear() {
+void OV5config::Clear() { ClearTree(true); }
+
+void OV5config::ClearTree(bool withDefaultFile) {
     g_jsKeys.GetKey("status");
     SetBusy(true);
     m_FullRefresh = true;
@@ -121,7 +123,7 @@ void OV5config::Clear() {
     CreateTopLevelChildren();
     m_CurrentConnection = nullptr;
 
-    LoadDefaultConfig();
+    if (withDefaultFile) LoadDefaultConfig();
     std::string watermark;
     {
         std::lock_guard<std::mutex> lock(m_PathMutex);
@@ -166,6 +168,9 @@ void OV5config::LoadDefaultConfig() {
     rapidjson::Document& document = handler;
     for (const char* key : kNotFromDefaultFile) document.RemoveMember(key);
     jsObject::UpdateFromJson(document);
+    // As after loading a whole configuration: nothing deleted on the way has
+    // been seen by a client.
+    RemoveDeletedChildren();
 }
 
 void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
@@ -237,7 +242,11 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
         return;
     }
     if (clearFirst) {
-        Clear();
+        // The payload is a whole configuration. The default file is the
+        // template of new configurations only: applied under a loaded one it
+        // would bring back users and dashboard content the loaded one no
+        // longer has.
+        ClearTree(false);
         SetFileChanged(true);
     }
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
@@ -245,6 +254,10 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
         if (node->IsEmpty() || node->GetNoUpdateFromJson()) continue;
         ApplyMember(node, member->value);
     }
+    // Records deleted while the new tree was being built were never seen by a
+    // client (the next push sends the whole tree); left in place they would
+    // show up as nulls in the saved text.
+    if (clearFirst) RemoveDeletedChildren();
 }
 
 void OV5config::DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst) {

@@ -163,6 +163,8 @@ private:
         return child;
     }
     void CreateTopLevelChildren();
+    // Clear, applying the default file only when asked.
+    void ClearTree(bool withDefaultFile);
     void ApplyMember(jsObject* node, const rapidjson::Value& value);
     void SendError(const std::string& text);
 

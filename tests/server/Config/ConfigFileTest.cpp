@@ -1,0 +1,132 @@
+// Whole configurations as text: built by JSON updates, saved, loaded back.
+// These tests use the global root, through which identifiers resolve.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "OV5config.h"
+#include "jsJson.h"
+
+namespace {
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    class Sink : public OV5messageSink {
+    public:
+        void SendText(OV5connection*, const std::string& text) override { texts.push_back(text); }
+        std::vector<std::string> texts;
+    };
+
+    ConfigFileTest() {
+        g_Config.SetDefaultConfigPath("");
+        g_Config.SetMessageSink(&sink);
+        g_Config.Clear();
+    }
+    ~ConfigFileTest() override {
+        g_Config.SetMessageSink(nullptr);
+        g_Config.SetDefaultConfigPath("");
+        g_Config.Clear();
+        if (!directory.empty()) std::filesystem::remove_all(directory);
+    }
+
+    // The text a saved file holds.
+    static std::string Saved() {
+        jsStringBuffer buffer;
+        g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+        return buffer.ToString();
+    }
+    static void Load(const std::string& text) {
+        jsonHandler document;
+        ASSERT_EQ(document.Parse(text.c_str()), 0);
+        g_Config.DoUpdateFromJson(document, true);
+    }
+    void Update(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        g_Config.Update(handler, false);
+    }
+    static std::vector<std::string> Keys(const char* path) {
+        std::vector<std::string> keys;
+        for (jsObject* child = g_Config.FindChildByKey(path)->GetFirstChild(); child; child = child->GetNext())
+            if (!child->IsDeleted()) keys.push_back(child->GetKey());
+        return keys;
+    }
+    void WriteDefaultFile(const char* text) {
+        directory = std::filesystem::temp_directory_path() / ("ov5-config-file-" + std::to_string(getpid()));
+        std::filesystem::create_directories(directory);
+        const std::string path = (directory / "default.ov5").string();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text, file);
+        std::fclose(file);
+        g_Config.SetDefaultConfigPath(path);
+    }
+
+    Sink sink;
+    std::filesystem::path directory;
+};
+
+// The same updates made full_config.json (tests/server/Config/data): users of
+// every Mode with channels, special channels, settings, security and every
+// device profile, groups, rooms, templates and dashboards.
+TEST_F(ConfigFileTest, AConfigurationBuiltByJsonUpdatesSavesLoadsAndSavesAgainIdentically) {
+    jsonHandler updates;
+    ASSERT_EQ(updates.ParseFile(OV5_TEST_DATA_DIR "/full_config_updates.json"), 0);
+    ASSERT_TRUE(updates.IsArray());
+    g_Config.CreateNew("Full Config", 48000, "config", "admin");
+    for (const rapidjson::Value& update : updates.GetArray()) g_Config.Update(update, false);
+    {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        g_Config.UpdateBinary(nullptr, false);
+    }
+    ASSERT_TRUE(sink.texts.empty()) << sink.texts.front();
+    // The updates took: the elements the text must carry are there.
+    EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2", "3", "3000"}));
+    EXPECT_EQ(g_Config.FindChildByKey("Users/2/Channels/104/Assign")->GetInt(0), 3);
+    EXPECT_FALSE(g_Config.FindChildByKey("Users/3/DeviceProfiles/LineInOut")->IsEmpty());
+    EXPECT_EQ(Keys("Users/1/DeviceProfiles").size(), 11u);
+    const std::string first = Saved();
+
+    Load(first);
+    EXPECT_EQ(Saved(), first);
+    EXPECT_TRUE(sink.texts.empty());
+}
+
+TEST_F(ConfigFileTest, ALoadedConfigurationIsTheFileAloneWhateverTheDefaultFileHolds) {
+    WriteDefaultFile(R"({"Users":{"1":{"Name":"Template user"},"2":{}},)"
+                     R"("Dashboards":{"1":{"Name":"Home","Layout":{"1":{"Type":2},"2":{"Type":1}}}}})");
+    g_Config.CreateNew("Fresh", 0, "", "");
+    EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2"}));
+
+    Load(R"({"Users":{"5":{"Name":"Loaded"}},"Dashboards":{"1":{"Name":"Mine","Layout":{"3":{"Type":7}}}}})");
+    EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "5"}));
+    EXPECT_EQ(Keys("Dashboards/1/Layout"), std::vector<std::string>{"3"});
+    EXPECT_EQ(g_Config.FindChildByKey("Dashboards/1/Name")->Value(), "Mine");
+
+    // A new configuration still starts from the default file.
+    g_Config.CreateNew("Again", 0, "", "");
+    EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2"}));
+}
+
+// A line in/out user's mode node copies its assignments into the channels
+// whenever it changes, so loading it deletes and re-creates a channel's
+// membership record on the way.
+TEST_F(ConfigFileTest, RecordsDeletedWhileLoadingAreGoneFromTheSavedText) {
+    g_Config.CreateNew("Line", 0, "", "");
+    Update(R"({"Users":{"3":{"Mode":-1,"LineInOut":{"Input":{"Assign":4},"Output":{"Assign":1}}}}})");
+    const std::string first = Saved();
+    ASSERT_NE(first.find("\"0_3_2\":{"), std::string::npos);
+
+    Load(first);
+    const std::string again = Saved();
+    EXPECT_EQ(again.find("null"), std::string::npos);
+    EXPECT_EQ(again, first);
+}
+
+}  // namespace
