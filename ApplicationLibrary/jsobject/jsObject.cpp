@@ -197,7 +197,13 @@ bool jsObjectRef::IsValid() const {
 // jsObject: construction and the simple virtual operations
 
 jsObject::jsObject(const char* name, jsObject* /*parent*/, const char* typeName)
-    : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name), m_follow(this, &jsObject::OnFollowObjectChange) {}
+    : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name) {}
+
+jsObjectRef& jsObject::GetFollowRef() {
+    if (!m_follow)
+        m_follow = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
+    return *m_follow;
+}
 
 jsObject::~jsObject() {
     ReferenceChanged(true);
@@ -421,8 +427,8 @@ void jsObject::Changed(jsObject* origin, unsigned mask) {
     m_changed |= used;
     if (m_parent)
         OnChanged(origin);
-    if (!m_unassigned && m_follow.IsValid() && FollowSync() < 0)
-        *m_follow.Get() = this;
+    if (!m_unassigned && m_follow && m_follow->IsValid() && FollowSync() < 0)
+        *m_follow->Get() = this;
     if (m_parent)
         m_parent->Changed(origin, used);
     if (!OnlyDirectRefUpdate() || origin == this)
@@ -542,8 +548,10 @@ int jsObject::RefCount(const char* type) {
 // Following and synchronising
 
 void jsObject::FollowObjectChildren(jsObject* node) {
-    m_follow.Assign(node);
-    jsObject* followed = m_follow.Get();
+    // Ending a follow that never started needs no reference.
+    if (m_follow || (node && !node->IsEmpty()))
+        GetFollowRef().Assign(node);
+    jsObject* followed = m_follow ? m_follow->Get() : nullptr;
     for (jsObject* c = m_firstChild; c; c = c->m_next)
         if (c->HasPropertyAddress())
             c->FollowObjectChildren(followed ? followed->FindChildByKey(c->GetKey()) : nullptr);
@@ -560,9 +568,9 @@ void jsObject::Sync(bool toFollowed) {
             c->Sync(toFollowed);
         return;
     }
-    if (!m_follow.IsValid())
+    if (!m_follow || !m_follow->IsValid())
         return;
-    jsObject* followed = m_follow.Get();
+    jsObject* followed = m_follow->Get();
     if (!toFollowed) {
         if (!followed->m_unassigned) {
             *this = followed;

@@ -2,6 +2,7 @@
 #include <rapidjson/fwd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "jsKeys.h"
@@ -188,7 +189,8 @@ public:
     // Virtual so that identifier and list nodes can copy what they follow.
     virtual void FollowObjectChildren(jsObject* node);
     void OnFollowObjectChange(jsObject* source, bool deleted);
-    jsObjectRef& GetFollowRef() { return m_follow; }
+    // Made on first use: few nodes ever follow another.
+    jsObjectRef& GetFollowRef();
 
     // ---- paths and keys ----
     jsObject* GetTopParent();
@@ -265,7 +267,7 @@ protected:
     unsigned m_childListVersion = 0;
     jsObjectRef* m_firstRef = nullptr;
     jsObjectRef* m_lastRef = nullptr;
-    jsObjectRef m_follow;
+    std::unique_ptr<jsObjectRef> m_follow;
 
     // Applies one JSON member value to an existing child, by JSON type.
     static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);
