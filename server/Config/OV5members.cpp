@@ -198,7 +198,11 @@ OV5member* OV5members::FindMember(int type, const char* idText, int channel, jsO
         owner = nullptr;
     }
     if (!create) return nullptr;
-    jsObject* groupLevel = m_parent != nullptr ? m_parent->FindChildByKey("audioLevel") : nullptr;
+    jsObject* groupLevel = m_OwnerLevel;
+    if (groupLevel == nullptr) {
+        groupLevel = m_parent != nullptr ? m_parent->FindChildByKey("audioLevel") : nullptr;
+        if (groupLevel != nullptr && !groupLevel->IsEmpty()) m_OwnerLevel = groupLevel;
+    }
     auto* member = new OV5member(type, idText, channel, groupLevel, initialStatus);
     member->m_Owner.Assign(owner);
     AddChild(member);

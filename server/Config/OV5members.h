@@ -109,6 +109,9 @@ private:
     void UpdateOwnerStatus();
 
     jsObjectRef m_OwnerStatus;
+    // The owner's "audioLevel", which every record feeds; found once, since
+    // looking it up by key for each new record walked all the owner's children.
+    jsObject* m_OwnerLevel = nullptr;
     // How many counted records hold each status; the owner's status is the largest key.
     std::map<int, unsigned> m_StatusCounts;
 };
