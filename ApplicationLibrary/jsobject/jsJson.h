@@ -91,7 +91,10 @@ namespace jsonDetail {
 // Owns the memory pool of a jsonHandler; a base class so that it is built
 // before the document that uses it.
 struct PoolHolder {
-    rapidjson::MemoryPoolAllocator<> pool{1024};
+    // RapidJSON's own chunk size: the document of a large configuration file
+    // takes hundreds of megabytes, and small chunks cost an allocation every
+    // few values.
+    rapidjson::MemoryPoolAllocator<> pool{64 * 1024};
 };
 } // namespace jsonDetail
 

@@ -59,8 +59,14 @@ const jsKeyEntry* jsKeys::Find(const char* text, size_t length) const {
 jsKeyEntry* jsKeys::GetKey(const char* text) {
     if (!text)
         text = "";
-    const size_t length = SegmentLength(text);
-    const uint32_t hash = Hash(text, length);
+    // Every node construction comes here: find the segment's end and hash it
+    // in one pass (the same FNV-1a as Hash).
+    size_t length = 0;
+    uint32_t hash = 2166136261u;
+    for (char c = text[0]; c != 0 && c != '/'; c = text[++length]) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
     if (const jsKeyEntry* e = FindIn(m_table.load(std::memory_order_acquire), text, length, hash))
         return const_cast<jsKeyEntry*>(e);
 
