@@ -232,10 +232,27 @@ std::string jsValue::Value() {
 }
 
 void jsValue::AppendValue(jsStringBuffer& buffer) {
-    if (typeid(*this) == typeid(jsValue) && !m_rangeOutput)
-        buffer += m_value;
+    if (typeid(*this) == typeid(jsValue))
+        AppendValueText(buffer);
     else
         jsObject::AppendValue(buffer);
+}
+
+void jsValue::AppendValueText(jsStringBuffer& buffer) const {
+    if (!m_rangeOutput) {
+        buffer += m_value;
+        return;
+    }
+    static constexpr char kValue[] = "{\"Value\":";
+    static constexpr char kMin[] = ", \"min\":";
+    static constexpr char kMax[] = ", \"max\":";
+    buffer.AddString(kValue, sizeof kValue - 1);
+    buffer += m_value;
+    buffer.AddString(kMin, sizeof kMin - 1);
+    buffer += m_min;
+    buffer.AddString(kMax, sizeof kMax - 1);
+    buffer += m_max;
+    buffer += '}';
 }
 
 std::string jsValue::GetNullValue() {

@@ -55,6 +55,11 @@ public:
     bool HasRangeOutput() const { return m_rangeOutput; }
 
 protected:
+    // Appends jsValue's own text (what jsValue::Value returns) without the
+    // formatted copy: subclasses that keep that text and are written by the
+    // thousand use it from their AppendValue.
+    void AppendValueText(jsStringBuffer& buffer) const;
+
     bool m_rangeOutput = false;
     int m_default = 0;
     int m_min;

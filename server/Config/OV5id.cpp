@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "OV5config.h"
+#include "jsJson.h"
 
 const char* const _jsTYPE_OV5id = "OV5id";
 const char* const _jsTYPE_OV5sourceId = "OV5sourceId";
@@ -170,6 +172,22 @@ std::string OV5id::Value() {
     char text[64];
     std::snprintf(text, sizeof text, "{\"Type\":%d,\"Id\":%d}", type, number);
     return text;
+}
+
+void OV5id::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) != typeid(OV5id)) {
+        jsValue::AppendValue(buffer);
+        return;
+    }
+    int type, number;
+    OV5idDecompose(m_value, type, number);
+    static constexpr char kType[] = "{\"Type\":";
+    static constexpr char kId[] = ",\"Id\":";
+    buffer.AddString(kType, sizeof kType - 1);
+    buffer += type;
+    buffer.AddString(kId, sizeof kId - 1);
+    buffer += number;
+    buffer += '}';
 }
 
 void OV5id::RefChanged(jsObject*, bool deleted) {

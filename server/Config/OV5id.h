@@ -55,6 +55,9 @@ public:
     OV5id& operator=(jsObject* node) override;
     using jsValue::operator=;
     std::string Value() override;
+    // Value's text, written straight into the buffer: users carry hundreds
+    // of identifiers each.
+    void AppendValue(jsStringBuffer& buffer) override;
     // The designated object is going away: the identifier becomes 0.
     void RefChanged(jsObject* source, bool deleted) override;
     std::string GetNullValue() override;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <typeinfo>
 
 #include "OV5config.h"
+#include "jsJson.h"
 
 const char* const _jsTYPE_OV5audioLevel = "OV5audioLevel";
 const char* const _jsTYPE_OV5audioLevels = "OV5audioLevels";
@@ -359,6 +361,13 @@ OV5audioLevelControl::OV5audioLevelControl(const char* name, jsObject* parent, i
     SetMax(maximum);
     SetMin(minimum);
     AddRangeOutput(true);
+}
+
+void OV5audioLevelControl::AppendValue(jsStringBuffer& buffer) {
+    if (typeid(*this) == typeid(OV5audioLevelControl) || typeid(*this) == typeid(OV5channelLevel))
+        AppendValueText(buffer);
+    else
+        jsValue::AppendValue(buffer);
 }
 
 bool OV5audioLevelControl::SetInt(int value) {

@@ -183,6 +183,9 @@ public:
     OV5audioLevelControl(const char* name, jsObject* parent, int minimum, int maximum, bool offAllowed);
 
     bool SetInt(int value) override;
+    // Every channel has a level control: its text goes straight into the
+    // buffer (for this class and OV5channelLevel, which keep jsValue's text).
+    void AppendValue(jsStringBuffer& buffer) override;
 
     bool OffAllowed() const { return m_offAllowed; }
 
