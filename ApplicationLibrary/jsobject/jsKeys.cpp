@@ -1,6 +1,7 @@
 #include "jsKeys.h"
 
 #include <cstring>
+#include <new>
 #include <memory>
 #include <type_traits>
 
@@ -90,9 +91,12 @@ size_t jsKeys::Count() const {
 }
 
 jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, bool indexed) {
-    auto* e = new jsKeyEntry;
-    e->size = static_cast<unsigned>((wholeLength + 4) & ~size_t{3});
-    e->text = new char[e->size]();
+    const unsigned size = static_cast<unsigned>((wholeLength + 4) & ~size_t{3});
+    // The text follows its entry in one block: a node's key is one pointer.
+    char* block = new char[sizeof(jsKeyEntry) + size]();
+    auto* e = new (block) jsKeyEntry;
+    e->size = size;
+    e->text = block + sizeof(jsKeyEntry);
     std::memcpy(e->text, text, wholeLength);
     e->length = static_cast<unsigned>(wholeLength);
     e->hash = hash;
@@ -125,13 +129,11 @@ void jsKeys::GrowIndex() {
     m_table.store(table, std::memory_order_release);
 }
 
-jsKey::jsKey(const char* text) : m_entry(g_jsKeys.GetKey(text)) {
-    m_text = m_entry->text;
-}
+jsKey::jsKey(const char* text) : m_entry(g_jsKeys.GetKey(text)) {}
 
 bool jsKey::operator==(const char* text) const {
     if (!text)
         text = "";
     const size_t length = SegmentLength(text);
-    return m_entry->length == length && std::memcmp(m_text, text, length) == 0;
+    return m_entry->length == length && std::memcmp(m_entry->text, text, length) == 0;
 }

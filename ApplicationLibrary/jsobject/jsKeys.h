@@ -66,16 +66,15 @@ extern constinit jsKeys g_jsKeys;
 class jsKey {
 public:
     explicit jsKey(const char* text);
-    const char* Get() const { return m_text; }
+    const char* Get() const { return m_entry->text; }
     unsigned Length() const { return m_entry->length; }
     const jsKeyEntry* Entry() const { return m_entry; }
-    bool IsEmpty() const { return m_text[0] == 0; }
+    bool IsEmpty() const { return m_entry->length == 0; }
     // True when the key equals `text` up to its end or its first "/".
     bool operator==(const char* text) const;
     // Same interned key.
-    bool operator==(const jsKey& other) const { return m_text == other.m_text; }
+    bool operator==(const jsKey& other) const { return m_entry == other.m_entry; }
 
 private:
-    const char* m_text;
     jsKeyEntry* m_entry;
 };

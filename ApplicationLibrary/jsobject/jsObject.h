@@ -255,19 +255,21 @@ protected:
     unsigned m_mask = 1;
     unsigned m_propertyAddress = kNoPropertyAddress;
     int m_propertyRange = 0;
-    bool m_addressResolved = false;
-    bool m_noUpdate = false;
-    bool m_unassigned = false;
-    bool m_deleted = false;
-    bool m_deletedChildren = false;
-    bool m_syncFrom = false;
-    bool m_checkFrom = false;
-    bool m_fileRelevant = true;
     unsigned m_childCount = 0;
     unsigned m_childListVersion = 0;
     jsObjectRef* m_firstRef = nullptr;
     jsObjectRef* m_lastRef = nullptr;
     std::unique_ptr<jsObjectRef> m_follow;
+    // Flags last and one bit each: subclasses place their first fields in
+    // the bytes behind them (a jsValue fits 16 bytes smaller that way).
+    bool m_addressResolved : 1 = false;
+    bool m_noUpdate : 1 = false;
+    bool m_unassigned : 1 = false;
+    bool m_deleted : 1 = false;
+    bool m_deletedChildren : 1 = false;
+    bool m_syncFrom : 1 = false;
+    bool m_checkFrom : 1 = false;
+    bool m_fileRelevant : 1 = true;
 
     // Applies one JSON member value to an existing child, by JSON type.
     static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);

@@ -100,8 +100,8 @@ public:
     static std::string Escape(const char* text);
 
 protected:
+    bool m_nullable = true; // first: it fits in the node's spare bytes
     std::string m_text;
-    bool m_nullable = true;
 };
 
 class jsBool : public jsObject {
