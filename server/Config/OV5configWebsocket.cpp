@@ -349,12 +349,13 @@ void OV5configWebsocket::OnWebsocketConnectionLevelCheck(OV5connection* connecti
     }
     const unsigned bit = 1u << (kLevelMaskShift + static_cast<unsigned>(index));
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    jsStringBuffer& text = m_Config.PushBuffer();
+    // Level texts are small and frequent: they have a buffer of their own, so
+    // that the whole tree a login got stays in the push buffer for the next.
+    jsStringBuffer& text = m_LevelText;
     bool written = false;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         if ((m_Config.GetChangedFlags() & bit) == 0) return;
-        m_PushBufferHoldsComplete = false;
         m_Config.ClearChangedFlags(bit);
         MessageText message(text);
         message.Begin("[LEVEL] update");

@@ -20,8 +20,8 @@
 #include <rapidjson/fwd.h>
 
 #include "OV5webserver.h"
+#include "jsJson.h"
 
-class jsStringBuffer;
 class OV5audioLevel;
 class OV5clients;
 class OV5config;
@@ -143,6 +143,7 @@ private:
     // The push buffer holds the whole tree as a login gets it, written while
     // no change was pending (push mutex).
     bool m_PushBufferHoldsComplete = false;
+    jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
 };
 
 // The protocol of the server's configuration root.

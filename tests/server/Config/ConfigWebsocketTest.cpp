@@ -465,6 +465,12 @@ TEST_F(ConfigWebsocketTest, LoginsShareTheWholeTreeOnlyWhileNothingChanges) {
 
     Command(first, Msg("[CONNECTION] timestamp request", "{}"));  // another text in between
     EXPECT_EQ(login(1), after);
+
+    Command(second, Msg("[LEVEL] subscribe", "\"Users/1\""));
+    second->texts.clear();
+    Interval();
+    EXPECT_NE(second->Take().find("[LEVEL] update"), std::string::npos);
+    EXPECT_EQ(login(1), after);
 }
 
 TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {
