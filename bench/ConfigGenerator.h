@@ -1,0 +1,91 @@
+#pragma once
+// Configuration files in the server's own format, built the way the front end
+// builds a configuration: a new configuration, JSON updates applied to the
+// root, the image compiled, the file saved by the server's own writer.
+//
+// Used by config_generate (files on demand) and config_bench (the maximum
+// configuration it measures).
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ConfigurationServer.h"
+#include "OV5config.h"
+#include "jsJson.h"
+
+namespace configgen {
+
+// The largest configuration the server accepts.
+constexpr int kUsers = 3000;
+constexpr int kGroups = 400;
+constexpr int kRooms = 100;
+constexpr int kChannels = 32;
+
+// Group of channel `channel` (1..32) of user `user` (1..3000): 32 different
+// groups per user, and every group about equally busy (240 member records).
+inline int GroupOf(int user, int channel) { return ((user - 1) * kChannels + channel - 1) % kGroups + 1; }
+
+// One update holding every group and room and every user with all its
+// channels assigned; everything else keeps its default.
+inline std::string MaximumConfigurationUpdate() {
+    std::string text;
+    text.reserve(16u << 20);
+    text += "{\"Groups\":{";
+    for (int g = 1; g <= kGroups; ++g) text += (g > 1 ? ",\"" : "\"") + std::to_string(g) + "\":{}";
+    text += "},\"Rooms\":{";
+    for (int r = 1; r <= kRooms; ++r) text += (r > 1 ? ",\"" : "\"") + std::to_string(r) + "\":{}";
+    text += "},\"Users\":{";
+    for (int u = 1; u <= kUsers; ++u) {
+        text += (u > 1 ? ",\"" : "\"") + std::to_string(u) + "\":{\"Channels\":{";
+        for (int c = 1; c <= kChannels; ++c)
+            text += (c > 1 ? ",\"" : "\"") + std::to_string(c) + "\":{\"Assign\":" + std::to_string(GroupOf(u, c)) + "}";
+        text += "}}";
+    }
+    text += "}}";
+    return text;
+}
+
+// Errors the root reports while the file is built; any is a failure.
+class ErrorCounter : public OV5messageSink {
+public:
+    void SendText(OV5connection* /*connection*/, const std::string& text) override {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        ++errors;
+    }
+    int errors = 0;
+};
+
+struct NewConfiguration {
+    std::string name;
+    unsigned sampleRate = 0;
+    std::string configPassword;
+    std::string adminPassword;
+};
+
+// Replaces the global configuration by a new one, applies `updates` in order,
+// compiles the image and saves the file. False when an update is refused or
+// the file cannot be written.
+inline bool BuildAndSave(const NewConfiguration& fresh, const std::vector<const rapidjson::Value*>& updates,
+                         const std::string& path) {
+    ErrorCounter counter;
+    g_Config.SetMessageSink(&counter);
+    g_ConfigurationServer.CreateNew(fresh.name, fresh.sampleRate, fresh.configPassword, fresh.adminPassword);
+    for (const rapidjson::Value* update : updates) g_Config.Update(*update, false);
+    {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        g_Config.UpdateBinary(nullptr, false);
+    }
+    const bool saved = g_ConfigurationServer.SaveToFile(path);
+    g_Config.SetMessageSink(nullptr);
+    return saved && counter.errors == 0;
+}
+
+// The maximum configuration, saved to `path`.
+inline bool WriteMaximumConfiguration(const std::string& path) {
+    jsonHandler update;
+    if (update.Parse(MaximumConfigurationUpdate().c_str()) != 0) return false;
+    return BuildAndSave({"Maximum Config", 48000, "", ""}, {&update}, path);
+}
+
+}  // namespace configgen
