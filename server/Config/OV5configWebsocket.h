@@ -38,9 +38,6 @@ public:
 
 class OV5configWebsocket : public OV5commandProtocol {
 public:
-    // Texts larger than this are announced to the clients first; the web
-    // server does it, the value is here for those who size texts.
-    static constexpr unsigned kLoadingThreshold = OV5webserver::kLoadingThreshold;
     // The first output-mask bit of the per-connection level views.
     static constexpr unsigned kLevelMaskShift = 10;
 
@@ -52,7 +49,8 @@ public:
     void OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) override;
     // Sends "[CONNECTION] complete" and, with configuration access, the whole tree.
     void OnNewWebsocketConnection(OV5connection* connection) override;
-    // Drops the connection's level subscriptions.
+    // Drops the connection's level subscriptions; the clients-list entry of
+    // its address is offline from now on.
     void OnWebsocketConnectionClose(OV5connection* connection) override;
     // Pushes the changes made since the last interval to every client.
     void OnWebsocketInterval() override;
