@@ -86,7 +86,8 @@ OV5config::OV5config() : jsObject("", nullptr, _jsTYPE_OV5config), m_PushBuffer(
     m_Busy = 0;
 }
 
-OV5config::~OV5config() = default;
+// The tree goes while the root is still an OV5config: members look their root up by type.
+OV5config::~OV5config() { RemoveAllChildren(); }
 
 void OV5config::CreateTopLevelChildren() {
     m_Settings = AddTopLevel(new OV5configSettings());
