@@ -1,0 +1,284 @@
+// Loading, saving and compiling the maximum configuration (3000 users with all
+// 32 channels assigned and default settings, 400 groups, 100 rooms), against
+// RapidJSON over the same file, in one run:
+//
+//   cmake -S . -B build-bench-config -G Ninja -DOV5_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build-bench-config config_bench && build-bench-config/bench/config_bench [file]
+//
+// Without a file a child process writes the maximum configuration to a
+// temporary file first (config_generate max <file> writes the same), so that
+// building it does not count in this process's peak memory.
+//
+// The server loads the file once before the benchmarks run, as at start-up,
+// and the first three measure the configuration so loaded:
+//   SaveToFile          ConfigurationServer::SaveToFile
+//   ConfigString        the same text into a buffer, without the file
+//   CompileImage        OV5config::UpdateBinary
+// then:
+//   LoadFromFile        ConfigurationServer::LoadFromFile (parse +
+//                       DoUpdateFromJson) into an empty configuration; the
+//                       teardown of the previous one is not timed
+//   ReplaceByLoad       the same over the loaded configuration (the console's
+//                       "l" in a running server), its teardown included
+//   ConfigStringReloaded  ConfigString again, now that the configuration has
+//                       been loaded many times: the nodes lie where the heap
+//                       had room, no longer in the order they are written
+//   RapidJsonParse      rapidjson::Document::Parse of the file's text
+//   RapidJsonWriter     rapidjson::Writer over that document
+//
+// At the end: the ratios (CPU time) against the goals, and the peak resident
+// memory (getrusage) after the server's own work, before RapidJSON's document
+// exists. The machine's other work shows in every figure: compare the ratios
+// of one run, and repeat (--benchmark_repetitions=3) when in doubt.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "ConfigGenerator.h"
+
+namespace {
+
+std::string g_File;
+std::string g_SavePath;
+long g_PeakAfterServerKiB = 0;
+
+long PeakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;  // KiB on Linux
+}
+
+void NoteServerPeak() { g_PeakAfterServerKiB = PeakResidentKiB(); }
+
+double CpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The file's text and RapidJSON's document of it, made on first use (after
+// the server's benchmarks, so they do not count in its peak).
+struct RapidJsonData {
+    RapidJsonData() : text(ReadFile(g_File)) { document.Parse(text.c_str()); }
+    std::string text;
+    rapidjson::Document document;
+};
+
+RapidJsonData& RapidJson() {
+    static RapidJsonData data;
+    return data;
+}
+
+int CountNodes(jsObject* node) {
+    int count = 1;
+    for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext()) count += CountNodes(child);
+    return count;
+}
+
+void BM_SaveToFile(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!g_ConfigurationServer.SaveToFile(g_SavePath)) {
+            state.SkipWithError("the file cannot be written");
+            return;
+        }
+    }
+    // Loading and saving again gives the file it was loaded from.
+    if (ReadFile(g_SavePath) != ReadFile(g_File)) state.SkipWithError("the saved file differs from the loaded one");
+    NoteServerPeak();
+}
+
+void ConfigStringBenchmark(benchmark::State& state) {
+    jsStringBuffer buffer(1024);
+    for (auto _ : state) {
+        g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+        benchmark::DoNotOptimize(buffer.GetText());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.Length());
+    NoteServerPeak();
+}
+
+void BM_ConfigString(benchmark::State& state) { ConfigStringBenchmark(state); }
+
+void BM_CompileImage(benchmark::State& state) {
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    for (auto _ : state) {
+        g_Config.UpdateBinary(nullptr, true);
+        benchmark::DoNotOptimize(g_Config.BinaryInfo().length);
+    }
+    state.counters["image_bytes"] = g_Config.BinaryInfo().length;
+    NoteServerPeak();
+}
+
+void BM_LoadFromFile(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        g_Config.Clear();
+        state.ResumeTiming();
+        if (!g_ConfigurationServer.LoadFromFile(g_File)) {
+            state.SkipWithError("the file does not load");
+            return;
+        }
+    }
+    NoteServerPeak();
+}
+
+void BM_ReplaceByLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!g_ConfigurationServer.LoadFromFile(g_File)) {
+            state.SkipWithError("the file does not load");
+            return;
+        }
+    }
+    NoteServerPeak();
+}
+
+void BM_ConfigStringReloaded(benchmark::State& state) { ConfigStringBenchmark(state); }
+
+void BM_RapidJsonParse(benchmark::State& state) {
+    const std::string& text = RapidJson().text;
+    for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(text.c_str());
+        benchmark::DoNotOptimize(document.MemberCount());
+        if (document.HasParseError()) {
+            state.SkipWithError("RapidJSON refuses the file");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_RapidJsonWriter(benchmark::State& state) {
+    rapidjson::Document& document = RapidJson().document;
+    rapidjson::StringBuffer buffer;
+    for (auto _ : state) {
+        buffer.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.GetSize()));
+}
+
+// Registered in this order and run in it.
+BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceByLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
+
+// Prints as usual and keeps each benchmark's CPU time for the ratios (CPU
+// time, because other work on the machine inflates wall time unevenly). With
+// --benchmark_repetitions the means are compared.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Time(const std::string& name) const {
+        for (const std::string& key : {name + "_mean", name}) {
+            const auto found = times.find(key);
+            if (found != times.end()) return found->second;
+        }
+        return 0;
+    }
+    void PrintRatio(const char* what, double x, double y, const char* goal) const {
+        if (x > 0 && y > 0) std::printf("%-40s %6.2f   (goal %s)\n", what, x / y, goal);
+    }
+    void PrintRatio(const char* what, const std::string& a, const std::string& b, const char* goal) const {
+        PrintRatio(what, Time(a), Time(b), goal);
+    }
+
+private:
+    std::map<std::string, double> times;
+};
+
+// Writes the maximum configuration in a child process; false when it failed.
+bool GenerateInChild(const std::string& path) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(configgen::WriteMaximumConfiguration(path) ? 0 : 1);
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: config_bench [benchmark options] [configuration file]\n");
+        return 1;
+    }
+    const std::string temporary = "/tmp/ov5-config-bench-" + std::to_string(getpid());
+    g_SavePath = temporary + "-saved.json";
+    if (argc == 2) {
+        g_File = argv[1];
+    } else {
+        g_File = temporary + "-max.json";
+        if (!GenerateInChild(g_File)) {
+            std::fprintf(stderr, "the maximum configuration could not be written\n");
+            return 1;
+        }
+    }
+
+    const double start = CpuMilliseconds();
+    if (!g_ConfigurationServer.LoadFromFile(g_File)) {
+        std::fprintf(stderr, "%s does not load\n", g_File.c_str());
+        return 1;
+    }
+    const double firstLoad = CpuMilliseconds() - start;
+    const double heapMiB = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
+    std::printf("configuration file: %s, %zu bytes; %d nodes, %.0f MiB of heap; first load %.0f ms CPU\n",
+                g_File.c_str(), ReadFile(g_File).size(), CountNodes(&g_Config), heapMiB, firstLoad);
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double parse = reporter.Time("BM_RapidJsonParse");
+    std::printf("\n");
+    reporter.PrintRatio("LoadFromFile / RapidJsonParse", "BM_LoadFromFile", "BM_RapidJsonParse", "<= 6");
+    reporter.PrintRatio("first load / RapidJsonParse", firstLoad, parse, "<= 6");
+    reporter.PrintRatio("ReplaceByLoad / RapidJsonParse", "BM_ReplaceByLoad", "BM_RapidJsonParse", "none");
+    // The save is the text; SaveToFile also grows its buffer from 1 KiB and
+    // writes 65 MB to the disk, which RapidJSON's Writer does not.
+    reporter.PrintRatio("ConfigString / RapidJsonWriter", "BM_ConfigString", "BM_RapidJsonWriter", "<= 3");
+    reporter.PrintRatio("SaveToFile / RapidJsonWriter", "BM_SaveToFile", "BM_RapidJsonWriter", "none");
+    reporter.PrintRatio("ConfigStringReloaded / RapidJsonWriter", "BM_ConfigStringReloaded", "BM_RapidJsonWriter",
+                        "none");
+    reporter.PrintRatio("CompileImage / ConfigString", "BM_CompileImage", "BM_ConfigString", "< 1");
+    std::printf("%-40s %6.0f MiB (goal < 1024 MiB)\n", "peak memory after the server's work",
+                static_cast<double>(g_PeakAfterServerKiB) / 1024);
+    std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);
+
+    std::remove(g_SavePath.c_str());
+    if (argc != 2) std::remove(g_File.c_str());
+    benchmark::Shutdown();
+    return 0;
+}
