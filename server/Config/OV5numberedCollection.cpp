@@ -1,4 +1,5 @@
 #include "OV5numberedCollection.h"
+#include "OV5storedText.h"
 
 #include <rapidjson/document.h>
 
@@ -26,13 +27,6 @@ long long PlainNumber(const char* key, size_t length) {
     return number;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 OV5config& OV5configOf(jsObject* node) {
@@ -41,40 +35,7 @@ OV5config& OV5configOf(jsObject* node) {
     return g_Config;
 }
 
-std::string OV5unescapeText(const std::string& escaped) {
-    std::string text;
-    text.reserve(escaped.size());
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        const char c = escaped[i];
-        if (c != '\\' || i + 1 == escaped.size()) {
-            text += c;
-            continue;
-        }
-        const char next = escaped[++i];
-        switch (next) {
-            case 'b': text += '\b'; break;
-            case 't': text += '\t'; break;
-            case 'n': text += '\n'; break;
-            case 'f': text += '\f'; break;
-            case 'r': text += '\r'; break;
-            case 'u': {
-                // Only control characters are stored this way (\u00XX).
-                int code = 0;
-                size_t digits = 0;
-                for (; digits < 4 && i + 1 < escaped.size(); ++digits) {
-                    const int value = HexValue(escaped[i + 1]);
-                    if (value < 0) break;
-                    code = code * 16 + value;
-                    ++i;
-                }
-                text += static_cast<char>(code & 0xFF);
-                break;
-            }
-            default: text += next; break;  // \" and \\ .
-        }
-    }
-    return text;
-}
+std::string OV5unescapeText(const std::string& escaped) { return OV5unescapeStoredText(escaped); }
 
 int OV5writeTextData(int color, const std::string& text, unsigned char* buffer, unsigned size) {
     if (buffer == nullptr || size == 0) return 0;
