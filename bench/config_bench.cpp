@@ -28,8 +28,10 @@
 //
 // At the end: the ratios (CPU time) against the goals, and the peak resident
 // memory (getrusage) after the server's own work, before RapidJSON's document
-// exists. The machine's other work shows in every figure: compare the ratios
-// of one run, and repeat (--benchmark_repetitions=3) when in doubt.
+// exists. The machine's other work shows in every figure, and it drifts while
+// one benchmark's repetitions run before the next one's: the goal ratios are
+// therefore also measured in pairs (the server's operation, then RapidJSON's,
+// back to back, five times) and the median of the pairs' ratios is printed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -39,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -46,6 +49,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ConfigGenerator.h"
 
@@ -218,6 +222,66 @@ private:
     std::map<std::string, double> times;
 };
 
+template <typename Work>
+double CpuMillisecondsOf(Work&& work) {
+    const double start = CpuMilliseconds();
+    work();
+    return CpuMilliseconds() - start;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The median ratio of `rounds` pairs: `ours` then `theirs`, back to back, so
+// that both see the same state of the machine. Zero when `ours` fails.
+template <typename Ours, typename Theirs>
+double PairedRatio(int rounds, Ours&& ours, Theirs&& theirs) {
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+        double mine = 0;
+        if (!ours(mine)) return 0;
+        const double other = CpuMillisecondsOf(theirs);
+        if (other > 0) ratios.push_back(mine / other);
+    }
+    return Median(ratios);
+}
+
+void PrintPairedRatios() {
+    constexpr int kRounds = 5;
+    RapidJson();  // made before the first pair, not inside it
+    const double load = PairedRatio(
+        kRounds,
+        [](double& ms) {
+            g_Config.Clear();  // the teardown is not timed, as in LoadFromFile above
+            bool loaded = false;
+            ms = CpuMillisecondsOf([&] { loaded = g_ConfigurationServer.LoadFromFile(g_File); });
+            return loaded;
+        },
+        [] {
+            rapidjson::Document document;
+            document.Parse(RapidJson().text.c_str());
+            benchmark::DoNotOptimize(document.MemberCount());
+        });
+    jsStringBuffer buffer(1024);
+    rapidjson::StringBuffer written;
+    const double save = PairedRatio(
+        kRounds,
+        [&](double& ms) {
+            ms = CpuMillisecondsOf([&] { g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr); });
+            return true;
+        },
+        [&] {
+            written.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> writer(written);
+            RapidJson().document.Accept(writer);
+            benchmark::DoNotOptimize(written.GetString());
+        });
+    std::printf("%-40s %6.2f   (goal <= 6)\n", "paired: LoadFromFile / RapidJsonParse", load);
+    std::printf("%-40s %6.2f   (goal <= 3)\n", "paired: ConfigString / RapidJsonWriter", save);
+}
+
 // Writes the maximum configuration in a child process; false when it failed.
 bool GenerateInChild(const std::string& path) {
     std::fflush(nullptr);
@@ -273,6 +337,7 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("ConfigStringReloaded / RapidJsonWriter", "BM_ConfigStringReloaded", "BM_RapidJsonWriter",
                         "none");
     reporter.PrintRatio("CompileImage / ConfigString", "BM_CompileImage", "BM_ConfigString", "< 1");
+    PrintPairedRatios();
     std::printf("%-40s %6.0f MiB (goal < 1024 MiB)\n", "peak memory after the server's work",
                 static_cast<double>(g_PeakAfterServerKiB) / 1024);
     std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);

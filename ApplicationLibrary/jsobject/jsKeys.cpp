@@ -19,6 +19,18 @@ struct jsKeys::Table {
 namespace {
 constexpr size_t kInitialIndexSize = 1024;
 
+// FNV-1a leaves the low bits of similar texts ("0_17_3", "0_17_4", ...) close
+// together, which linear probing turns into long clusters once member keys fill
+// the table: the index position mixes all the bits first.
+size_t HomeSlot(uint32_t hash, size_t mask) {
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    hash *= 0xc2b2ae35u;
+    hash ^= hash >> 16;
+    return hash & mask;
+}
+
 size_t SegmentLength(const char* text) {
     const char* slash = std::strchr(text, '/');
     return slash ? static_cast<size_t>(slash - text) : std::strlen(text);
@@ -37,7 +49,7 @@ uint32_t jsKeys::Hash(const char* text, size_t length) {
 const jsKeyEntry* jsKeys::FindIn(const Table* table, const char* text, size_t length, uint32_t hash) {
     if (!table)
         return nullptr;
-    for (size_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+    for (size_t i = HomeSlot(hash, table->mask);; i = (i + 1) & table->mask) {
         const jsKeyEntry* e = table->slots[i].load(std::memory_order_acquire);
         if (!e)
             return nullptr;
@@ -47,7 +59,7 @@ const jsKeyEntry* jsKeys::FindIn(const Table* table, const char* text, size_t le
 }
 
 void jsKeys::InsertInto(Table* table, jsKeyEntry* entry) {
-    size_t i = entry->hash & table->mask;
+    size_t i = HomeSlot(entry->hash, table->mask);
     while (table->slots[i].load(std::memory_order_relaxed))
         i = (i + 1) & table->mask;
     table->slots[i].store(entry, std::memory_order_release);
@@ -93,7 +105,7 @@ size_t jsKeys::Count() const {
 jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, bool indexed) {
     const unsigned size = static_cast<unsigned>((wholeLength + 4) & ~size_t{3});
     // The text follows its entry in one block: a node's key is one pointer.
-    char* block = new char[sizeof(jsKeyEntry) + size]();
+    char* block = Allocate(sizeof(jsKeyEntry) + size);
     auto* e = new (block) jsKeyEntry;
     e->size = size;
     e->text = block + sizeof(jsKeyEntry);
@@ -113,6 +125,25 @@ jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, 
         ++m_indexed;
     }
     return e;
+}
+
+char* jsKeys::Allocate(size_t bytes) {
+    // Entries are never freed: they are carved out of large zeroed chunks, so
+    // keys made one after the other sit side by side. Looking up a run of keys
+    // made together (a collection's member keys on every load) then touches a
+    // few pages instead of one page per key scattered over the whole heap.
+    constexpr size_t kChunkSize = 64 * 1024;
+    bytes = (bytes + alignof(jsKeyEntry) - 1) & ~(alignof(jsKeyEntry) - 1);
+    if (bytes > kChunkSize / 4)
+        return new char[bytes]();
+    if (m_chunkLeft < bytes) {
+        m_chunk = new char[kChunkSize]();
+        m_chunkLeft = kChunkSize;
+    }
+    char* block = m_chunk;
+    m_chunk += bytes;
+    m_chunkLeft -= bytes;
+    return block;
 }
 
 void jsKeys::GrowIndex() {

@@ -50,6 +50,7 @@ private:
     static void InsertInto(Table* table, jsKeyEntry* entry);
     jsKeyEntry* Append(const char* text, size_t wholeLength, uint32_t hash, bool indexed);
     void GrowIndex();
+    char* Allocate(size_t bytes);
 
     std::atomic<Table*> m_table{nullptr};
     mutable std::mutex m_mutex;
@@ -58,6 +59,8 @@ private:
     size_t m_count = 0;        // entries in the list
     size_t m_indexed = 0;      // entries in the index
     Table* m_retired = nullptr; // replaced index tables, kept while readers may use them
+    char* m_chunk = nullptr;    // unused rest of the current entry chunk
+    size_t m_chunkLeft = 0;
 };
 
 extern constinit jsKeys g_jsKeys;
@@ -77,4 +80,18 @@ public:
 
 private:
     jsKeyEntry* m_entry;
+};
+
+// A node constructor's key: a text, looked up in the table, or a jsKey looked
+// up before. Classes that build many nodes keep their keys as static jsKey
+// constants, so that a node costs no lookup (a lookup into a table that member
+// keys have grown to tens of thousands of entries misses the cache).
+class jsKeyArg {
+public:
+    jsKeyArg(const char* text) : m_key(text) {} // NOLINT(google-explicit-constructor)
+    jsKeyArg(const jsKey& key) : m_key(key) {}  // NOLINT(google-explicit-constructor)
+    const jsKey& Key() const { return m_key; }
+
+private:
+    jsKey m_key;
 };

@@ -196,8 +196,8 @@ bool jsObjectRef::IsValid() const {
 // ---------------------------------------------------------------------------
 // jsObject: construction and the simple virtual operations
 
-jsObject::jsObject(const char* name, jsObject* /*parent*/, const char* typeName)
-    : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name) {}
+jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
+    : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name.Key()) {}
 
 jsObjectRef& jsObject::GetFollowRef() {
     if (!m_follow)

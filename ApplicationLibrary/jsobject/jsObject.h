@@ -74,7 +74,7 @@ private:
 // serialises access to it.
 class jsObject {
 public:
-    explicit jsObject(const char* name = "", jsObject* parent = nullptr, const char* typeName = nullptr);
+    explicit jsObject(jsKeyArg name = "", jsObject* parent = nullptr, const char* typeName = nullptr);
     jsObject(const jsObject&) = delete;
     jsObject& operator=(const jsObject&) = delete;
 

@@ -66,7 +66,7 @@ bool ParseIpv4(const char* text, unsigned& address) {
 // ---------------------------------------------------------------------------
 // jsValue
 
-jsValue::jsValue(const char* name, jsObject* parent, const char* typeName, int minimum, int maximum)
+jsValue::jsValue(jsKeyArg name, jsObject* parent, const char* typeName, int minimum, int maximum)
     : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsValue), m_min(minimum), m_max(maximum) {}
 
 jsValue::~jsValue() = default;
@@ -280,7 +280,7 @@ jsObject* jsValue::GetCopy(const char* name, jsObject* parent) {
 // ---------------------------------------------------------------------------
 // jsString
 
-jsString::jsString(const char* name, jsObject* parent, const char* typeName)
+jsString::jsString(jsKeyArg name, jsObject* parent, const char* typeName)
     : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsString) {}
 
 jsString::~jsString() = default;

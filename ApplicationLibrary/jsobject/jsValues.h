@@ -12,7 +12,7 @@
 // A 32-bit integer limited to [minimum, maximum].
 class jsValue : public jsObject {
 public:
-    explicit jsValue(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr,
+    explicit jsValue(jsKeyArg name, jsObject* parent = nullptr, const char* typeName = nullptr,
                      int minimum = INT_MIN, int maximum = INT_MAX);
     ~jsValue() override;
 
@@ -70,7 +70,7 @@ protected:
 // A text, stored in its JSON-escaped form so that it is written between quotes unchanged.
 class jsString : public jsObject {
 public:
-    explicit jsString(const char* name, jsObject* parent = nullptr, const char* typeName = nullptr);
+    explicit jsString(jsKeyArg name, jsObject* parent = nullptr, const char* typeName = nullptr);
     ~jsString() override;
 
     void OnUnassign() override;

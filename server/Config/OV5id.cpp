@@ -88,7 +88,7 @@ int OV5idCompose(int type, int number) {
 // ---------------------------------------------------------------------------
 // OV5id
 
-OV5id::OV5id(const char* name, jsObject* parent, unsigned kind)
+OV5id::OV5id(jsKeyArg name, jsObject* parent, unsigned kind)
     : jsValue(name, parent, _jsTYPE_OV5id, 0, INT_MAX), m_ref(this), m_kind(kind) {}
 
 OV5id::~OV5id() = default;

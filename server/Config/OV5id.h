@@ -43,7 +43,7 @@ int OV5idCompose(int type, int number);
 
 class OV5id : public jsValue {
 public:
-    explicit OV5id(const char* name, jsObject* parent = nullptr, unsigned kind = kIdNoneGroupUser);
+    explicit OV5id(jsKeyArg name, jsObject* parent = nullptr, unsigned kind = kIdNoneGroupUser);
     ~OV5id() override;
 
     // Refuses identifiers the kind does not accept (false, nothing changes);

@@ -39,24 +39,38 @@ std::string OV5member::MakeKey(int type, const char* idText, int channel) {
     return key;
 }
 
+namespace {
+// Every record builds these children: their keys are looked up once.
+struct MemberKeys {
+    jsKey type{"type"}, id{"id"}, myId{"myId"}, channel{"channel"}, status{"status"}, audioLevel{"audioLevel"},
+        parent{"parent"};
+};
+
+const MemberKeys& Keys() {
+    static const MemberKeys keys;
+    return keys;
+}
+}  // namespace
+
 OV5member::OV5member(int type, const char* idText, int channel, jsObject* forwardLevel, int initialStatus)
     : jsObject(MakeKey(type, idText, channel).c_str(), nullptr, _jsTYPE_OV5member),
       m_Owner(this, &OV5member::OnOwnerRef),
       m_ParentRef(this, &OV5member::OnParentRef) {
+    const MemberKeys& k = Keys();
     SetFileRelevant(false);
-    m_Type = AddLive(this, new jsValue("type", this));
+    m_Type = AddLive(this, new jsValue(k.type, this));
     m_Type->SetInt(type);
-    m_Id = AddLive(this, new jsString("id", this));
+    m_Id = AddLive(this, new jsString(k.id, this));
     m_Id->SetString(idText);
-    m_MyId = AddLive(this, new jsString("myId", this));
+    m_MyId = AddLive(this, new jsString(k.myId, this));
     m_MyId->SetString(GetKey());
-    m_ChannelValue = AddLive(this, new jsValue("channel", this));
+    m_ChannelValue = AddLive(this, new jsValue(k.channel, this));
     m_ChannelValue->SetInt(channel);
-    m_Status = AddLive(this, new jsValue("status", this, nullptr, -100, INT_MAX));
+    m_Status = AddLive(this, new jsValue(k.status, this, nullptr, -100, INT_MAX));
     m_Status->SetNoUpdateFromJson(true);
     m_Status->SetInt(initialStatus);
-    m_AudioLevel = AddLive(this, new OV5audioLevel("audioLevel", this, forwardLevel));
-    m_Parent = AddLive(this, new jsString("parent", this));
+    m_AudioLevel = AddLive(this, new OV5audioLevel(k.audioLevel, this, forwardLevel));
+    m_Parent = AddLive(this, new jsString(k.parent, this));
     m_Children = AddLive(this, new OV5memberChildren());
 }
 
@@ -99,7 +113,12 @@ void OV5member::OnParentRef(jsObject* /*source*/, bool deleted) {
 // ---------------------------------------------------------------------------
 // OV5memberChildren
 
-OV5memberChildren::OV5memberChildren() : jsObject("children", nullptr, _jsTYPE_OV5memberChildren) {
+const jsKey& OV5memberChildren::ChildrenKey() {
+    static const jsKey key("children");
+    return key;
+}
+
+OV5memberChildren::OV5memberChildren() : jsObject(ChildrenKey(), nullptr, _jsTYPE_OV5memberChildren) {
     SetNoUpdateFromJson(true);
 }
 

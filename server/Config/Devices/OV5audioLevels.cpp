@@ -95,7 +95,7 @@ OV5audioLevel* OV5audioLevelItem::ListOwner() const {
 // ---------------------------------------------------------------------------
 // OV5audioLevel
 
-OV5audioLevel::OV5audioLevel(const char* name, jsObject* parent, jsObject* forwardTarget)
+OV5audioLevel::OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardTarget)
     : jsValue(name, parent, _jsTYPE_OV5audioLevel, 0, INT_MAX) {
     SetMask(0); // shown to nobody until a connection subscribes
     SetNoUpdateFromJson(true);
@@ -355,7 +355,7 @@ bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
 // ---------------------------------------------------------------------------
 // OV5audioLevelControl
 
-OV5audioLevelControl::OV5audioLevelControl(const char* name, jsObject* parent, int minimum, int maximum,
+OV5audioLevelControl::OV5audioLevelControl(jsKeyArg name, jsObject* parent, int minimum, int maximum,
                                            bool offAllowed)
     : jsValue(name, parent, _jsTYPE_OV5audioLevelControl), m_offAllowed(offAllowed) {
     SetMax(maximum);
@@ -386,7 +386,13 @@ bool OV5audioLevelControl::SetInt(int value) {
 // ---------------------------------------------------------------------------
 // OV5channelLevel
 
-OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl("Level", parent, -40, 12, true) {}
+OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl(LevelKey(), parent, -40, 12, true) {}
+
+// Every channel of every user has one: its key is looked up once.
+const jsKey& OV5channelLevel::LevelKey() {
+    static const jsKey key("Level");
+    return key;
+}
 
 void OV5channelLevel::EnableMute(bool on) {
     m_offAllowed = on;

@@ -73,7 +73,7 @@ private:
 // connection subscribes to it (mask bit 10 + connection index).
 class OV5audioLevel : public jsValue {
 public:
-    OV5audioLevel(const char* name, jsObject* parent, jsObject* forwardTarget);
+    OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardTarget);
     ~OV5audioLevel() override;
 
     bool OnlyDirectRefUpdate() override;
@@ -180,7 +180,7 @@ public:
     static constexpr int kOffValue = -99;
     static constexpr int kOffAlias = -63;
 
-    OV5audioLevelControl(const char* name, jsObject* parent, int minimum, int maximum, bool offAllowed);
+    OV5audioLevelControl(jsKeyArg name, jsObject* parent, int minimum, int maximum, bool offAllowed);
 
     bool SetInt(int value) override;
     // Every channel has a level control: its text goes straight into the
@@ -198,6 +198,7 @@ protected:
 class OV5channelLevel : public OV5audioLevelControl {
 public:
     explicit OV5channelLevel(jsObject* parent);
+    static const jsKey& LevelKey();
     void EnableMute(bool on);
 };
 

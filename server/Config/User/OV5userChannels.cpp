@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "OV5audioLevels.h"
 #include "OV5config.h"
@@ -43,7 +44,7 @@ T* AddKind(jsObject* parent, T* child, unsigned address, ValueKind kind) {
     return child;
 }
 
-jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum, int defaultValue, unsigned address,
+jsValue* AddValue(jsObject* parent, jsKeyArg key, int minimum, int maximum, int defaultValue, unsigned address,
                   ValueKind kind) {
     auto* value = new jsValue(key, parent, nullptr, minimum, maximum);
     if (defaultValue != 0) value->SetDefault(defaultValue);
@@ -102,35 +103,63 @@ int PlainNumber(const char* text) {
 // ---------------------------------------------------------------------------
 // OV5userChannel
 
+namespace {
+// Every channel of every user builds these children: their keys are looked up once.
+struct ChannelKeys {
+    jsKey myId{"myId"}, status{"status"}, assign{"Assign"}, override{"Override"}, talk{"Talk"},
+        talkMode{"TalkMode"}, channelMode{"ChannelMode"}, listenMode{"ListenMode"}, callMode{"CallMode"},
+        cueMode{"CueMode"}, priority{"Priority"}, pan{"Pan"}, listen{"Listen"}, memberState{"memberState"},
+        talkState{"talkState"}, listenState{"listenState"}, callState{"callState"}, cueState{"cueState"},
+        audioLevel{"audioLevel"};
+};
+
+const ChannelKeys& Keys() {
+    static const ChannelKeys keys;
+    return keys;
+}
+
+// Channel numbers as keys, looked up once.
+jsKeyArg NumberKey(int number) {
+    static const std::vector<jsKey> keys = [] {
+        std::vector<jsKey> all;
+        for (unsigned n = 0; n <= OV5userChannels::kMaxChannels; ++n) all.emplace_back(std::to_string(n).c_str());
+        return all;
+    }();
+    if (number >= 0 && number < static_cast<int>(keys.size())) return keys[static_cast<size_t>(number)];
+    return std::to_string(number).c_str();
+}
+}  // namespace
+
 OV5userChannel::OV5userChannel(int number, const char* typeName)
-    : jsObject(std::to_string(number).c_str(), nullptr, typeName),
+    : jsObject(NumberKey(number), nullptr, typeName),
       m_Number(number),
       m_TalkMember(this, &OV5userChannel::OnMemberRef),
       m_ListenMember(this, &OV5userChannel::OnMemberRef) {
+    const ChannelKeys& k = Keys();
     SetPropertyAddress(static_cast<unsigned>(number - 1) * kPropertyRange, kPropertyRange);
     SetSyncFrom(true);
     SetCheckFrom(true);
-    m_MyId = AddKind(this, new jsString("myId", this), kNoAddress, kPlain);
+    m_MyId = AddKind(this, new jsString(k.myId, this), kNoAddress, kPlain);
     m_MyId->SetString(GetKey());
-    m_Status = AddValue(this, "status", -100, INT_MAX, 0, kNoAddress, kLive);
-    m_Assign = AddKind(this, new OV5id("Assign", this, kIdNoneGroupUser), 0, kSynced);
-    m_Override = AddKind(this, new OV5id("Override", this, kIdNoneGroup), 1, kSynced);
-    m_Talk = AddValue(this, "Talk", 0, 3, 0, 2, kPlain);
-    m_TalkMode = AddValue(this, "TalkMode", 0, 3, 3, 11, kSynced);
-    m_ChannelMode = AddValue(this, "ChannelMode", 0, INT_MAX, 0, 15, kSynced);
-    m_ListenMode = AddValue(this, "ListenMode", 0, 3, 0, 12, kSynced);
-    m_CallMode = AddValue(this, "CallMode", 0, 3, 3, 13, kSynced);
-    m_CueMode = AddValue(this, "CueMode", 0, 2, 0, 14, kSynced);
-    m_Priority = AddValue(this, "Priority", -1, 1, 0, 8, kSynced);
-    m_Pan = AddValue(this, "Pan", 0, 2, 0, 7, kSynced);
+    m_Status = AddValue(this, k.status, -100, INT_MAX, 0, kNoAddress, kLive);
+    m_Assign = AddKind(this, new OV5id(k.assign, this, kIdNoneGroupUser), 0, kSynced);
+    m_Override = AddKind(this, new OV5id(k.override, this, kIdNoneGroup), 1, kSynced);
+    m_Talk = AddValue(this, k.talk, 0, 3, 0, 2, kPlain);
+    m_TalkMode = AddValue(this, k.talkMode, 0, 3, 3, 11, kSynced);
+    m_ChannelMode = AddValue(this, k.channelMode, 0, INT_MAX, 0, 15, kSynced);
+    m_ListenMode = AddValue(this, k.listenMode, 0, 3, 0, 12, kSynced);
+    m_CallMode = AddValue(this, k.callMode, 0, 3, 3, 13, kSynced);
+    m_CueMode = AddValue(this, k.cueMode, 0, 2, 0, 14, kSynced);
+    m_Priority = AddValue(this, k.priority, -1, 1, 0, 8, kSynced);
+    m_Pan = AddValue(this, k.pan, 0, 2, 0, 7, kSynced);
     m_Level = AddKind(this, new OV5channelLevel(this), 6, kPlain);
-    m_Listen = AddValue(this, "Listen", -1, 1, 1, 3, kPlain);
-    m_MemberState = AddValue(this, "memberState", 0, INT_MAX, 0, kNoAddress, kLive);
-    m_TalkState = AddValue(this, "talkState", 0, INT_MAX, 0, kNoAddress, kLive);
-    m_ListenState = AddValue(this, "listenState", 0, INT_MAX, 0, kNoAddress, kLive);
-    m_CallState = AddValue(this, "callState", 0, INT_MAX, 0, 4, kLive);
-    m_CueState = AddValue(this, "cueState", 0, INT_MAX, 0, 5, kLive);
-    m_AudioLevel = AddChild(new OV5audioLevel("audioLevel", this, nullptr));
+    m_Listen = AddValue(this, k.listen, -1, 1, 1, 3, kPlain);
+    m_MemberState = AddValue(this, k.memberState, 0, INT_MAX, 0, kNoAddress, kLive);
+    m_TalkState = AddValue(this, k.talkState, 0, INT_MAX, 0, kNoAddress, kLive);
+    m_ListenState = AddValue(this, k.listenState, 0, INT_MAX, 0, kNoAddress, kLive);
+    m_CallState = AddValue(this, k.callState, 0, INT_MAX, 0, 4, kLive);
+    m_CueState = AddValue(this, k.cueState, 0, INT_MAX, 0, 5, kLive);
+    m_AudioLevel = AddChild(new OV5audioLevel(k.audioLevel, this, nullptr));
     m_Constructed = true;
 }
 

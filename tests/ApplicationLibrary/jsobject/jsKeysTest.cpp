@@ -29,6 +29,26 @@ TEST(jsKeys, EntryBufferIsRoundedAndZeroFilled) {
     }
 }
 
+TEST(jsKeys, ManySimilarKeysAndVeryLongOnesAreEachFoundAgain) {
+    // Member-record keys differ in a digit or two; the index must keep them apart
+    // while it grows, and texts longer than an entry chunk get blocks of their own.
+    std::vector<std::string> texts;
+    for (int user = 1; user <= 300; ++user)
+        for (int channel = 1; channel <= 32; ++channel)
+            texts.push_back("keysTest0_" + std::to_string(user) + "_" + std::to_string(channel));
+    texts.push_back(std::string(70000, 'k'));
+    texts.push_back(std::string(70000, 'k') + "x");
+    std::vector<const jsKeyEntry*> entries;
+    for (const std::string& text : texts) entries.push_back(g_jsKeys.GetKey(text.c_str()));
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(g_jsKeys.Find(texts[i].c_str(), texts[i].size()), entries[i]) << texts[i].substr(0, 40);
+        EXPECT_EQ(entries[i]->length, texts[i].size());
+        EXPECT_EQ(std::memcmp(entries[i]->text, texts[i].c_str(), texts[i].size() + 1), 0);
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(std::adjacent_find(entries.begin(), entries.end()), entries.end());
+}
+
 TEST(jsKeys, LookupEndsAtTheFirstSlashAndAMissStoresTheWholeText) {
     jsKeyEntry* users = g_jsKeys.GetKey("keysTestUsers");
     EXPECT_EQ(g_jsKeys.GetKey("keysTestUsers/17/Name"), users);

@@ -351,6 +351,15 @@ TEST(jsObject, PathsAndUrls) {
     EXPECT_EQ(t.users->CompareUrl("User"), -1);
 }
 
+TEST(jsObject, NodesBuiltFromAKeyOrFromItsTextAreFoundAlike) {
+    static const jsKey kShared("objectTestShared");
+    jsObject parent("parent");
+    jsValue* byKey = parent.AddChild(new jsValue(kShared));
+    jsString* byText = parent.AddChild(new jsString("objectTestShared"));
+    EXPECT_EQ(byKey->Key(), byText->Key());
+    EXPECT_EQ(parent.FindChildByKey("objectTestShared"), byKey);
+}
+
 TEST(jsObject, CreateKeyFormatsNumbers) {
     EXPECT_EQ(jsObject::CreateKey(26, 8), "0000001A");
     EXPECT_EQ(jsObject::CreateKey(26, 0), "26");
