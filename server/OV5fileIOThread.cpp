@@ -20,13 +20,19 @@ bool FileExists(const std::string& path) {
 }
 
 // Each writer opens its own stream: the marker (file thread) and the save file
-// (web thread) may be written at the same moment.
+// (web thread) may be written at the same moment. The text goes to a file of
+// its own first and is then renamed into place, so whoever watches the
+// directory sees either no file or the whole text, never a half-written one.
 bool WriteWholeFile(const std::string& path, const char* data, size_t length) {
-    FILE* file = std::fopen(path.c_str(), "wb");
+    const std::string part = path + ".part";
+    FILE* file = std::fopen(part.c_str(), "wb");
     if (file == nullptr) return false;
     bool ok = std::fwrite(data, 1, length, file) == length;
     ok = (std::fflush(file) == 0) && ok;
-    return (std::fclose(file) == 0) && ok;
+    ok = (std::fclose(file) == 0) && ok;
+    if (ok && std::rename(part.c_str(), path.c_str()) == 0) return true;
+    std::remove(part.c_str());
+    return false;
 }
 
 }  // namespace
