@@ -1,8 +1,12 @@
 #include "OV5collection.h"
 
+#include <rapidjson/document.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "OV5config.h"
 #include "OV5dashboards.h"
 #include "OV5groups.h"
 #include "OV5keyArray.h"
@@ -29,6 +33,53 @@ void OV5collection::OnChildAddRemove(jsObject* child, bool flag) {
 }
 
 jsObject* OV5collection::NewMember(const char* /*key*/) { return nullptr; }
+
+namespace {
+// The number a member name gives when it is a plain decimal 1..4294967295, else 0.
+unsigned DecimalNumber(const char* name) {
+    if (*name == '\0' || std::strlen(name) > 10) return 0;
+    unsigned long long number = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        number = number * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return number <= 0xFFFFFFFFull ? static_cast<unsigned>(number) : 0;
+}
+}  // namespace
+
+int OV5documentCollection::GetNextId() {
+    unsigned largest = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child->GetTypeName() != MemberType()) continue;
+        largest = std::max(largest, NumberOf(child));
+    }
+    return static_cast<int>(largest + 1);
+}
+
+void OV5documentCollection::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const rapidjson::Value& value = member->value;
+        jsObject* found = FindChildByKey(member->name.GetString());
+        if (value.IsObject()) {
+            if (!found->IsEmpty()) {
+                found->UpdateFromJson(value);
+                continue;
+            }
+            // The member's own name is not used, except when a saved
+            // configuration is loaded, which keeps its numbers.
+            OV5config* root = ConfigRootOf(this);
+            const unsigned kept = (root != nullptr && root->IsLoading()) ? DecimalNumber(member->name.GetString()) : 0;
+            std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
+            // Numbers past the top wrap around; a member never shares its key with another.
+            for (unsigned free = 1; FindDirectChild(this, key.c_str()) != nullptr; ++free) key = std::to_string(free);
+            InsertChild(NewMember(key.c_str()))->UpdateFromJson(value);
+        } else if (value.IsNull()) {
+            // Only documents go this way, never "keys", "badge" or a part of a document.
+            if (found->GetParent() == this && found->GetTypeName() == MemberType()) found->Delete();
+        }
+    }
+}
 
 jsObject* OV5collection::FindMember(const char* key) {
     jsObject* child = FindDirectChild(this, key);

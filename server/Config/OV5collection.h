@@ -41,6 +41,23 @@ private:
     jsValue* m_Badge = nullptr;
 };
 
+// Templates and dashboards: front-end documents that the server numbers. An
+// object member updates the document of that name or, when there is none,
+// creates one under the next free number (a saved configuration being loaded
+// keeps its numbers); null deletes the document.
+class OV5documentCollection : public OV5collection {
+public:
+    using OV5collection::OV5collection;
+
+    void UpdateFromJson(const rapidjson::Value& json) override;
+    // One above the largest document number (unsigned comparison); 1 when empty.
+    int GetNextId();
+
+protected:
+    // The number a document was created with.
+    virtual unsigned NumberOf(const jsObject* document) const = 0;
+};
+
 // Highest member number a merge may create in this node: -1 when the node is
 // not one of the collections whose members a merge creates, 0 when their keys
 // are not numbers.

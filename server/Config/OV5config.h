@@ -214,3 +214,6 @@ private:
 };
 
 extern OV5config g_Config;
+
+// The configuration root above `node`, null when its tree has none.
+OV5config* ConfigRootOf(jsObject* node);

@@ -41,22 +41,6 @@ const char* const kDefaultDashboard = R"({
   }
 })";
 
-OV5config* RootOf(jsObject* node) {
-    jsObject* top = node->GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
-
-// The number a member name gives when it is a plain decimal 1..4294967295, else 0.
-unsigned MemberNumber(const char* name) {
-    if (*name == '\0' || std::strlen(name) > 10) return 0;
-    unsigned long long number = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        number = number * 10 + static_cast<unsigned>(*p - '0');
-    }
-    return number <= 0xFFFFFFFFull ? static_cast<unsigned>(number) : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -102,49 +86,17 @@ void OV5dashboard::UpdateFromJson(const rapidjson::Value& json) {
 // OV5dashboards
 
 OV5dashboards::OV5dashboards(jsObject* /*parent*/)
-    : OV5collection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
+    : OV5documentCollection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
 
 OV5dashboards::~OV5dashboards() = default;
 
-int OV5dashboards::GetNextId() {
-    unsigned largest = 0;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5dashboard) continue;
-        const unsigned number = static_cast<OV5dashboard*>(child)->Number();
-        if (number > largest) largest = number;
-    }
-    return static_cast<int>(largest + 1);
-}
-
-void OV5dashboards::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson() || !json.IsObject()) return;
-    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        const rapidjson::Value& value = member->value;
-        jsObject* found = FindChildByKey(member->name.GetString());
-        if (value.IsObject()) {
-            if (found->IsEmpty()) {
-                // The server numbers dashboards: the member's own name is not used,
-                // except when a saved configuration is loaded, which keeps its numbers.
-                OV5config* root = RootOf(this);
-                const unsigned kept = (root != nullptr && root->IsLoading()) ? MemberNumber(member->name.GetString()) : 0;
-                std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
-                // Numbers past the top wrap around; a member never shares its key with another.
-                for (unsigned free = 1; FindDirectChild(this, key.c_str()) != nullptr; ++free) key = std::to_string(free);
-                auto* created = InsertChild(new OV5dashboard(key.c_str(), this));
-                created->UpdateFromJson(value);
-            } else {
-                found->UpdateFromJson(value);
-            }
-        } else if (value.IsNull()) {
-            // Only dashboards go this way, never "keys" or a part of a dashboard.
-            if (found->GetParent() == this && found->GetTypeName() == _jsTYPE_OV5dashboard) found->Delete();
-        }
-    }
+unsigned OV5dashboards::NumberOf(const jsObject* document) const {
+    return static_cast<const OV5dashboard*>(document)->Number();
 }
 
 void OV5dashboards::OnChanged(jsObject* origin) {
     if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
-    if (OV5config* root = RootOf(this)) root->SetFileChanged(true);
+    if (OV5config* root = ConfigRootOf(this)) root->SetFileChanged(true);
 }
 
 void OV5dashboards::CreateDefaultDashboard() {

@@ -28,7 +28,7 @@ private:
     unsigned m_Number;
 };
 
-class OV5dashboards : public OV5collection {
+class OV5dashboards : public OV5documentCollection {
 public:
     explicit OV5dashboards(jsObject* parent = nullptr);
     ~OV5dashboards() override;
@@ -37,11 +37,9 @@ public:
 
     // Marks the file changed for saved changes (not while the default dashboard is built).
     void OnChanged(jsObject* origin) override;
-    // Members name dashboards: an object updates the dashboard or, when there is
-    // none of that name, creates one under the next free number; null deletes it.
-    void UpdateFromJson(const rapidjson::Value& json) override;
-    // One above the largest dashboard number (unsigned comparison); 1 when empty.
-    int GetNextId();
     // Builds dashboard "1", "Home", without marking the configuration file changed.
     void CreateDefaultDashboard();
+
+protected:
+    unsigned NumberOf(const jsObject* document) const override;
 };

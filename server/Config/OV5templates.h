@@ -52,7 +52,7 @@ private:
     unsigned m_Number;
 };
 
-class OV5templates : public OV5collection {
+class OV5templates : public OV5documentCollection {
 public:
     explicit OV5templates(jsObject* parent = nullptr);
     ~OV5templates() override;
@@ -61,11 +61,9 @@ public:
 
     // Keeps template names unique; marks the file changed for saved changes.
     void OnChanged(jsObject* origin) override;
-    // Members name templates: an object updates the template or, when there is
-    // none of that name, creates one under the next free number; null deletes it.
-    void UpdateFromJson(const rapidjson::Value& json) override;
-    // One above the largest template number (unsigned comparison); 1 when empty.
-    int GetNextId();
+
+protected:
+    unsigned NumberOf(const jsObject* document) const override;
 
 private:
     void MakeNameUnique(OV5template* changed);

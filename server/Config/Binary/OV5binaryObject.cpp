@@ -19,11 +19,6 @@ namespace {
 // Longest binary form a node that prefers it may give.
 constexpr int kMaxDataLength = 256;
 
-OV5config* RootOf(jsObject* node) {
-    jsObject* top = node->GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
-
 // One property record; false when it was due but did not fit.
 bool WriteProperty(jsObject* property, unsigned tag, OVtlv* tlv, bool& written) {
     written = false;
@@ -53,7 +48,7 @@ bool WriteProperty(jsObject* property, unsigned tag, OVtlv* tlv, bool& written) 
 OV5binaryObject::OV5binaryObject() : jsObject("Binary", nullptr, _jsTYPE_OV5binaryObject) { SetMask(2); }
 
 std::string OV5binaryObject::Value() {
-    OV5config* root = RootOf(this);
+    OV5config* root = ConfigRootOf(this);
     if (root == nullptr) return std::string();
     const OV5binaryInfo& image = root->BinaryInfo();
     if (!image.buffer || image.length == 0) return std::string();
@@ -64,7 +59,7 @@ std::string OV5binaryObject::Value() {
 }
 
 bool OV5binaryObject::SetString(const char* text) {
-    OV5config* root = RootOf(this);
+    OV5config* root = ConfigRootOf(this);
     if (root == nullptr || text == nullptr) return false;
     const size_t length = std::strlen(text);
     // An image never exceeds the image buffer; a longer text cannot be one.

@@ -25,11 +25,6 @@ std::string TlvText(OVtlv& container, unsigned tag) {
     return std::string(text, strnlen(text, container.Length()));
 }
 
-OV5config* RootOf(jsObject* node) {
-    jsObject* top = node->GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
-
 }  // namespace
 
 // ---- OV5client ----
@@ -141,7 +136,7 @@ void OV5clients::UpdateClientTimeOut(unsigned ip) {
 }
 
 void OV5clients::SetFollowing(bool on) {
-    OV5config* root = RootOf(this);
+    OV5config* root = ConfigRootOf(this);
     if (root != nullptr && root->State() != nullptr) root->State()->Following()->SetInt(on ? 1 : 0);
 }
 
@@ -150,7 +145,7 @@ void OV5clients::StartedSlavingTo(unsigned ip, OVtlv& container) {
     OV5client* client = FindClientByIP(ip);
     if (client == nullptr) {
         client = AddClient(container, ip, OV5client::kMasterOrAnnouncing);
-        OV5config* root = RootOf(this);
+        OV5config* root = ConfigRootOf(this);
         if (root != nullptr && root->Settings() != nullptr) {
             client->ConfigName()->SetString(root->Settings()->ConfigId()->Value().c_str());
         }
