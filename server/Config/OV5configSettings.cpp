@@ -58,20 +58,6 @@ void PutLittleEndian(unsigned char* bytes, uint64_t value, unsigned count) {
 // The text a jsString holds, as devices and images carry it.
 std::string PlainText(jsString* node) { return OV5unescapeStoredText(node->Text()); }
 
-void ApplyMemberValue(jsObject* child, const rapidjson::Value& value) {
-    if (value.IsObject()) {
-        child->UpdateFromJson(value);
-    } else if (value.IsArray()) {
-        child->UpdateFromJsonArray(value);
-    } else if (value.IsString()) {
-        child->SetString(value.GetString());
-    } else if (value.IsInt()) {
-        child->SetInt(value.GetInt());
-    } else if (value.IsNull()) {
-        child->Unassign();
-    }
-}
-
 const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
     auto member = object.FindMember(name);
     return (member != object.MemberEnd() && member->value.IsString()) ? &member->value : nullptr;
@@ -159,7 +145,7 @@ void OV5configSettings::UpdateFromJson(const rapidjson::Value& json) {
         jsObject* child = FindChildByKey(member->name.GetString());
         if (child->IsEmpty() || child->GetNoUpdateFromJson()) continue;
         if (masterUpdate && child == m_SavedAt) continue;
-        ApplyMemberValue(child, member->value);
+        ApplyJsonValue(child, member->value, false);
     }
 }
 

@@ -32,18 +32,7 @@ void OV5configState::UpdateFromJson(const rapidjson::Value& json) {
         jsObject* child = FindChildByKey(member->name.GetString());
         if (child->IsEmpty() || child->GetNoUpdateFromJson() || child == m_ConfigChanged || child == m_Following)
             continue;
-        const rapidjson::Value& value = member->value;
-        if (value.IsObject()) {
-            child->UpdateFromJson(value);
-        } else if (value.IsArray()) {
-            child->UpdateFromJsonArray(value);
-        } else if (value.IsString()) {
-            child->SetString(value.GetString());
-        } else if (value.IsInt()) {
-            child->SetInt(value.GetInt());
-        } else if (value.IsNull()) {
-            child->Unassign();
-        }
+        ApplyJsonValue(child, member->value, false);
     }
 }
 
