@@ -207,6 +207,17 @@ protected:
                Run("-n " + a_ + " link set " + inA + " up") && Run("-n " + b_ + " link set " + inB + " up");
     }
 
+    // A listener bound to kPort inside namespace B (the socket stays there
+    // after the scope ends); null when it cannot be made.
+    std::unique_ptr<Listener> ListenInB()
+    {
+        NamespaceScope inB(b_);
+        if (!inB.Entered())
+            return nullptr;
+        auto listener = std::make_unique<Listener>(kPort);
+        return listener->Bound() ? std::move(listener) : nullptr;
+    }
+
     std::string ip_;
     std::string a_;
     std::string b_;
@@ -261,13 +272,8 @@ TEST_F(BaseSocketNetns, InterfaceListHoldsTheUpIpv4AddressesOnly)
 
 TEST_F(BaseSocketNetns, SendToAddressZeroLeavesOncePerInterfaceToItsBroadcastAddress)
 {
-    std::unique_ptr<Listener> listener;
-    {
-        NamespaceScope inB(b_);
-        ASSERT_TRUE(inB.Entered());
-        listener = std::make_unique<Listener>(kPort);
-        ASSERT_TRUE(listener->Bound());
-    }
+    std::unique_ptr<Listener> listener = ListenInB();
+    ASSERT_TRUE(listener);
     NamespaceScope inA(a_);
     ASSERT_TRUE(inA.Entered());
     BaseSocket socket;
@@ -299,13 +305,8 @@ TEST_F(BaseSocketNetns, SendToAddressZeroWithOnlyLoopbackSendsNothingAndSucceeds
 
 TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface)
 {
-    std::unique_ptr<Listener> listener;
-    {
-        NamespaceScope inB(b_);
-        ASSERT_TRUE(inB.Entered());
-        listener = std::make_unique<Listener>(kPort);
-        ASSERT_TRUE(listener->Bound());
-    }
+    std::unique_ptr<Listener> listener = ListenInB();
+    ASSERT_TRUE(listener);
     NamespaceScope inA(a_);
     ASSERT_TRUE(inA.Entered());
     BaseSocket socket;

@@ -17,6 +17,25 @@ public:
     std::vector<std::string> texts;
 };
 
+// Compact JSON of a node under a mask, as a client sees it.
+inline std::string NodeJson(jsObject* node, unsigned mask) {
+    jsStringBuffer buffer;
+    node->GetJson(buffer, 0, false, false, mask, -1);
+    return buffer.ToString();
+}
+
+// The payloads of the "[CONNECTION] error" texts among `texts`, without their time.
+inline std::vector<std::string> ErrorPayloads(const std::vector<std::string>& texts) {
+    std::vector<std::string> errors;
+    for (const std::string& text : texts) {
+        const size_t start = text.find("\"payload\":");
+        const size_t time = text.find(",\"time\":");
+        if (start == std::string::npos || time == std::string::npos) continue;
+        errors.push_back(text.substr(start + 10, time - start - 10) + "}");
+    }
+    return errors;
+}
+
 // Installs a stand-in for the life of a test and puts the defaults back.
 template <class Hooks>
 class ScopedHook {
@@ -47,29 +66,22 @@ protected:
     jsObject* Node(const char* path) { return config->FindChildByKey(path); }
     std::string Text(const char* path) { return Node(path)->Value(); }
     int Int(const char* path) { return Node(path)->GetInt(-12345); }
+    void Delete(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Delete(handler);
+    }
+    // Keys of a node's children; the empty path is the root.
     std::vector<std::string> ChildKeys(const char* path) {
         std::vector<std::string> keys;
-        for (jsObject* child = Node(path)->GetFirstChild(); child; child = child->GetNext())
+        jsObject* node = path[0] ? Node(path) : config.get();
+        for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext())
             keys.push_back(child->GetKey());
         return keys;
     }
-    // Compact JSON of a node under a mask, as a client sees it.
-    static std::string Json(jsObject* node, unsigned mask) {
-        jsStringBuffer buffer;
-        node->GetJson(buffer, 0, false, false, mask, -1);
-        return buffer.ToString();
-    }
+    static std::string Json(jsObject* node, unsigned mask) { return NodeJson(node, mask); }
     // The "[CONNECTION] error" payloads sent so far, without their time.
-    std::vector<std::string> Errors() {
-        std::vector<std::string> errors;
-        for (const std::string& text : sink.texts) {
-            const size_t start = text.find("\"payload\":");
-            const size_t time = text.find(",\"time\":");
-            if (start == std::string::npos || time == std::string::npos) continue;
-            errors.push_back(text.substr(start + 10, time - start - 10) + "}");
-        }
-        return errors;
-    }
+    std::vector<std::string> Errors() { return ErrorPayloads(sink.texts); }
 
     CapturingSink sink;
     std::unique_ptr<OV5config> config;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigFixture.h"
 #include "OV5config.h"
 #include "OV5configId.h"
 #include "OV5configSettings.h"
@@ -15,48 +16,14 @@
 
 namespace {
 
-// Collects the texts the root sends to clients.
-class CapturingSink : public OV5messageSink {
-public:
-    void SendText(OV5connection* /*connection*/, const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
-};
-
-class ConfigRootTest : public ::testing::Test {
+class ConfigRootTest : public ConfigFixture {
 protected:
-    ConfigRootTest() : config(std::make_unique<OV5config>()) { config->SetMessageSink(&sink); }
-
-    void Update(const char* json, bool clearFirst = false) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        config->Update(handler, clearFirst);
-    }
-    void Merge(const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        config->Merge(handler);
-    }
-    void Delete(const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        config->Delete(handler);
-    }
-    std::string Text(const char* path) { return config->FindChildByKey(path)->Value(); }
-    std::vector<std::string> ChildKeys(const char* path) {
-        std::vector<std::string> keys;
-        jsObject* node = path[0] ? config->FindChildByKey(path) : config.get();
-        for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext()) keys.push_back(child->GetKey());
-        return keys;
-    }
     // The error record's payload without its time, which varies.
     static std::string ErrorWithoutTime(const std::string& text) {
         const size_t time = text.find(",\"time\":");
         const size_t end = text.find('}', time);
         return time == std::string::npos ? text : text.substr(0, time) + text.substr(end);
     }
-
-    CapturingSink sink;
-    std::unique_ptr<OV5config> config;
 };
 
 TEST_F(ConfigRootTest, HasTheTwentyOneTopLevelChildrenInOrderWithTypesAndMasks) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../ConfigFixture.h"
 #include "OV5config.h"
 #include "OV5groups.h"
 #include "OV5members.h"
@@ -17,12 +18,6 @@
 
 class UserFixture : public ::testing::Test {
 protected:
-    class Sink : public OV5messageSink {
-    public:
-        void SendText(OV5connection*, const std::string& text) override { texts.push_back(text); }
-        std::vector<std::string> texts;
-    };
-
     UserFixture() {
         g_Config.Clear();
         g_Config.SetMessageSink(&sink);
@@ -55,22 +50,9 @@ protected:
             if (child->GetTypeName() == _jsTYPE_OV5member && !child->IsDeleted()) keys.push_back(child->GetKey());
         return keys;
     }
-    static std::string Json(jsObject* node, unsigned mask = kMaskConfig) {
-        jsStringBuffer buffer;
-        node->GetJson(buffer, 0, false, false, mask, -1);
-        return buffer.ToString();
-    }
+    static std::string Json(jsObject* node, unsigned mask = kMaskConfig) { return NodeJson(node, mask); }
     // The "[CONNECTION] error" payloads, without their time.
-    std::vector<std::string> Errors() {
-        std::vector<std::string> errors;
-        for (const std::string& text : sink.texts) {
-            const size_t start = text.find("\"payload\":");
-            const size_t time = text.find(",\"time\":");
-            if (start == std::string::npos || time == std::string::npos) continue;
-            errors.push_back(text.substr(start + 10, time - start - 10) + "}");
-        }
-        return errors;
-    }
+    std::vector<std::string> Errors() { return ErrorPayloads(sink.texts); }
 
-    Sink sink;
+    CapturingSink sink;
 };
