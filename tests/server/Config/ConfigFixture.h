@@ -24,6 +24,16 @@ inline std::string NodeJson(jsObject* node, unsigned mask) {
     return buffer.ToString();
 }
 
+// Compact JSON of a node written as the only member of an unnamed root.
+inline std::string MemberJson(jsObject* node) {
+    jsObject root("");
+    root.AddChild(node);
+    jsStringBuffer buffer;
+    root.GetJson(buffer, 0, false, false, kMaskAll, -1);
+    root.RemoveChild(node);
+    return buffer.ToString();
+}
+
 // The payloads of the "[CONNECTION] error" texts among `texts`, without their time.
 inline std::vector<std::string> ErrorPayloads(const std::vector<std::string>& texts) {
     std::vector<std::string> errors;

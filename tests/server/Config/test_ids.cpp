@@ -7,19 +7,10 @@
 #include "OV5config.h"
 #include "OV5groups.h"
 #include "OV5id.h"
+#include "ConfigFixture.h"
 #include "jsJson.h"
 
 namespace {
-
-// Compact JSON of a node written as the only member of an unnamed root.
-std::string MemberJson(jsObject* node) {
-    jsObject root("");
-    root.AddChild(node);
-    jsStringBuffer buffer;
-    root.GetJson(buffer, 0, false, false, kMaskAll, -1);
-    root.RemoveChild(node);
-    return buffer.ToString();
-}
 
 void UpdateFrom(jsObject* node, const char* json) {
     jsonHandler handler;

@@ -9,18 +9,10 @@
 #include "OV5dectId.h"
 #include "OV5timeStamp.h"
 #include "Uuid.h"
+#include "ConfigFixture.h"
 #include "jsJson.h"
 
 namespace {
-
-std::string MemberJson(jsObject* node) {
-    jsObject root("");
-    root.AddChild(node);
-    jsStringBuffer buffer;
-    root.GetJson(buffer, 0, false, false, kMaskAll, -1);
-    root.RemoveChild(node);
-    return buffer.ToString();
-}
 
 // ---------------------------------------------------------------------------
 // OV5configId
