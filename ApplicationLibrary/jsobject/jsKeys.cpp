@@ -19,9 +19,10 @@ struct jsKeys::Table {
 namespace {
 constexpr size_t kInitialIndexSize = 1024;
 
-// FNV-1a leaves the low bits of similar texts ("0_17_3", "0_17_4", ...) close
-// together, which linear probing turns into long clusters once member keys fill
-// the table: the index position mixes all the bits first.
+// The low bits of FNV-1a stay correlated for texts that differ only in their
+// last characters ("0_17_3", "0_17_4", ...), of which member keys fill the
+// table: the index position mixes all the bits first, so linear probing does
+// not form clusters.
 size_t HomeSlot(uint32_t hash, size_t mask) {
     hash ^= hash >> 16;
     hash *= 0x85ebca6bu;

@@ -43,7 +43,7 @@ namespace {
 // Every record builds these children: their keys are looked up once.
 struct MemberKeys {
     jsKey type{"type"}, id{"id"}, myId{"myId"}, channel{"channel"}, status{"status"}, audioLevel{"audioLevel"},
-        parent{"parent"};
+        parent{"parent"}, children{"children"};
 };
 
 const MemberKeys& Keys() {
@@ -113,12 +113,7 @@ void OV5member::OnParentRef(jsObject* /*source*/, bool deleted) {
 // ---------------------------------------------------------------------------
 // OV5memberChildren
 
-const jsKey& OV5memberChildren::ChildrenKey() {
-    static const jsKey key("children");
-    return key;
-}
-
-OV5memberChildren::OV5memberChildren() : jsObject(ChildrenKey(), nullptr, _jsTYPE_OV5memberChildren) {
+OV5memberChildren::OV5memberChildren() : jsObject(Keys().children, nullptr, _jsTYPE_OV5memberChildren) {
     SetNoUpdateFromJson(true);
 }
 

@@ -74,7 +74,6 @@ private:
 class OV5memberChildren : public jsObject {
 public:
     OV5memberChildren();
-    static const jsKey& ChildrenKey();
     bool IsArray() override { return true; }
     bool GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
                          int depth) override;

@@ -386,13 +386,15 @@ bool OV5audioLevelControl::SetInt(int value) {
 // ---------------------------------------------------------------------------
 // OV5channelLevel
 
-OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl(LevelKey(), parent, -40, 12, true) {}
-
+namespace {
 // Every channel of every user has one: its key is looked up once.
-const jsKey& OV5channelLevel::LevelKey() {
+const jsKey& ChannelLevelKey() {
     static const jsKey key("Level");
     return key;
 }
+}  // namespace
+
+OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl(ChannelLevelKey(), parent, -40, 12, true) {}
 
 void OV5channelLevel::EnableMute(bool on) {
     m_offAllowed = on;

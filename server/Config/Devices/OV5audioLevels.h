@@ -198,7 +198,6 @@ protected:
 class OV5channelLevel : public OV5audioLevelControl {
 public:
     explicit OV5channelLevel(jsObject* parent);
-    static const jsKey& LevelKey();
     void EnableMute(bool on);
 };
 
