@@ -39,7 +39,8 @@ inline std::string MaximumConfigurationUpdate() {
     for (int u = 1; u <= kUsers; ++u) {
         text += (u > 1 ? ",\"" : "\"") + std::to_string(u) + "\":{\"Channels\":{";
         for (int c = 1; c <= kChannels; ++c)
-            text += (c > 1 ? ",\"" : "\"") + std::to_string(c) + "\":{\"Assign\":" + std::to_string(GroupOf(u, c)) + "}";
+            text +=
+                (c > 1 ? ",\"" : "\"") + std::to_string(c) + "\":{\"Assign\":" + std::to_string(GroupOf(u, c)) + "}";
         text += "}}";
     }
     text += "}}";

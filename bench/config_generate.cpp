@@ -22,8 +22,9 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: config_generate max <file>\n"
-                         "       config_generate updates <updates.json> <file>\n");
+    std::fprintf(stderr,
+                 "usage: config_generate max <file>\n"
+                 "       config_generate updates <updates.json> <file>\n");
     return 2;
 }
 
@@ -41,8 +42,7 @@ int WriteFromUpdates(const char* updatesPath, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "max") == 0)
-        return configgen::WriteMaximumConfiguration(argv[2]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "max") == 0) return configgen::WriteMaximumConfiguration(argv[2]) ? 0 : 1;
     if (argc == 4 && std::strcmp(argv[1], "updates") == 0) return WriteFromUpdates(argv[2], argv[3]);
     return Usage();
 }

@@ -22,14 +22,11 @@ namespace {
 constexpr int kUsers = 3000;
 const char* const kJsonTokens[] = {"BPZ", "BPY", "PSZ", "PS", "2WR", "4WR", "MRK", "WP", "WPZ", "RDZ", "TWC"};
 
-size_t HeapInUse() {
-    return mallinfo2().uordblks;
-}
+size_t HeapInUse() { return mallinfo2().uordblks; }
 
 int CountNodes(jsObject* node) {
     int count = 1;
-    for (jsObject* c = node->GetFirstChild(); c; c = c->GetNext())
-        count += CountNodes(c);
+    for (jsObject* c = node->GetFirstChild(); c; c = c->GetNext()) count += CountNodes(c);
     return count;
 }
 
@@ -42,8 +39,7 @@ std::unique_ptr<jsObject> EmptySet() {
 std::unique_ptr<jsObject> EveryProfile() {
     auto user = EmptySet();
     jsObject* profiles = user->GetFirstChild();
-    for (const char* token : kJsonTokens)
-        profiles->AddChild(OV5userDeviceProfiles::CreateProfileForKey(token));
+    for (const char* token : kJsonTokens) profiles->AddChild(OV5userDeviceProfiles::CreateProfileForKey(token));
     return user;
 }
 
@@ -64,17 +60,15 @@ void BM_ProfileSets(benchmark::State& state) {
         std::vector<std::unique_ptr<jsObject>> users;
         users.reserve(kUsers);
         const size_t before = HeapInUse();
-        for (int i = 0; i < kUsers; ++i)
-            users.push_back(Make());
+        for (int i = 0; i < kUsers; ++i) users.push_back(Make());
         state.PauseTiming();
         bytes = HeapInUse() - before;
         nodes = CountNodes(users.front().get()) - 1;
         state.ResumeTiming();
-        users.clear(); // destruction is part of the cost of reloading
+        users.clear();  // destruction is part of the cost of reloading
     }
-    state.counters["time_per_user"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kUsers,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_user"] = benchmark::Counter(static_cast<double>(state.iterations()) * kUsers,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["bytes_per_user"] = static_cast<double>(bytes) / kUsers;
     state.counters["nodes_per_user"] = nodes;
 }
@@ -88,8 +82,7 @@ void BM_OneProfileType(benchmark::State& state) {
         std::vector<std::unique_ptr<OV5userDeviceProfile>> profiles;
         profiles.reserve(kUsers);
         const size_t before = HeapInUse();
-        for (int i = 0; i < kUsers; ++i)
-            profiles.emplace_back(OV5userDeviceProfiles::CreateProfileForKey(token));
+        for (int i = 0; i < kUsers; ++i) profiles.emplace_back(OV5userDeviceProfiles::CreateProfileForKey(token));
         state.PauseTiming();
         bytes = HeapInUse() - before;
         nodes = CountNodes(profiles.front().get());
@@ -107,6 +100,6 @@ BENCHMARK_TEMPLATE(BM_ProfileSets, EveryProfile)->Name("EveryProfileType/3000")-
 BENCHMARK_TEMPLATE(BM_ProfileSets, LineInOutUser)->Name("LineInOutUsers/3000")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneProfileType)->DenseRange(0, std::size(kJsonTokens) - 1)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

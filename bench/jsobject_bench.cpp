@@ -44,26 +44,26 @@ struct Fixture {
                 const std::string key = "value" + std::to_string(v);
                 rapidjson::Value name(key.c_str(), allocator);
                 switch (made % 10) {
-                case 0: {
-                    const bool flag = (made / 10) % 2 == 0;
-                    node->AddChild(new jsBool(key.c_str()))->SetBool(flag);
-                    object.AddMember(name, rapidjson::Value(flag), allocator);
-                    break;
-                }
-                case 1:
-                case 4:
-                case 7: {
-                    const std::string text = "text of value " + std::to_string(made);
-                    node->AddChild(new jsString(key.c_str()))->SetString(text.c_str());
-                    object.AddMember(name, rapidjson::Value(text.c_str(), allocator), allocator);
-                    break;
-                }
-                default: {
-                    const int number = made * 37 - 5000000;
-                    node->AddChild(new jsValue(key.c_str()))->SetInt(number);
-                    object.AddMember(name, rapidjson::Value(number), allocator);
-                    break;
-                }
+                    case 0: {
+                        const bool flag = (made / 10) % 2 == 0;
+                        node->AddChild(new jsBool(key.c_str()))->SetBool(flag);
+                        object.AddMember(name, rapidjson::Value(flag), allocator);
+                        break;
+                    }
+                    case 1:
+                    case 4:
+                    case 7: {
+                        const std::string text = "text of value " + std::to_string(made);
+                        node->AddChild(new jsString(key.c_str()))->SetString(text.c_str());
+                        object.AddMember(name, rapidjson::Value(text.c_str(), allocator), allocator);
+                        break;
+                    }
+                    default: {
+                        const int number = made * 37 - 5000000;
+                        node->AddChild(new jsValue(key.c_str()))->SetInt(number);
+                        object.AddMember(name, rapidjson::Value(number), allocator);
+                        break;
+                    }
                 }
             }
             document.AddMember(rapidjson::Value(objectKey.c_str(), allocator), object, allocator);
@@ -93,8 +93,7 @@ void BM_GetJson(benchmark::State& state) {
         f.root->GetJson(buffer, 0, false, false, kMaskAll, -1);
         benchmark::DoNotOptimize(buffer.GetText());
     }
-    if (buffer.ToString() != f.text)
-        state.SkipWithError("text differs");
+    if (buffer.ToString() != f.text) state.SkipWithError("text differs");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
@@ -107,8 +106,7 @@ void BM_RapidJsonWriter(benchmark::State& state) {
         f.document.Accept(writer);
         benchmark::DoNotOptimize(buffer.GetString());
     }
-    if (buffer.GetSize() != f.text.size())
-        state.SkipWithError("the documents differ");
+    if (buffer.GetSize() != f.text.size()) state.SkipWithError("the documents differ");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
@@ -127,8 +125,7 @@ void BM_ParseAndUpdate(benchmark::State& state) {
 
 void BM_UpdateOnly(benchmark::State& state) {
     Fixture& f = Data();
-    for (auto _ : state)
-        f.root->UpdateFromJson(f.parsed);
+    for (auto _ : state) f.root->UpdateFromJson(f.parsed);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
@@ -155,34 +152,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (!run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
         const double x = Time(a), y = Time(b);
-        if (x > 0 && y > 0)
-            std::printf("%-34s %.2f\n", what, x / y);
+        if (x > 0 && y > 0) std::printf("%-34s %.2f\n", what, x / y);
     }
 
 private:
     double Time(const std::string& name) const {
         for (const std::string& key : {name + "_mean", name}) {
             const auto found = times.find(key);
-            if (found != times.end())
-                return found->second;
+            if (found != times.end()) return found->second;
         }
         return 0;
     }
     std::map<std::string, double> times;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("tree: %d objects, %d values, %zu bytes of compact JSON\n", kObjects, kValues, Data().text.size());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -115,7 +115,8 @@ void BM_CompileScript(benchmark::State& state) {
     state.counters["lines"] = lines;
     state.counters["codeBytes"] = VMscript_output_size();
     state.counters["imageTooLarge"] = errorLine != 0;
-    state.counters["linesPerSecond"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["linesPerSecond"] =
+        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_CompileScript)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

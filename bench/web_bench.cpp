@@ -112,9 +112,7 @@ public:
     }
 
     // Forgets the peak so far: the next reading is the peak from now on.
-    void ResetPeakMemory() const {
-        std::ofstream(("/proc/" + std::to_string(m_Pid) + "/clear_refs").c_str()) << "5";
-    }
+    void ResetPeakMemory() const { std::ofstream(("/proc/" + std::to_string(m_Pid) + "/clear_refs").c_str()) << "5"; }
     // Peak resident memory in MiB since the start or the last reset.
     double PeakMemoryMiB() const { return Status("VmHWM:"); }
     double MemoryMiB() const { return Status("VmRSS:"); }
@@ -168,9 +166,7 @@ private:
     fs::path m_Log;
 };
 
-bool LogIn(webtest::WebsocketClient& client) {
-    return client.Connect(kPort, 10s) && client.Login(kKey);
-}
+bool LogIn(webtest::WebsocketClient& client) { return client.Connect(kPort, 10s) && client.Login(kKey); }
 
 // Reads until a text starts with `prefix`; false when none comes in time.
 bool ReadUntilPrefix(webtest::WebsocketClient& client, const char* prefix, std::chrono::milliseconds timeout) {
@@ -193,7 +189,8 @@ void Drain(webtest::WebsocketClient& client, std::chrono::milliseconds quiet) {
 double Percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
     return values[index];
 }
 

@@ -16,8 +16,7 @@
 
 namespace {
 
-void Check(bool condition)
-{
+void Check(bool condition) {
     if (!condition) std::abort();
 }
 
@@ -37,13 +36,11 @@ public:
     bool hasDeferred = false;
     Event deferred{};
 
-    bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override
-    {
+    bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override {
         Check(data == nullptr || value > 0);
         return Take({false, address, value, data ? std::vector<uint8_t>(data, data + value) : std::vector<uint8_t>()});
     }
-    bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override
-    {
+    bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override {
         Check((data == nullptr) == (length == 0));
         Check(command <= 0xFFFF);
         return Take({true, command, static_cast<int>(length),
@@ -51,8 +48,7 @@ public:
     }
 
 private:
-    bool Take(Event event)
-    {
+    bool Take(Event event) {
         if (hasDeferred) Check(event == deferred);
         m_state = m_state * 1103515245u + 12345u;
         if ((m_state >> 16) % 3 == 0) {
@@ -68,8 +64,7 @@ private:
     uint32_t m_state;
 };
 
-void DecodeWithDeferrals(const uint8_t* data, size_t size)
-{
+void DecodeWithDeferrals(const uint8_t* data, size_t size) {
     uint32_t seed = size >= 2 ? uint32_t(data[0]) << 8 | data[1] : 7;
     FuzzHandler handler(seed);
     {
@@ -90,21 +85,19 @@ void DecodeWithDeferrals(const uint8_t* data, size_t size)
 class CollectingHandler : public OV5propertyStreamHandler {
 public:
     std::vector<Event> events;
-    bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override
-    {
-        events.push_back({false, address, value, data ? std::vector<uint8_t>(data, data + value) : std::vector<uint8_t>()});
+    bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override {
+        events.push_back(
+            {false, address, value, data ? std::vector<uint8_t>(data, data + value) : std::vector<uint8_t>()});
         return true;
     }
-    bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override
-    {
+    bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override {
         events.push_back({true, command, static_cast<int>(length),
                           data ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>()});
         return true;
     }
 };
 
-void EncodeAndDecode(const uint8_t* data, size_t size)
-{
+void EncodeAndDecode(const uint8_t* data, size_t size) {
     if (size < 2) return;
     static uint8_t payload[600];
     for (unsigned i = 0; i < sizeof payload; ++i) payload[i] = static_cast<uint8_t>(i * 7);
@@ -120,37 +113,37 @@ void EncodeAndDecode(const uint8_t* data, size_t size)
         unsigned addressBefore = buffer.CurrentAddress();
         bool added = false;
         switch (op & 3) {
-        case 0:
-        case 1: {
-            // Near or far address; value of 1 to 4 bytes.
-            address = (op & 4) ? address + next() % 32 : (next() << 24 | next() << 16 | next() << 8 | next());
-            int value = static_cast<int>(next() << 24 | next() << 16 | next() << 8 | next()) >> (next() % 32);
-            added = buffer.AddProperty(address, value, nullptr);
-            if (added) expected.push_back({false, address, value, {}});
-            break;
-        }
-        case 2: {
-            address += next() % 24;
-            int count = static_cast<int>(next());
-            if (op & 8) count -= 128;  // also out of range
-            added = buffer.AddProperty(address, count, payload);
-            if (added && count > 0)
-                expected.push_back({false, address, count, std::vector<uint8_t>(payload, payload + count)});
-            break;
-        }
-        default: {
-            unsigned command = next() << 8 | next();
-            if (op & 4) command |= next() << 16;
-            unsigned length = (op & 8) ? next() * 2 : next() % 6;
-            const uint8_t* bytes = (op & 16) ? payload : nullptr;
-            added = buffer.AddCommand(command, bytes, length);
-            if (added) {
-                unsigned carried = bytes ? length : 0;
-                expected.push_back({true, command, static_cast<int>(carried),
-                                    std::vector<uint8_t>(payload, payload + carried)});
+            case 0:
+            case 1: {
+                // Near or far address; value of 1 to 4 bytes.
+                address = (op & 4) ? address + next() % 32 : (next() << 24 | next() << 16 | next() << 8 | next());
+                int value = static_cast<int>(next() << 24 | next() << 16 | next() << 8 | next()) >> (next() % 32);
+                added = buffer.AddProperty(address, value, nullptr);
+                if (added) expected.push_back({false, address, value, {}});
+                break;
             }
-            break;
-        }
+            case 2: {
+                address += next() % 24;
+                int count = static_cast<int>(next());
+                if (op & 8) count -= 128;  // also out of range
+                added = buffer.AddProperty(address, count, payload);
+                if (added && count > 0)
+                    expected.push_back({false, address, count, std::vector<uint8_t>(payload, payload + count)});
+                break;
+            }
+            default: {
+                unsigned command = next() << 8 | next();
+                if (op & 4) command |= next() << 16;
+                unsigned length = (op & 8) ? next() * 2 : next() % 6;
+                const uint8_t* bytes = (op & 16) ? payload : nullptr;
+                added = buffer.AddCommand(command, bytes, length);
+                if (added) {
+                    unsigned carried = bytes ? length : 0;
+                    expected.push_back(
+                        {true, command, static_cast<int>(carried), std::vector<uint8_t>(payload, payload + carried)});
+                }
+                break;
+            }
         }
         if (!added) Check(buffer.Length() == lengthBefore && buffer.CurrentAddress() == addressBefore);
         Check(buffer.Length() <= buffer.Capacity());
@@ -164,8 +157,7 @@ void EncodeAndDecode(const uint8_t* data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DecodeWithDeferrals(data, size);
     EncodeAndDecode(data, size);
     return 0;

@@ -34,7 +34,8 @@ void CheckJumps() {
         if (position + 1 + bytes > size) {
             __builtin_trap();  // truncated instruction
         }
-        if (bytes != 0 && (opcode == VMscript_opBranch || opcode == VMscript_opBranchIfZero || opcode == VMscript_opCall) &&
+        if (bytes != 0 &&
+            (opcode == VMscript_opBranch || opcode == VMscript_opBranchIfZero || opcode == VMscript_opCall) &&
             ReadOperand(code, position, bytes) >= size) {
             __builtin_trap();  // jump out of the code
         }

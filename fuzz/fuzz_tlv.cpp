@@ -16,14 +16,12 @@
 
 namespace {
 
-void Check(bool condition)
-{
+void Check(bool condition) {
     if (!condition) std::abort();
 }
 
 // Walks a container read from arbitrary bytes.
-void ReadAnything(OVtlv& tlv, const uint8_t* input, size_t size, unsigned depth)
-{
+void ReadAnything(OVtlv& tlv, const uint8_t* input, size_t size, unsigned depth) {
     unsigned records = 0;
     while (tlv.Next() && records < 1000) {
         ++records;
@@ -48,8 +46,8 @@ void ReadAnything(OVtlv& tlv, const uint8_t* input, size_t size, unsigned depth)
         }
         if (depth < 4) {
             OVtlv child(tag, &tlv);
-            Check(child.Size() == 0 || (child.Buffer() >= tlv.Buffer() &&
-                                        child.Buffer() + child.Size() <= tlv.Buffer() + tlv.Size()));
+            Check(child.Size() == 0 ||
+                  (child.Buffer() >= tlv.Buffer() && child.Buffer() + child.Size() <= tlv.Buffer() + tlv.Size()));
             ReadAnything(child, input + i + 2, size - i - 2, depth + 1);
         }
     }
@@ -75,15 +73,13 @@ struct Script {
 
 struct Storage {
     std::vector<std::unique_ptr<uint8_t[]>> blocks;
-    uint8_t* Allocate(unsigned size)
-    {
+    uint8_t* Allocate(unsigned size) {
         blocks.push_back(std::make_unique<uint8_t[]>(size));
         return blocks.back().get();
     }
 };
 
-void WriteScript(OVtlv& tlv, Script& script, unsigned depth, std::vector<ModelRecord>& model, Storage& storage)
-{
+void WriteScript(OVtlv& tlv, Script& script, unsigned depth, std::vector<ModelRecord>& model, Storage& storage) {
     static const uint8_t payload[300] = {1, 2, 3, 4, 5, 6, 7, 8};
     while (!script.Done()) {
         uint8_t op = script.Byte();
@@ -93,59 +89,57 @@ void WriteScript(OVtlv& tlv, Script& script, unsigned depth, std::vector<ModelRe
         unsigned before = tlv.Position();
         bool written = false;
         switch (op & 0x07) {
-        case 0: {
-            unsigned length = script.Byte();
-            if (op & 0x20) length = length * 2 + 40;
-            if (length > sizeof payload) length = sizeof payload;
-            written = tlv.WriteBlock(tag, payload, length);
-            if (written) model.push_back({tag, std::vector<uint8_t>(payload, payload + length), {}, false});
-            break;
-        }
-        case 1: {
-            int value = static_cast<int>(uint32_t(script.Byte()) << 24 | uint32_t(script.Byte()) << 16 |
-                                         uint32_t(script.Byte()) << 8 | script.Byte());
-            value >>= script.Byte() % 32;
-            written = tlv.WriteInt(tag, value);
-            if (written) model.push_back({tag, {}, {}, false, true, value});
-            break;
-        }
-        case 2:
-            written = tlv.WriteHeader(tag, 0);
-            if (written) model.push_back({tag, {}, {}, false});
-            break;
-        case 3:
-            if (depth < 4) {
-                ModelRecord record{tag, {}, {}, true};
-                {
-                    OVtlv child(tag, &tlv);
-                    Check(child.Size() <= tlv.Size());
-                    WriteScript(child, script, depth + 1, record.children, storage);
+            case 0: {
+                unsigned length = script.Byte();
+                if (op & 0x20) length = length * 2 + 40;
+                if (length > sizeof payload) length = sizeof payload;
+                written = tlv.WriteBlock(tag, payload, length);
+                if (written) model.push_back({tag, std::vector<uint8_t>(payload, payload + length), {}, false});
+                break;
+            }
+            case 1: {
+                int value = static_cast<int>(uint32_t(script.Byte()) << 24 | uint32_t(script.Byte()) << 16 |
+                                             uint32_t(script.Byte()) << 8 | script.Byte());
+                value >>= script.Byte() % 32;
+                written = tlv.WriteInt(tag, value);
+                if (written) model.push_back({tag, {}, {}, false, true, value});
+                break;
+            }
+            case 2:
+                written = tlv.WriteHeader(tag, 0);
+                if (written) model.push_back({tag, {}, {}, false});
+                break;
+            case 3:
+                if (depth < 4) {
+                    ModelRecord record{tag, {}, {}, true};
+                    {
+                        OVtlv child(tag, &tlv);
+                        Check(child.Size() <= tlv.Size());
+                        WriteScript(child, script, depth + 1, record.children, storage);
+                    }
+                    written = tlv.Position() != before;
+                    if (written) model.push_back(record);
                 }
-                written = tlv.Position() != before;
-                if (written) model.push_back(record);
-            }
-            break;
-        case 5:
-            if (depth > 0) return;  // back to the parent
-            continue;
-        case 4:
-            if (depth == 0) {
-                unsigned newSize = tlv.Size() + script.Byte() + 1;
-                uint8_t* grown = storage.Allocate(newSize);
-                unsigned char* old = tlv.IncreaseBuffer(grown, newSize);
-                Check(old != grown && tlv.Buffer() == grown && tlv.Size() == newSize);
-            }
-            continue;
-        default:
-            continue;
+                break;
+            case 5:
+                if (depth > 0) return;  // back to the parent
+                continue;
+            case 4:
+                if (depth == 0) {
+                    unsigned newSize = tlv.Size() + script.Byte() + 1;
+                    uint8_t* grown = storage.Allocate(newSize);
+                    unsigned char* old = tlv.IncreaseBuffer(grown, newSize);
+                    Check(old != grown && tlv.Buffer() == grown && tlv.Size() == newSize);
+                }
+                continue;
+            default: continue;
         }
         if (!written) Check(tlv.Position() == before);
         Check(tlv.Position() < tlv.Size() || (tlv.Size() == 0 && tlv.Position() == 0));
     }
 }
 
-void Compare(OVtlv& reader, const std::vector<ModelRecord>& model)
-{
+void Compare(OVtlv& reader, const std::vector<ModelRecord>& model) {
     for (const auto& record : model) {
         Check(reader.Next());
         Check(reader.Tag() == record.tag);
@@ -163,8 +157,7 @@ void Compare(OVtlv& reader, const std::vector<ModelRecord>& model)
     Check(!reader.Next());
 }
 
-void WriteAndReadBack(const uint8_t* input, size_t size)
-{
+void WriteAndReadBack(const uint8_t* input, size_t size) {
     if (size < 1) return;
     Storage storage;
     unsigned capacity = input[0];
@@ -180,8 +173,7 @@ void WriteAndReadBack(const uint8_t* input, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly sized copy so that any overread is caught.
     auto bytes = std::make_unique<uint8_t[]>(size);
     std::copy(data, data + size, bytes.get());

@@ -15,7 +15,8 @@ int g_SignalPipe[2] = {-1, -1};
 
 std::string WithJsonExtension(std::string name) {
     static const std::string extension = ".json";
-    if (name.size() < extension.size() || name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+    if (name.size() < extension.size() ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
         name += extension;
     }
     return name;

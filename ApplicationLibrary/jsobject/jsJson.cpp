@@ -23,26 +23,22 @@ char* FormatInt(int value, char* end) {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    if (value < 0)
-        *--p = '-';
+    if (value < 0) *--p = '-';
     return p;
 }
-} // namespace
+}  // namespace
 
 jsStringBuffer::jsStringBuffer(unsigned capacity) : m_capacity(std::max(capacity, 1u)) {
     m_text = new char[m_capacity];
     m_text[0] = 0;
 }
 
-jsStringBuffer::~jsStringBuffer() {
-    delete[] m_text;
-}
+jsStringBuffer::~jsStringBuffer() { delete[] m_text; }
 
 void jsStringBuffer::IncreaseSize(unsigned count) {
     const unsigned step = count <= kGrowStep ? kGrowStep : count;
     const unsigned capacity = step > kMaxCapacity - m_capacity ? kMaxCapacity : m_capacity + step;
-    if (capacity == m_capacity)
-        return;
+    if (capacity == m_capacity) return;
     char* text = new char[capacity];
     std::memcpy(text, m_text, m_length + 1);
     delete[] m_text;
@@ -59,8 +55,7 @@ bool jsStringBuffer::Grow(unsigned count) {
 }
 
 jsStringBuffer& jsStringBuffer::operator+=(int value) {
-    if (Free() <= 32 && !Grow(32))
-        return *this;
+    if (Free() <= 32 && !Grow(32)) return *this;
     char digits[16];
     char* end = digits + sizeof digits;
     char* first = FormatInt(value, end);
@@ -72,8 +67,7 @@ jsStringBuffer& jsStringBuffer::operator+=(int value) {
 }
 
 void jsStringBuffer::append(unsigned count, char c) {
-    if (count >= Free() && !Grow(count))
-        return;
+    if (count >= Free() && !Grow(count)) return;
     std::memset(m_text + m_length, c, count);
     m_length += count;
     m_text[m_length] = 0;
@@ -142,24 +136,19 @@ void PrintScalar(const rapidjson::Value& value) {
     else if (value.IsNumber())
         std::printf("%g", value.GetDouble());
 }
-} // namespace
+}  // namespace
 
 jsonHandler::jsonHandler() : rapidjson::Document(&pool) {}
 
-int jsonHandler::Parse(const char* text) {
-    return ParseText(const_cast<char*>(text), false);
-}
+int jsonHandler::Parse(const char* text) { return ParseText(const_cast<char*>(text), false); }
 
-int jsonHandler::Parse(char* text, bool inPlace) {
-    return ParseText(text, inPlace);
-}
+int jsonHandler::Parse(char* text, bool inPlace) { return ParseText(text, inPlace); }
 
 int jsonHandler::ParseText(char* text, bool inPlace) {
     // The old value lives in the pool: drop it before the pool is cleared.
     SetNull();
     pool.Clear();
-    if (!text)
-        return rapidjson::kParseErrorDocumentEmpty;
+    if (!text) return rapidjson::kParseErrorDocumentEmpty;
 
     DepthLimitedBuilder builder(*this);
     rapidjson::ParseResult result;
@@ -177,8 +166,7 @@ int jsonHandler::ParseText(char* text, bool inPlace) {
         return !result.IsError();
     };
     Populate(generate);
-    if (builder.TooDeep())
-        return kErrorTooDeep;
+    if (builder.TooDeep()) return kErrorTooDeep;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 
@@ -188,8 +176,7 @@ int jsonHandler::ParseFile(const char* path) {
     pool.Clear();
 
     std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
-    if (!file)
-        return kErrorOpen;
+    if (!file) return kErrorOpen;
     struct stat info {};
     if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
         std::fclose(file);
@@ -206,11 +193,9 @@ int jsonHandler::ParseFile(const char* path) {
     }
     const size_t read = std::fread(m_fileText.get(), 1, size, file);
     std::fclose(file);
-    if (read < size)
-        return kErrorRead;
+    if (read < size) return kErrorRead;
     m_fileText[size] = 0;
-    if (!std::memchr(m_fileText.get(), '{', size))
-        return kErrorNoObject;
+    if (!std::memchr(m_fileText.get(), '{', size)) return kErrorNoObject;
     return ParseText(m_fileText.get(), true);
 }
 
@@ -227,10 +212,8 @@ void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
         }
     };
     if (value.IsObject()) {
-        for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m)
-            printMember(m->name.GetString(), m->value);
+        for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m) printMember(m->name.GetString(), m->value);
     } else if (value.IsArray()) {
-        for (rapidjson::SizeType i = 0; i < value.Size(); ++i)
-            printMember(std::to_string(i).c_str(), value[i]);
+        for (rapidjson::SizeType i = 0; i < value.Size(); ++i) printMember(std::to_string(i).c_str(), value[i]);
     }
 }

@@ -21,8 +21,7 @@ public:
     jsStringBuffer& operator=(const jsStringBuffer&) = delete;
 
     jsStringBuffer& operator+=(const char* text) {
-        if (text)
-            AddString(text, static_cast<unsigned>(std::strlen(text)));
+        if (text) AddString(text, static_cast<unsigned>(std::strlen(text)));
         return *this;
     }
     jsStringBuffer& operator+=(const std::string& text) {
@@ -32,10 +31,8 @@ public:
     // Appends one character (without this, a char would be written as its
     // number). Only a char itself comes here: other integers go to the int form.
     template <class C>
-        requires std::same_as<C, char>
-    jsStringBuffer& operator+=(C c) {
-        if (Free() <= 1 && !Grow(1))
-            return *this;
+    requires std::same_as<C, char> jsStringBuffer& operator+=(C c) {
+        if (Free() <= 1 && !Grow(1)) return *this;
         m_text[m_length++] = c;
         m_text[m_length] = 0;
         return *this;
@@ -44,8 +41,7 @@ public:
     jsStringBuffer& operator+=(int value);
 
     void AddString(const char* bytes, unsigned count) {
-        if (count >= Free() && !Grow(count))
-            return;
+        if (count >= Free() && !Grow(count)) return;
         std::memcpy(m_text + m_length, bytes, count);
         m_length += count;
         m_text[m_length] = 0;
@@ -96,7 +92,7 @@ struct PoolHolder {
     // few values.
     rapidjson::MemoryPoolAllocator<> pool{64 * 1024};
 };
-} // namespace jsonDetail
+}  // namespace jsonDetail
 
 // A parsed JSON document; the handler itself is the document's root value,
 // so callers look members up on it directly. Text parsed in place (and every

@@ -36,10 +36,10 @@ size_t SegmentLength(const char* text) {
     const char* slash = std::strchr(text, '/');
     return slash ? static_cast<size_t>(slash - text) : std::strlen(text);
 }
-} // namespace
+}  // namespace
 
 uint32_t jsKeys::Hash(const char* text, size_t length) {
-    uint32_t h = 2166136261u; // FNV-1a
+    uint32_t h = 2166136261u;  // FNV-1a
     for (size_t i = 0; i < length; ++i) {
         h ^= static_cast<unsigned char>(text[i]);
         h *= 16777619u;
@@ -48,21 +48,17 @@ uint32_t jsKeys::Hash(const char* text, size_t length) {
 }
 
 const jsKeyEntry* jsKeys::FindIn(const Table* table, const char* text, size_t length, uint32_t hash) {
-    if (!table)
-        return nullptr;
+    if (!table) return nullptr;
     for (size_t i = HomeSlot(hash, table->mask);; i = (i + 1) & table->mask) {
         const jsKeyEntry* e = table->slots[i].load(std::memory_order_acquire);
-        if (!e)
-            return nullptr;
-        if (e->hash == hash && e->length == length && std::memcmp(e->text, text, length) == 0)
-            return e;
+        if (!e) return nullptr;
+        if (e->hash == hash && e->length == length && std::memcmp(e->text, text, length) == 0) return e;
     }
 }
 
 void jsKeys::InsertInto(Table* table, jsKeyEntry* entry) {
     size_t i = HomeSlot(entry->hash, table->mask);
-    while (table->slots[i].load(std::memory_order_relaxed))
-        i = (i + 1) & table->mask;
+    while (table->slots[i].load(std::memory_order_relaxed)) i = (i + 1) & table->mask;
     table->slots[i].store(entry, std::memory_order_release);
 }
 
@@ -71,8 +67,7 @@ const jsKeyEntry* jsKeys::Find(const char* text, size_t length) const {
 }
 
 jsKeyEntry* jsKeys::GetKey(const char* text) {
-    if (!text)
-        text = "";
+    if (!text) text = "";
     // Every node construction comes here: find the segment's end and hash it
     // in one pass (the same FNV-1a as Hash).
     size_t length = 0;
@@ -94,9 +89,7 @@ jsKeyEntry* jsKeys::GetKey(const char* text) {
     return Append(text, wholeLength, hasSlash ? Hash(text, wholeLength) : hash, !hasSlash);
 }
 
-const char* jsKeys::CreateKey(const char* text) {
-    return GetKey(text)->text;
-}
+const char* jsKeys::CreateKey(const char* text) { return GetKey(text)->text; }
 
 size_t jsKeys::Count() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -120,8 +113,7 @@ jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, 
     m_last = e;
     ++m_count;
     if (indexed) {
-        if (!m_table.load(std::memory_order_relaxed) || (m_indexed + 1) * 2 > m_table.load()->mask + 1)
-            GrowIndex();
+        if (!m_table.load(std::memory_order_relaxed) || (m_indexed + 1) * 2 > m_table.load()->mask + 1) GrowIndex();
         InsertInto(m_table.load(std::memory_order_relaxed), e);
         ++m_indexed;
     }
@@ -135,8 +127,7 @@ char* jsKeys::Allocate(size_t bytes) {
     // few pages instead of one page per key scattered over the whole heap.
     constexpr size_t kChunkSize = 64 * 1024;
     bytes = (bytes + alignof(jsKeyEntry) - 1) & ~(alignof(jsKeyEntry) - 1);
-    if (bytes > kChunkSize / 4)
-        return new char[bytes]();
+    if (bytes > kChunkSize / 4) return new char[bytes]();
     if (m_chunkLeft < bytes) {
         m_chunk = new char[kChunkSize]();
         m_chunkLeft = kChunkSize;
@@ -152,8 +143,7 @@ void jsKeys::GrowIndex() {
     auto* table = new Table(old ? (old->mask + 1) * 2 : kInitialIndexSize);
     if (old) {
         for (size_t i = 0; i <= old->mask; ++i)
-            if (jsKeyEntry* e = old->slots[i].load(std::memory_order_relaxed))
-                InsertInto(table, e);
+            if (jsKeyEntry* e = old->slots[i].load(std::memory_order_relaxed)) InsertInto(table, e);
         // Readers may still be probing the old table: keep it until exit.
         old->retiredNext = m_retired;
         m_retired = old;
@@ -164,8 +154,7 @@ void jsKeys::GrowIndex() {
 jsKey::jsKey(const char* text) : m_entry(g_jsKeys.GetKey(text)) {}
 
 bool jsKey::operator==(const char* text) const {
-    if (!text)
-        text = "";
+    if (!text) text = "";
     const size_t length = SegmentLength(text);
     return m_entry->length == length && std::memcmp(m_entry->text, text, length) == 0;
 }

@@ -7,11 +7,11 @@
 // One interned key text. Entries are created once and never change or move,
 // so their text pointers identify keys for the life of the process.
 struct jsKeyEntry {
-    char* text = nullptr;       // zero-filled buffer of `size` bytes, at least one zero after the text
-    jsKeyEntry* next = nullptr; // next entry in insertion order
-    unsigned size = 0;          // (length + 4) with the two lowest bits cleared
-    unsigned length = 0;        // characters of the text
-    uint32_t hash = 0;          // hash of the text, used by the index
+    char* text = nullptr;        // zero-filled buffer of `size` bytes, at least one zero after the text
+    jsKeyEntry* next = nullptr;  // next entry in insertion order
+    unsigned size = 0;           // (length + 4) with the two lowest bits cleared
+    unsigned length = 0;         // characters of the text
+    uint32_t hash = 0;           // hash of the text, used by the index
 };
 
 // The process-wide table of node keys.
@@ -56,10 +56,10 @@ private:
     mutable std::mutex m_mutex;
     jsKeyEntry* m_first = nullptr;
     jsKeyEntry* m_last = nullptr;
-    size_t m_count = 0;        // entries in the list
-    size_t m_indexed = 0;      // entries in the index
-    Table* m_retired = nullptr; // replaced index tables, kept while readers may use them
-    char* m_chunk = nullptr;    // unused rest of the current entry chunk
+    size_t m_count = 0;          // entries in the list
+    size_t m_indexed = 0;        // entries in the index
+    Table* m_retired = nullptr;  // replaced index tables, kept while readers may use them
+    char* m_chunk = nullptr;     // unused rest of the current entry chunk
     size_t m_chunkLeft = 0;
 };
 
@@ -88,8 +88,8 @@ private:
 // keys have grown to tens of thousands of entries misses the cache).
 class jsKeyArg {
 public:
-    jsKeyArg(const char* text) : m_key(text) {} // NOLINT(google-explicit-constructor)
-    jsKeyArg(const jsKey& key) : m_key(key) {}  // NOLINT(google-explicit-constructor)
+    jsKeyArg(const char* text) : m_key(text) {}  // NOLINT(google-explicit-constructor)
+    jsKeyArg(const jsKey& key) : m_key(key) {}   // NOLINT(google-explicit-constructor)
     const jsKey& Key() const { return m_key; }
 
 private:

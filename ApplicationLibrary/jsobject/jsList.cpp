@@ -1,14 +1,10 @@
 #include "jsList.h"
 
-jsListBase::~jsListBase() {
-    Clear();
-}
+jsListBase::~jsListBase() { Clear(); }
 
 void jsListBase::Add(jsListItemBase* item) {
-    if (!item || item->m_list == this)
-        return;
-    if (item->m_list)
-        item->m_list->Remove(item);
+    if (!item || item->m_list == this) return;
+    if (item->m_list) item->m_list->Remove(item);
     item->m_list = this;
     item->m_prev = m_last;
     item->m_next = nullptr;
@@ -20,8 +16,7 @@ void jsListBase::Add(jsListItemBase* item) {
 }
 
 void jsListBase::Remove(jsListItemBase* item) {
-    if (!item || item->m_list != this)
-        return;
+    if (!item || item->m_list != this) return;
     if (item->m_prev)
         item->m_prev->m_next = item->m_next;
     else
@@ -35,18 +30,13 @@ void jsListBase::Remove(jsListItemBase* item) {
     item->m_prev = nullptr;
 }
 
-bool jsListBase::IsMember(const jsListItemBase* item) const {
-    return item && item->m_list == this;
-}
+bool jsListBase::IsMember(const jsListItemBase* item) const { return item && item->m_list == this; }
 
 void jsListBase::Clear() {
-    while (m_first)
-        Remove(m_first);
+    while (m_first) Remove(m_first);
 }
 
-jsListItemBase::~jsListItemBase() {
-    SetList(nullptr);
-}
+jsListItemBase::~jsListItemBase() { SetList(nullptr); }
 
 void jsListItemBase::SetList(jsListBase* list) {
     if (list)

@@ -49,26 +49,22 @@ public:
 
     // The first child whose key equals the `length` characters at `name`, or null.
     jsObject* FindFirst(const char* name, size_t length) {
-        if (m_parent->GetChildListVersion() != m_version)
-            Reset();
+        if (m_parent->GetChildListVersion() != m_version) Reset();
         if (jsObject* next = m_next) {
             const jsKey& key = next->Key();
             if (key.Length() == length && std::memcmp(key.Get(), name, length) == 0) {
-                if (jsObject* first = Recorded(key.Entry()))
-                    return first;
+                if (jsObject* first = Recorded(key.Entry())) return first;
                 Pass(next);
                 return next;
             }
         }
         const jsKeyEntry* key = g_jsKeys.Find(name, length);
-        if (!key) // never interned, so no node has this key
+        if (!key)  // never interned, so no node has this key
             return nullptr;
-        if (jsObject* first = Recorded(key))
-            return first;
+        if (jsObject* first = Recorded(key)) return first;
         while (jsObject* next = m_next) {
             Pass(next);
-            if (next->Key().Entry() == key)
-                return next;
+            if (next->Key().Entry() == key) return next;
         }
         return nullptr;
     }
@@ -76,10 +72,9 @@ public:
     // The cursor's user has just appended `child`.
     void Appended(jsObject* child) {
         if (m_parent->GetChildListVersion() != m_version + 1 || m_parent->GetLastChild() != child)
-            return; // something else changed too: Reset on the next lookup
+            return;  // something else changed too: Reset on the next lookup
         m_version = m_parent->GetChildListVersion();
-        if (!m_next)
-            m_next = child;
+        if (!m_next) m_next = child;
     }
 
 private:
@@ -101,23 +96,19 @@ private:
 
     jsObject* Recorded(const jsKeyEntry* key) const {
         for (size_t i = key->hash & m_mask;; i = (i + 1) & m_mask) {
-            if (!m_slots[i].key)
-                return nullptr;
-            if (m_slots[i].key == key)
-                return m_slots[i].child;
+            if (!m_slots[i].key) return nullptr;
+            if (m_slots[i].key == key) return m_slots[i].child;
         }
     }
 
     // Records `child` as the first of its key unless an earlier child was, and moves past it.
     void Pass(jsObject* child) {
         m_next = child->GetNext();
-        if ((m_count + 1) * 2 > m_mask + 1)
-            Grow();
+        if ((m_count + 1) * 2 > m_mask + 1) Grow();
         const jsKeyEntry* key = child->Key().Entry();
         size_t i = key->hash & m_mask;
         for (; m_slots[i].key; i = (i + 1) & m_mask)
-            if (m_slots[i].key == key)
-                return;
+            if (m_slots[i].key == key) return;
         m_slots[i] = Slot{key, child};
         ++m_count;
     }
@@ -126,11 +117,9 @@ private:
         std::vector<Slot> bigger((m_mask + 1) * 2, Slot{nullptr, nullptr});
         const size_t mask = bigger.size() - 1;
         for (size_t i = 0; i <= m_mask; ++i) {
-            if (!m_slots[i].key)
-                continue;
+            if (!m_slots[i].key) continue;
             size_t j = m_slots[i].key->hash & mask;
-            while (bigger[j].key)
-                j = (j + 1) & mask;
+            while (bigger[j].key) j = (j + 1) & mask;
             bigger[j] = m_slots[i];
         }
         m_heap.swap(bigger);
@@ -140,7 +129,7 @@ private:
 
     jsObject* m_parent;
     unsigned m_version = 0;
-    jsObject* m_next = nullptr; // first child not yet passed
+    jsObject* m_next = nullptr;  // first child not yet passed
     Slot m_inline[kInlineSlots];
     std::vector<Slot> m_heap;
     Slot* m_slots = m_inline;
@@ -154,44 +143,34 @@ jsObject* ResolveMember(ChildCursor& cursor, const char* name, size_t length) {
     const char* slash = static_cast<const char*>(std::memchr(name, '/', length));
     const size_t segment = slash ? static_cast<size_t>(slash - name) : length;
     jsObject* child = cursor.FindFirst(name, segment);
-    if (!child || child->IsDeleted())
-        return nullptr;
+    if (!child || child->IsDeleted()) return nullptr;
     if (slash && segment > 0) {
         jsObject* found = child->FindChildByKey(slash + 1);
         return found->IsEmpty() ? nullptr : found;
     }
     return child;
 }
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // jsObjectRef
 
-jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_owner(owner) {
-    Assign(target);
-}
+jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_owner(owner) { Assign(target); }
 
 jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback) : m_owner(owner), m_callback(callback) {}
 
 jsObjectRef::~jsObjectRef() {
-    if (m_target)
-        m_target->RemoveRef(this);
+    if (m_target) m_target->RemoveRef(this);
 }
 
 void jsObjectRef::Assign(jsObject* node) {
-    if (node && node->IsEmpty())
-        node = nullptr;
-    if (node == m_target)
-        return;
-    if (m_target)
-        m_target->RemoveRef(this);
-    if (node)
-        node->AddRef(this);
+    if (node && node->IsEmpty()) node = nullptr;
+    if (node == m_target) return;
+    if (m_target) m_target->RemoveRef(this);
+    if (node) node->AddRef(this);
 }
 
-bool jsObjectRef::IsValid() const {
-    return m_target && !m_target->IsEmpty();
-}
+bool jsObjectRef::IsValid() const { return m_target && !m_target->IsEmpty(); }
 
 // ---------------------------------------------------------------------------
 // jsObject: construction and the simple virtual operations
@@ -200,22 +179,18 @@ jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
     : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name.Key()) {}
 
 jsObjectRef& jsObject::GetFollowRef() {
-    if (!m_follow)
-        m_follow = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
+    if (!m_follow) m_follow = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
     return *m_follow;
 }
 
 jsObject::~jsObject() {
     ReferenceChanged(true);
-    if (m_parent)
-        m_parent->RemoveChild(this);
-    while (m_firstChild)
-        delete RemoveChild(m_firstChild);
+    if (m_parent) m_parent->RemoveChild(this);
+    while (m_firstChild) delete RemoveChild(m_firstChild);
 }
 
 void jsObject::AddToUndo(jsObject* node) {
-    if (jsObject* top = GetTopParent())
-        top->AddToUndo(node);
+    if (jsObject* top = GetTopParent()) top->AddToUndo(node);
 }
 
 void jsObject::OnChanged(jsObject*) {}
@@ -251,29 +226,20 @@ std::string jsObject::Value() { return std::string(); }
 std::string jsObject::GetNullValue() { return "null"; }
 std::string jsObject::GetUndefinedValue() { return "\"--\""; }
 
-void jsObject::AppendValue(jsStringBuffer& buffer) {
-    buffer += Value();
-}
+void jsObject::AppendValue(jsStringBuffer& buffer) { buffer += Value(); }
 
-int jsObject::FollowSync() {
-    return m_parent ? m_parent->FollowSync() : 0;
-}
+int jsObject::FollowSync() { return m_parent ? m_parent->FollowSync() : 0; }
 
 void jsObject::SetToDefault() {
-    for (jsObject* c = m_firstChild; c; c = c->m_next)
-        c->SetToDefault();
+    for (jsObject* c = m_firstChild; c; c = c->m_next) c->SetToDefault();
 }
 
-jsObject* jsObject::operator[](const char* path) {
-    return FindChildByKey(path);
-}
+jsObject* jsObject::operator[](const char* path) { return FindChildByKey(path); }
 
 jsObject* jsObject::operator[](int index) {
-    if (index < 0)
-        return jsEmpty;
+    if (index < 0) return jsEmpty;
     for (jsObject* c = m_firstChild; c; c = c->m_next)
-        if (index-- == 0)
-            return c;
+        if (index-- == 0) return c;
     return jsEmpty;
 }
 
@@ -287,22 +253,15 @@ jsObject& jsObject::operator-=(jsObject* child) {
     return *this;
 }
 
-jsObject& jsObject::operator=(jsObject*) {
-    return *this;
-}
+jsObject& jsObject::operator=(jsObject*) { return *this; }
 
-bool jsObject::operator==(const char* text) const {
-    return m_key == text;
-}
+bool jsObject::operator==(const char* text) const { return m_key == text; }
 
-int jsObject::ChildCount() {
-    return static_cast<int>(m_childCount);
-}
+int jsObject::ChildCount() { return static_cast<int>(m_childCount); }
 
 jsObject* jsObject::GetCopy(const char* name, jsObject* parent) {
     auto* copy = new jsObject(name, parent);
-    for (jsObject* c = m_firstChild; c; c = c->m_next)
-        copy->AddChild(c->GetCopy(c->GetKey(), copy));
+    for (jsObject* c = m_firstChild; c; c = c->m_next) copy->AddChild(c->GetCopy(c->GetKey(), copy));
     return copy;
 }
 
@@ -310,12 +269,9 @@ jsObject* jsObject::GetCopy(const char* name, jsObject* parent) {
 // Children
 
 void jsObject::LinkChild(jsObject* child, jsObject* before) {
-    if (!child || child == this)
-        return;
-    if (child->m_parent)
-        child->m_parent->RemoveChild(child);
-    if (before && (before->m_parent != this || before == child))
-        before = nullptr;
+    if (!child || child == this) return;
+    if (child->m_parent) child->m_parent->RemoveChild(child);
+    if (before && (before->m_parent != this || before == child)) before = nullptr;
 
     child->m_parent = this;
     child->m_next = before;
@@ -343,25 +299,22 @@ void jsObject::LinkChild(jsObject* child, jsObject* before) {
 }
 
 void jsObject::InsertChildByIndex(jsObject* child) {
-    if (!child)
-        return;
+    if (!child) return;
     const int index = child->Index();
     jsObject* before = nullptr;
     if (index >= 0) {
         for (jsObject* c = m_firstChild; c && !before; c = c->m_next) {
             const int other = c->Index();
-            if (other >= 0 && other > index)
-                before = c;
+            if (other >= 0 && other > index) before = c;
         }
     }
     LinkChild(child, before);
 }
 
 jsObject* jsObject::RemoveChild(jsObject* child) {
-    if (!child || child->m_parent != this)
-        return child;
+    if (!child || child->m_parent != this) return child;
     OnChildAddRemove(child, false);
-    if (child->m_parent != this) // the hook took it away already
+    if (child->m_parent != this)  // the hook took it away already
         return child;
     if (child->m_prev)
         child->m_prev->m_next = child->m_next;
@@ -381,13 +334,11 @@ jsObject* jsObject::RemoveChild(jsObject* child) {
 }
 
 void jsObject::RemoveAllChildren() {
-    while (m_firstChild)
-        delete RemoveChild(m_firstChild);
+    while (m_firstChild) delete RemoveChild(m_firstChild);
 }
 
 void jsObject::RemoveDeletedChildren() {
-    if (!m_deletedChildren)
-        return;
+    if (!m_deletedChildren) return;
     // Destroying a child runs hooks that may edit this list: start over after each one.
     for (bool removed = true; removed;) {
         removed = false;
@@ -404,8 +355,7 @@ void jsObject::RemoveDeletedChildren() {
 }
 
 void jsObject::OnChildDeleted() {
-    for (jsObject* p = this; p; p = p->m_parent)
-        p->m_deletedChildren = true;
+    for (jsObject* p = this; p; p = p->m_parent) p->m_deletedChildren = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -422,38 +372,29 @@ void jsObject::SetMask(unsigned mask) {
 
 void jsObject::Changed(jsObject* origin, unsigned mask) {
     const unsigned used = mask ? mask : GetMask();
-    if (!used)
-        return;
+    if (!used) return;
     m_changed |= used;
-    if (m_parent)
-        OnChanged(origin);
-    if (!m_unassigned && m_follow && m_follow->IsValid() && FollowSync() < 0)
-        *m_follow->Get() = this;
-    if (m_parent)
-        m_parent->Changed(origin, used);
-    if (!OnlyDirectRefUpdate() || origin == this)
-        ReferenceChanged(false);
+    if (m_parent) OnChanged(origin);
+    if (!m_unassigned && m_follow && m_follow->IsValid() && FollowSync() < 0) *m_follow->Get() = this;
+    if (m_parent) m_parent->Changed(origin, used);
+    if (!OnlyDirectRefUpdate() || origin == this) ReferenceChanged(false);
 }
 
 void jsObject::Delete() {
-    if (m_deleted)
-        return;
+    if (m_deleted) return;
     m_deleted = true;
     OnDelete();
-    if (m_parent)
-        m_parent->OnChildDeleted();
+    if (m_parent) m_parent->OnChildDeleted();
     ReferenceChanged(true);
     Changed(this, 0);
 }
 
 void jsObject::Unassign() {
-    if (m_unassigned)
-        return;
+    if (m_unassigned) return;
     OnUnassign();
     if (m_firstChild) {
         for (jsObject* c = m_firstChild; c; c = c->m_next)
-            if (c->HasPropertyAddress())
-                c->Unassign();
+            if (c->HasPropertyAddress()) c->Unassign();
         return;
     }
     m_unassigned = true;
@@ -461,8 +402,7 @@ void jsObject::Unassign() {
 }
 
 void jsObject::Reassign() {
-    if (!m_unassigned)
-        return;
+    if (!m_unassigned) return;
     m_unassigned = false;
     Changed(this, 0);
 }
@@ -487,16 +427,14 @@ void jsObject::ReferenceChanged(bool deleted) {
     }
     while (jsObjectRef* ref = m_firstRef) {
         tell(ref);
-        if (m_firstRef == ref) // the owner may have dropped it already
+        if (m_firstRef == ref)  // the owner may have dropped it already
             RemoveRef(ref);
     }
 }
 
 void jsObject::AddRef(jsObjectRef* ref) {
-    if (!ref || ref->m_target == this)
-        return;
-    if (ref->m_target)
-        ref->m_target->RemoveRef(ref);
+    if (!ref || ref->m_target == this) return;
+    if (ref->m_target) ref->m_target->RemoveRef(ref);
     ref->m_target = this;
     ref->m_next = nullptr;
     ref->m_prev = m_lastRef;
@@ -509,8 +447,7 @@ void jsObject::AddRef(jsObjectRef* ref) {
 }
 
 void jsObject::RemoveRef(jsObjectRef* ref) {
-    if (!ref || !ref->m_target)
-        return;
+    if (!ref || !ref->m_target) return;
     if (ref->m_target != this) {
         ref->m_target->RemoveRef(ref);
         return;
@@ -531,16 +468,14 @@ void jsObject::RemoveRef(jsObjectRef* ref) {
 
 jsObjectRef* jsObject::GetRef(jsObjectRef* after, const char* type) {
     for (jsObjectRef* ref = after ? after->m_next : m_firstRef; ref; ref = ref->m_next)
-        if (!type || ref->m_owner->m_typeName == type)
-            return ref;
+        if (!type || ref->m_owner->m_typeName == type) return ref;
     return nullptr;
 }
 
 int jsObject::RefCount(const char* type) {
     int count = 0;
     for (jsObjectRef* ref = m_firstRef; ref; ref = ref->m_next)
-        if (!type || ref->m_owner->m_typeName == type)
-            ++count;
+        if (!type || ref->m_owner->m_typeName == type) ++count;
     return count;
 }
 
@@ -549,8 +484,7 @@ int jsObject::RefCount(const char* type) {
 
 void jsObject::FollowObjectChildren(jsObject* node) {
     // Ending a follow that never started needs no reference.
-    if (m_follow || (node && !node->IsEmpty()))
-        GetFollowRef().Assign(node);
+    if (m_follow || (node && !node->IsEmpty())) GetFollowRef().Assign(node);
     jsObject* followed = m_follow ? m_follow->Get() : nullptr;
     for (jsObject* c = m_firstChild; c; c = c->m_next)
         if (c->HasPropertyAddress())
@@ -558,18 +492,15 @@ void jsObject::FollowObjectChildren(jsObject* node) {
 }
 
 void jsObject::OnFollowObjectChange(jsObject* source, bool deleted) {
-    if (!deleted && source && FollowSync() > 0 && !source->m_unassigned)
-        *this = source;
+    if (!deleted && source && FollowSync() > 0 && !source->m_unassigned) *this = source;
 }
 
 void jsObject::Sync(bool toFollowed) {
     if (IsObject()) {
-        for (jsObject* c = m_firstChild; c; c = c->m_next)
-            c->Sync(toFollowed);
+        for (jsObject* c = m_firstChild; c; c = c->m_next) c->Sync(toFollowed);
         return;
     }
-    if (!m_follow || !m_follow->IsValid())
-        return;
+    if (!m_follow || !m_follow->IsValid()) return;
     jsObject* followed = m_follow->Get();
     if (!toFollowed) {
         if (!followed->m_unassigned) {
@@ -582,25 +513,19 @@ void jsObject::Sync(bool toFollowed) {
 }
 
 void jsObject::SyncFromObject(jsObject* other) {
-    if (!other || !m_syncFrom)
-        return;
+    if (!other || !m_syncFrom) return;
     for (jsObject* c = m_firstChild; c; c = c->m_next) {
-        if (!IsSyncKind(c))
-            continue;
+        if (!IsSyncKind(c)) continue;
         jsObject* match = other->FindChildByKey(c->GetKey());
-        if (!match->IsEmpty() && !match->m_deleted && !match->m_unassigned)
-            c->SyncFromObject(match);
+        if (!match->IsEmpty() && !match->m_deleted && !match->m_unassigned) c->SyncFromObject(match);
     }
 }
 
 bool jsObject::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom)
-        return true;
-    if (!other)
-        return false;
+    if (!m_checkFrom) return true;
+    if (!other) return false;
     for (jsObject* c = m_firstChild; c; c = c->m_next)
-        if (IsSyncKind(c) && !c->CheckFromObject(other->FindChildByKey(c->GetKey())))
-            return false;
+        if (IsSyncKind(c) && !c->CheckFromObject(other->FindChildByKey(c->GetKey()))) return false;
     return true;
 }
 
@@ -608,51 +533,39 @@ bool jsObject::CheckFromObject(jsObject* other) {
 // Lookup, paths and keys
 
 jsObject* jsObject::FindChildByKey(const char* path) {
-    if (!path)
-        return jsEmpty;
+    if (!path) return jsEmpty;
     const size_t segment = std::strcspn(path, "/");
     const jsKeyEntry* key = g_jsKeys.Find(path, segment);
-    if (!key)
-        return jsEmpty;
+    if (!key) return jsEmpty;
     jsObject* child = m_firstChild;
-    while (child && child->m_key.Entry() != key)
-        child = child->m_next;
-    if (!child || child->m_deleted)
-        return jsEmpty;
-    if (path[segment] == '/' && segment > 0)
-        return child->FindChildByKey(path + segment + 1);
+    while (child && child->m_key.Entry() != key) child = child->m_next;
+    if (!child || child->m_deleted) return jsEmpty;
+    if (path[segment] == '/' && segment > 0) return child->FindChildByKey(path + segment + 1);
     return child;
 }
 
 int jsObject::CompareUrl(const char* url) {
-    if (!url)
-        return -1;
+    if (!url) return -1;
     const size_t segment = std::strcspn(url, "/=?@");
-    if (m_key.Length() != segment || std::memcmp(m_key.Get(), url, segment) != 0)
-        return -1;
+    if (m_key.Length() != segment || std::memcmp(m_key.Get(), url, segment) != 0) return -1;
     return static_cast<int>(segment);
 }
 
 jsObject* jsObject::FindChildByUrlCommand(const char* url) {
     for (jsObject* c = m_firstChild; c; c = c->m_next) {
-        if (c->m_deleted)
-            continue;
+        if (c->m_deleted) continue;
         const int segment = c->CompareUrl(url);
-        if (segment < 0)
-            continue;
-        if (url[segment] == '/' && url[segment + 1])
-            return c->FindChildByUrlCommand(url + segment + 1);
+        if (segment < 0) continue;
+        if (url[segment] == '/' && url[segment + 1]) return c->FindChildByUrlCommand(url + segment + 1);
         return c;
     }
     return jsEmpty;
 }
 
 jsObject* jsObject::GetTopParent() {
-    if (!m_parent)
-        return nullptr;
+    if (!m_parent) return nullptr;
     jsObject* top = m_parent;
-    while (top->m_parent)
-        top = top->m_parent;
+    while (top->m_parent) top = top->m_parent;
     return top;
 }
 
@@ -665,8 +578,7 @@ std::string jsObject::GetPathFromTopParent() {
 
 std::string jsObject::Url() {
     std::string url = GetKey();
-    for (jsObject* n = m_parent; n; n = n->m_parent)
-        url = std::string(n->GetKey()) + "/" + url;
+    for (jsObject* n = m_parent; n; n = n->m_parent) url = std::string(n->GetKey()) + "/" + url;
     return url;
 }
 
@@ -688,10 +600,8 @@ std::string jsObject::generateKey(unsigned seed, const char* prefix) {
         std::snprintf(text, sizeof text, "%.60s%X04", prefix ? prefix : "", static_cast<unsigned>(std::rand()));
         text[7] = 0;
         bool taken = false;
-        for (jsObject* c = m_firstChild; c && !taken; c = c->m_next)
-            taken = std::strcmp(c->GetKey(), text) == 0;
-        if (!taken)
-            return text;
+        for (jsObject* c = m_firstChild; c && !taken; c = c->m_next) taken = std::strcmp(c->GetKey(), text) == 0;
+        if (!taken) return text;
     }
     return std::string();
 }
@@ -706,32 +616,23 @@ void jsObject::AppendKey(jsStringBuffer& buffer) const {
 }
 
 bool jsObject::SelectForJson(unsigned mask, bool changedOnly, bool clearChanged) {
-    if ((mask & GetMask()) == 0)
-        return false;
-    if (!changedOnly)
-        return true;
-    if (!mask)
-        return m_changed != 0;
-    if ((m_changed & mask) == 0)
-        return false;
-    if (clearChanged)
-        m_changed &= ~mask;
+    if ((mask & GetMask()) == 0) return false;
+    if (!changedOnly) return true;
+    if (!mask) return m_changed != 0;
+    if ((m_changed & mask) == 0) return false;
+    if (clearChanged) m_changed &= ~mask;
     return true;
 }
 
 bool jsObject::GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
                        int depth) {
-    if ((mask & GetMask()) == 0)
-        return false;
-    if (indent >= 2)
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    if (!m_key.IsEmpty())
-        AppendKey(buffer);
+    if ((mask & GetMask()) == 0) return false;
+    if (indent >= 2) buffer.append(static_cast<unsigned>(indent - 1), ' ');
+    if (!m_key.IsEmpty()) AppendKey(buffer);
     const bool array = IsArray();
     if (array || IsObject()) {
         buffer += array ? '[' : '{';
-        if (indent)
-            buffer.AddString("\r\n", 2);
+        if (indent) buffer.AddString("\r\n", 2);
         const bool written = GetJsonChildren(buffer, indent, changedOnly, clearChanged, mask, depth);
         buffer += array ? ']' : '}';
         return written;
@@ -746,20 +647,17 @@ bool jsObject::GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, boo
     return false;
 }
 
-bool jsObject::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
-                               unsigned mask, int depth) {
-    if (depth == 0)
-        return false;
+bool jsObject::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                               int depth) {
+    if (depth == 0) return false;
     const int childDepth = depth > 0 ? depth - 1 : depth;
     const int childIndent = indent ? indent + 1 : 0;
     bool written = false;
     for (jsObject* c = m_firstChild; c; c = c->m_next) {
-        if (!c->SelectForJson(mask, changedOnly, clearChanged))
-            continue;
+        if (!c->SelectForJson(mask, changedOnly, clearChanged)) continue;
         if (written) {
             buffer += ',';
-            if (indent)
-                buffer.AddString("\r\n", 2);
+            if (indent) buffer.AddString("\r\n", 2);
         }
         written = true;
         if (c->m_unassigned || c->m_deleted) {
@@ -770,8 +668,7 @@ bool jsObject::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedO
         }
     }
     if (indent) {
-        if (written)
-            buffer.AddString("\r\n", 2);
+        if (written) buffer.AddString("\r\n", 2);
         buffer.append(static_cast<unsigned>(indent - 1), ' ');
     }
     return written;
@@ -781,25 +678,21 @@ bool jsObject::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedO
 // Reading JSON
 
 void jsObject::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson() || !json.IsObject())
-        return;
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
     UpdateMembersFromJson(json, false);
 }
 
 void jsObject::CreateOrUpdateFromJson(const rapidjson::Value& json) {
-    if (!json.IsObject())
-        return;
+    if (!json.IsObject()) return;
     UpdateMembersFromJson(json, true);
 }
 
 void jsObject::CreateFromJson(const rapidjson::Value& json) {
-    if (!json.IsObject())
-        return;
+    if (!json.IsObject()) return;
     const unsigned before = m_changed;
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m)
         CreateChildFromJson(m->name.GetString(), m->value, false);
-    if (m_changed != before)
-        ChangedAfterJsonUpdate();
+    if (m_changed != before) ChangedAfterJsonUpdate();
 }
 
 void jsObject::UpdateMembersFromJson(const rapidjson::Value& json, bool createMissing) {
@@ -810,38 +703,29 @@ void jsObject::UpdateMembersFromJson(const rapidjson::Value& json, bool createMi
         if (jsObject* child = ResolveMember(cursor, name, m->name.GetStringLength()))
             ApplyJsonValue(child, m->value, createMissing);
         else if (createMissing)
-            if (jsObject* created = CreateChildFromJson(name, m->value, true))
-                cursor.Appended(created);
+            if (jsObject* created = CreateChildFromJson(name, m->value, true)) cursor.Appended(created);
     }
-    if (m_changed != before)
-        ChangedAfterJsonUpdate();
+    if (m_changed != before) ChangedAfterJsonUpdate();
 }
 
 void jsObject::ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing) {
-    if (child->GetNoUpdateFromJson())
-        return;
+    if (child->GetNoUpdateFromJson()) return;
     switch (value.GetType()) {
-    case rapidjson::kArrayType:
-        child->UpdateFromJsonArray(value);
-        break;
-    case rapidjson::kObjectType:
-        if (createMissing)
-            child->CreateOrUpdateFromJson(value);
-        else
-            child->UpdateFromJson(value);
-        break;
-    case rapidjson::kStringType:
-        child->SetString(value.GetString());
-        break;
-    case rapidjson::kNumberType:
-        if (value.IsInt()) // fractions and numbers beyond int are not values of this tree
-            child->SetInt(value.GetInt());
-        break;
-    case rapidjson::kNullType:
-        child->Unassign();
-        break;
-    default: // booleans
-        break;
+        case rapidjson::kArrayType: child->UpdateFromJsonArray(value); break;
+        case rapidjson::kObjectType:
+            if (createMissing)
+                child->CreateOrUpdateFromJson(value);
+            else
+                child->UpdateFromJson(value);
+            break;
+        case rapidjson::kStringType: child->SetString(value.GetString()); break;
+        case rapidjson::kNumberType:
+            if (value.IsInt())  // fractions and numbers beyond int are not values of this tree
+                child->SetInt(value.GetInt());
+            break;
+        case rapidjson::kNullType: child->Unassign(); break;
+        default:  // booleans
+            break;
     }
 }
 
@@ -864,7 +748,7 @@ jsObject* jsObject::CreateChildFromJson(const char* name, const rapidjson::Value
         child->SetInt(value.GetInt());
         return child;
     }
-    return nullptr; // arrays, booleans, null and other numbers create nothing
+    return nullptr;  // arrays, booleans, null and other numbers create nothing
 }
 
 // ---------------------------------------------------------------------------
@@ -878,17 +762,15 @@ jsObject* jsObject::SetPropertyAddress(unsigned address, int range) {
 }
 
 unsigned jsObject::GetPropertyAddress() {
-    if (m_addressResolved)
-        return m_propertyAddress;
+    if (m_addressResolved) return m_propertyAddress;
     if (m_propertyAddress == kNoPropertyAddress) {
         m_addressResolved = true;
         return m_propertyAddress;
     }
-    if (!m_parent) // not placed yet: the offset of future ancestors is unknown
+    if (!m_parent)  // not placed yet: the offset of future ancestors is unknown
         return m_propertyAddress;
     const unsigned base = m_parent->GetPropertyAddress();
-    if (base != kNoPropertyAddress)
-        m_propertyAddress += base;
+    if (base != kNoPropertyAddress) m_propertyAddress += base;
     m_addressResolved = true;
     return m_propertyAddress;
 }
@@ -897,35 +779,27 @@ unsigned jsObject::FindNextPropertyAddress(unsigned from) {
     unsigned best = kNoPropertyAddress;
     for (jsObject* c = m_firstChild; c; c = c->m_next) {
         const unsigned address = c->GetPropertyAddress();
-        if (address == kNoPropertyAddress)
-            continue;
+        if (address == kNoPropertyAddress) continue;
         if (c->m_propertyRange <= 0) {
-            if (address >= from && address < best)
-                best = address;
+            if (address >= from && address < best) best = address;
         } else if (address >= from || uint64_t{from} < uint64_t{address} + unsigned(c->m_propertyRange)) {
             const unsigned found = c->FindNextPropertyAddress(from);
-            if (found < best)
-                best = found;
+            if (found < best) best = found;
         }
     }
     return best;
 }
 
 jsObject* jsObject::GetObjectByPropertyAddress(unsigned address) {
-    if (address == kNoPropertyAddress)
-        return jsEmpty;
+    if (address == kNoPropertyAddress) return jsEmpty;
     const unsigned own = GetPropertyAddress();
-    if (own == address && m_propertyRange <= 0 && own != kNoPropertyAddress)
-        return this;
-    const bool inside = own == kNoPropertyAddress ||
-                        (m_propertyRange > 0 && address >= own &&
-                         uint64_t{address} < uint64_t{own} + unsigned(m_propertyRange));
-    if (!inside)
-        return jsEmpty;
+    if (own == address && m_propertyRange <= 0 && own != kNoPropertyAddress) return this;
+    const bool inside = own == kNoPropertyAddress || (m_propertyRange > 0 && address >= own &&
+                                                      uint64_t{address} < uint64_t{own} + unsigned(m_propertyRange));
+    if (!inside) return jsEmpty;
     for (jsObject* c = m_firstChild; c; c = c->m_next) {
         jsObject* found = c->GetObjectByPropertyAddress(address);
-        if (!found->IsEmpty())
-            return found;
+        if (!found->IsEmpty()) return found;
     }
     return jsEmpty;
 }
@@ -933,9 +807,7 @@ jsObject* jsObject::GetObjectByPropertyAddress(unsigned address) {
 // ---------------------------------------------------------------------------
 // jsEmptyObject
 
-jsEmptyObject::jsEmptyObject() : jsObject("empty", nullptr, _jsTYPE_jsEmptyObject) {
-    jsEmpty = this;
-}
+jsEmptyObject::jsEmptyObject() : jsObject("empty", nullptr, _jsTYPE_jsEmptyObject) { jsEmpty = this; }
 
 bool jsEmptyObject::IsEmpty() { return true; }
 void jsEmptyObject::Changed(jsObject*, unsigned) {}

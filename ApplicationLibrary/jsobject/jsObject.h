@@ -22,9 +22,9 @@ extern const char* const _jsTYPE_jsBase64;
 extern const char* const _jsTYPE_jsArray;
 
 // Output mask bits of the views.
-constexpr unsigned kMaskConfig = 1;    // configuration data
-constexpr unsigned kMaskBinary = 2;    // binary image
-constexpr unsigned kMaskLive = 4;      // live state for the front end
+constexpr unsigned kMaskConfig = 1;  // configuration data
+constexpr unsigned kMaskBinary = 2;  // binary image
+constexpr unsigned kMaskLive = 4;    // live state for the front end
 constexpr unsigned kMaskAll = 0xFFFFFFFFu;
 constexpr unsigned kNoPropertyAddress = 0xFFFFFFFFu;
 
@@ -142,8 +142,8 @@ public:
     // Writing JSON: this node as a member (or as the whole text at the root).
     virtual bool GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
                          int depth);
-    virtual bool GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
-                                 unsigned mask, int depth);
+    virtual bool GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                                 int depth);
     virtual void RefSubcribtion(jsObject* owner, bool removed);
     virtual void RefChanged(jsObject* source, bool deleted);
     // The node with that absolute property address, or emptyObject.

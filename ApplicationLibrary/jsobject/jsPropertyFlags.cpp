@@ -9,8 +9,7 @@ void jsPropertyFlags::Initialize(jsObject* root) {
     m_wordCount = 0;
     m_currentAddress = kNone;
     m_currentEntry = kNoEntry;
-    if (!root)
-        return;
+    if (!root) return;
 
     // Every property gets the flags of its whole 32-address window: an entry
     // starts at the window of its first property and grows by one word when
@@ -30,18 +29,15 @@ void jsPropertyFlags::Initialize(jsObject* root) {
                 ++entries.back().words;
             else if (entries.empty() || window > end)
                 entries.push_back(Entry{window, 1});
-            if ((address | 31u) == kNone)
-                break;
+            if ((address | 31u) == kNone) break;
             next = root->FindNextPropertyAddress((address | 31u) + 1);
         } else {
             next = root->FindNextPropertyAddress(address + 1);
         }
-        if (next == kNone)
-            break;
+        if (next == kNone) break;
         address = next;
     }
-    if (entries.empty())
-        return;
+    if (entries.empty()) return;
 
     for (const Entry& e : entries) {
         m_map.push_back(e.first);
@@ -54,19 +50,15 @@ void jsPropertyFlags::Initialize(jsObject* root) {
 }
 
 void jsPropertyFlags::Flush() {
-    if (m_map.empty())
-        return;
+    if (m_map.empty()) return;
     for (size_t e = 0; !IsTerminator(e); e = NextEntry(e))
-        for (size_t w = 0; w < m_map[e + 1] / 32; ++w)
-            m_map[e + 2 + w] = 0;
+        for (size_t w = 0; w < m_map[e + 1] / 32; ++w) m_map[e + 2 + w] = 0;
 }
 
 size_t jsPropertyFlags::FindEntry(unsigned address) const {
-    if (address == kNone || m_map.empty())
-        return kNoEntry;
+    if (address == kNone || m_map.empty()) return kNoEntry;
     size_t e = 0;
-    while (!IsTerminator(e) && uint64_t{m_map[e]} + m_map[e + 1] <= address)
-        e = NextEntry(e);
+    while (!IsTerminator(e) && uint64_t{m_map[e]} + m_map[e + 1] <= address) e = NextEntry(e);
     return !IsTerminator(e) && Covers(e, address) ? e : kNoEntry;
 }
 
@@ -77,35 +69,29 @@ const uint32_t* jsPropertyFlags::FindEntryByAddress(unsigned address) const {
 
 bool jsPropertyFlags::IsSet(unsigned address) const {
     const size_t e = FindEntry(address);
-    if (e == kNoEntry)
-        return false;
+    if (e == kNoEntry) return false;
     const unsigned bit = address - m_map[e];
     return (m_map[e + 2 + bit / 32] >> (bit % 32)) & 1u;
 }
 
 void jsPropertyFlags::Set(unsigned address, unsigned makeCurrent) {
     const size_t e = FindEntry(address);
-    if (e == kNoEntry)
-        return;
+    if (e == kNoEntry) return;
     const unsigned bit = address - m_map[e];
     m_map[e + 2 + bit / 32] |= 1u << (bit % 32);
-    if (makeCurrent)
-        SetCurrentAddress(address);
+    if (makeCurrent) SetCurrentAddress(address);
 }
 
 void jsPropertyFlags::Clr(unsigned address) {
     const size_t e = FindEntry(address);
-    if (e == kNoEntry)
-        return;
+    if (e == kNoEntry) return;
     const unsigned bit = address - m_map[e];
     m_map[e + 2 + bit / 32] &= ~(1u << (bit % 32));
-    if (address == m_currentAddress)
-        SetCurrentAddress(address + 1);
+    if (address == m_currentAddress) SetCurrentAddress(address + 1);
 }
 
 void jsPropertyFlags::SetCurrentAddress(unsigned address) {
-    if (address == m_currentAddress)
-        return;
+    if (address == m_currentAddress) return;
     if (address == kNone || m_map.empty()) {
         m_currentAddress = kNone;
         m_currentEntry = kNoEntry;
@@ -122,19 +108,15 @@ void jsPropertyFlags::SetCurrentAddress(unsigned address) {
         return;
     }
     size_t next = m_currentEntry == kNoEntry ? 0 : NextEntry(m_currentEntry);
-    if (IsTerminator(next))
-        next = 0;
+    if (IsTerminator(next)) next = 0;
     m_currentEntry = next;
     m_currentAddress = m_map[next];
 }
 
 unsigned jsPropertyFlags::Next() {
-    if (m_map.empty())
-        return kNone;
-    if (m_currentAddress == kNone)
-        SetCurrentAddress(0);
-    if (m_currentEntry == kNoEntry)
-        return kNone;
+    if (m_map.empty()) return kNone;
+    if (m_currentAddress == kNone) SetCurrentAddress(0);
+    if (m_currentEntry == kNoEntry) return kNone;
 
     size_t e = m_currentEntry;
     unsigned first = m_map[e];
@@ -143,8 +125,7 @@ unsigned jsPropertyFlags::Next() {
     size_t w = bit / 32;
     const unsigned k = bit % 32;
     const uint32_t word = m_map[e + 2 + w];
-    if ((word >> k) & 1u)
-        return m_currentAddress;
+    if ((word >> k) & 1u) return m_currentAddress;
     const uint32_t above = k == 31 ? 0u : word & (~0u << (k + 1));
     if (above) {
         m_currentAddress = first + 32 * static_cast<unsigned>(w) + static_cast<unsigned>(std::countr_zero(above));
@@ -156,8 +137,7 @@ unsigned jsPropertyFlags::Next() {
     for (unsigned examined = 0; examined < m_wordCount; ++examined) {
         if (++w == words) {
             e = NextEntry(e);
-            if (IsTerminator(e))
-                e = 0;
+            if (IsTerminator(e)) e = 0;
             first = m_map[e];
             words = m_map[e + 1] / 32;
             w = 0;

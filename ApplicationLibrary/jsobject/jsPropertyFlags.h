@@ -47,7 +47,7 @@ private:
         return address >= m_map[entry] && uint64_t{address} < uint64_t{m_map[entry]} + m_map[entry + 1];
     }
 
-    std::vector<uint32_t> m_map; // empty: no map
+    std::vector<uint32_t> m_map;  // empty: no map
     unsigned m_wordCount = 0;
     unsigned m_currentAddress = kNone;
     size_t m_currentEntry = kNoEntry;

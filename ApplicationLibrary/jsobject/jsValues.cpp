@@ -25,43 +25,35 @@ namespace {
 // The leading decimal number of a text as atoi reads it, limited to the int
 // range instead of overflowing; 0 when there is none.
 int LeadingInt(const char* text) {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     const long long value = std::strtoll(text, nullptr, 10);
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-bool IsExactly(const char* text, const char* expected) {
-    return text && std::strcmp(text, expected) == 0;
-}
+bool IsExactly(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
-bool SameKey(jsObject* a, jsObject* b) {
-    return b && a->GetKey() == b->GetKey();
-}
+bool SameKey(jsObject* a, jsObject* b) { return b && a->GetKey() == b->GetKey(); }
 
 // Four decimal numbers from 0 to 255 separated by "." (as "%d.%d.%d.%d" reads them).
 bool ParseIpv4(const char* text, unsigned& address) {
-    if (!text)
-        return false;
+    if (!text) return false;
     unsigned result = 0;
     const char* p = text;
     for (int i = 0; i < 4; ++i) {
         char* end = nullptr;
         const long part = std::strtol(p, &end, 10);
-        if (end == p || part < 0 || part > 255)
-            return false;
+        if (end == p || part < 0 || part > 255) return false;
         result = (result << 8) | static_cast<unsigned>(part);
         p = end;
         if (i < 3) {
-            if (*p != '.')
-                return false;
+            if (*p != '.') return false;
             ++p;
         }
     }
     address = result;
     return true;
 }
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // jsValue
@@ -92,9 +84,7 @@ jsValue* jsValue::SetMax(int value) {
     return this;
 }
 
-void jsValue::SetToDefault() {
-    SetInt(m_default);
-}
+void jsValue::SetToDefault() { SetInt(m_default); }
 
 bool jsValue::IsObject() { return false; }
 bool jsValue::IsValue() { return true; }
@@ -113,7 +103,7 @@ bool jsValue::SetInt(int value) {
     const bool reassigned = m_unassigned;
     Reassign();
     if (limited == m_value) {
-        if (limited != value) { // tell the sender the valid value
+        if (limited != value) {  // tell the sender the valid value
             Changed(this, 0);
             return true;
         }
@@ -125,13 +115,10 @@ bool jsValue::SetInt(int value) {
     return true;
 }
 
-int jsValue::GetInt(int) {
-    return m_value;
-}
+int jsValue::GetInt(int) { return m_value; }
 
 void jsValue::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson())
-        return;
+    if (GetNoUpdateFromJson()) return;
     if (json.IsInt()) {
         SetInt(json.GetInt());
         return;
@@ -140,8 +127,7 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
         SetString(json.GetString());
         return;
     }
-    if (!json.IsObject())
-        return;
+    if (!json.IsObject()) return;
     int value = 0;
     // The object form of a withdrawn value ({"Value":"--", ...}, as files hold
     // it) must load back withdrawn, not as an assigned 0.
@@ -151,8 +137,7 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
         const bool isValue = std::strcmp(name, "Value") == 0;
         const bool isMax = std::strcmp(name, "max") == 0;
         const bool isMin = std::strcmp(name, "min") == 0;
-        if (!isValue && !isMax && !isMin)
-            continue;
+        if (!isValue && !isMax && !isMin) continue;
         int number = 0;
         if (m->value.IsString()) {
             if (IsExactly(m->value.GetString(), "--")) {
@@ -175,24 +160,20 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
             m_min = number;
         }
     }
-    if (!valueWithdrawn)
-        SetInt(value);
+    if (!valueWithdrawn) SetInt(value);
 }
 
 void jsValue::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && other && !m_deleted && SameKey(this, other) && other->IsValue())
-        SetInt(other->GetInt(0));
+    if (m_checkFrom && other && !m_deleted && SameKey(this, other) && other->IsValue()) SetInt(other->GetInt(0));
 }
 
 bool jsValue::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom)
-        return true;
+    if (!m_checkFrom) return true;
     return SameKey(this, other) && other->IsValue() && other->GetInt(0) == GetInt(0);
 }
 
 jsValue& jsValue::operator=(jsObject* node) {
-    if (node)
-        SetInt(node->GetInt(0));
+    if (node) SetInt(node->GetInt(0));
     return *this;
 }
 
@@ -256,16 +237,14 @@ void jsValue::AppendValueText(jsStringBuffer& buffer) const {
 }
 
 std::string jsValue::GetNullValue() {
-    if (!m_rangeOutput)
-        return jsObject::GetNullValue();
+    if (!m_rangeOutput) return jsObject::GetNullValue();
     char text[64];
     std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", m_min, m_max);
     return text;
 }
 
 std::string jsValue::GetUndefinedValue() {
-    if (!m_rangeOutput)
-        return jsObject::GetUndefinedValue();
+    if (!m_rangeOutput) return jsObject::GetUndefinedValue();
     char text[64];
     std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", m_min, m_max);
     return text;
@@ -285,48 +264,43 @@ jsString::jsString(jsKeyArg name, jsObject* parent, const char* typeName)
 
 jsString::~jsString() = default;
 
-void jsString::OnUnassign() {
-    m_text.clear();
-}
+void jsString::OnUnassign() { m_text.clear(); }
 
 bool jsString::IsObject() { return false; }
 bool jsString::IsString() { return true; }
 
 std::string jsString::Escape(const char* text) {
     std::string escaped;
-    if (!text)
-        return escaped;
+    if (!text) return escaped;
     escaped.reserve(std::strlen(text));
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         switch (*p) {
-        case '\b': escaped += "\\b"; break;
-        case '\t': escaped += "\\t"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\f': escaped += "\\f"; break;
-        case '\r': escaped += "\\r"; break;
-        case '"': escaped += "\\\""; break;
-        case '\\': escaped += "\\\\"; break;
-        default:
-            if (*p < 32) {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\u%04x", *p);
-                escaped += code;
-            } else if (*p <= 125) {
-                escaped += static_cast<char>(*p);
-            } else { // "~", DEL and every byte of a multi-byte character
-                escaped += '*';
-            }
+            case '\b': escaped += "\\b"; break;
+            case '\t': escaped += "\\t"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\f': escaped += "\\f"; break;
+            case '\r': escaped += "\\r"; break;
+            case '"': escaped += "\\\""; break;
+            case '\\': escaped += "\\\\"; break;
+            default:
+                if (*p < 32) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", *p);
+                    escaped += code;
+                } else if (*p <= 125) {
+                    escaped += static_cast<char>(*p);
+                } else {  // "~", DEL and every byte of a multi-byte character
+                    escaped += '*';
+                }
         }
     }
     return escaped;
 }
 
 bool jsString::SetString(const char* text) {
-    if (!text)
-        text = "";
+    if (!text) text = "";
     // Compared with the stored escaped form, so a text that needs escaping is new every time.
-    if (m_text == text)
-        return false;
+    if (m_text == text) return false;
     AddToUndo(this);
     Reassign();
     if (*text == 0 && !m_nullable) {
@@ -338,24 +312,18 @@ bool jsString::SetString(const char* text) {
     return true;
 }
 
-int jsString::GetInt(int) {
-    return m_text.empty() ? 0 : LeadingInt(m_text.c_str());
-}
+int jsString::GetInt(int) { return m_text.empty() ? 0 : LeadingInt(m_text.c_str()); }
 
 void jsString::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && SameKey(this, other) && other->IsString())
-        SetString(other->Value().c_str());
+    if (m_checkFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
 }
 
 bool jsString::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom)
-        return true;
+    if (!m_checkFrom) return true;
     return SameKey(this, other) && other->IsString() && other->Value() == Value();
 }
 
-std::string jsString::Value() {
-    return m_text;
-}
+std::string jsString::Value() { return m_text; }
 
 void jsString::AppendValue(jsStringBuffer& buffer) {
     if (typeid(*this) == typeid(jsString))
@@ -370,9 +338,7 @@ jsObject* jsString::GetCopy(const char* name, jsObject* parent) {
     return copy;
 }
 
-void jsString::setNullable(bool nullable) {
-    m_nullable = nullable;
-}
+void jsString::setNullable(bool nullable) { m_nullable = nullable; }
 
 jsString& jsString::operator=(const char* text) {
     SetString(text);
@@ -396,8 +362,7 @@ bool jsBool::IsObject() { return false; }
 bool jsBool::IsBool() { return true; }
 
 bool jsBool::SetBool(bool value) {
-    if (value == m_value)
-        return false;
+    if (value == m_value) return false;
     AddToUndo(this);
     m_value = value;
     Changed(this, 0);
@@ -405,20 +370,16 @@ bool jsBool::SetBool(bool value) {
 }
 
 void jsBool::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && SameKey(this, other) && other->IsBool())
-        std::printf("Bool: to be implemented...");
+    if (m_checkFrom && SameKey(this, other) && other->IsBool()) std::printf("Bool: to be implemented...");
 }
 
 bool jsBool::CheckFromObject(jsObject* other) {
-    if (!SameKey(this, other) || !other->IsBool())
-        return false;
+    if (!SameKey(this, other) || !other->IsBool()) return false;
     std::printf("Bool: to be implemented...");
     return true;
 }
 
-std::string jsBool::Value() {
-    return m_value ? "true" : "false";
-}
+std::string jsBool::Value() { return m_value ? "true" : "false"; }
 
 void jsBool::AppendValue(jsStringBuffer& buffer) {
     if (typeid(*this) != typeid(jsBool))
@@ -471,8 +432,7 @@ bool jsUuid::SetString(const char* text) {
         value.Data3 = data3;
         std::memcpy(value.Data4, d, sizeof d);
     }
-    if (value == m_value)
-        return false;
+    if (value == m_value) return false;
     m_value = value;
     Reassign();
     Changed(this, 0);
@@ -534,8 +494,7 @@ bool jsIpAddress::IsString() { return true; }
 
 bool jsIpAddress::SetInt(int address) {
     const unsigned value = static_cast<unsigned>(address);
-    if (value == m_address)
-        return false;
+    if (value == m_address) return false;
     AddToUndo(this);
     m_address = value;
     Changed(this, 0);
@@ -544,19 +503,16 @@ bool jsIpAddress::SetInt(int address) {
 
 bool jsIpAddress::SetString(const char* text) {
     unsigned address = 0;
-    if (!ParseIpv4(text, address))
-        return false;
+    if (!ParseIpv4(text, address)) return false;
     return SetInt(static_cast<int>(address));
 }
 
-int jsIpAddress::GetInt(int) {
-    return static_cast<int>(m_address);
-}
+int jsIpAddress::GetInt(int) { return static_cast<int>(m_address); }
 
 std::string jsIpAddress::Value() {
     char text[20];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m_address >> 24, (m_address >> 16) & 0xFF,
-                  (m_address >> 8) & 0xFF, m_address & 0xFF);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m_address >> 24, (m_address >> 16) & 0xFF, (m_address >> 8) & 0xFF,
+                  m_address & 0xFF);
     return text;
 }
 
@@ -567,8 +523,7 @@ void jsIpAddress::AppendValue(jsStringBuffer& buffer) {
     }
     for (int shift = 24; shift >= 0; shift -= 8) {
         buffer += static_cast<int>((m_address >> shift) & 0xFF);
-        if (shift)
-            buffer += '.';
+        if (shift) buffer += '.';
     }
 }
 
@@ -599,34 +554,26 @@ bool jsBase64::IsObject() { return false; }
 bool jsBase64::IsString() { return true; }
 
 bool jsBase64::SetString(const char* text) {
-    if (!text)
-        text = "";
-    if (m_text == text)
-        return false;
+    if (!text) text = "";
+    if (m_text == text) return false;
     Reassign();
     m_text = text;
     Changed(this, 0);
     return true;
 }
 
-void jsBase64::setValue(const char* text) {
-    SetString(text);
-}
+void jsBase64::setValue(const char* text) { SetString(text); }
 
 void jsBase64::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && SameKey(this, other) && other->IsString())
-        SetString(other->Value().c_str());
+    if (m_checkFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
 }
 
 bool jsBase64::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom)
-        return true;
+    if (!m_checkFrom) return true;
     return SameKey(this, other) && other->IsString() && other->Value() == Value();
 }
 
-std::string jsBase64::Value() {
-    return m_text;
-}
+std::string jsBase64::Value() { return m_text; }
 
 void jsBase64::AppendValue(jsStringBuffer& buffer) {
     if (typeid(*this) == typeid(jsBase64))
@@ -638,8 +585,7 @@ void jsBase64::AppendValue(jsStringBuffer& buffer) {
 int jsBase64::FromBinary(const unsigned char* bytes, unsigned count) {
     std::vector<char> text(4 * (size_t{count} / 3) + 5);
     const int length = Base64::Encode(bytes, count, text.data(), static_cast<unsigned>(text.size()));
-    if (length < 0)
-        return 0;
+    if (length < 0) return 0;
     setValue(text.data());
     return length;
 }
@@ -677,16 +623,13 @@ const char* jsBase64::ToString(const char* suffix) {
         std::printf("Error decoding string from B64\n");
         count = 0;
     }
-    if (suffixLength)
-        std::memcpy(m_decoded.get() + count, suffix, suffixLength);
+    if (suffixLength) std::memcpy(m_decoded.get() + count, suffix, suffixLength);
     m_decodedLength = count + static_cast<int>(suffixLength);
     m_decoded[static_cast<size_t>(m_decodedLength)] = 0;
     return m_decoded.get();
 }
 
-bool jsBase64::compare(const char* text) const {
-    return text && m_text == text;
-}
+bool jsBase64::compare(const char* text) const { return text && m_text == text; }
 
 // ---------------------------------------------------------------------------
 // jsArray
@@ -698,18 +641,15 @@ jsArray::~jsArray() = default;
 
 bool jsArray::IsArray() { return true; }
 
-bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
-                              unsigned mask, int depth) {
-    if (depth == 0)
-        return false;
+bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                              int depth) {
+    if (depth == 0) return false;
     bool written = false;
     for (jsObject* c = GetFirstChild(); c; c = c->GetNext()) {
-        if (!c->SelectForJson(mask, changedOnly, clearChanged))
-            continue;
+        if (!c->SelectForJson(mask, changedOnly, clearChanged)) continue;
         if (written) {
             buffer += ',';
-            if (indent)
-                buffer.AddString("\r\n", 2);
+            if (indent) buffer.AddString("\r\n", 2);
         }
         written = true;
         if (c->IsUnassigned())
@@ -720,8 +660,7 @@ bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOn
             c->AppendValue(buffer);
     }
     if (indent) {
-        if (written)
-            buffer.AddString("\r\n", 2);
+        if (written) buffer.AddString("\r\n", 2);
         buffer.append(static_cast<unsigned>(indent - 1), ' ');
     }
     return written;
@@ -731,11 +670,9 @@ bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOn
 // jsStaticString, jsIntegerString
 
 void jsStaticString::Set(const char* text) {
-    if (!text)
-        text = "";
+    if (!text) text = "";
     const unsigned length = static_cast<unsigned>(std::strlen(text)) + 1;
-    if (m_length < length)
-        m_text.reset(new char[length]);
+    if (m_length < length) m_text.reset(new char[length]);
     std::memcpy(m_text.get(), text, length);
     m_length = length;
 }
@@ -744,6 +681,4 @@ bool jsStaticString::Compare(const char* text) const {
     return m_length == 0 || std::strcmp(m_text.get(), text ? text : "") == 0;
 }
 
-jsIntegerString::jsIntegerString(int value) {
-    std::snprintf(m_text, sizeof m_text, "%d", value);
-}
+jsIntegerString::jsIntegerString(int value) { std::snprintf(m_text, sizeof m_text, "%d", value); }

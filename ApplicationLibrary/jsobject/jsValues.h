@@ -12,8 +12,8 @@
 // A 32-bit integer limited to [minimum, maximum].
 class jsValue : public jsObject {
 public:
-    explicit jsValue(jsKeyArg name, jsObject* parent = nullptr, const char* typeName = nullptr,
-                     int minimum = INT_MIN, int maximum = INT_MAX);
+    explicit jsValue(jsKeyArg name, jsObject* parent = nullptr, const char* typeName = nullptr, int minimum = INT_MIN,
+                     int maximum = INT_MAX);
     ~jsValue() override;
 
     jsValue* SetDefault(int value) override;
@@ -100,7 +100,7 @@ public:
     static std::string Escape(const char* text);
 
 protected:
-    bool m_nullable = true; // first: it fits in the node's spare bytes
+    bool m_nullable = true;  // first: it fits in the node's spare bytes
     std::string m_text;
 };
 
@@ -242,7 +242,7 @@ public:
 
 private:
     std::unique_ptr<char[]> m_text;
-    unsigned m_length = 0; // with the terminating zero
+    unsigned m_length = 0;  // with the terminating zero
 };
 
 // The decimal text of an int, for keys of numbered members.

@@ -10,7 +10,7 @@
 
 // keyLength is in bytes; keys longer than 32 bytes are cut to 32.
 void Aes_ExpandKey(const unsigned char* key, unsigned char* schedule240, unsigned keyLength);
-void Aes_EncryptBlock(const unsigned char* input, const unsigned char* schedule, unsigned char* output,
-                      unsigned length, const unsigned char* iv);
-void Aes_DecryptBlock(const unsigned char* input, const unsigned char* schedule, unsigned char* output,
-                      unsigned length, const unsigned char* iv);
+void Aes_EncryptBlock(const unsigned char* input, const unsigned char* schedule, unsigned char* output, unsigned length,
+                      const unsigned char* iv);
+void Aes_DecryptBlock(const unsigned char* input, const unsigned char* schedule, unsigned char* output, unsigned length,
+                      const unsigned char* iv);

@@ -16,8 +16,7 @@ namespace {
 
 constexpr uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1
 
-sockaddr_in MakeAddress(uint32_t address, uint32_t port)
-{
+sockaddr_in MakeAddress(uint32_t address, uint32_t port) {
     sockaddr_in result{};
     result.sin_family = AF_INET;
     result.sin_addr.s_addr = htonl(address);
@@ -25,35 +24,25 @@ sockaddr_in MakeAddress(uint32_t address, uint32_t port)
     return result;
 }
 
-uint32_t HostOrderAddress(const sockaddr* address)
-{
+uint32_t HostOrderAddress(const sockaddr* address) {
     return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
 }
 
-bool SetIntOption(int fd, int level, int option, int value)
-{
+bool SetIntOption(int fd, int level, int option, int value) {
     return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
-uint32_t DirectedBroadcast(const ipInterface& nic)
-{
-    return nic.address | ~nic.netmask;
-}
+uint32_t DirectedBroadcast(const ipInterface& nic) { return nic.address | ~nic.netmask; }
 
 }  // namespace
 
 // ---- SocketStartup ----
 
-SocketStartup::SocketStartup()
-{
-    UpdateInterfaceList();
-}
+SocketStartup::SocketStartup() { UpdateInterfaceList(); }
 
-void SocketStartup::UpdateInterfaceList()
-{
+void SocketStartup::UpdateInterfaceList() {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return;
+    if (getifaddrs(&list) != 0) return;
 
     std::vector<ipInterface> found;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
@@ -61,8 +50,7 @@ void SocketStartup::UpdateInterfaceList()
             continue;
         ipInterface nic;
         nic.address = HostOrderAddress(entry->ifa_addr);
-        if (nic.address == kLoopbackAddress)
-            continue;
+        if (nic.address == kLoopbackAddress) continue;
         // Without a mask the interface is treated as reaching only itself.
         nic.netmask = entry->ifa_netmask != nullptr ? HostOrderAddress(entry->ifa_netmask) : 0xFFFFFFFF;
         found.push_back(nic);
@@ -73,17 +61,14 @@ void SocketStartup::UpdateInterfaceList()
     interfaces_ = std::move(found);
 }
 
-bool SocketStartup::GetInterface(int index, ipInterface& out) const
-{
+bool SocketStartup::GetInterface(int index, ipInterface& out) const {
     std::lock_guard lock(mutex_);
-    if (index < 0 || static_cast<size_t>(index) >= interfaces_.size())
-        return false;
+    if (index < 0 || static_cast<size_t>(index) >= interfaces_.size()) return false;
     out = interfaces_[static_cast<size_t>(index)];
     return true;
 }
 
-bool SocketStartup::GetInterfaceForIp(uint32_t address, ipInterface& out) const
-{
+bool SocketStartup::GetInterfaceForIp(uint32_t address, ipInterface& out) const {
     std::lock_guard lock(mutex_);
     for (const auto& nic : interfaces_) {
         if (nic.address == address) {
@@ -94,20 +79,17 @@ bool SocketStartup::GetInterfaceForIp(uint32_t address, ipInterface& out) const
     return false;
 }
 
-int SocketStartup::GetInterfaceCount() const
-{
+int SocketStartup::GetInterfaceCount() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(interfaces_.size());
 }
 
-std::vector<ipInterface> SocketStartup::Interfaces() const
-{
+std::vector<ipInterface> SocketStartup::Interfaces() const {
     std::lock_guard lock(mutex_);
     return interfaces_;
 }
 
-SocketStartup& GetSocketStartup()
-{
+SocketStartup& GetSocketStartup() {
     static SocketStartup instance;
     return instance;
 }
@@ -119,27 +101,21 @@ namespace {
 
 // ---- BaseSocket: socket operations ----
 
-BaseSocket::BaseSocket(bool /*stream*/) : type_(SOCK_DGRAM)
-{
+BaseSocket::BaseSocket(bool /*stream*/) : type_(SOCK_DGRAM) {
     // Make sure the interface list is constructed before any socket, so that it
     // is destroyed after every socket, including static ones closed at exit.
     GetSocketStartup();
 }
 
-BaseSocket::~BaseSocket()
-{
-    Close();
-}
+BaseSocket::~BaseSocket() { Close(); }
 
-bool BaseSocket::Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress)
-{
+bool BaseSocket::Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress) {
     Close();
     port_ = port;
     sendPort_ = sendPort != 0 ? sendPort : port;
 
     const int fd = socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
 
     bool ok = !reuseAddress || SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     ok = ok && SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
@@ -164,16 +140,13 @@ bool BaseSocket::Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint3
     return SetIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
 }
 
-void BaseSocket::Close()
-{
+void BaseSocket::Close() {
     std::unique_lock lock(mutex_);
-    if (descriptor_ < 0)
-        return;
+    if (descriptor_ < 0) return;
     const int fd = descriptor_;
     const auto nics = GetSocketStartup().Interfaces();
     for (uint32_t group : groups_)
-        for (const auto& nic : nics)
-            SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
+        for (const auto& nic : nics) SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
     groups_.clear();
 
     descriptor_ = -1;
@@ -184,66 +157,52 @@ void BaseSocket::Close()
     ::close(fd);
 }
 
-bool BaseSocket::IsOpen() const
-{
+bool BaseSocket::IsOpen() const {
     std::lock_guard lock(mutex_);
     return descriptor_ >= 0;
 }
 
-int BaseSocket::AcquireDescriptor()
-{
+int BaseSocket::AcquireDescriptor() {
     std::lock_guard lock(mutex_);
-    if (descriptor_ < 0)
-        return -1;
+    if (descriptor_ < 0) return -1;
     ++borrowers_;
     return descriptor_;
 }
 
-bool BaseSocket::ReleaseDescriptor(int fd)
-{
+bool BaseSocket::ReleaseDescriptor(int fd) {
     std::lock_guard lock(mutex_);
-    if (--borrowers_ == 0)
-        released_.notify_all();
+    if (--borrowers_ == 0) released_.notify_all();
     return descriptor_ == fd;
 }
 
-bool BaseSocket::SetOption(int level, int option, int value)
-{
+bool BaseSocket::SetOption(int level, int option, int value) {
     const int fd = AcquireDescriptor();
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool ok = SetIntOption(fd, level, option, value);
     ReleaseDescriptor(fd);
     return ok;
 }
 
-uint16_t BaseSocket::BoundPort() const
-{
+uint16_t BaseSocket::BoundPort() const {
     std::lock_guard lock(mutex_);
-    if (descriptor_ < 0)
-        return 0;
+    if (descriptor_ < 0) return 0;
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    if (getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return 0;
+    if (getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
     return ntohs(local.sin_port);
 }
 
-bool BaseSocket::SendTo(int fd, const void* data, uint32_t length, uint32_t address, uint32_t port)
-{
+bool BaseSocket::SendTo(int fd, const void* data, uint32_t length, uint32_t address, uint32_t port) {
     const sockaddr_in target = MakeAddress(address, port != 0 ? port : sendPort_);
     const ssize_t sent =
         sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
-bool BaseSocket::Send(const void* data, uint32_t length, uint32_t address, uint32_t port)
-{
-    if (data == nullptr && length != 0)
-        return false;
+bool BaseSocket::Send(const void* data, uint32_t length, uint32_t address, uint32_t port) {
+    if (data == nullptr && length != 0) return false;
     const int fd = AcquireDescriptor();
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
 
     bool ok = true;
     if (address != 0) {
@@ -251,21 +210,17 @@ bool BaseSocket::Send(const void* data, uint32_t length, uint32_t address, uint3
     } else {
         for (const auto& nic : GetSocketStartup().Interfaces()) {
             ok = SendTo(fd, data, length, DirectedBroadcast(nic), port);
-            if (!ok)
-                break;
+            if (!ok) break;
         }
     }
     ReleaseDescriptor(fd);
     return ok;
 }
 
-int BaseSocket::Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort)
-{
-    if (buffer == nullptr || capacity == 0)
-        return -1;
+int BaseSocket::Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort) {
+    if (buffer == nullptr || capacity == 0) return -1;
     const int fd = AcquireDescriptor();
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
 
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
@@ -277,16 +232,13 @@ int BaseSocket::Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, 
 
     // After a shutdown by Close, recvfrom reports 0 bytes rather than an error.
     const bool stillOpen = ReleaseDescriptor(fd);
-    if (received < 0 || !stillOpen)
-        return -1;
+    if (received < 0 || !stillOpen) return -1;
     fromAddress = ntohl(from.sin_addr.s_addr);
-    if (fromPort != nullptr)
-        *fromPort = ntohs(from.sin_port);
+    if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
     return static_cast<int>(received);
 }
 
-bool BaseSocket::SendToAllNICs(const void* data, uint32_t length)
-{
+bool BaseSocket::SendToAllNICs(const void* data, uint32_t length) {
     UpdateInterfaceList();
     bool ok = true;
     for (const auto& nic : GetSocketStartup().Interfaces()) {
@@ -303,8 +255,7 @@ bool BaseSocket::SendToAllNICs(const void* data, uint32_t length)
 
 // ---- BaseSocket: multicast ----
 
-void BaseSocket::SetMembership(int option, uint32_t group, uint32_t interfaceAddress)
-{
+void BaseSocket::SetMembership(int option, uint32_t group, uint32_t interfaceAddress) {
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(group);
     request.imr_interface.s_addr = htonl(interfaceAddress);
@@ -313,116 +264,84 @@ void BaseSocket::SetMembership(int option, uint32_t group, uint32_t interfaceAdd
         groups_.push_back(group);
 }
 
-bool BaseSocket::JoinMulticast(uint32_t group, uint32_t /*interfaceHint*/)
-{
-    if (group == 0)
-        return false;
+bool BaseSocket::JoinMulticast(uint32_t group, uint32_t /*interfaceHint*/) {
+    if (group == 0) return false;
     const auto nics = GetSocketStartup().Interfaces();
     std::lock_guard lock(mutex_);
-    if (descriptor_ < 0)
-        return true;
-    for (const auto& nic : nics)
-        SetMembership(IP_ADD_MEMBERSHIP, group, nic.address);
+    if (descriptor_ < 0) return true;
+    for (const auto& nic : nics) SetMembership(IP_ADD_MEMBERSHIP, group, nic.address);
     return true;
 }
 
-bool BaseSocket::DropMulticast(uint32_t group, bool keepInList)
-{
+bool BaseSocket::DropMulticast(uint32_t group, bool keepInList) {
     const auto nics = GetSocketStartup().Interfaces();
     std::lock_guard lock(mutex_);
     const auto listed = std::find(groups_.begin(), groups_.end(), group);
-    if (listed == groups_.end())
-        return true;
+    if (listed == groups_.end()) return true;
     if (descriptor_ >= 0)
-        for (const auto& nic : nics)
-            SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
-    if (!keepInList)
-        groups_.erase(listed);
+        for (const auto& nic : nics) SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
+    if (!keepInList) groups_.erase(listed);
     return true;
 }
 
-void BaseSocket::DropAllMulticast()
-{
-    for (uint32_t group : MulticastGroups())
-        DropMulticast(group, false);
+void BaseSocket::DropAllMulticast() {
+    for (uint32_t group : MulticastGroups()) DropMulticast(group, false);
 }
 
-bool BaseSocket::ReJoinAllMulticast()
-{
+bool BaseSocket::ReJoinAllMulticast() {
     const auto nics = GetSocketStartup().Interfaces();
     std::lock_guard lock(mutex_);
-    if (descriptor_ < 0)
-        return true;
+    if (descriptor_ < 0) return true;
     for (uint32_t group : groups_)
-        for (const auto& nic : nics)
-            SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
+        for (const auto& nic : nics) SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
     for (uint32_t group : groups_)
-        for (const auto& nic : nics)
-            SetMembership(IP_ADD_MEMBERSHIP, group, nic.address);
+        for (const auto& nic : nics) SetMembership(IP_ADD_MEMBERSHIP, group, nic.address);
     return true;
 }
 
-bool BaseSocket::IsMulticastMember(uint32_t group) const
-{
+bool BaseSocket::IsMulticastMember(uint32_t group) const {
     std::lock_guard lock(mutex_);
     return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
 }
 
-std::vector<uint32_t> BaseSocket::MulticastGroups() const
-{
+std::vector<uint32_t> BaseSocket::MulticastGroups() const {
     std::lock_guard lock(mutex_);
     return groups_;
 }
 
 // ---- BaseSocket: interface and address utilities ----
 
-void BaseSocket::UpdateInterfaceList()
-{
-    GetSocketStartup().UpdateInterfaceList();
-}
+void BaseSocket::UpdateInterfaceList() { GetSocketStartup().UpdateInterfaceList(); }
 
-int BaseSocket::GetInterfaceCount()
-{
-    return GetSocketStartup().GetInterfaceCount();
-}
+int BaseSocket::GetInterfaceCount() { return GetSocketStartup().GetInterfaceCount(); }
 
-bool BaseSocket::GetInterface(int index, ipInterface& out)
-{
-    return GetSocketStartup().GetInterface(index, out);
-}
+bool BaseSocket::GetInterface(int index, ipInterface& out) { return GetSocketStartup().GetInterface(index, out); }
 
-uint32_t BaseSocket::MyAddress(int index)
-{
+uint32_t BaseSocket::MyAddress(int index) {
     ipInterface nic;
     return GetInterface(index, nic) ? nic.address : 0;
 }
 
-bool BaseSocket::IsLocalAddress(uint32_t address)
-{
+bool BaseSocket::IsLocalAddress(uint32_t address) {
     ipInterface nic;
     return GetSocketStartup().GetInterfaceForIp(address, nic);
 }
 
-bool BaseSocket::IsReachable(uint32_t address)
-{
+bool BaseSocket::IsReachable(uint32_t address) {
     for (const auto& nic : GetSocketStartup().Interfaces())
-        if (((address ^ nic.address) & nic.netmask) == 0)
-            return true;
+        if (((address ^ nic.address) & nic.netmask) == 0) return true;
     return false;
 }
 
-std::string BaseSocket::AddressToString(uint32_t address)
-{
+std::string BaseSocket::AddressToString(uint32_t address) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 255u, (address >> 16) & 255u,
                   (address >> 8) & 255u, address & 255u);
     return text;
 }
 
-uint32_t BaseSocket::StringToAddress(const char* text)
-{
+uint32_t BaseSocket::StringToAddress(const char* text) {
     in_addr parsed{};
-    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1)
-        return 0;
+    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return 0;
     return ntohl(parsed.s_addr);
 }

@@ -5,8 +5,7 @@
 
 namespace {
 
-[[noreturn]] void ThreadMisuse(const char* what)
-{
+[[noreturn]] void ThreadMisuse(const char* what) {
     std::fprintf(stderr, "BaseThread: %s\n", what);
     std::abort();
 }
@@ -20,41 +19,28 @@ constexpr unsigned kSuspendedPeriods = 10;
 
 // ---- BaseThread ----
 
-BaseThread::~BaseThread()
-{
-    if (thread_.joinable())
-        ThreadMisuse("thread object destroyed while its thread is still attached");
+BaseThread::~BaseThread() {
+    if (thread_.joinable()) ThreadMisuse("thread object destroyed while its thread is still attached");
 }
 
-void BaseThread::StartThread()
-{
-    if (thread_.joinable())
-        ThreadMisuse("StartThread called while a thread is still attached");
+void BaseThread::StartThread() {
+    if (thread_.joinable()) ThreadMisuse("StartThread called while a thread is still attached");
     thread_ = std::thread([this] { Worker(); });
 }
 
-void BaseThread::JoinThread()
-{
-    if (thread_.joinable())
-        thread_.join();
+void BaseThread::JoinThread() {
+    if (thread_.joinable()) thread_.join();
 }
 
-bool BaseThread::Joinable() const
-{
-    return thread_.joinable();
-}
+bool BaseThread::Joinable() const { return thread_.joinable(); }
 
-bool BaseThread::OnOwnThread() const
-{
-    return thread_.get_id() == std::this_thread::get_id();
-}
+bool BaseThread::OnOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
 // ---- TimerDeltaMs ----
 
 TimerDeltaMs::TimerDeltaMs() : last_(std::chrono::steady_clock::now()) {}
 
-unsigned TimerDeltaMs::Delta()
-{
+unsigned TimerDeltaMs::Delta() {
     const auto now = std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
     last_ = now;
@@ -63,13 +49,9 @@ unsigned TimerDeltaMs::Delta()
 
 // ---- TimerThread ----
 
-TimerThread::TimerThread(unsigned periodMs, int /*priority*/) : periodMs_(periodMs)
-{
-    StartThread();
-}
+TimerThread::TimerThread(unsigned periodMs, int /*priority*/) : periodMs_(periodMs) { StartThread(); }
 
-TimerThread::~TimerThread()
-{
+TimerThread::~TimerThread() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -78,19 +60,16 @@ TimerThread::~TimerThread()
     JoinThread();
 }
 
-void TimerThread::Worker()
-{
+void TimerThread::Worker() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        if (periodMs_ != 0)
-            condition_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
+        if (periodMs_ != 0) condition_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
         ++ticks_;
         condition_.notify_all();
     }
 }
 
-unsigned TimerThread::Wait(unsigned ms)
-{
+unsigned TimerThread::Wait(unsigned ms) {
     std::unique_lock lock(mutex_);
     if (ms == 0) {
         const auto tick = ticks_;
@@ -101,36 +80,26 @@ unsigned TimerThread::Wait(unsigned ms)
 
 // ---- ThreadWithTimer ----
 
-ThreadWithTimer::~ThreadWithTimer()
-{
-    Stop();
-}
+ThreadWithTimer::~ThreadWithTimer() { Stop(); }
 
 void ThreadWithTimer::OnInit() {}
 
-int ThreadWithTimer::OnTimer(unsigned /*deltaMs*/)
-{
-    return 0;
-}
+int ThreadWithTimer::OnTimer(unsigned /*deltaMs*/) { return 0; }
 
 void ThreadWithTimer::OnClose() {}
 
-int ThreadWithTimer::Start(unsigned periodMs)
-{
+int ThreadWithTimer::Start(unsigned periodMs) {
     std::lock_guard control(controlMutex_);
     // A thread that stopped itself from a hook has ended but is still attached.
-    if (stop_ && Joinable() && !OnOwnThread())
-        JoinThread();
+    if (stop_ && Joinable() && !OnOwnThread()) JoinThread();
     periodMs_ = periodMs == 0 ? kDefaultPeriodMs : periodMs;
-    if (!tickSource_)
-        tickSource_ = std::make_unique<TimerThread>(periodMs_, 0);
+    if (!tickSource_) tickSource_ = std::make_unique<TimerThread>(periodMs_, 0);
     stop_ = false;
     StartThread();
     return 0;
 }
 
-int ThreadWithTimer::Stop()
-{
+int ThreadWithTimer::Stop() {
     std::lock_guard control(controlMutex_);
     {
         std::lock_guard lock(sleepMutex_);
@@ -139,19 +108,16 @@ int ThreadWithTimer::Stop()
     sleepCondition_.notify_all();
     // A hook may stop its own thread; it ends after the hook returns and is
     // joined by the next Stop from another thread.
-    if (!OnOwnThread())
-        JoinThread();
+    if (!OnOwnThread()) JoinThread();
     return 0;
 }
 
-void ThreadWithTimer::SleepUnlessStopped(unsigned ms)
-{
+void ThreadWithTimer::SleepUnlessStopped(unsigned ms) {
     std::unique_lock lock(sleepMutex_);
     sleepCondition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
 }
 
-void ThreadWithTimer::Worker()
-{
+void ThreadWithTimer::Worker() {
     TimerDeltaMs tick;
     TimerDeltaMs duration;
     OnInit();
@@ -159,10 +125,8 @@ void ThreadWithTimer::Worker()
     int quick = 0;
     while (!stop_) {
         const unsigned sleepMs = quick != 0 ? kQuickTickMs : periodMs_;
-        if (sleepMs != 0)
-            SleepUnlessStopped(sleepMs);
-        if (stop_)
-            break;
+        if (sleepMs != 0) SleepUnlessStopped(sleepMs);
+        if (stop_) break;
 
         const unsigned delta = tick.Delta();
         if (delta == 0) {
@@ -170,8 +134,7 @@ void ThreadWithTimer::Worker()
             std::fflush(stdout);
             continue;
         }
-        if (delta >= kSuspendedPeriods * periodMs_)
-            continue;  // the process was suspended or the machine slept
+        if (delta >= kSuspendedPeriods * periodMs_) continue;  // the process was suspended or the machine slept
 
         duration.Delta();
         quick = OnTimer(delta);

@@ -10,11 +10,11 @@ struct Uuid {
     uint16_t Data3 = 0;
     uint8_t Data4[8] = {};
 
-    void ToBinary(unsigned char* bytes) const;           // writes 16 bytes
-    void FromBinary(const unsigned char* bytes);         // reads 16 bytes
-    void ToStringBuffer(char* buffer) const;             // at least 37 bytes
+    void ToBinary(unsigned char* bytes) const;    // writes 16 bytes
+    void FromBinary(const unsigned char* bytes);  // reads 16 bytes
+    void ToStringBuffer(char* buffer) const;      // at least 37 bytes
     std::string ToString() const;
-    Uuid& FromString(const char* text);                  // fields after the first mismatch keep their values
+    Uuid& FromString(const char* text);  // fields after the first mismatch keep their values
     bool operator==(const Uuid& other) const = default;
 };
 

@@ -12,8 +12,7 @@ class OV5collection : public jsObject {
 public:
     // memberType: type name of the members the "keys" array lists; ownMask:
     // the views the collection itself is shown in (before its children add theirs).
-    OV5collection(const char* key, const char* typeName, const char* memberType, bool withBadge,
-                  unsigned ownMask = 1);
+    OV5collection(const char* key, const char* typeName, const char* memberType, bool withBadge, unsigned ownMask = 1);
 
     void OnChildAddRemove(jsObject* child, bool flag) override;
 

@@ -49,10 +49,9 @@ private:
 };
 
 // Top-level members a default file never contributes: identity, devices and network state.
-constexpr const char* kNotFromDefaultFile[] = {"Settings",   "Binary",           "Network",
-                                               "Devices",    "OtherConfigs",     "Clients",
-                                               "UsbDevices", "WirelessAccessPoints", "WirelessClients",
-                                               "WirelessPools"};
+constexpr const char* kNotFromDefaultFile[] = {"Settings",        "Binary",       "Network",    "Devices",
+                                               "OtherConfigs",    "Clients",      "UsbDevices", "WirelessAccessPoints",
+                                               "WirelessClients", "WirelessPools"};
 
 std::string StringMember(const rapidjson::Value& object, const char* name, const char* fallback) {
     auto it = object.FindMember(name);
@@ -140,9 +139,9 @@ void OV5config::ClearTree(bool withDefaultFile) {
 }
 
 void OV5config::ClearOnlyConfig() {
-    static constexpr const char* kReplaced[] = {"Monitor",   "Users",  "Groups",           "Rooms",
-                                                "Templates", "Devices", "Binary",          "RemoteConnection",
-                                                "State",     "Dashboards", "Scripts",      "Footer"};
+    static constexpr const char* kReplaced[] = {"Monitor",   "Users",      "Groups",  "Rooms",
+                                                "Templates", "Devices",    "Binary",  "RemoteConnection",
+                                                "State",     "Dashboards", "Scripts", "Footer"};
     for (const char* key : kReplaced) {
         jsObject* child = FindChildByKey(key);
         if (!child->IsEmpty()) delete RemoveChild(child);

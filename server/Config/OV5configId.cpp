@@ -6,9 +6,9 @@
 const char* const _jsTYPE_OV5configId = "OV5configId";
 
 namespace {
-constexpr size_t kUuidTextMinimum = 24; // shorter texts are read in the short form
+constexpr size_t kUuidTextMinimum = 24;  // shorter texts are read in the short form
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-} // namespace
+}  // namespace
 
 OV5configId::OV5configId(const char* name, jsObject* parent) : jsObject(name, parent, _jsTYPE_OV5configId) {}
 
@@ -18,17 +18,14 @@ bool OV5configId::IsObject() { return false; }
 bool OV5configId::IsString() { return true; }
 
 bool OV5configId::Parse(const char* text, uint64_t& value) {
-    if (!text)
-        return false;
+    if (!text) return false;
     unsigned first = 0, second = 0, third = 0;
     if (std::strlen(text) >= kUuidTextMinimum) {
-        if (std::sscanf(text, "%8x-%4x-%4x", &first, &second, &third) != 3)
-            return false;
+        if (std::sscanf(text, "%8x-%4x-%4x", &first, &second, &third) != 3) return false;
         value = (uint64_t{first} << 32) | (uint64_t{second} << 16) | third;
         return true;
     }
-    if (std::sscanf(text, "%8x-%8x", &first, &second) != 2)
-        return false;
+    if (std::sscanf(text, "%8x-%8x", &first, &second) != 2) return false;
     value = (uint64_t{first} << 32) | second;
     return true;
 }
@@ -42,16 +39,13 @@ std::string OV5configId::Format(uint64_t value) {
 
 bool OV5configId::SetString(const char* text) {
     uint64_t value = 0;
-    if (Parse(text, value) && value != kAllOnes)
-        m_id = value;
+    if (Parse(text, value) && value != kAllOnes) m_id = value;
     m_unassigned = false;
     Changed(this, 0);
     return true;
 }
 
-std::string OV5configId::Value() {
-    return Format(m_id);
-}
+std::string OV5configId::Value() { return Format(m_id); }
 
 void OV5configId::Store(uint64_t value) {
     if (m_unassigned) {
@@ -67,8 +61,7 @@ OV5configId& OV5configId::operator=(const Uuid& uuid) {
     unsigned char bytes[16];
     uuid.ToBinary(bytes);
     uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = (value << 8) | bytes[i];
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
     Store(value);
     return *this;
 }
@@ -78,9 +71,7 @@ OV5configId& OV5configId::operator=(uint64_t value) {
     return *this;
 }
 
-bool OV5configId::operator==(const std::string& text) const {
-    return Format(m_id) == text;
-}
+bool OV5configId::operator==(const std::string& text) const { return Format(m_id) == text; }
 
 void OV5configId::ToBinary(unsigned char* bytes) const {
     for (int i = 0; i < 8; ++i) {

@@ -168,9 +168,7 @@ void OV5configSettings::UpdateConfig(const std::string& configId, unsigned sampl
 
 void OV5configSettings::SetCreatedAtTimeStamp(OV_TIMESTAMP stamp) { m_CreatedAt->SetInt(static_cast<int>(stamp)); }
 void OV5configSettings::SetSavedAtTimeStamp(OV_TIMESTAMP stamp) { m_SavedAt->SetInt(static_cast<int>(stamp)); }
-void OV5configSettings::SetBinaryTimeStamp(OV_TIMESTAMP stamp) {
-    m_BinaryTimestamp->SetInt(static_cast<int>(stamp));
-}
+void OV5configSettings::SetBinaryTimeStamp(OV_TIMESTAMP stamp) { m_BinaryTimestamp->SetInt(static_cast<int>(stamp)); }
 
 // ---------------------------------------------------------------------------
 // Password hashes
@@ -293,7 +291,7 @@ void OV5configSettings::SendConfigInformatrionToDevices() {
     OVtlv container(buffer.data(), kInformationCapacity, true);
     if (!GetConfigInformationTlv(container)) return;
     OV5hook<OV5deviceHooks>::Get().SendCommandToAllDevices(*root, kConfigInformationCommand, buffer.data(),
-                                                            container.Position());
+                                                           container.Position());
 }
 
 bool OV5configSettings::AddToBinary(OVtlv& section) {
@@ -309,13 +307,12 @@ bool OV5configSettings::AddToBinary(OVtlv& section) {
     unsigned char colors[2 * OV5configStatusColor::kDataSize];
     const int colorLength = m_Colors->GetData(colors, sizeof colors);
 
-    bool written =
-        record.WriteBlock(kTagName, reinterpret_cast<const unsigned char*>(name.data()),
-                          static_cast<unsigned>(name.size())) &&
-        record.WriteBlock(kTagIdentity, identity, identityLength) &&
-        record.WriteInt(kTagBinaryTimestamp, static_cast<int>(m_BinaryTimestamp->Get())) &&
-        record.WriteInt(kTagSampleRate, m_SampleRate->Get()) &&
-        record.WriteInt(kTagMulticastAddress, static_cast<int>(m_MulticastAddress->Get()));
+    bool written = record.WriteBlock(kTagName, reinterpret_cast<const unsigned char*>(name.data()),
+                                     static_cast<unsigned>(name.size())) &&
+                   record.WriteBlock(kTagIdentity, identity, identityLength) &&
+                   record.WriteInt(kTagBinaryTimestamp, static_cast<int>(m_BinaryTimestamp->Get())) &&
+                   record.WriteInt(kTagSampleRate, m_SampleRate->Get()) &&
+                   record.WriteInt(kTagMulticastAddress, static_cast<int>(m_MulticastAddress->Get()));
     unsigned char hash[kHashSize];
     if (written && GetConfigPasswordHash(hash)) written = record.WriteBlock(kTagConfigPassword, hash, kHashSize);
     if (written && !CheckDefaultAdminPassword()) {
@@ -360,8 +357,7 @@ bool OV5configSettings::LoadFromBinary(OVtlv& section, bool takeIdentifier) {
     if (record.FindInt(kTagBinaryTimestamp, value)) m_BinaryTimestamp->SetInt(value);
     if (record.FindInt(kTagMulticastAddress, value)) m_MulticastAddress->SetInt(value);
     if (record.FindInt(kTagTechPincode, value)) m_TechPincode->SetString(std::to_string(value).c_str());
-    if (record.Find(kTagColors, true))
-        m_Colors->SetData(record.Data(), static_cast<int>(record.Length()));
+    if (record.Find(kTagColors, true)) m_Colors->SetData(record.Data(), static_cast<int>(record.Length()));
     if (root == nullptr || !root->IsLoading()) {
         LoadPasswordHash(record, kTagConfigPassword, m_ConfigPassword, ov5constants::ConfigPasswordHashInfo());
         LoadPasswordHash(record, kTagAdminPassword, m_AdminPassword, ov5constants::AdminPasswordHashInfo());

@@ -45,9 +45,9 @@ OV5configStatusColor::OV5configStatusColor() : jsObject("Colors", nullptr, _jsTY
     struct Initial {
         int c1, c2, rate;
     };
-    static constexpr Initial kInitial[kStatusCount] = {
-        {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {7, 0, 0}, {7, 4, 5}, {3, 0, 0},
-        {3, 0, 0}, {7, 0, 3}, {8, 0, 0}, {3, 0, 0}, {2, 0, 0}, {2, 0, 0}, {2, 1, 3}, {9, 0, 0}};
+    static constexpr Initial kInitial[kStatusCount] = {{4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {4, 0, 0}, {7, 0, 0},
+                                                       {7, 4, 5}, {3, 0, 0}, {3, 0, 0}, {7, 0, 3}, {8, 0, 0}, {3, 0, 0},
+                                                       {2, 0, 0}, {2, 0, 0}, {2, 1, 3}, {9, 0, 0}};
     for (int status = 0; status < kStatusCount; ++status) {
         const Initial& initial = kInitial[status];
         CreateStatus(status, initial.c1, initial.c2, initial.rate);

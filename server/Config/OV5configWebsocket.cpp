@@ -83,7 +83,9 @@ void ClearChanged(jsObject* node, unsigned bits) {
 // The default output: the web server's connections.
 class WebServerOutput : public OV5websocketOutput {
 public:
-    void Send(jsStringBuffer& text, OV5connection* connection) override { g_WebServer.SendToWebsocket(text, connection); }
+    void Send(jsStringBuffer& text, OV5connection* connection) override {
+        g_WebServer.SendToWebsocket(text, connection);
+    }
 };
 
 }  // namespace
@@ -518,7 +520,8 @@ void OV5configWebsocket::ClientJoin(const rapidjson::Value& payload, OV5connecti
     if (id == nullptr) return;
     const rapidjson::Value* password = StringMember(payload, "password");
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-    if (OV5clients* clients = Clients()) clients->Join(Text(*id), password != nullptr ? Text(*password) : std::string());
+    if (OV5clients* clients = Clients())
+        clients->Join(Text(*id), password != nullptr ? Text(*password) : std::string());
 }
 
 void OV5configWebsocket::ClientsRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {

@@ -9,19 +9,14 @@ constexpr uint64_t kMask40 = (uint64_t{1} << 40) - 1;
 constexpr size_t kDigits = 10;
 
 unsigned HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
     return 0;
 }
-} // namespace
+}  // namespace
 
-OV5dectId::OV5dectId(const char* name, jsObject* parent) : jsObject(name, parent, _jsTYPE_OV5dectId) {
-    UpdateText();
-}
+OV5dectId::OV5dectId(const char* name, jsObject* parent) : jsObject(name, parent, _jsTYPE_OV5dectId) { UpdateText(); }
 
 OV5dectId::~OV5dectId() = default;
 
@@ -37,8 +32,7 @@ void OV5dectId::UpdateText() {
 
 bool OV5dectId::Store(uint64_t value) {
     value &= kMask40;
-    if (value == m_id)
-        return false;
+    if (value == m_id) return false;
     m_id = value;
     UpdateText();
     Changed(this, 0);
@@ -53,43 +47,33 @@ OV5dectId& OV5dectId::operator=(uint64_t value) {
 
 void OV5dectId::SetData(const unsigned char* bytes, int size) {
     uint64_t value = 0;
-    for (int i = 0; bytes && i < size; ++i)
-        value = (value << 8) | bytes[i];
+    for (int i = 0; bytes && i < size; ++i) value = (value << 8) | bytes[i];
     Reassign();
     Store(value);
 }
 
 int OV5dectId::GetData(unsigned char* bytes, int size) {
-    if (!bytes || size < kBytes)
-        return 0;
-    for (int i = 0; i < kBytes; ++i)
-        bytes[i] = static_cast<unsigned char>(m_id >> (8 * (kBytes - 1 - i)));
+    if (!bytes || size < kBytes) return 0;
+    for (int i = 0; i < kBytes; ++i) bytes[i] = static_cast<unsigned char>(m_id >> (8 * (kBytes - 1 - i)));
     return kBytes;
 }
 
 bool OV5dectId::SetString(const char* text) {
-    if (!text)
-        return false;
+    if (!text) return false;
     char digits[kDigits];
     size_t count = 0;
     for (const char* p = text; *p; ++p) {
-        if (*p == '-')
-            continue;
-        if (count == kDigits)
-            return false; // too long
+        if (*p == '-') continue;
+        if (count == kDigits) return false;  // too long
         digits[count++] = *p;
     }
-    if (count != kDigits)
-        return false;
+    if (count != kDigits) return false;
     uint64_t value = 0;
-    for (char c : digits)
-        value = (value << 4) | HexDigit(c);
+    for (char c : digits) value = (value << 4) | HexDigit(c);
     return Store(value);
 }
 
-std::string OV5dectId::Value() {
-    return m_text;
-}
+std::string OV5dectId::Value() { return m_text; }
 
 std::string OV5dectId::ConvertToKey() const {
     char key[24];

@@ -18,10 +18,8 @@ void PackValue(unsigned char* bytes, int size, int position, unsigned value) {
     const bool odd = position % 2 != 0;
     const int low = group + (odd ? 1 : 0);
     const int high = group + 2;
-    if (low < size)
-        bytes[low] = static_cast<unsigned char>(value & 0xFF);
-    if (high < size)
-        bytes[high] |= static_cast<unsigned char>(((value >> 8) & 0x0F) << (odd ? 4 : 0));
+    if (low < size) bytes[low] = static_cast<unsigned char>(value & 0xFF);
+    if (high < size) bytes[high] |= static_cast<unsigned char>(((value >> 8) & 0x0F) << (odd ? 4 : 0));
 }
 
 // Bytes beyond the end count as 0.
@@ -39,10 +37,8 @@ bool IsSyncKind(jsObject* node) {
     return node->IsObject() || node->IsValue() || node->IsString() || node->IsBool() || node->IsArray();
 }
 
-bool IsFlexList(jsObject* node) {
-    return node && node->GetTypeName() == _jsTYPE_OV5flexList;
-}
-} // namespace
+bool IsFlexList(jsObject* node) { return node && node->GetTypeName() == _jsTYPE_OV5flexList; }
+}  // namespace
 
 OV5flexList::OV5flexList(jsObject* parent) : jsObject("FlexList", parent, _jsTYPE_OV5flexList) {
     SetPropertyAddress(kPropertyAddress, 0);
@@ -65,24 +61,19 @@ OV5id* OV5flexList::NewEntry(const char* key, jsObject* before) {
 unsigned OV5flexList::CountEntries() const {
     unsigned count = 0;
     for (jsObject* c = m_firstChild; c; c = c->GetNext())
-        if (!c->IsDeleted())
-            ++count;
+        if (!c->IsDeleted()) ++count;
     return count;
 }
 
 void OV5flexList::DeleteEntries() {
-    for (jsObject* c = m_firstChild; c; c = c->GetNext())
-        c->Delete();
+    for (jsObject* c = m_firstChild; c; c = c->GetNext()) c->Delete();
 }
 
 void OV5flexList::OnChanged(jsObject* origin) {
-    if (!origin || origin->GetParent() != this || origin->GetTypeName() != _jsTYPE_OV5id)
-        return;
-    if (origin->IsDeleted() || origin->GetInt(0) != 0)
-        return;
+    if (!origin || origin->GetParent() != this || origin->GetTypeName() != _jsTYPE_OV5id) return;
+    if (origin->IsDeleted() || origin->GetInt(0) != 0) return;
     origin->Delete();
-    if (m_count > 0)
-        --m_count;
+    if (m_count > 0) --m_count;
     Changed(this, 0);
 }
 
@@ -92,20 +83,16 @@ void OV5flexList::OnUnassign() {
 }
 
 void OV5flexList::UpdateFromJsonArray(const rapidjson::Value& json) {
-    if (!json.IsArray())
-        return;
+    if (!json.IsArray()) return;
     std::vector<const rapidjson::Value*> elements;
-    for (auto e = json.Begin(); e != json.End(); ++e)
-        elements.push_back(&*e);
+    for (auto e = json.Begin(); e != json.End(); ++e) elements.push_back(&*e);
     UpdateEntries(elements.data(), elements.size(), 0);
 }
 
 void OV5flexList::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson() || !json.IsObject())
-        return;
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
     std::vector<const rapidjson::Value*> elements;
-    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m)
-        elements.push_back(&m->value);
+    for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) elements.push_back(&m->value);
     UpdateEntries(elements.data(), elements.size(), 1);
 }
 
@@ -120,10 +107,8 @@ void OV5flexList::UpdateEntries(const rapidjson::Value* const* elements, size_t 
             ++removals;
             continue;
         }
-        if (!element.IsObject())
-            continue;
-        if (created == kMaxEntries)
-            break;
+        if (!element.IsObject()) continue;
+        if (created == kMaxEntries) break;
         const std::string name = std::to_string(key);
         // The new entry takes the place of the one it replaces, keeping the order.
         jsObject* old = FindChildByKey(name.c_str());
@@ -133,8 +118,7 @@ void OV5flexList::UpdateEntries(const rapidjson::Value* const* elements, size_t 
         ++key;
         ++created;
     }
-    for (int i = 0; i < removals; ++i)
-        FindChildByKey(std::to_string(key + i).c_str())->Delete();
+    for (int i = 0; i < removals; ++i) FindChildByKey(std::to_string(key + i).c_str())->Delete();
     RemoveDeletedChildren();
     m_count = CountEntries();
     Changed(this, 0);
@@ -145,33 +129,27 @@ void OV5flexList::SetData(const unsigned char* bytes, int size) {
     DeleteEntries();
     RemoveDeletedChildren();
     m_count = 0;
-    if (!bytes || size <= 0)
-        return;
-    int positions = (2 * size + 2) / 3; // ceil(size / 3 * 2)
-    if (positions > kMaxEntries)
-        positions = kMaxEntries;
+    if (!bytes || size <= 0) return;
+    int positions = (2 * size + 2) / 3;  // ceil(size / 3 * 2)
+    if (positions > kMaxEntries) positions = kMaxEntries;
     for (int p = 0; p < positions; ++p) {
         const unsigned value = UnpackValue(bytes, size, p);
-        if (value == 0)
-            break;
+        if (value == 0) break;
         NewEntry(std::to_string(p).c_str(), nullptr)->SetFromBinary(static_cast<int>(value));
         ++m_count;
     }
 }
 
 int OV5flexList::GetData(unsigned char* bytes, int size) {
-    if (!bytes || size <= 0)
-        return 0;
+    if (!bytes || size <= 0) return 0;
     std::memset(bytes, 0, static_cast<size_t>(size));
     int count = 0;
     for (jsObject* c = m_firstChild; c && count < kMaxEntries; c = c->GetNext()) {
-        if (c->IsDeleted())
-            continue;
+        if (c->IsDeleted()) continue;
         PackValue(bytes, size, count++, static_cast<unsigned>(c->GetInt(0)));
     }
     int length = (count + 1) / 2 * 3;
-    if (length < 1)
-        length = 1;
+    if (length < 1) length = 1;
     return length < size ? length : size;
 }
 
@@ -179,15 +157,13 @@ bool OV5flexList::CopyEntries(OV5flexList* other) {
     const bool wasRebuilding = m_rebuilding;
     const bool otherWasRebuilding = other ? other->m_rebuilding : false;
     m_rebuilding = true;
-    if (other)
-        other->m_rebuilding = true;
+    if (other) other->m_rebuilding = true;
     bool touched = m_firstChild != nullptr;
     RemoveAllChildren();
     m_count = 0;
     if (other) {
         for (jsObject* c = other->GetFirstChild(); c && m_count < kMaxEntries; c = c->GetNext()) {
-            if (c->IsDeleted() || c->IsUnassigned() || c->IsEmpty())
-                continue;
+            if (c->IsDeleted() || c->IsUnassigned() || c->IsEmpty()) continue;
             *NewEntry(c->GetKey(), nullptr) = c;
             ++m_count;
             touched = true;
@@ -199,62 +175,49 @@ bool OV5flexList::CopyEntries(OV5flexList* other) {
 }
 
 OV5flexList& OV5flexList::operator=(jsObject* node) {
-    if (!IsFlexList(node) || node == this || m_rebuilding)
-        return *this;
+    if (!IsFlexList(node) || node == this || m_rebuilding) return *this;
     Reassign();
-    if (CopyEntries(static_cast<OV5flexList*>(node)))
-        Changed(this, 0);
+    if (CopyEntries(static_cast<OV5flexList*>(node))) Changed(this, 0);
     return *this;
 }
 
 void OV5flexList::FollowObjectChildren(jsObject* node) {
     GetFollowRef().Assign(node);
-    if (node == this)
-        return;
-    if (CopyEntries(IsFlexList(node) ? static_cast<OV5flexList*>(node) : nullptr))
-        Changed(this, 0);
+    if (node == this) return;
+    if (CopyEntries(IsFlexList(node) ? static_cast<OV5flexList*>(node) : nullptr)) Changed(this, 0);
 }
 
 void OV5flexList::SyncFromObject(jsObject* other) {
-    if (!m_syncFrom || !IsFlexList(other) || other == this)
-        return;
+    if (!m_syncFrom || !IsFlexList(other) || other == this) return;
     Reassign();
     CopyEntries(static_cast<OV5flexList*>(other));
     Changed(this, 0);
 }
 
 bool OV5flexList::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom)
-        return true;
-    if (!IsFlexList(other) || static_cast<OV5flexList*>(other)->m_count != m_count)
-        return false;
+    if (!m_checkFrom) return true;
+    if (!IsFlexList(other) || static_cast<OV5flexList*>(other)->m_count != m_count) return false;
     for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
-        if (c->IsDeleted() || !IsSyncKind(c))
-            continue;
-        if (!c->CheckFromObject(other->FindChildByKey(c->GetKey())))
-            return false;
+        if (c->IsDeleted() || !IsSyncKind(c)) continue;
+        if (!c->CheckFromObject(other->FindChildByKey(c->GetKey()))) return false;
     }
     return true;
 }
 
 bool OV5flexList::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    if (depth == 0)
-        return false;
+    if (depth == 0) return false;
     bool written = false;
     for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
-        if (c->IsDeleted())
-            continue;
+        if (c->IsDeleted()) continue;
         if (written) {
             buffer += ',';
-            if (indent)
-                buffer.AddString("\r\n", 2);
+            if (indent) buffer.AddString("\r\n", 2);
         }
         written = true;
         buffer += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
     }
     if (indent) {
-        if (written)
-            buffer.AddString("\r\n", 2);
+        if (written) buffer.AddString("\r\n", 2);
         buffer.append(static_cast<unsigned>(indent - 1), ' ');
     }
     return written;

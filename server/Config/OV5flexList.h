@@ -62,5 +62,5 @@ private:
     unsigned CountEntries() const;
 
     unsigned m_count = 0;
-    bool m_rebuilding = false; // being rebuilt from the list it follows
+    bool m_rebuilding = false;  // being rebuilt from the list it follows
 };

@@ -39,9 +39,7 @@ OV5groupRoom::OV5groupRoom(const char* key, const char* typeName, const char* na
 
 OV5groupRoom::~OV5groupRoom() = default;
 
-void OV5groupRoom::OnChanged(jsObject* origin) {
-    HandleTextChange(origin, m_NamePrefix);
-}
+void OV5groupRoom::OnChanged(jsObject* origin) { HandleTextChange(origin, m_NamePrefix); }
 
 void OV5groupRoom::RefSubcribtion(jsObject*, bool) {}
 void OV5groupRoom::RefChanged(jsObject*, bool) {}

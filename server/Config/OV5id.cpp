@@ -22,25 +22,18 @@ constexpr int kUserBase = 1024, kUserFirst = 1025, kUserLast = 4024;
 // The leading decimal number of a text as atoi reads it, limited to the int range.
 int ReadDecimal(const char* text) {
     const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
 }
-} // namespace
+}  // namespace
 
 bool OV5idKindAccepts(unsigned kind, int value) {
-    if (value == 0)
-        return kind & kIdKindNone;
-    if (value >= kGroupFirst && value <= kGroupLast)
-        return kind & kIdKindGroup;
-    if (value >= kUserFirst && value <= kUserLast)
-        return kind & kIdKindUser;
-    if (value >= kRoomFirst && value <= kRoomLast)
-        return kind & kIdKindRoom;
-    if (value == kIdReserved)
-        return kind & kIdKindReserved;
+    if (value == 0) return kind & kIdKindNone;
+    if (value >= kGroupFirst && value <= kGroupLast) return kind & kIdKindGroup;
+    if (value >= kUserFirst && value <= kUserLast) return kind & kIdKindUser;
+    if (value >= kRoomFirst && value <= kRoomLast) return kind & kIdKindRoom;
+    if (value == kIdReserved) return kind & kIdKindReserved;
     return false;
 }
 
@@ -63,23 +56,14 @@ void OV5idDecompose(int value, int& type, int& number) {
 }
 
 int OV5idCompose(int type, int number) {
-    if (number == 0)
-        return 0;
+    if (number == 0) return 0;
     long long value;
     switch (type) {
-    case kIdTypeUser:
-        value = static_cast<long long>(number) + kUserBase;
-        break;
-    case kIdTypeGroup:
-        value = number;
-        break;
-    case kIdTypeRoom:
-        value = static_cast<long long>(number) + kRoomBase;
-        break;
-    case kIdTypeReserved:
-        return kIdReserved;
-    default:
-        return 0;
+        case kIdTypeUser: value = static_cast<long long>(number) + kUserBase; break;
+        case kIdTypeGroup: value = number; break;
+        case kIdTypeRoom: value = static_cast<long long>(number) + kRoomBase; break;
+        case kIdTypeReserved: return kIdReserved;
+        default: return 0;
     }
     // Outside the int range no kind accepts it anyway; -1 is refused by every kind.
     return (value < INT_MIN || value > INT_MAX) ? -1 : static_cast<int>(value);
@@ -94,8 +78,7 @@ OV5id::OV5id(jsKeyArg name, jsObject* parent, unsigned kind)
 OV5id::~OV5id() = default;
 
 bool OV5id::SetInt(int value) {
-    if (!OV5idKindAccepts(m_kind, value))
-        return false;
+    if (!OV5idKindAccepts(m_kind, value)) return false;
     if (!m_resetting) {
         // Ids below a device bring what they designate into being.
         const bool create = m_parent && m_parent->GetTypeName() == _jsTYPE_OV5device;
@@ -104,17 +87,12 @@ bool OV5id::SetInt(int value) {
     return jsValue::SetInt(value);
 }
 
-void OV5id::SetFromBinary(int value) {
-    jsValue::SetInt(value);
-}
+void OV5id::SetFromBinary(int value) { jsValue::SetInt(value); }
 
-jsObject* OV5id::GetObject() const {
-    return m_ref.IsValid() ? m_ref.Get() : jsEmpty;
-}
+jsObject* OV5id::GetObject() const { return m_ref.IsValid() ? m_ref.Get() : jsEmpty; }
 
 void OV5id::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson())
-        return;
+    if (GetNoUpdateFromJson()) return;
     if (json.IsNumber()) {
         jsValue::UpdateFromJson(json);
         return;
@@ -123,8 +101,7 @@ void OV5id::UpdateFromJson(const rapidjson::Value& json) {
         Delete();
         return;
     }
-    if (!json.IsObject())
-        return;
+    if (!json.IsObject()) return;
 
     int type, number;
     OV5idDecompose(m_value, type, number);
@@ -135,8 +112,7 @@ void OV5id::UpdateFromJson(const rapidjson::Value& json) {
             field = &type;
         else if (std::strcmp(m->name.GetString(), "Id") == 0)
             field = &number;
-        if (!field)
-            continue;
+        if (!field) continue;
         if (m->value.IsInt()) {
             *field = m->value.GetInt();
         } else if (m->value.IsString()) {
@@ -149,21 +125,18 @@ void OV5id::UpdateFromJson(const rapidjson::Value& json) {
         }
     }
     // Storing a value would reassign the node at once: a withdrawn id stays withdrawn.
-    if (withdrawn)
-        return;
+    if (withdrawn) return;
     SetInt(OV5idCompose(type, number));
 }
 
 OV5id& OV5id::operator=(jsObject* node) {
-    if (node)
-        SetInt(node->GetInt(0));
+    if (node) SetInt(node->GetInt(0));
     return *this;
 }
 
 void OV5id::FollowObjectChildren(jsObject* node) {
     GetFollowRef().Assign(node);
-    if (node)
-        SetInt(node->GetInt(0));
+    if (node) SetInt(node->GetInt(0));
 }
 
 std::string OV5id::Value() {
@@ -191,30 +164,23 @@ void OV5id::AppendValue(jsStringBuffer& buffer) {
 }
 
 void OV5id::RefChanged(jsObject*, bool deleted) {
-    if (!deleted)
-        return;
+    if (!deleted) return;
     m_resetting = true;
     SetInt(0);
     m_resetting = false;
 }
 
-std::string OV5id::GetNullValue() {
-    return "null";
-}
+std::string OV5id::GetNullValue() { return "null"; }
 
-std::string OV5id::GetUndefinedValue() {
-    return "{\"Type\":\"--\", \"Id\":\"--\"}";
-}
+std::string OV5id::GetUndefinedValue() { return "{\"Type\":\"--\", \"Id\":\"--\"}"; }
 
 // ---------------------------------------------------------------------------
 // OV5sourceId
 
-OV5sourceId::OV5sourceId(const char* name, jsObject* parent)
-    : jsValue(name, parent, _jsTYPE_OV5sourceId, 0, INT_MAX) {}
+OV5sourceId::OV5sourceId(const char* name, jsObject* parent) : jsValue(name, parent, _jsTYPE_OV5sourceId, 0, INT_MAX) {}
 
 std::string OV5sourceId::Value() {
-    if (m_value == 0)
-        return "\"\"";
+    if (m_value == 0) return "\"\"";
     char text[16];
     std::snprintf(text, sizeof text, "\"%08X\"", static_cast<unsigned>(m_value));
     return text;

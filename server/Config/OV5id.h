@@ -12,18 +12,18 @@ extern const char* const _jsTYPE_OV5sourceId;
 extern const char* const _jsTYPE_OV5device;
 
 // Kind bits: which identifiers an OV5id accepts.
-constexpr unsigned kIdKindNone = 1;      // 0
-constexpr unsigned kIdKindGroup = 2;     // 1..400
-constexpr unsigned kIdKindUser = 4;      // 1025..4024
-constexpr unsigned kIdKindRoom = 8;      // 501..900
-constexpr unsigned kIdKindReserved = 16; // 1023
+constexpr unsigned kIdKindNone = 1;       // 0
+constexpr unsigned kIdKindGroup = 2;      // 1..400
+constexpr unsigned kIdKindUser = 4;       // 1025..4024
+constexpr unsigned kIdKindRoom = 8;       // 501..900
+constexpr unsigned kIdKindReserved = 16;  // 1023
 
 // The kinds in use.
-constexpr unsigned kIdNoneGroupUser = kIdKindNone | kIdKindGroup | kIdKindUser;    // 7
-constexpr unsigned kIdNoneUser = kIdKindNone | kIdKindUser;                        // 5
-constexpr unsigned kIdNoneRoom = kIdKindNone | kIdKindRoom;                        // 9
-constexpr unsigned kIdNoneGroup = kIdKindNone | kIdKindGroup;                      // 3
-constexpr unsigned kIdNoneGroupReserved = kIdKindNone | kIdKindGroup | kIdKindReserved; // 19
+constexpr unsigned kIdNoneGroupUser = kIdKindNone | kIdKindGroup | kIdKindUser;          // 7
+constexpr unsigned kIdNoneUser = kIdKindNone | kIdKindUser;                              // 5
+constexpr unsigned kIdNoneRoom = kIdKindNone | kIdKindRoom;                              // 9
+constexpr unsigned kIdNoneGroup = kIdKindNone | kIdKindGroup;                            // 3
+constexpr unsigned kIdNoneGroupReserved = kIdKindNone | kIdKindGroup | kIdKindReserved;  // 19
 
 constexpr int kIdReserved = 1023;
 
@@ -79,7 +79,7 @@ protected:
     jsObjectRef m_ref;
 
 private:
-    bool m_resetting = false; // the designated object is going away
+    bool m_resetting = false;  // the designated object is going away
     unsigned m_kind;
 };
 

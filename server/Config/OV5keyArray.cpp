@@ -7,8 +7,7 @@ const char* const _jsTYPE_OV5referenceArray = "OV5referenceArray";
 
 namespace {
 void AppendQuotedKey(jsStringBuffer& buffer, const jsObject* node, bool& written) {
-    if (written)
-        buffer += ',';
+    if (written) buffer += ',';
     written = true;
     buffer += '"';
     buffer.AddString(node->GetKey(), node->Key().Length());
@@ -18,13 +17,12 @@ void AppendQuotedKey(jsStringBuffer& buffer, const jsObject* node, bool& written
 // Pretty text closes the list on a line of its own, aligned with its key.
 bool CloseList(jsStringBuffer& buffer, int indent, bool written) {
     if (indent) {
-        if (written)
-            buffer.AddString("\r\n", 2);
+        if (written) buffer.AddString("\r\n", 2);
         buffer.append(static_cast<unsigned>(indent - 1), ' ');
     }
     return written;
 }
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // OV5keyArray
@@ -39,17 +37,14 @@ OV5keyArray::~OV5keyArray() = default;
 bool OV5keyArray::IsArray() { return true; }
 
 void OV5keyArray::OnChildAddRemove(jsObject* child, bool) {
-    if (child && child->GetTypeName() == m_memberType)
-        Changed(this, 0);
+    if (child && child->GetTypeName() == m_memberType) Changed(this, 0);
 }
 
 bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    if (depth == 0 || !m_parent)
-        return false;
+    if (depth == 0 || !m_parent) return false;
     bool written = false;
     for (jsObject* c = m_parent->GetFirstChild(); c; c = c->GetNext())
-        if (c->GetTypeName() == m_memberType && c->GetMask() != 0)
-            AppendQuotedKey(buffer, c, written);
+        if (c->GetTypeName() == m_memberType && c->GetMask() != 0) AppendQuotedKey(buffer, c, written);
     return CloseList(buffer, indent, written);
 }
 
@@ -66,13 +61,11 @@ OV5referenceArray::~OV5referenceArray() = default;
 bool OV5referenceArray::IsArray() { return true; }
 
 void OV5referenceArray::RefSubcribtion(jsObject* owner, bool) {
-    if (owner && owner->GetTypeName() == m_ownerType)
-        Changed(this, 0);
+    if (owner && owner->GetTypeName() == m_ownerType) Changed(this, 0);
 }
 
 bool OV5referenceArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    if (depth == 0 || !m_parent)
-        return false;
+    if (depth == 0 || !m_parent) return false;
     bool written = false;
     for (jsObjectRef* ref = m_parent->GetRef(nullptr, m_ownerType); ref; ref = m_parent->GetRef(ref, m_ownerType))
         AppendQuotedKey(buffer, ref->GetOwner(), written);

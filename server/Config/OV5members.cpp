@@ -97,9 +97,7 @@ void OV5member::SetParentMember(OV5member* member) {
     m_Parent->SetString(member != nullptr ? member->GetKey() : "");
 }
 
-OV5member* OV5member::ParentMember() const {
-    return AsMember(m_ParentRef.Get());
-}
+OV5member* OV5member::ParentMember() const { return AsMember(m_ParentRef.Get()); }
 
 void OV5member::OnOwnerRef(jsObject* /*source*/, bool deleted) {
     // A record whose owner is gone stands for nothing.

@@ -73,8 +73,7 @@ OV5numberedMember::~OV5numberedMember() {
 
 int OV5numberedMember::GetDataString(unsigned char* buffer, unsigned size) {
     const std::string& display = m_DisplayName->Text();
-    return OV5writeTextData(m_Color->Get(), OV5unescapeText(display.empty() ? m_Name->Text() : display), buffer,
-                            size);
+    return OV5writeTextData(m_Color->Get(), OV5unescapeText(display.empty() ? m_Name->Text() : display), buffer, size);
 }
 
 void OV5numberedMember::SetTextData(const unsigned char* data, unsigned length) {
@@ -139,8 +138,7 @@ void OV5numberedCollection::MemberLinked(OV5numberedMember* member) {
     const int number = member->Index();
     m_HighestIndex = std::max(m_HighestIndex, number);
     const jsKey& key = member->Key();
-    if (number >= 1 && static_cast<unsigned>(number) <= m_Limit &&
-        PlainNumber(key.Get(), key.Length()) == number) {
+    if (number >= 1 && static_cast<unsigned>(number) <= m_Limit && PlainNumber(key.Get(), key.Length()) == number) {
         OV5numberedMember*& slot = m_ByNumber[number];
         if (slot == nullptr || slot->IsDeleted()) slot = member;
     }

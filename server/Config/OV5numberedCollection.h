@@ -83,8 +83,8 @@ protected:
 
 private:
     friend class OV5numberedCollection;
-    bool m_Linked = false;      // linked into a collection (link and unlink notifications alternate)
-    bool m_NameIndexed = false; // its name is in the collection's name index
+    bool m_Linked = false;       // linked into a collection (link and unlink notifications alternate)
+    bool m_NameIndexed = false;  // its name is in the collection's name index
     std::string m_IndexedName;
 };
 
@@ -135,7 +135,7 @@ private:
     void MemberUnlinked(OV5numberedMember* member);
 
     unsigned m_Limit;
-    int m_HighestIndex = -1;                      // highest number ever linked
-    std::vector<OV5numberedMember*> m_ByNumber;   // members with a plain decimal key, by number
+    int m_HighestIndex = -1;                                // highest number ever linked
+    std::vector<OV5numberedMember*> m_ByNumber;             // members with a plain decimal key, by number
     std::unordered_map<std::string, unsigned> m_NameCount;  // live members per name
 };

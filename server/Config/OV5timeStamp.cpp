@@ -26,16 +26,14 @@ uint32_t Put(Field field, long long value) {
     return (static_cast<uint32_t>(static_cast<unsigned long long>(value)) & field.mask) << field.shift;
 }
 
-int Take(OV_TIMESTAMP stamp, Field field) {
-    return static_cast<int>((stamp >> field.shift) & field.mask);
-}
+int Take(OV_TIMESTAMP stamp, Field field) { return static_cast<int>((stamp >> field.shift) & field.mask); }
 
 // The leading decimal number of a text as atoi reads it, limited to the int range.
 long long ReadDecimal(const char* text) {
     const long long value = std::strtoll(text, nullptr, 10);
     return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : value;
 }
-} // namespace
+}  // namespace
 
 OV_TIMESTAMP OV5PackTimeStamp(const OV5timeFields& f) {
     return Put(kSecond, f.second) | Put(kMinute, f.minute) | Put(kHour, f.hour) | Put(kDay, f.day) |
@@ -64,8 +62,7 @@ bool OV5timeStamp::IsString() { return true; }
 OV_TIMESTAMP OV5timeStamp::CurrentTimeStamp() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (!localtime_r(&now, &local))
-        return 0;
+    if (!localtime_r(&now, &local)) return 0;
     OV5timeFields f;
     f.second = local.tm_sec;
     f.minute = local.tm_min;
@@ -77,17 +74,14 @@ OV_TIMESTAMP OV5timeStamp::CurrentTimeStamp() {
 }
 
 std::string OV5timeStamp::Format(OV_TIMESTAMP stamp) {
-    if (stamp == 0)
-        return "-";
+    if (stamp == 0) return "-";
     const OV5timeFields f = OV5UnpackTimeStamp(stamp);
     char text[128];
     std::snprintf(text, sizeof text, "%d-%d-%d %d:%02d:%02d", f.day, f.month, f.year, f.hour, f.minute, f.second);
     return text;
 }
 
-std::string OV5timeStamp::Value() {
-    return Format(m_value);
-}
+std::string OV5timeStamp::Value() { return Format(m_value); }
 
 bool OV5timeStamp::SetString(const char* text) {
     m_value = 0;
@@ -98,11 +92,9 @@ bool OV5timeStamp::SetString(const char* text) {
         const char* p = text;
         for (size_t i = 0; i < sizeof kSeparators; ++i) {
             const char* separator = std::strchr(p, kSeparators[i]);
-            if (!separator)
-                continue;
+            if (!separator) continue;
             long long value = ReadDecimal(p);
-            if (i == 2)
-                value -= kYearBase;
+            if (i == 2) value -= kYearBase;
             m_value |= Put(kFields[i], value);
             p = separator + 1;
         }
@@ -114,14 +106,11 @@ bool OV5timeStamp::SetString(const char* text) {
 
 bool OV5timeStamp::SetInt(int value) {
     const OV_TIMESTAMP stamp = static_cast<OV_TIMESTAMP>(value);
-    if (stamp == m_value)
-        return false;
+    if (stamp == m_value) return false;
     AddToUndo(this);
     m_value = stamp;
     Changed(this, 0);
     return true;
 }
 
-int OV5timeStamp::GetInt(int) {
-    return static_cast<int>(m_value);
-}
+int OV5timeStamp::GetInt(int) { return static_cast<int>(m_value); }

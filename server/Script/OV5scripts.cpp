@@ -48,9 +48,7 @@ unsigned DataRoom(unsigned free) {
     if (free < 2) return 0;
     const unsigned room = free - 1;
     unsigned count = room - 1;
-    auto header = [](unsigned n) {
-        return n < 12 ? 1u : n < 0x100 ? 2u : n < 0x10000 ? 3u : n < 0x1000000 ? 4u : 5u;
-    };
+    auto header = [](unsigned n) { return n < 12 ? 1u : n < 0x100 ? 2u : n < 0x10000 ? 3u : n < 0x1000000 ? 4u : 5u; };
     while (count > 0 && header(count) + count > room) --count;
     return count;
 }
@@ -104,7 +102,7 @@ OV5script::~OV5script() = default;
 
 OV5scripts* OV5script::Collection() const {
     return (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5scripts) ? static_cast<OV5scripts*>(m_parent)
-                                                                                 : nullptr;
+                                                                                  : nullptr;
 }
 
 void OV5script::OnChanged(jsObject* origin) {

@@ -112,9 +112,7 @@ void EmitInstruction(int opcode, unsigned sizeCode, uint32_t operand) {
     NoteImageSize(s);
 }
 
-bool ValidOpcode(int opcode) {
-    return opcode >= 0 && opcode <= VMscript_kLastOpcode;
-}
+bool ValidOpcode(int opcode) { return opcode >= 0 && opcode <= VMscript_kLastOpcode; }
 
 void ResetParseState(VMscript_t& s) {
     s.line = 1;
@@ -277,17 +275,15 @@ bool VMscript_function_done() {
     return call.nextParameter >= s.identifiers[static_cast<std::size_t>(call.function)].parameterCount;
 }
 
-int VMscript_GetNextVariableIndex() {
-    return ++VMscript().variableCounter;
-}
+int VMscript_GetNextVariableIndex() { return ++VMscript().variableCounter; }
 
 int VMscript_readInput(char* buffer, int maxSize) {
     VMscript_t& s = VMscript();
     if (buffer == nullptr || maxSize <= 0 || s.input == nullptr) {
         return 0;
     }
-    std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(std::min(maxSize, kReadChunk)),
-                                              s.inputLength - s.inputPosition);
+    std::size_t chunk =
+        std::min<std::size_t>(static_cast<std::size_t>(std::min(maxSize, kReadChunk)), s.inputLength - s.inputPosition);
     std::memcpy(buffer, s.input + s.inputPosition, chunk);
     s.inputPosition += chunk;
     return static_cast<int>(chunk);
@@ -302,9 +298,7 @@ void yyerror(const char* message) {
     s.errorLine = s.line;
 }
 
-const std::string& VMscript_messages() {
-    return VMscript().messages;
-}
+const std::string& VMscript_messages() { return VMscript().messages; }
 
 unsigned VMscript_compile_string(const char* text, unsigned length) {
     VMscript_t& s = VMscript();
@@ -333,8 +327,8 @@ unsigned VMscript_compile_string(const char* text, unsigned length) {
 
     if (s.errorLine == 0 && s.imageOverflowLine != 0) {
         s.line = s.imageOverflowLine;
-        std::string message = Format("script image too large: %u bytes, at most %u", ImageSize(s),
-                                     VMscript_kMaxImageSize);
+        std::string message =
+            Format("script image too large: %u bytes, at most %u", ImageSize(s), VMscript_kMaxImageSize);
         yyerror(message.c_str());
     }
     return s.errorLine;
@@ -359,13 +353,9 @@ unsigned VMscript_compile(const char* path) {
     return VMscript_compile_string(text.data(), static_cast<unsigned>(text.size()));
 }
 
-void VMscript_count_lines(unsigned count) {
-    VMscript().line += count;
-}
+void VMscript_count_lines(unsigned count) { VMscript().line += count; }
 
-void VMscript_newline_token() {
-    VMscript().newlinePending = true;
-}
+void VMscript_newline_token() { VMscript().newlinePending = true; }
 
 void VMscript_begin_token() {
     VMscript_t& s = VMscript();
@@ -414,9 +404,7 @@ std::string VMscript_presetList_text() {
            NameList(s, " DEFINES: ", VMscript_kDefine) + "\n";
 }
 
-void VMscript_print_presetList() {
-    std::fputs(VMscript_presetList_text().c_str(), stdout);
-}
+void VMscript_print_presetList() { std::fputs(VMscript_presetList_text().c_str(), stdout); }
 
 // ---- Code generation ----------------------------------------------------
 
@@ -445,7 +433,8 @@ void VMscript_add_opcode_with_signed_value(int opcode, int32_t value) {
     }
     if (opcode == VMscript_opPushInteger && value >= -12 && value <= 99) {
         VMscript_t& s = VMscript();
-        s.code.push_back(static_cast<uint8_t>(value < 0 ? value + static_cast<int32_t>(VMscript_kFirstOpcodeByte) : value));
+        s.code.push_back(
+            static_cast<uint8_t>(value < 0 ? value + static_cast<int32_t>(VMscript_kFirstOpcodeByte) : value));
         NoteImageSize(s);
     } else if (value >= 0 && value < 0x100) {
         EmitInstruction(opcode, 1, static_cast<uint32_t>(value));
@@ -465,9 +454,7 @@ void VMscript_update_operand(uint32_t position, uint32_t value) {
     code[position + 2] = static_cast<uint8_t>(value >> 8);
 }
 
-uint32_t VMscript_CurrentAddress() {
-    return static_cast<uint32_t>(VMscript().code.size());
-}
+uint32_t VMscript_CurrentAddress() { return static_cast<uint32_t>(VMscript().code.size()); }
 
 void VMscript_push_info_stack(int32_t value) {
     VMscript_t& s = VMscript();
@@ -510,21 +497,13 @@ const char* VMscript_GetString(uint32_t offset) {
     return reinterpret_cast<const char*>(strings.data() + offset);
 }
 
-const uint8_t* VMscript_output() {
-    return VMscript().code.data();
-}
+const uint8_t* VMscript_output() { return VMscript().code.data(); }
 
-uint32_t VMscript_output_size() {
-    return static_cast<uint32_t>(VMscript().code.size());
-}
+uint32_t VMscript_output_size() { return static_cast<uint32_t>(VMscript().code.size()); }
 
-const uint8_t* VMscript_output_string() {
-    return VMscript().strings.data();
-}
+const uint8_t* VMscript_output_string() { return VMscript().strings.data(); }
 
-uint32_t VMscript_output_string_size() {
-    return static_cast<uint32_t>(VMscript().strings.size());
-}
+uint32_t VMscript_output_string_size() { return static_cast<uint32_t>(VMscript().strings.size()); }
 
 const uint8_t* VMscript_output_header() {
     VMscript_t& s = VMscript();
@@ -549,9 +528,7 @@ const uint8_t* VMscript_output_header() {
     return s.header;
 }
 
-uint32_t VMscript_output_header_size() {
-    return VMscript_kHeaderSize;
-}
+uint32_t VMscript_output_header_size() { return VMscript_kHeaderSize; }
 
 std::size_t VMscript_write_image(uint8_t* buffer, std::size_t capacity) {
     VMscript_t& s = VMscript();
@@ -576,17 +553,80 @@ namespace {
 // Instruction names by opcode: without and with operand (null: no such
 // instruction).
 constexpr const char* kPlainNames[VMscript_kLastOpcode + 1] = {
-    "Pop", "ADD", "SUB", "MUL", "DIV", "AND", "ORR", "EOR", "LSL", "LSR", "CGT", "CGE",
-    "CLT", "CLE", "CEQ", "CNE", "Declare return", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "Exit", "Return", "End", "Set Event",
+    "Pop",
+    "ADD",
+    "SUB",
+    "MUL",
+    "DIV",
+    "AND",
+    "ORR",
+    "EOR",
+    "LSL",
+    "LSR",
+    "CGT",
+    "CGE",
+    "CLT",
+    "CLE",
+    "CEQ",
+    "CNE",
+    "Declare return",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "Exit",
+    "Return",
+    "End",
+    "Set Event",
     "Cancel Event",
 };
 constexpr const char* kOperandNames[VMscript_kLastOpcode + 1] = {
-    "Push Integer", "ADD", "SUB", "MUL", "DIV", "AND", "ORR", "EOR", "LSL", "LSR", "CGT", "CGE",
-    "CLT", "CLE", "CEQ", "CNE", "Declare Variable", "Push Variable", "STORE Variable", "Push String",
-    "Push float", "Push Property", "STORE Property", "Push Property by ref", "STORE Property by ref",
-    "Declare Variable by size", "Push Variable by ref", "STORE Variable by ref", nullptr, nullptr, nullptr,
-    "Branche", "Call", "Branche if Zero", "Api", "Extended",
+    "Push Integer",
+    "ADD",
+    "SUB",
+    "MUL",
+    "DIV",
+    "AND",
+    "ORR",
+    "EOR",
+    "LSL",
+    "LSR",
+    "CGT",
+    "CGE",
+    "CLT",
+    "CLE",
+    "CEQ",
+    "CNE",
+    "Declare Variable",
+    "Push Variable",
+    "STORE Variable",
+    "Push String",
+    "Push float",
+    "Push Property",
+    "STORE Property",
+    "Push Property by ref",
+    "STORE Property by ref",
+    "Declare Variable by size",
+    "Push Variable by ref",
+    "STORE Variable by ref",
+    nullptr,
+    nullptr,
+    nullptr,
+    "Branche",
+    "Call",
+    "Branche if Zero",
+    "Api",
+    "Extended",
 };
 
 // The kind of identifier an operand names, 0 when it names none.
@@ -597,25 +637,18 @@ int OperandKind(int opcode) {
         case VMscript_opStoreVariable:
         case VMscript_opDeclareVariableBySize:
         case VMscript_opPushVariableByRef:
-        case VMscript_opStoreVariableByRef:
-            return VMscript_kVariable;
+        case VMscript_opStoreVariableByRef: return VMscript_kVariable;
         case VMscript_opPushProperty:
         case VMscript_opStoreProperty:
         case VMscript_opPushPropertyByRef:
-        case VMscript_opStorePropertyByRef:
-            return VMscript_kProperty;
-        case VMscript_opCall:
-            return VMscript_kFunction;
-        case VMscript_opApi:
-            return VMscript_kApi;
-        default:
-            return 0;
+        case VMscript_opStorePropertyByRef: return VMscript_kProperty;
+        case VMscript_opCall: return VMscript_kFunction;
+        case VMscript_opApi: return VMscript_kApi;
+        default: return 0;
     }
 }
 
-std::string NumberText(int32_t value) {
-    return Format("%d (0x%02X)", value, static_cast<unsigned>(value));
-}
+std::string NumberText(int32_t value) { return Format("%d (0x%02X)", value, static_cast<unsigned>(value)); }
 
 // The listing names an operand by the identifier that the search would find
 // first for that kind and value.
@@ -637,15 +670,11 @@ std::string OperandText(int opcode, uint32_t operand, const NameIndex& names) {
         return Format("%s (%04X)", name, operand);
     }
     switch (opcode) {
-        case VMscript_opPushString:
-            return Format("%s (%04X)", VMscript_GetString(operand), operand);
-        case VMscript_opPushFloat:
-            return Format("(%04X)", operand);
+        case VMscript_opPushString: return Format("%s (%04X)", VMscript_GetString(operand), operand);
+        case VMscript_opPushFloat: return Format("(%04X)", operand);
         case VMscript_opBranch:
-        case VMscript_opBranchIfZero:
-            return Format("%04X", operand);
-        default:
-            return NumberText(static_cast<int32_t>(operand));
+        case VMscript_opBranchIfZero: return Format("%04X", operand);
+        default: return NumberText(static_cast<int32_t>(operand));
     }
 }
 
@@ -662,7 +691,8 @@ std::string VMscript_listing() {
         uint8_t byte = code[position];
         text += Format("%04X: %02X > ", static_cast<unsigned>(position), byte);
         if (byte < VMscript_kFirstOpcodeByte) {
-            int32_t value = byte < 100 ? byte : static_cast<int32_t>(byte) - static_cast<int32_t>(VMscript_kFirstOpcodeByte);
+            int32_t value =
+                byte < 100 ? byte : static_cast<int32_t>(byte) - static_cast<int32_t>(VMscript_kFirstOpcodeByte);
             text += "Push Integer Direct  " + NumberText(value) + "\n";
             ++position;
             continue;
@@ -685,6 +715,4 @@ std::string VMscript_listing() {
     return text;
 }
 
-void VMscript_print() {
-    std::fputs(VMscript_listing().c_str(), stdout);
-}
+void VMscript_print() { std::fputs(VMscript_listing().c_str(), stdout); }

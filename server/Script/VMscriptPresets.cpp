@@ -448,5 +448,4 @@ const VMscript_preset PresetList[] = {
     {nullptr, 0, 0},
 };
 
-static_assert(sizeof(PresetList) / sizeof(PresetList[0]) == VMscript_kPresetCount + 1,
-              "preset list size changed");
+static_assert(sizeof(PresetList) / sizeof(PresetList[0]) == VMscript_kPresetCount + 1, "preset list size changed");

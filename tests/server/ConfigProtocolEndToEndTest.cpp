@@ -141,8 +141,8 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
         for (webtest::WebsocketClient* client : {&first, &second}) {
             std::string text;
             ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
-            EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":{\"Name\":\"Second show\"",
-                                 0),
+            EXPECT_EQ(text.rfind(
+                          "[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":{\"Name\":\"Second show\"", 0),
                       0u)
                 << text.substr(0, 120);
             EXPECT_NE(text.find("\"SampleRate\":48000"), std::string::npos);
@@ -161,8 +161,7 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
         LogIn(viewer);
         Quiet({&editor, &viewer});
         auto describe = [&](char fill, size_t length) {
-            const std::string request =
-                "{\"Users\":{\"1\":{\"Description\":\"" + std::string(length, fill) + "\"}}}";
+            const std::string request = "{\"Users\":{\"1\":{\"Description\":\"" + std::string(length, fill) + "\"}}}";
             EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", request)));
         };
         std::string text;

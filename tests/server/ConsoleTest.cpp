@@ -55,7 +55,8 @@ TEST(ServerPaths, ComeFromTheProgramPath) {
     struct Case {
         const char* argv0;
         const char* exe;
-    } cases[] = {{"/opt/ov5/bin/ov5server", "/opt/ov5/bin"}, {"ov5server", "ov5server"}, {"C:\\ov5\\ov5server", "C:\\ov5"}};
+    } cases[] = {
+        {"/opt/ov5/bin/ov5server", "/opt/ov5/bin"}, {"ov5server", "ov5server"}, {"C:\\ov5\\ov5server", "C:\\ov5"}};
     for (const Case& c : cases) {
         EXPECT_EQ(ExePath(c.argv0), c.exe);
         EXPECT_EQ(FrontendPath(c.argv0), std::string(c.exe) + "/frontend");

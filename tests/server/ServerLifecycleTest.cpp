@@ -91,11 +91,27 @@ TEST_F(ServerLifecycleTest, SavedFileHasTheFileFormatAndReloadsToTheSameBytes) {
     rapidjson::Document document;
     document.Parse(saved.c_str());
     ASSERT_TRUE(document.IsObject());
-    const std::vector<std::string> expected = {
-        "Settings", "Monitor",  "Users",     "Groups",          "Rooms",         "Templates",  "Devices",
-        "OtherConfigs", "Clients", "Network", "Binary",         "RemoteConnection", "State", "VersionInfo",
-        "Dashboards", "Scripts", "UsbDevices", "WirelessPools", "WirelessAccessPoints", "WirelessClients",
-        "Footer"};
+    const std::vector<std::string> expected = {"Settings",
+                                               "Monitor",
+                                               "Users",
+                                               "Groups",
+                                               "Rooms",
+                                               "Templates",
+                                               "Devices",
+                                               "OtherConfigs",
+                                               "Clients",
+                                               "Network",
+                                               "Binary",
+                                               "RemoteConnection",
+                                               "State",
+                                               "VersionInfo",
+                                               "Dashboards",
+                                               "Scripts",
+                                               "UsbDevices",
+                                               "WirelessPools",
+                                               "WirelessAccessPoints",
+                                               "WirelessClients",
+                                               "Footer"};
     std::vector<std::string> members;
     for (auto& member : document.GetObject()) members.emplace_back(member.name.GetString());
     EXPECT_EQ(members, expected);

@@ -70,8 +70,8 @@ protected:
         ASSERT_TRUE(client.Connect(kWebPort));
         int challenge = -1;
         ASSERT_TRUE(client.ReadChallenge(challenge));
-        ASSERT_TRUE(client.Send(
-            webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + keyText), type, extra)));
+        ASSERT_TRUE(
+            client.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + keyText), type, extra)));
     }
 
     fs::path m_Dir;
@@ -89,8 +89,8 @@ TEST_F(WebServerEndToEndTest, ChallengeLoginAdmitsRightAnswersAndClosesWrongOnes
             EXPECT_EQ(text, Message("[CHALLENGE] complete", "true"));
             ASSERT_TRUE(client.Read(text));
             // No admin password is set in a new configuration: full access.
-            EXPECT_EQ(text, Message("[CONNECTION] complete",
-                                    "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+            EXPECT_EQ(text,
+                      Message("[CONNECTION] complete", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
         }
         {
             webtest::WebsocketClient wrongDigest;
@@ -130,8 +130,8 @@ TEST_F(WebServerEndToEndTest, FrontEndFilesNeedTheMarkerExceptTheManualAndNeverL
         std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(kWebPort, "/manual/page.html"));
         EXPECT_EQ(body, "manual page");
 
-        for (const char* escape : {"/../secret.txt", "/%2e%2e/secret.txt", "/manual/..%2f..%2fsecret.txt",
-                                   "/out/secret.txt"}) {
+        for (const char* escape :
+             {"/../secret.txt", "/%2e%2e/secret.txt", "/manual/..%2f..%2fsecret.txt", "/out/secret.txt"}) {
             const std::string response = webtest::HttpGet(kWebPort, escape, "X-Client: orv-client\r\n");
             EXPECT_EQ(response.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << escape;
             EXPECT_EQ(response.find("secret"), std::string::npos) << escape;

@@ -115,8 +115,8 @@ inline std::string HttpExchange(int port, const std::string& request, std::chron
 
 // A GET request with "Connection: close" and the given extra header lines.
 inline std::string HttpGet(int port, const std::string& target, const std::string& extraHeaders = std::string()) {
-    return HttpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                                  "Connection: close\r\n\r\n");
+    return HttpExchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n");
 }
 
 // Splits a raw HTTP response into its head (status line and headers) and body.
@@ -162,7 +162,8 @@ public:
     bool ReadUntil(const std::string& part, std::string& text, std::chrono::milliseconds timeout = 3s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Read(text, left)) return false;
             if (text.find(part) != std::string::npos) return true;
         }

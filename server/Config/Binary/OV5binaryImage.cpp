@@ -55,7 +55,7 @@ bool DigestMatches(const unsigned char* section, unsigned sectionLength) {
 // end byte fits.
 template <class Fill>
 unsigned WriteSectionData(unsigned char* data, unsigned capacity, Fill fill) {
-    capacity &= ~15u; // the padding must stay inside
+    capacity &= ~15u;  // the padding must stay inside
     if (capacity == 0) return 0;
     OVtlv tlv(data, capacity, true);
     fill(tlv);
@@ -146,12 +146,11 @@ unsigned OV5binaryWriteImage(unsigned char* buffer, unsigned capacity, const OV5
     unsigned char* section = buffer + firstLength;
     std::memset(section, 0, kBinaryHeaderSize);
     const unsigned scriptData =
-        WriteSectionData(section + kBinaryHeaderSize, capacity - firstLength - kBinaryHeaderSize, [&](OVtlv& tlv) {
-            WritePart(tlv, parts.scripts);
-        });
+        WriteSectionData(section + kBinaryHeaderSize, capacity - firstLength - kBinaryHeaderSize,
+                         [&](OVtlv& tlv) { WritePart(tlv, parts.scripts); });
     if (scriptData == 0) return firstLength;
     const unsigned sectionLength = kBinaryHeaderSize + scriptData;
-    section[0] = kBinaryScriptSectionKind; // least significant byte first
+    section[0] = kBinaryScriptSectionKind;  // least significant byte first
     PutBigEndian32(section + 4, sectionLength);
     Digest(section + kBinaryHeaderSize, scriptData, section + kDigestOffset);
     const unsigned total = firstLength + sectionLength;

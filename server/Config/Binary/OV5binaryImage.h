@@ -26,9 +26,9 @@ class OVtlv;
 struct OV5binaryInfo {
     static constexpr unsigned kCapacity = 0x100000;
 
-    std::unique_ptr<unsigned char[]> buffer; // kCapacity bytes once allocated
-    unsigned length = 0;                     // valid bytes
-    std::uint32_t timeStamp = 0;             // OV_TIMESTAMP of the last compile
+    std::unique_ptr<unsigned char[]> buffer;  // kCapacity bytes once allocated
+    unsigned length = 0;                      // valid bytes
+    std::uint32_t timeStamp = 0;              // OV_TIMESTAMP of the last compile
 
     // The buffer, allocated (zeroed) on first use and then reused.
     unsigned char* Buffer();

@@ -53,7 +53,8 @@ std::string OV5binaryObject::Value() {
     const OV5binaryInfo& image = root->BinaryInfo();
     if (!image.buffer || image.length == 0) return std::string();
     std::string text(4 * (image.length / 3) + 5, '\0');
-    const int written = Base64::Encode(image.buffer.get(), image.length, text.data(), static_cast<unsigned>(text.size()));
+    const int written =
+        Base64::Encode(image.buffer.get(), image.length, text.data(), static_cast<unsigned>(text.size()));
     text.resize(written > 0 ? static_cast<size_t>(written) : 0);
     return text;
 }
@@ -80,7 +81,8 @@ int OV5binaryObjectWriteToTlv(jsObject* node, OVtlv* tlv) {
     if (base == kNoPropertyAddress) return 0;
     int records = 0;
     for (unsigned address = node->FindNextPropertyAddress(base); address != kNoPropertyAddress;
-         address = address == kNoPropertyAddress - 1 ? kNoPropertyAddress : node->FindNextPropertyAddress(address + 1)) {
+         address = address == kNoPropertyAddress - 1 ? kNoPropertyAddress
+                                                     : node->FindNextPropertyAddress(address + 1)) {
         jsObject* property = node->GetObjectByPropertyAddress(address);
         if (property->IsEmpty() || property->IsUnassigned()) continue;
         bool written = false;

@@ -41,10 +41,9 @@ bool WriteUnless(OVtlv* out, unsigned tag, int value, int omitted) {
 
 std::uint64_t OV5binaryPackChannel(const CHANNEL_COMPLETE_TYPE& c) {
     if (c.assign == 0) return 0;
-    return Field(c.assign, 12) | Field(c.listen, 1) << 13 | Field(c.talkMode, 2) << 14 |
-           Field(c.level + 50, 6) << 16 | Field(c.pan, 2) << 22 | Field(c.callMode, 2) << 24 |
-           Field(c.cueMode, 2) << 26 | Field(c.priority, 2) << 28 | Field(c.listenMode, 2) << 30 |
-           Field(c.channelMode, 6) << 32 | Field(c.overrideId, 10) << 38;
+    return Field(c.assign, 12) | Field(c.listen, 1) << 13 | Field(c.talkMode, 2) << 14 | Field(c.level + 50, 6) << 16 |
+           Field(c.pan, 2) << 22 | Field(c.callMode, 2) << 24 | Field(c.cueMode, 2) << 26 | Field(c.priority, 2) << 28 |
+           Field(c.listenMode, 2) << 30 | Field(c.channelMode, 6) << 32 | Field(c.overrideId, 10) << 38;
 }
 
 CHANNEL_COMPLETE_TYPE OV5binaryUnpackChannel(std::uint64_t bits) {
@@ -84,8 +83,8 @@ int ConvertFromCompleteLevel(unsigned code) { return code == 0 ? -99 : static_ca
 
 std::uint32_t OV5binaryPackSpecialChannel(const OV5_BINARY_USER_SPECIAL_CHANNEL_& c, bool withDim) {
     if (c.assign == 0) return 0;
-    std::uint64_t bits = Field(c.assign, 10) | std::uint64_t(ConvertToCompleteLevel(c.level)) << 10 |
-                         Field(c.pan, 2) << 16;
+    std::uint64_t bits =
+        Field(c.assign, 10) | std::uint64_t(ConvertToCompleteLevel(c.level)) << 10 | Field(c.pan, 2) << 16;
     if (withDim) bits |= std::uint64_t(ConvertToCompleteLevel(c.dim)) << 18;
     return static_cast<std::uint32_t>(bits);
 }
@@ -171,8 +170,8 @@ bool OV5binaryWriteUserSettings(const OV5binaryUserSettingsRecord& s, OVtlv* out
 
 bool OV5binaryWriteSecurity(const OV5binarySecurityRecord& s, OVtlv* out) {
     if (out == nullptr) return false;
-    const int values[] = {s.channelLevel, s.menuAccess, s.configClone, s.userSelect, s.channel,
-                          s.special,      s.userSettings, s.audio,     s.device};
+    const int values[] = {s.channelLevel, s.menuAccess,   s.configClone, s.userSelect, s.channel,
+                          s.special,      s.userSettings, s.audio,       s.device};
     unsigned tag = 2;
     for (int value : values) {
         if (!WriteUnless(out, tag++, value, 1)) return false;

@@ -18,17 +18,17 @@ class OVtlv;
 //   30..31 ListenMode, 32..37 ChannelMode, 38..47 Override, 48..63 zero.
 // All zero when Assign is 0.
 struct CHANNEL_COMPLETE_TYPE {
-    int assign = 0;     // stored identifier
-    int listen = 1;     // lowest bit only
+    int assign = 0;  // stored identifier
+    int listen = 1;  // lowest bit only
     int talkMode = 3;
-    int level = 0;      // -50..13 survive; the off value -99 reads back as -35
+    int level = 0;  // -50..13 survive; the off value -99 reads back as -35
     int pan = 0;
     int callMode = 3;
     int cueMode = 0;
-    int priority = 0;   // -1 is stored as 3 and read back as -1
+    int priority = 0;  // -1 is stored as 3 and read back as -1
     int listenMode = 0;
     int channelMode = 0;
-    int overrideId = 0; // "Override"
+    int overrideId = 0;  // "Override"
 };
 
 constexpr unsigned kChannelRecordSize = 8;
@@ -53,14 +53,14 @@ struct OV5_BINARY_USER_SPECIAL_CHANNEL_ {
     int assign = 0;
     int level = 0;
     int pan = 0;
-    int dim = 0; // program only
+    int dim = 0;  // program only
 };
 
 // Direct channel, 2 bytes (16 bits):
 //   0..5 level code of Level, 6..7 Priority, 8..9 CueMode, 10..11 Pan, 12..15 zero.
 struct OV5_BINARY_USER_SPECIAL_CHANNEL_DIRECT_ {
     int level = 0;
-    int priority = 0; // -1 is stored as 3 and read back as -1
+    int priority = 0;  // -1 is stored as 3 and read back as -1
     int cueMode = 0;
     int pan = 0;
 };

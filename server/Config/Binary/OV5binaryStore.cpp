@@ -28,13 +28,9 @@ OV5binaryStoreDesitnation::OV5binaryStoreDesitnation(unsigned number, const unsi
     m_tlv = std::make_unique<OVtlv>(m_source, m_sourceLength);
 }
 
-const unsigned char* OV5binaryStoreDesitnation::Data() const {
-    return m_readOnly ? m_source : m_buffer.data();
-}
+const unsigned char* OV5binaryStoreDesitnation::Data() const { return m_readOnly ? m_source : m_buffer.data(); }
 
-unsigned OV5binaryStoreDesitnation::Length() const {
-    return m_readOnly ? m_sourceLength : m_tlv->Position();
-}
+unsigned OV5binaryStoreDesitnation::Length() const { return m_readOnly ? m_sourceLength : m_tlv->Position(); }
 
 bool OV5binaryStoreDesitnation::SetBuffer(unsigned size) {
     if (m_readOnly || size <= m_buffer.size()) return false;
@@ -113,8 +109,7 @@ OV5binaryStore::OV5binaryStore(OVtlv* source) : m_readOnly(source != nullptr) {
     if (source == nullptr) return;
     OVtlv reader(static_cast<const unsigned char*>(source->Buffer()), source->Size());
     while (reader.Next()) {
-        auto destination =
-            std::make_unique<OV5binaryStoreDesitnation>(reader.Tag(), reader.Data(), reader.Length());
+        auto destination = std::make_unique<OV5binaryStoreDesitnation>(reader.Tag(), reader.Data(), reader.Length());
         // After any destination of the same number: lookups find the first.
         auto at = std::upper_bound(m_destinations.begin(), m_destinations.end(), reader.Tag(),
                                    [](unsigned number, const auto& d) { return number < d->Number(); });

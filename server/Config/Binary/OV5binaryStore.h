@@ -66,12 +66,12 @@ private:
 
     unsigned m_number;
     bool m_readOnly;
-    std::vector<unsigned char> m_buffer;   // writable only
-    const unsigned char* m_source = nullptr; // read-only only
+    std::vector<unsigned char> m_buffer;      // writable only
+    const unsigned char* m_source = nullptr;  // read-only only
     unsigned m_sourceLength = 0;
     std::unique_ptr<OVtlv> m_tlv;
     unsigned m_lastIndex = 0;
-    std::unordered_map<std::string, unsigned> m_pooled; // item bytes -> index
+    std::unordered_map<std::string, unsigned> m_pooled;  // item bytes -> index
     // Read-only lookups: records sorted by tag, first occurrence first.
     std::vector<Item> m_index;
     bool m_indexBuilt = false;

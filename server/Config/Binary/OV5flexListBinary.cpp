@@ -4,7 +4,7 @@
 #include "OVtlv.h"
 
 namespace {
-constexpr unsigned kFlexListTag = 13; // also the pool destination
+constexpr unsigned kFlexListTag = 13;  // also the pool destination
 }
 
 bool OV5flexList::AddToBinary(OVtlv* container, OV5binaryStore* store) {

@@ -10,10 +10,7 @@ constexpr unsigned MaxCommand = 0xFFFF;
 constexpr unsigned MaxCommandLength = 0xFFFF;
 constexpr unsigned ShortCommandLimit = 7;  // L below this fits the first byte
 
-unsigned char Byte(std::uint32_t value, unsigned index)
-{
-    return static_cast<unsigned char>(value >> (8 * index));
-}
+unsigned char Byte(std::uint32_t value, unsigned index) { return static_cast<unsigned char>(value >> (8 * index)); }
 
 // One decoded record of a property stream.
 struct PropertyStreamRecord {
@@ -28,14 +25,12 @@ struct PropertyStreamRecord {
     unsigned length = 0;
 };
 
-int ThreeBitValue(unsigned char first)
-{
+int ThreeBitValue(unsigned char first) {
     int value = (first >> 4) & 0x07;
     return (value & 0x04) ? value - 8 : value;
 }
 
-std::uint32_t LittleEndian(const unsigned char* bytes, unsigned count)
-{
+std::uint32_t LittleEndian(const unsigned char* bytes, unsigned count) {
     std::uint32_t value = 0;
     for (unsigned i = count; i > 0; --i) value = value << 8 | bytes[i - 1];
     return value;
@@ -43,14 +38,13 @@ std::uint32_t LittleEndian(const unsigned char* bytes, unsigned count)
 
 // Decodes the property record with the given value bytes after its first byte.
 bool DecodeIntegerProperty(const unsigned char* p, unsigned remaining, unsigned valueBytes,
-                           PropertyStreamRecord& record)
-{
+                           PropertyStreamRecord& record) {
     if (remaining < 1 + valueBytes) return false;
     std::uint32_t bits = LittleEndian(p + 1, valueBytes);
     switch (valueBytes) {
-    case 1: record.value = static_cast<std::int8_t>(bits); break;
-    case 2: record.value = static_cast<std::int16_t>(bits); break;
-    default: record.value = static_cast<std::int32_t>(bits); break;
+        case 1: record.value = static_cast<std::int8_t>(bits); break;
+        case 2: record.value = static_cast<std::int16_t>(bits); break;
+        default: record.value = static_cast<std::int32_t>(bits); break;
     }
     record.size = 1 + valueBytes;
     return true;
@@ -58,8 +52,7 @@ bool DecodeIntegerProperty(const unsigned char* p, unsigned remaining, unsigned 
 
 // Command record whose length byte(s) take lengthBytes after the first byte
 // (0 for the short form, where the first byte holds the length).
-bool DecodeCommand(unsigned char* p, unsigned remaining, unsigned lengthBytes, PropertyStreamRecord& record)
-{
+bool DecodeCommand(unsigned char* p, unsigned remaining, unsigned lengthBytes, PropertyStreamRecord& record) {
     if (remaining < 1 + lengthBytes) return false;
     unsigned length = lengthBytes == 0 ? (p[0] & 0x07) : lengthBytes == 1 ? p[1] : (unsigned(p[1]) << 8 | p[2]);
     unsigned header = 1 + lengthBytes;
@@ -73,55 +66,63 @@ bool DecodeCommand(unsigned char* p, unsigned remaining, unsigned lengthBytes, P
 }
 
 // Decodes the record at p; false when it is invalid or cut off.
-bool DecodeRecord(unsigned char* p, unsigned remaining, unsigned current, PropertyStreamRecord& record)
-{
+bool DecodeRecord(unsigned char* p, unsigned remaining, unsigned current, PropertyStreamRecord& record) {
     unsigned char first = p[0];
     unsigned nibble = first & 0x0F;
     record.nextAddress = current;
     record.address = current + nibble;
     switch (first >> 4) {
-    case 0x0: case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x6: case 0x7:
-        record.kind = PropertyStreamRecord::Kind::Property;
-        record.value = ThreeBitValue(first);
-        record.size = 1;
-        break;
-    case 0x8: {
-        if (remaining < 2 || remaining - 2 < p[1]) return false;
-        unsigned count = p[1];
-        record.kind = count > 0 ? PropertyStreamRecord::Kind::Property : PropertyStreamRecord::Kind::SilentProperty;
-        record.value = static_cast<int>(count);
-        record.data = count > 0 ? p + 2 : nullptr;
-        record.size = 2 + count;
-        break;
-    }
-    case 0x9: case 0xA: case 0xB: {
-        static constexpr unsigned valueBytes[] = {1, 2, 4};
-        record.kind = PropertyStreamRecord::Kind::Property;
-        if (!DecodeIntegerProperty(p, remaining, valueBytes[(first >> 4) - 0x9], record)) return false;
-        break;
-    }
-    case 0xC:
-        record.kind = PropertyStreamRecord::Kind::Base;
-        record.nextAddress = nibble << 4;
-        record.size = 1;
-        return true;
-    case 0xD:
-        if (remaining < 2) return false;
-        record.kind = PropertyStreamRecord::Kind::Base;
-        record.nextAddress = unsigned(p[1]) << 8 | nibble << 4;
-        record.size = 2;
-        return true;
-    case 0xE:
-        if (remaining < 4) return false;
-        record.kind = PropertyStreamRecord::Kind::Base;
-        record.nextAddress = LittleEndian(p + 1, 3) << 8 | nibble << 4;
-        record.size = 4;
-        return true;
-    default:
-        if (first == 0xF0) return DecodeCommand(p, remaining, 1, record);
-        if (first == 0xF1) return DecodeCommand(p, remaining, 2, record);
-        if (first <= 0xF7) return DecodeCommand(p, remaining, 0, record);
-        return false;
+        case 0x0:
+        case 0x1:
+        case 0x2:
+        case 0x3:
+        case 0x4:
+        case 0x5:
+        case 0x6:
+        case 0x7:
+            record.kind = PropertyStreamRecord::Kind::Property;
+            record.value = ThreeBitValue(first);
+            record.size = 1;
+            break;
+        case 0x8: {
+            if (remaining < 2 || remaining - 2 < p[1]) return false;
+            unsigned count = p[1];
+            record.kind = count > 0 ? PropertyStreamRecord::Kind::Property : PropertyStreamRecord::Kind::SilentProperty;
+            record.value = static_cast<int>(count);
+            record.data = count > 0 ? p + 2 : nullptr;
+            record.size = 2 + count;
+            break;
+        }
+        case 0x9:
+        case 0xA:
+        case 0xB: {
+            static constexpr unsigned valueBytes[] = {1, 2, 4};
+            record.kind = PropertyStreamRecord::Kind::Property;
+            if (!DecodeIntegerProperty(p, remaining, valueBytes[(first >> 4) - 0x9], record)) return false;
+            break;
+        }
+        case 0xC:
+            record.kind = PropertyStreamRecord::Kind::Base;
+            record.nextAddress = nibble << 4;
+            record.size = 1;
+            return true;
+        case 0xD:
+            if (remaining < 2) return false;
+            record.kind = PropertyStreamRecord::Kind::Base;
+            record.nextAddress = unsigned(p[1]) << 8 | nibble << 4;
+            record.size = 2;
+            return true;
+        case 0xE:
+            if (remaining < 4) return false;
+            record.kind = PropertyStreamRecord::Kind::Base;
+            record.nextAddress = LittleEndian(p + 1, 3) << 8 | nibble << 4;
+            record.size = 4;
+            return true;
+        default:
+            if (first == 0xF0) return DecodeCommand(p, remaining, 1, record);
+            if (first == 0xF1) return DecodeCommand(p, remaining, 2, record);
+            if (first <= 0xF7) return DecodeCommand(p, remaining, 0, record);
+            return false;
     }
     record.nextAddress = record.address;
     return true;
@@ -131,19 +132,15 @@ bool DecodeRecord(unsigned char* p, unsigned remaining, unsigned current, Proper
 
 // ---------------------------------------------------------------- buffer
 
-OV5propertyStreamBuffer::OV5propertyStreamBuffer(unsigned capacity) : m_data(capacity, 0)
-{
-}
+OV5propertyStreamBuffer::OV5propertyStreamBuffer(unsigned capacity) : m_data(capacity, 0) {}
 
-void OV5propertyStreamBuffer::Clear()
-{
+void OV5propertyStreamBuffer::Clear() {
     m_length = 0;
     m_currentAddress = 0;
 }
 
 bool OV5propertyStreamBuffer::Append(const unsigned char* bytes, unsigned count, const unsigned char* data,
-                                     unsigned dataLength)
-{
+                                     unsigned dataLength) {
     if (std::uint64_t(m_length) + count + dataLength > m_data.size()) return false;
     std::memcpy(m_data.data() + m_length, bytes, count);
     m_length += count;
@@ -152,8 +149,7 @@ bool OV5propertyStreamBuffer::Append(const unsigned char* bytes, unsigned count,
     return true;
 }
 
-bool OV5propertyStreamBuffer::AddProperty(unsigned address, int value, const unsigned char* data)
-{
+bool OV5propertyStreamBuffer::AddProperty(unsigned address, int value, const unsigned char* data) {
     if (data && (value < 0 || value > int(MaxPropertyBytes))) return false;
     unsigned char record[9];
     unsigned count = 0;
@@ -201,8 +197,7 @@ bool OV5propertyStreamBuffer::AddProperty(unsigned address, int value, const uns
     return true;
 }
 
-bool OV5propertyStreamBuffer::AddCommand(unsigned command, const unsigned char* data, unsigned length)
-{
+bool OV5propertyStreamBuffer::AddCommand(unsigned command, const unsigned char* data, unsigned length) {
     if (command > MaxCommand) return false;
     if (!data) length = 0;
     if (length > MaxCommandLength - 2) return false;
@@ -227,34 +222,25 @@ bool OV5propertyStreamBuffer::AddCommand(unsigned command, const unsigned char* 
 
 // ---------------------------------------------------------------- handler
 
-bool OV5propertyStreamHandler::OnPropertyReceived(unsigned, int, unsigned char*)
-{
-    return true;
-}
+bool OV5propertyStreamHandler::OnPropertyReceived(unsigned, int, unsigned char*) { return true; }
 
-bool OV5propertyStreamHandler::OnCommandReceived(unsigned, unsigned char*, unsigned)
-{
-    return true;
-}
+bool OV5propertyStreamHandler::OnCommandReceived(unsigned, unsigned char*, unsigned) { return true; }
 
-void OV5propertyStreamHandler::StartPacket(const unsigned char* data, unsigned count)
-{
+void OV5propertyStreamHandler::StartPacket(const unsigned char* data, unsigned count) {
     Reset();
     if (!data || count == 0) return;
     m_packet.assign(data, data + count);
     m_remaining = count;
 }
 
-void OV5propertyStreamHandler::Reset()
-{
+void OV5propertyStreamHandler::Reset() {
     m_currentAddress = 0;
     m_packet.clear();
     m_position = 0;
     m_remaining = 0;
 }
 
-OV5propertyStreamHandler::Step OV5propertyStreamHandler::HandleRecord()
-{
+OV5propertyStreamHandler::Step OV5propertyStreamHandler::HandleRecord() {
     PropertyStreamRecord record;
     if (!DecodeRecord(m_packet.data() + m_position, m_remaining, m_currentAddress, record)) return Step::End;
 
@@ -271,8 +257,7 @@ OV5propertyStreamHandler::Step OV5propertyStreamHandler::HandleRecord()
     return Step::Accepted;
 }
 
-bool OV5propertyStreamHandler::HandlePacketNext()
-{
+bool OV5propertyStreamHandler::HandlePacketNext() {
     while (m_remaining > 0) {
         Step step = HandleRecord();
         if (step == Step::Deferred) return false;

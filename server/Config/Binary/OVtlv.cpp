@@ -10,8 +10,7 @@ constexpr unsigned char EndMark = 0x00;
 constexpr unsigned FirstExtensionCode = 12;
 
 // Extension bytes needed for a value (0 when it fits into the nibble).
-unsigned FieldSize(unsigned value)
-{
+unsigned FieldSize(unsigned value) {
     if (value < FirstExtensionCode) return 0;
     if (value < 0x100u) return 1;
     if (value < 0x10000u) return 2;
@@ -20,8 +19,7 @@ unsigned FieldSize(unsigned value)
 }
 
 // Bytes of the shortest two's complement form that keeps the sign.
-unsigned IntSize(int value)
-{
+unsigned IntSize(int value) {
     if (value >= -128 && value <= 127) return 1;
     if (value >= -32768 && value <= 32767) return 2;
     if (value >= -8388608 && value <= 8388607) return 3;
@@ -31,18 +29,12 @@ unsigned IntSize(int value)
 }  // namespace
 
 OVtlv::OVtlv(unsigned char* buffer, unsigned size, bool writeMode)
-    : m_buffer(buffer), m_size(buffer ? size : 0), m_writeMode(writeMode)
-{
-}
+    : m_buffer(buffer), m_size(buffer ? size : 0), m_writeMode(writeMode) {}
 
 // A reader never writes into its buffer, so dropping const here is safe.
-OVtlv::OVtlv(const unsigned char* buffer, unsigned size)
-    : OVtlv(const_cast<unsigned char*>(buffer), size, false)
-{
-}
+OVtlv::OVtlv(const unsigned char* buffer, unsigned size) : OVtlv(const_cast<unsigned char*>(buffer), size, false) {}
 
-OVtlv::OVtlv(unsigned tag, OVtlv* parent) : m_parent(parent)
-{
+OVtlv::OVtlv(unsigned tag, OVtlv* parent) : m_parent(parent) {
     if (!parent) return;
     m_writeMode = parent->m_writeMode;
     if (m_writeMode) {
@@ -57,26 +49,18 @@ OVtlv::OVtlv(unsigned tag, OVtlv* parent) : m_parent(parent)
     }
 }
 
-OVtlv::~OVtlv()
-{
+OVtlv::~OVtlv() {
     if (m_ownsSlot) m_parent->Close(m_position);
 }
 
 // ---------------------------------------------------------------- writing
 
-bool OVtlv::CanWrite() const
-{
-    return m_writeMode && m_buffer && !m_childOpen;
-}
+bool OVtlv::CanWrite() const { return m_writeMode && m_buffer && !m_childOpen; }
 
 // Every record must leave one byte free for the end mark.
-bool OVtlv::Fits(std::uint64_t bytes) const
-{
-    return std::uint64_t(m_position) + bytes < m_size;
-}
+bool OVtlv::Fits(std::uint64_t bytes) const { return std::uint64_t(m_position) + bytes < m_size; }
 
-unsigned OVtlv::HeaderSize(unsigned tag, unsigned length) const
-{
+unsigned OVtlv::HeaderSize(unsigned tag, unsigned length) const {
     unsigned base = m_tag;
     unsigned size = 1;
     if (base >= tag) {
@@ -87,8 +71,7 @@ unsigned OVtlv::HeaderSize(unsigned tag, unsigned length) const
 }
 
 // Unchecked: the caller made sure HeaderSize() bytes fit.
-void OVtlv::PutHeader(unsigned tag, unsigned length)
-{
+void OVtlv::PutHeader(unsigned tag, unsigned length) {
     if (m_tag >= tag) {
         m_buffer[m_position++] = ResetMark;
         m_tag = 0;
@@ -100,31 +83,26 @@ void OVtlv::PutHeader(unsigned tag, unsigned length)
     m_tag = tag;
 }
 
-unsigned OVtlv::PutField(unsigned value)
-{
+unsigned OVtlv::PutField(unsigned value) {
     unsigned bytes = FieldSize(value);
-    for (unsigned i = bytes; i > 0; --i)
-        m_buffer[m_position++] = static_cast<unsigned char>(value >> (8 * (i - 1)));
+    for (unsigned i = bytes; i > 0; --i) m_buffer[m_position++] = static_cast<unsigned char>(value >> (8 * (i - 1)));
     return bytes == 0 ? value : FirstExtensionCode - 1 + bytes;
 }
 
-unsigned OVtlv::WriteField(unsigned value)
-{
+unsigned OVtlv::WriteField(unsigned value) {
     unsigned bytes = FieldSize(value);
     if (bytes == 0) return value;
     if (!CanWrite() || std::uint64_t(m_position) + bytes > m_size) return 0;
     return PutField(value);
 }
 
-bool OVtlv::WriteHeader(unsigned tag, unsigned length)
-{
+bool OVtlv::WriteHeader(unsigned tag, unsigned length) {
     if (!CanWrite() || tag == 0 || !Fits(HeaderSize(tag, length))) return false;
     PutHeader(tag, length);
     return true;
 }
 
-bool OVtlv::WriteBlock(unsigned tag, const unsigned char* data, unsigned length)
-{
+bool OVtlv::WriteBlock(unsigned tag, const unsigned char* data, unsigned length) {
     if (!CanWrite() || tag == 0 || (length > 0 && !data)) return false;
     if (!Fits(std::uint64_t(HeaderSize(tag, length)) + length)) return false;
     PutHeader(tag, length);
@@ -133,37 +111,31 @@ bool OVtlv::WriteBlock(unsigned tag, const unsigned char* data, unsigned length)
     return true;
 }
 
-bool OVtlv::WriteInt(unsigned tag, int value)
-{
+bool OVtlv::WriteInt(unsigned tag, int value) {
     unsigned char bytes[4];
     unsigned count = IntSize(value);
     auto bits = static_cast<std::uint32_t>(value);
-    for (unsigned i = 0; i < count; ++i)
-        bytes[i] = static_cast<unsigned char>(bits >> (8 * (count - 1 - i)));
+    for (unsigned i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * (count - 1 - i)));
     return WriteBlock(tag, bytes, count);
 }
 
-bool OVtlv::WriteEnd()
-{
+bool OVtlv::WriteEnd() {
     if (!CanWrite() || m_position >= m_size) return false;
     m_buffer[m_position++] = EndMark;
     return true;
 }
 
-void OVtlv::Zero(std::uint64_t from, std::uint64_t to)
-{
+void OVtlv::Zero(std::uint64_t from, std::uint64_t to) {
     to = std::min<std::uint64_t>(to, m_size);
     if (from < to) std::memset(m_buffer + from, 0, to - from);
 }
 
-unsigned OVtlv::ChildCapacity() const
-{
+unsigned OVtlv::ChildCapacity() const {
     unsigned remaining = m_size - m_position;
     return remaining > ChildReserve ? remaining - ChildReserve : 0;
 }
 
-unsigned char* OVtlv::Create(unsigned tag)
-{
+unsigned char* OVtlv::Create(unsigned tag) {
     if (!CanWrite() || tag == 0) return nullptr;
     // The tag is parked at the write position (least significant byte first)
     // until Close writes the real header there; only what fits is stored.
@@ -177,13 +149,11 @@ unsigned char* OVtlv::Create(unsigned tag)
     return m_buffer + childStart;
 }
 
-bool OVtlv::Close(unsigned childLength)
-{
+bool OVtlv::Close(unsigned childLength) {
     if (!m_childOpen) return false;
     m_childOpen = false;
     unsigned tag = m_childTag;
-    bool fits = childLength <= ChildCapacity() &&
-                Fits(std::uint64_t(HeaderSize(tag, childLength)) + childLength);
+    bool fits = childLength <= ChildCapacity() && Fits(std::uint64_t(HeaderSize(tag, childLength)) + childLength);
     if (!fits) {
         // Drop the placeholder and whatever the child wrote.
         Zero(m_position, m_size);
@@ -199,8 +169,7 @@ bool OVtlv::Close(unsigned childLength)
     return true;
 }
 
-unsigned char* OVtlv::IncreaseBuffer(unsigned char* newBuffer, unsigned newSize)
-{
+unsigned char* OVtlv::IncreaseBuffer(unsigned char* newBuffer, unsigned newSize) {
     // A nested container's bytes must stay inside its parent, and an open
     // child points into the current buffer.
     if (!m_writeMode || m_parent || m_childOpen || !newBuffer || newSize <= m_size) return newBuffer;
@@ -214,8 +183,7 @@ unsigned char* OVtlv::IncreaseBuffer(unsigned char* newBuffer, unsigned newSize)
 
 // ---------------------------------------------------------------- reading
 
-void OVtlv::Rewind()
-{
+void OVtlv::Rewind() {
     m_position = 0;
     m_tag = 0;
     m_length = 0;
@@ -223,8 +191,7 @@ void OVtlv::Rewind()
 }
 
 // Reads a field of the given code; false when its extension is cut off.
-bool OVtlv::ReadField(unsigned code, unsigned& value)
-{
+bool OVtlv::ReadField(unsigned code, unsigned& value) {
     if (code < FirstExtensionCode) {
         value = code;
         return true;
@@ -236,8 +203,7 @@ bool OVtlv::ReadField(unsigned code, unsigned& value)
     return true;
 }
 
-bool OVtlv::Next()
-{
+bool OVtlv::Next() {
     m_length = 0;
     m_data = nullptr;
     if (m_position >= m_size) {
@@ -268,8 +234,7 @@ bool OVtlv::Next()
     return true;
 }
 
-bool OVtlv::Find(unsigned tag, bool fromStart)
-{
+bool OVtlv::Find(unsigned tag, bool fromStart) {
     if (fromStart || m_tag > tag) {
         Rewind();
     } else if (m_data && m_tag == tag) {
@@ -281,8 +246,7 @@ bool OVtlv::Find(unsigned tag, bool fromStart)
     return false;
 }
 
-bool OVtlv::ReadInt(int& value) const
-{
+bool OVtlv::ReadInt(int& value) const {
     if (!m_data || m_length == 0) return false;
     std::uint32_t bits = (m_data[0] & 0x80) ? 0xFFFFFFFFu : 0;
     for (unsigned i = 0; i < m_length; ++i) bits = bits << 8 | m_data[i];
@@ -290,7 +254,4 @@ bool OVtlv::ReadInt(int& value) const
     return true;
 }
 
-bool OVtlv::FindInt(unsigned tag, int& value)
-{
-    return Find(tag, true) && ReadInt(value);
-}
+bool OVtlv::FindInt(unsigned tag, int& value) { return Find(tag, true) && ReadInt(value); }

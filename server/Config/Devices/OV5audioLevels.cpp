@@ -19,9 +19,9 @@ constexpr int kTopLevelDb = 24;
 constexpr int kFloorDb = -80;
 constexpr unsigned kOneDb = 65536;
 constexpr unsigned kLongestSliceMs = 32768;
-constexpr unsigned kLongestSliceStep = 1073741; // kLongestSliceMs * 65536 / 2000
-constexpr unsigned kLevelFallPerStep = 40;      // 20 dB per second
-constexpr unsigned kPeakFallPerStep = 10;       // 5 dB per second
+constexpr unsigned kLongestSliceStep = 1073741;  // kLongestSliceMs * 65536 / 2000
+constexpr unsigned kLevelFallPerStep = 40;       // 20 dB per second
+constexpr unsigned kPeakFallPerStep = 10;        // 5 dB per second
 
 // The list of every live level and the lock over all level state. Constant
 // initialisation makes both usable before any dynamic initialisation (levels
@@ -34,32 +34,22 @@ struct LevelTable {
 constinit LevelTable s_table;
 
 OV5audioLevel* ExactLevel(jsObject* node) {
-    if (node == nullptr || node->GetTypeName() != _jsTYPE_OV5audioLevel)
-        return nullptr;
+    if (node == nullptr || node->GetTypeName() != _jsTYPE_OV5audioLevel) return nullptr;
     return static_cast<OV5audioLevel*>(node);
 }
 
-OV5audioLevel* OwnerOf(jsListItemBase* item) {
-    return static_cast<OV5audioLevelItem*>(item)->Owner();
-}
+OV5audioLevel* OwnerOf(jsListItemBase* item) { return static_cast<OV5audioLevelItem*>(item)->Owner(); }
 
 // The mask bit of a websocket connection's level view.
-unsigned SubscriptionBit(int connection) {
-    return 1u << ((static_cast<unsigned>(connection) + 10u) % 32u);
-}
+unsigned SubscriptionBit(int connection) { return 1u << ((static_cast<unsigned>(connection) + 10u) % 32u); }
 
-int ShownDb(unsigned fixed) {
-    return static_cast<int>(fixed >> 16) + kFloorDb;
-}
+int ShownDb(unsigned fixed) { return static_cast<int>(fixed >> 16) + kFloorDb; }
 
-unsigned FallBy(unsigned value, unsigned decay) {
-    return value > decay ? value - decay : 0;
-}
+unsigned FallBy(unsigned value, unsigned decay) { return value > decay ? value - decay : 0; }
 
 // The decay step of one slice of at most kLongestSliceMs milliseconds.
 unsigned SliceStep(unsigned sliceMs) {
-    if (sliceMs > kLongestSliceMs - 1)
-        return kLongestSliceStep;
+    if (sliceMs > kLongestSliceMs - 1) return kLongestSliceStep;
     return static_cast<unsigned>(uint64_t{sliceMs} * kOneDb / 2000);
 }
 
@@ -72,8 +62,7 @@ void DrainQueue(OV5audioLevelList& queue, Action action) {
         {
             std::lock_guard<std::mutex> lock(s_table.mutex);
             jsListItemBase* item = queue.GetFirst();
-            if (item == nullptr)
-                return;
+            if (item == nullptr) return;
             queue.Remove(item);
             level = OwnerOf(item);
         }
@@ -81,7 +70,7 @@ void DrainQueue(OV5audioLevelList& queue, Action action) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // OV5audioLevelItem
@@ -97,14 +86,13 @@ OV5audioLevel* OV5audioLevelItem::ListOwner() const {
 
 OV5audioLevel::OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardTarget)
     : jsValue(name, parent, _jsTYPE_OV5audioLevel, 0, INT_MAX) {
-    SetMask(0); // shown to nobody until a connection subscribes
+    SetMask(0);  // shown to nobody until a connection subscribes
     SetNoUpdateFromJson(true);
     SetFileRelevant(false);
     OV5audioLevel* target = ExactLevel(forwardTarget);
     std::lock_guard<std::mutex> lock(s_table.mutex);
     s_table.list.Add(&m_tableItem);
-    if (target)
-        target->m_forwardList.Add(&m_forwardItem);
+    if (target) target->m_forwardList.Add(&m_forwardItem);
 }
 
 OV5audioLevel::~OV5audioLevel() {
@@ -113,17 +101,13 @@ OV5audioLevel::~OV5audioLevel() {
     m_forwardItem.SetList(nullptr);
     m_followerItem.SetList(nullptr);
     m_queueItem.SetList(nullptr);
-    m_forwardList.Clear();  // whoever forwarded here now forwards to nothing
-    m_followerList.Clear(); // whoever followed this level now follows nothing
+    m_forwardList.Clear();   // whoever forwarded here now forwards to nothing
+    m_followerList.Clear();  // whoever followed this level now follows nothing
 }
 
-bool OV5audioLevel::OnlyDirectRefUpdate() {
-    return true;
-}
+bool OV5audioLevel::OnlyDirectRefUpdate() { return true; }
 
-bool OV5audioLevel::SetInt(int value) {
-    return SetLevel(value);
-}
+bool OV5audioLevel::SetInt(int value) { return SetLevel(value); }
 
 void OV5audioLevel::SetToDefault() {
     // A live level has no default: resetting its owner must not look like
@@ -145,8 +129,7 @@ std::string OV5audioLevel::Value() {
 
 unsigned OV5audioLevel::FixedLevel(int dB) {
     const long long limited = std::min(dB, kTopLevelDb);
-    if (limited < kFloorDb)
-        return 0;
+    if (limited < kFloorDb) return 0;
     return static_cast<unsigned>(limited - kFloorDb) * kOneDb;
 }
 
@@ -164,12 +147,10 @@ bool OV5audioLevel::RaiseLocked(int level) {
     const unsigned fixed = FixedLevel(limited);
     // Levels rise at once and fall only by decay. This test also ends every
     // forwarding or following cycle: the second visit finds the level reached.
-    if (m_level >= fixed)
-        return false;
+    if (m_level >= fixed) return false;
     m_peak = std::max(m_peak, fixed);
     m_level = fixed;
-    if (OV5audioLevel* target = m_forwardItem.ListOwner())
-        target->RaiseLocked(limited);
+    if (OV5audioLevel* target = m_forwardItem.ListOwner()) target->RaiseLocked(limited);
     for (jsListItemBase* item = m_followerList.GetFirst(); item; item = item->GetNext())
         OwnerOf(item)->RaiseLocked(limited);
     return true;
@@ -192,8 +173,7 @@ bool OV5audioLevel::OnTimer(unsigned, unsigned levelDecay, unsigned peakDecay) {
         std::lock_guard<std::mutex> lock(s_table.mutex);
         changed = DecayLocked(levelDecay, peakDecay);
     }
-    if (changed)
-        Changed(this, 0);
+    if (changed) Changed(this, 0);
     return changed;
 }
 
@@ -216,8 +196,7 @@ void OV5audioLevel::FollowLevel(OV5audioLevel* source) {
 }
 
 void OV5audioLevel::Subscribtion(int connection, bool on) {
-    if (connection < 0)
-        return;
+    if (connection < 0) return;
     const unsigned bit = SubscriptionBit(connection);
     unsigned mask = GetMask();
     if (on) {
@@ -227,12 +206,10 @@ void OV5audioLevel::Subscribtion(int connection, bool on) {
         mask &= ~bit;
     }
     SetMask(mask);
-    Changed(this, 0); // a new subscriber receives the current value
+    Changed(this, 0);  // a new subscriber receives the current value
 }
 
-bool OV5audioLevel::OnClick(int) {
-    return false;
-}
+bool OV5audioLevel::OnClick(int) { return false; }
 
 void OV5audioLevel::SetSkipOnce(bool on) {
     std::lock_guard<std::mutex> lock(s_table.mutex);
@@ -281,13 +258,10 @@ OV5audioLevels g_OV5audioLevels;
 
 OV5audioLevels::OV5audioLevels() : jsObject("audio-level-handler", nullptr, _jsTYPE_OV5audioLevels) {}
 
-std::mutex& OV5audioLevels::Mutex() {
-    return s_table.mutex;
-}
+std::mutex& OV5audioLevels::Mutex() { return s_table.mutex; }
 
 void OV5audioLevels::OnTimer(unsigned elapsedMs) {
-    if (elapsedMs == 0)
-        return;
+    if (elapsedMs == 0) return;
     OV5audioLevelList changed;
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
@@ -302,8 +276,7 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
                 const unsigned step = SliceStep(slice);
                 levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
             }
-            if (levelChanged)
-                changed.Add(&level->m_queueItem);
+            if (levelChanged) changed.Add(&level->m_queueItem);
         }
     }
     // Signalled without the level lock: change handlers may set levels.
@@ -312,8 +285,7 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
 
 bool OV5audioLevels::Tick(unsigned elapsedMs) {
     m_pendingMs = elapsedMs > UINT_MAX - m_pendingMs ? UINT_MAX : m_pendingMs + elapsedMs;
-    if (g_Config.IsBusy())
-        return false;
+    if (g_Config.IsBusy()) return false;
     const unsigned elapsed = m_pendingMs;
     m_pendingMs = 0;
     std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
@@ -322,8 +294,7 @@ bool OV5audioLevels::Tick(unsigned elapsedMs) {
 }
 
 void OV5audioLevels::UnsubscribeConnection(int connection) {
-    if (connection < 0)
-        return;
+    if (connection < 0) return;
     const unsigned bit = SubscriptionBit(connection);
     OV5audioLevelList all;
     {
@@ -334,16 +305,14 @@ void OV5audioLevels::UnsubscribeConnection(int connection) {
     // Levels the connection did not subscribe keep their mask; leaving them
     // alone spares the other subscribers a copy of an unchanged value.
     DrainQueue(all, [&](OV5audioLevel* level) {
-        if (level->GetMask() & bit)
-            level->Subscribtion(connection, false);
+        if (level->GetMask() & bit) level->Subscribtion(connection, false);
     });
 }
 
 size_t OV5audioLevels::Count() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
     size_t count = 0;
-    for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
-        ++count;
+    for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext()) ++count;
     return count;
 }
 
@@ -355,8 +324,7 @@ bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
 // ---------------------------------------------------------------------------
 // OV5audioLevelControl
 
-OV5audioLevelControl::OV5audioLevelControl(jsKeyArg name, jsObject* parent, int minimum, int maximum,
-                                           bool offAllowed)
+OV5audioLevelControl::OV5audioLevelControl(jsKeyArg name, jsObject* parent, int minimum, int maximum, bool offAllowed)
     : jsValue(name, parent, _jsTYPE_OV5audioLevelControl), m_offAllowed(offAllowed) {
     SetMax(maximum);
     SetMin(minimum);
@@ -372,13 +340,12 @@ void OV5audioLevelControl::AppendValue(jsStringBuffer& buffer) {
 
 bool OV5audioLevelControl::SetInt(int value) {
     if (!m_offAllowed || (value != kOffAlias && value != kOffValue))
-        return jsValue::SetInt(value); // limits to the bounds, tells the sender when it had to
+        return jsValue::SetInt(value);  // limits to the bounds, tells the sender when it had to
     const bool reassigned = m_unassigned;
     Reassign();
-    if (m_value == kOffValue)
-        return reassigned;
+    if (m_value == kOffValue) return reassigned;
     AddToUndo(this);
-    m_value = kOffValue; // off lies outside the bounds on purpose
+    m_value = kOffValue;  // off lies outside the bounds on purpose
     Changed(this, 0);
     return true;
 }
@@ -396,9 +363,7 @@ const jsKey& ChannelLevelKey() {
 
 OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl(ChannelLevelKey(), parent, -40, 12, true) {}
 
-void OV5channelLevel::EnableMute(bool on) {
-    m_offAllowed = on;
-}
+void OV5channelLevel::EnableMute(bool on) { m_offAllowed = on; }
 
 // ---------------------------------------------------------------------------
 // OV5battery
@@ -406,11 +371,10 @@ void OV5channelLevel::EnableMute(bool on) {
 namespace {
 jsValue* AddBatteryValue(jsObject* battery, const char* key, int minimum, int maximum, int address) {
     auto* value = battery->AddChild(new jsValue(key, battery, nullptr, minimum, maximum));
-    if (address >= 0)
-        value->SetPropertyAddress(static_cast<unsigned>(address), 0);
+    if (address >= 0) value->SetPropertyAddress(static_cast<unsigned>(address), 0);
     return value;
 }
-} // namespace
+}  // namespace
 
 OV5battery::OV5battery(const char* key, unsigned variant, jsObject* parent)
     : jsObject(key, parent, _jsTYPE_OV5battery), m_variant(variant) {
@@ -424,8 +388,7 @@ OV5battery::OV5battery(const char* key, unsigned variant, jsObject* parent)
 }
 
 void OV5battery::OnChanged(jsObject* origin) {
-    if (m_gauge == nullptr || (origin != m_gaugeIn && origin != m_voltage))
-        return;
+    if (m_gauge == nullptr || (origin != m_gaugeIn && origin != m_voltage)) return;
     if (m_variant == 0)
         m_gauge->SetInt(m_gaugeIn->Get());
     else if (m_variant == 1)
@@ -434,8 +397,7 @@ void OV5battery::OnChanged(jsObject* origin) {
 
 int OV5battery::CalculateCBRSBattery(int gauge, int voltage) {
     if (gauge > 0 || voltage > 3400) {
-        if (gauge > 100)
-            return 100;
+        if (gauge > 100) return 100;
         return static_cast<int>(static_cast<long long>(gauge) * 85 / 100 + 15);
     }
     // Below 3400 mV the pack reports no charge: estimate it from the voltage,

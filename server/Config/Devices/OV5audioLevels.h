@@ -131,11 +131,11 @@ private:
     int m_third = 0;
     bool m_skipOnce = false;
     OV5audioLevelItem m_tableItem{this};
-    OV5audioLevelList m_forwardList{this};  // levels that forward into this one
-    OV5audioLevelItem m_forwardItem{this};  // in the forward list of the target
-    OV5audioLevelItem m_followerItem{this}; // in the follower list of the source
-    OV5audioLevelList m_followerList{this}; // levels that follow this one
-    OV5audioLevelItem m_queueItem{this};    // waiting to be signalled by the table
+    OV5audioLevelList m_forwardList{this};   // levels that forward into this one
+    OV5audioLevelItem m_forwardItem{this};   // in the forward list of the target
+    OV5audioLevelItem m_followerItem{this};  // in the follower list of the source
+    OV5audioLevelList m_followerList{this};  // levels that follow this one
+    OV5audioLevelItem m_queueItem{this};     // waiting to be signalled by the table
 };
 
 // The one table of all live levels; it lets them fall with time.
@@ -167,7 +167,7 @@ public:
     static std::mutex& Mutex();
 
 private:
-    unsigned m_pendingMs = 0; // decay skipped while the root was busy (web thread only)
+    unsigned m_pendingMs = 0;  // decay skipped while the root was busy (web thread only)
 };
 
 extern OV5audioLevels g_OV5audioLevels;

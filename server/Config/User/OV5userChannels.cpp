@@ -56,13 +56,9 @@ OV5member* AsMember(jsObject* node) {
 }
 
 // A withdrawn identifier names nothing.
-int AssignedId(const OV5id* id) {
-    return id->IsUnassigned() ? 0 : id->Get();
-}
+int AssignedId(const OV5id* id) { return id->IsUnassigned() ? 0 : id->Get(); }
 
-bool IsGroup(int id) {
-    return id >= kGroupFirst && id <= kGroupLast;
-}
+bool IsGroup(int id) { return id >= kGroupFirst && id <= kGroupLast; }
 
 // The group an identifier names, as far as membership goes: a group that is
 // being deleted or destroyed counts as none. (Its identifiers are reset one
@@ -106,11 +102,10 @@ int PlainNumber(const char* text) {
 namespace {
 // Every channel of every user builds these children: their keys are looked up once.
 struct ChannelKeys {
-    jsKey myId{"myId"}, status{"status"}, assign{"Assign"}, override{"Override"}, talk{"Talk"},
-        talkMode{"TalkMode"}, channelMode{"ChannelMode"}, listenMode{"ListenMode"}, callMode{"CallMode"},
-        cueMode{"CueMode"}, priority{"Priority"}, pan{"Pan"}, listen{"Listen"}, memberState{"memberState"},
-        talkState{"talkState"}, listenState{"listenState"}, callState{"callState"}, cueState{"cueState"},
-        audioLevel{"audioLevel"};
+    jsKey myId{"myId"}, status{"status"}, assign{"Assign"}, override{"Override"}, talk{"Talk"}, talkMode{"TalkMode"},
+        channelMode{"ChannelMode"}, listenMode{"ListenMode"}, callMode{"CallMode"}, cueMode{"CueMode"},
+        priority{"Priority"}, pan{"Pan"}, listen{"Listen"}, memberState{"memberState"}, talkState{"talkState"},
+        listenState{"listenState"}, callState{"callState"}, cueState{"cueState"}, audioLevel{"audioLevel"};
 };
 
 const ChannelKeys& Keys() {
@@ -163,9 +158,7 @@ OV5userChannel::OV5userChannel(int number, const char* typeName)
     m_Constructed = true;
 }
 
-OV5userChannel::~OV5userChannel() {
-    ReleaseMembers();
-}
+OV5userChannel::~OV5userChannel() { ReleaseMembers(); }
 
 void OV5userChannel::OnChanged(jsObject* origin) {
     if (!m_Constructed) return;
@@ -183,9 +176,7 @@ void OV5userChannel::OnChanged(jsObject* origin) {
     }
 }
 
-void OV5userChannel::OnDelete() {
-    ReleaseMembers();
-}
+void OV5userChannel::OnDelete() { ReleaseMembers(); }
 
 void OV5userChannel::ReleaseMembers() {
     OV5member* talk = GetTalkGroupMember();
@@ -219,13 +210,9 @@ void OV5userChannel::RefSubcribtion(jsObject* owner, bool removed) {
 
 void OV5userChannel::OnMemberRef(jsObject*, bool) {}
 
-OV5member* OV5userChannel::GetTalkGroupMember() const {
-    return AsMember(m_TalkMember.Get());
-}
+OV5member* OV5userChannel::GetTalkGroupMember() const { return AsMember(m_TalkMember.Get()); }
 
-OV5member* OV5userChannel::GetListenGroupMember() const {
-    return AsMember(m_ListenMember.Get());
-}
+OV5member* OV5userChannel::GetListenGroupMember() const { return AsMember(m_ListenMember.Get()); }
 
 OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id) {
     OV5members* target = nullptr;
@@ -246,9 +233,7 @@ OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep,
     return member;
 }
 
-void OV5userChannel::SetChannelTalkAssignment(int id) {
-    MoveMember(m_TalkMember, m_ListenMember, id);
-}
+void OV5userChannel::SetChannelTalkAssignment(int id) { MoveMember(m_TalkMember, m_ListenMember, id); }
 
 void OV5userChannel::SetChannelListenAssignment(int id) {
     OV5member* member = MoveMember(m_ListenMember, m_TalkMember, id);

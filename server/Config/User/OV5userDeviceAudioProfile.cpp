@@ -16,7 +16,7 @@ namespace {
 enum class FieldKind { Value, LevelControl };
 
 struct FieldSpec {
-    const char* key; // null: the number does not exist
+    const char* key;  // null: the number does not exist
     FieldKind kind;
     int minimum;
     int maximum;
@@ -25,41 +25,31 @@ struct FieldSpec {
 
 // Indexed by field number.
 constexpr FieldSpec kFields[kAudioFieldCount] = {
-    {"Active", FieldKind::Value, 0, INT_MAX, 0},
-    {"Source", FieldKind::Value, -100, INT_MAX, -100},
-    {"Gain", FieldKind::LevelControl, 30, 60, 0},
-    {"Compressor", FieldKind::Value, 0, INT_MAX, 0},
-    {"GateThreshold", FieldKind::Value, -100, INT_MAX, 0},
-    {"GateHold", FieldKind::Value, 0, INT_MAX, 0},
-    {"OutputLimiter", FieldKind::Value, -100, INT_MAX, 0},
-    {"HeadsetBias", FieldKind::Value, 0, INT_MAX, 0},
-    {"MicPower", FieldKind::Value, 0, INT_MAX, 0},
-    {nullptr, FieldKind::Value, 0, 0, 0},
-    {"SpeakerDim", FieldKind::Value, -99, INT_MAX, 0},
-    {"LineOutLevel", FieldKind::LevelControl, -40, 0, 0},
-    {"SpeakerLevel", FieldKind::LevelControl, -40, 0, 0},
-    {"HeadsetLevel", FieldKind::LevelControl, -40, 0, 0},
-    {"SideTone", FieldKind::LevelControl, -40, 0, 0},
-    {"MainLevel", FieldKind::LevelControl, -40, 12, 0},
+    {"Active", FieldKind::Value, 0, INT_MAX, 0},           {"Source", FieldKind::Value, -100, INT_MAX, -100},
+    {"Gain", FieldKind::LevelControl, 30, 60, 0},          {"Compressor", FieldKind::Value, 0, INT_MAX, 0},
+    {"GateThreshold", FieldKind::Value, -100, INT_MAX, 0}, {"GateHold", FieldKind::Value, 0, INT_MAX, 0},
+    {"OutputLimiter", FieldKind::Value, -100, INT_MAX, 0}, {"HeadsetBias", FieldKind::Value, 0, INT_MAX, 0},
+    {"MicPower", FieldKind::Value, 0, INT_MAX, 0},         {nullptr, FieldKind::Value, 0, 0, 0},
+    {"SpeakerDim", FieldKind::Value, -99, INT_MAX, 0},     {"LineOutLevel", FieldKind::LevelControl, -40, 0, 0},
+    {"SpeakerLevel", FieldKind::LevelControl, -40, 0, 0},  {"HeadsetLevel", FieldKind::LevelControl, -40, 0, 0},
+    {"SideTone", FieldKind::LevelControl, -40, 0, 0},      {"MainLevel", FieldKind::LevelControl, -40, 12, 0},
 };
 
 const FieldSpec* SpecOf(int field) {
-    if (field < 0 || field >= kAudioFieldCount || !kFields[field].key)
-        return nullptr;
+    if (field < 0 || field >= kAudioFieldCount || !kFields[field].key) return nullptr;
     return &kFields[field];
 }
 
 const OV5userDeviceAudioProfileSourceRange* FindEntry(const OV5userDeviceAudioProfileSourceRange* table, int source) {
     for (; table && table->source != kSourceRangeEnd; ++table)
-        if (table->source == source)
-            return table;
+        if (table->source == source) return table;
     return nullptr;
 }
 
 int Middle(const OV5userDeviceAudioProfileSourceRange& range) {
     return range.minimum + (range.maximum - range.minimum) / 2;
 }
-} // namespace
+}  // namespace
 
 OV5userDeviceAudioProfile::OV5userDeviceAudioProfile(int n, const int* fields,
                                                      const OV5userDeviceAudioProfileSourceRange* ranges)
@@ -68,8 +58,7 @@ OV5userDeviceAudioProfile::OV5userDeviceAudioProfile(int n, const int* fields,
     SetPropertyAddress(static_cast<unsigned>((n - 1) * kPropertyRange), kPropertyRange);
     for (const int* f = fields; f && *f != kAudioFieldsEnd; ++f) {
         const FieldSpec* spec = SpecOf(*f);
-        if (!spec)
-            continue;
+        if (!spec) continue;
         jsValue* value = nullptr;
         if (spec->kind == FieldKind::LevelControl) {
             int minimum = spec->minimum;
@@ -85,8 +74,7 @@ OV5userDeviceAudioProfile::OV5userDeviceAudioProfile(int n, const int* fields,
             value = new OV5audioLevelControl(spec->key, nullptr, minimum, maximum, true);
         } else {
             value = new jsValue(spec->key, nullptr, nullptr, spec->minimum, spec->maximum);
-            if (spec->initial != 0)
-                value->SetDefault(spec->initial);
+            if (spec->initial != 0) value->SetDefault(spec->initial);
         }
         AddChild(value)->SetPropertyAddress(static_cast<unsigned>(*f), 0);
         if (*f == kAudioSource)
@@ -107,8 +95,7 @@ const char* OV5userDeviceAudioProfile::FieldKey(int field) {
 
 jsValue* OV5userDeviceAudioProfile::Field(int field) const {
     const char* key = FieldKey(field);
-    if (!key)
-        return nullptr;
+    if (!key) return nullptr;
     jsObject* child = const_cast<OV5userDeviceAudioProfile*>(this)->FindChildByKey(key);
     return child->IsEmpty() ? nullptr : static_cast<jsValue*>(child);
 }
@@ -119,21 +106,18 @@ const OV5userDeviceAudioProfileSourceRange& OV5userDeviceAudioProfile::GetSource
 }
 
 void OV5userDeviceAudioProfile::MuteSidetone() {
-    if (m_SideTone)
-        m_SideTone->SetInt(OV5audioLevelControl::kOffAlias);
+    if (m_SideTone) m_SideTone->SetInt(OV5audioLevelControl::kOffAlias);
 }
 
 void OV5userDeviceAudioProfile::WithdrawAll() {
     m_Withdrawing = true;
     for (jsObject* c = GetFirstChild(); c; c = c->GetNext())
-        if (c->HasPropertyAddress())
-            c->Unassign();
+        if (c->HasPropertyAddress()) c->Unassign();
     m_Withdrawing = false;
 }
 
 void OV5userDeviceAudioProfile::OnChanged(jsObject* origin) {
-    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing)
-        MoveGainToSource(!OV5configOf(this).IsLoading());
+    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing) MoveGainToSource(!OV5configOf(this).IsLoading());
 }
 
 // The gain keeps its distance from the bottom of source 0's range, moved into
@@ -152,14 +136,12 @@ void OV5userDeviceAudioProfile::MoveGainToSource(bool moveValue) {
     const auto& base = GetSourceRange(0);
     const long long gain = m_Gain->Get();
     long long moved = gain - base.minimum + range.minimum;
-    if (gain < base.minimum || moved > range.maximum)
-        moved = Middle(range);
+    if (gain < base.minimum || moved > range.maximum) moved = Middle(range);
 
     const bool rangeChanged = m_Gain->GetMin() != range.minimum || m_Gain->GetMax() != range.maximum;
     m_Gain->SetMin(range.minimum);
     m_Gain->SetMax(range.maximum);
     // The range is part of the gain's JSON text: a new range alone is a change.
     const bool valueChanged = moveValue && m_Gain->SetInt(static_cast<int>(moved));
-    if (rangeChanged && !valueChanged)
-        m_Gain->Changed(m_Gain, 0);
+    if (rangeChanged && !valueChanged) m_Gain->Changed(m_Gain, 0);
 }

@@ -52,8 +52,7 @@ OV5audioLevelControl* AddLevelControl(jsObject* parent, const char* key, unsigne
 
 template <size_t N>
 void AddValues(jsObject* parent, const Setting (&values)[N]) {
-    for (const Setting& s : values)
-        AddValue(parent, s.key, s.address, s.minimum);
+    for (const Setting& s : values) AddValue(parent, s.key, s.address, s.minimum);
 }
 
 // Dect radio values of a wireless beltpack and of the radio variant.
@@ -95,19 +94,16 @@ public:
     }
 
     void UpdateFromJson(const rapidjson::Value& json) override {
-        if (GetNoUpdateFromJson() || !json.IsObject())
-            return;
+        if (GetNoUpdateFromJson() || !json.IsObject()) return;
         size_t gateHolds = 0;
         for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
             jsObject* child = nullptr;
             if (std::strcmp(m->name.GetString(), "GateHold") == 0) {
-                if (gateHolds < std::size(m_GateHolds))
-                    child = m_GateHolds[gateHolds++];
+                if (gateHolds < std::size(m_GateHolds)) child = m_GateHolds[gateHolds++];
             } else {
                 child = FindChildByKey(m->name.GetString());
             }
-            if (child && !child->IsEmpty())
-                ApplyJsonValue(child, m->value, false);
+            if (child && !child->IsEmpty()) ApplyJsonValue(child, m->value, false);
         }
     }
 
@@ -138,16 +134,16 @@ void AddButtonStatus(jsObject* profile, int lists, int buttons) {
             AddValue(list, jsObject::CreateKey(i, 0).c_str(), static_cast<unsigned>(i - 1), -100);
     }
 }
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
 OV5userDeviceProfileBPZ::OV5userDeviceProfileBPZ(bool wireless, bool radio, const char* key, const char* typeName)
     : OV5userDeviceProfile(key, typeName) {
     static constexpr Setting kSettings[] = {
-        {"UiMode", 1, 0},     {"EncoderLeft", 2, -5},     {"EncoderRight", 3, -5}, {"Extended", 4, 0},
-        {"Flip", 5, 0},       {"Buzzer", 6, 0},           {"Vibrate", 7, 0},       {"ScreenIntensity", 12, 0},
-        {"ScreenTime", 14, 0}, {"LedIntensity", 16, 0},   {"LedTime", 17, 0},
+        {"UiMode", 1, 0},      {"EncoderLeft", 2, -5},  {"EncoderRight", 3, -5}, {"Extended", 4, 0},
+        {"Flip", 5, 0},        {"Buzzer", 6, 0},        {"Vibrate", 7, 0},       {"ScreenIntensity", 12, 0},
+        {"ScreenTime", 14, 0}, {"LedIntensity", 16, 0}, {"LedTime", 17, 0},
     };
     AddValues(CreateSettings(), kSettings);
     CreateScript();
@@ -172,9 +168,9 @@ OV5userDeviceProfileBPY::OV5userDeviceProfileBPY(const char* key, const char* ty
 OV5userDeviceProfilePSZ::OV5userDeviceProfilePSZ(const char* key, const char* typeName)
     : OV5userDeviceProfile(key, typeName) {
     static constexpr Setting kSettings[] = {
-        {"ButtonMode", 81, 0},      {"ScreenMode", 82, 0}, {"ScreenStartup", 83, -1}, {"SecondPage", 84, 0},
-        {"Page", 85, 0},            {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0}, {"LedIntensity", 16, 0},
-        {"LedTime", 17, 0},         {"Buzzer", 6, 0},
+        {"ButtonMode", 81, 0}, {"ScreenMode", 82, 0},      {"ScreenStartup", 83, -1}, {"SecondPage", 84, 0},
+        {"Page", 85, 0},       {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},     {"LedIntensity", 16, 0},
+        {"LedTime", 17, 0},    {"Buzzer", 6, 0},
     };
     AddValues(CreateSettings(), kSettings);
     CreateScript();
@@ -195,8 +191,7 @@ OV5userDeviceProfilePSD::OV5userDeviceProfilePSD(const char* key, const char* ty
         {"LedIntensity", 16, 0}, {"LedTime", 17, 0},        {"Buzzer", 6, 0},
     };
     AddValues(CreateSettings(), kSettings);
-    for (int kind = 1; kind <= 3; ++kind)
-        AddNumberedValues(CreatePSDButtonFunctions(kind), 3);
+    for (int kind = 1; kind <= 3; ++kind) AddNumberedValues(CreatePSDButtonFunctions(kind), 3);
     CreateAudioProfile(kStationFields, kStationRanges, 1);
     CreateAudioProfile(kStationFields, kStationRanges, 2);
     CreateGpio();
@@ -215,8 +210,7 @@ OV5userDeviceProfile2WR::OV5userDeviceProfile2WR(const char* key, const char* ty
 OV5userDeviceProfile4WR::OV5userDeviceProfile4WR(bool noGpio, const char* key, const char* typeName)
     : OV5userDeviceProfile(key, typeName) {
     CreateAudioProfile(kLineFields, kFourWireRanges, 1);
-    if (!noGpio)
-        CreateGpio();
+    if (!noGpio) CreateGpio();
     CreateScript();
     UnassignAll(this);
 }
@@ -224,7 +218,10 @@ OV5userDeviceProfile4WR::OV5userDeviceProfile4WR(bool noGpio, const char* key, c
 OV5userDeviceProfileMRK::OV5userDeviceProfileMRK(const char* key, const char* typeName)
     : OV5userDeviceProfile(key, typeName) {
     static constexpr Setting kSettings[] = {
-        {"LedIntensity", 16, 0}, {"BackLight", 41, 0}, {"TalkLight", 42, 0}, {"ChannelColor", 43, 0},
+        {"LedIntensity", 16, 0},
+        {"BackLight", 41, 0},
+        {"TalkLight", 42, 0},
+        {"ChannelColor", 43, 0},
     };
     AddValues(CreateSettings(), kSettings);
     CreateScript();
@@ -247,9 +244,9 @@ OV5userDeviceProfileWP::OV5userDeviceProfileWP(int deviceType, const char* key, 
 OV5userDeviceProfileWPZ::OV5userDeviceProfileWPZ(const char* key, const char* typeName)
     : OV5userDeviceProfile(key, typeName) {
     static constexpr Setting kSettings[] = {
-        {"Encoder", 2, -5},         {"ButtonMode", 81, -1}, {"ScreenMode", 82, 0},   {"ScreenStartup", 83, -1},
-        {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},  {"LedIntensity", 16, 0}, {"LedTime", 17, 0},
-        {"Buzzer", 6, 0},
+        {"Encoder", 2, -5},        {"ButtonMode", 81, -1},     {"ScreenMode", 82, 0},
+        {"ScreenStartup", 83, -1}, {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},
+        {"LedIntensity", 16, 0},   {"LedTime", 17, 0},         {"Buzzer", 6, 0},
     };
     AddValues(CreateSettings(), kSettings);
     CreateScript();
@@ -270,7 +267,10 @@ OV5userDeviceProfileRDZ::OV5userDeviceProfileRDZ(const char* key, const char* ty
 OV5userDeviceProfileTWC::OV5userDeviceProfileTWC(const char* key, const char* typeName)
     : OV5userDeviceProfile(key, typeName) {
     static constexpr Setting kSettings[] = {
-        {"Encoder", 2, -5}, {"ButtonMode", 81, -1}, {"ScreenMode", 82, 0}, {"ScreenStartup", 83, -1},
+        {"Encoder", 2, -5},
+        {"ButtonMode", 81, -1},
+        {"ScreenMode", 82, 0},
+        {"ScreenStartup", 83, -1},
     };
     AddValues(CreateSettings(), kSettings);
     CreateScript();

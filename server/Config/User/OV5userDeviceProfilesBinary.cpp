@@ -19,13 +19,13 @@ constexpr unsigned kSectionCapacity = 512;
 
 struct Section {
     jsObject* node;
-    unsigned tag; // also the pool destination
+    unsigned tag;  // also the pool destination
 };
 
 // The sections the image carries, in the order of their tags.
 std::vector<Section> BinarySections(const OV5userDeviceProfile& profile) {
-    return {{profile.Settings(), 8},         {profile.AudioProfiles(), 9},    {profile.Gpio(), 10},
-            {profile.LineInOut(), 11},       {profile.ButtonFunctions(), 12}, {profile.Script(), 14}};
+    return {{profile.Settings(), 8},   {profile.AudioProfiles(), 9},    {profile.Gpio(), 10},
+            {profile.LineInOut(), 11}, {profile.ButtonFunctions(), 12}, {profile.Script(), 14}};
 }
 
 // Withdraws every value of `section` that `record` (its property record)

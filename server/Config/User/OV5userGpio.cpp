@@ -18,7 +18,7 @@ jsValue* AddValue(jsObject* parent, const char* key, unsigned address, int minim
 // each stays inside its own 8-address block: an output's "Test" at the set's
 // offset 11 would leave its block and land on the second input's "status".
 constexpr unsigned kDeviceValueAddress = 3;
-} // namespace
+}  // namespace
 
 OV5userGpio::OV5userGpio(const char* key, unsigned address, bool output, bool deviceValues)
     : jsObject(key, nullptr, _jsTYPE_OV5userGpio) {
@@ -26,8 +26,7 @@ OV5userGpio::OV5userGpio(const char* key, unsigned address, bool output, bool de
     m_Function = AddValue(this, "Function", 0, -99);
     m_Value = AddValue(this, "Value", 1);
     m_Nc = AddValue(this, "Nc", 2);
-    if (deviceValues)
-        m_DeviceValue = AddValue(this, output ? "Test" : "status", kDeviceValueAddress);
+    if (deviceValues) m_DeviceValue = AddValue(this, output ? "Test" : "status", kDeviceValueAddress);
 }
 
 OV5userGpio::~OV5userGpio() = default;

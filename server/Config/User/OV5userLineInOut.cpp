@@ -41,30 +41,27 @@ OV5id* AddAssign(jsObject* parent) {
     return assign;
 }
 
-bool IsGroup(int id) {
-    return id >= 1 && id <= kLastGroup;
-}
+bool IsGroup(int id) { return id >= 1 && id <= kLastGroup; }
 
 // Copies a value, or withdraws the target when the source is withdrawn.
 void CopyValue(jsValue* target, jsValue* source) {
-    if (!target || !source)
-        return;
+    if (!target || !source) return;
     if (source->IsUnassigned())
         target->Unassign();
     else
         target->SetInt(source->Get());
 }
 
-void SetChannelValue(jsObject* channel, const char* key, int value) {
-    channel->FindChildByKey(key)->SetInt(value);
-}
-} // namespace
+void SetChannelValue(jsObject* channel, const char* key, int value) { channel->FindChildByKey(key)->SetInt(value); }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // OV5userLineInOut
 
 OV5userLineInOut::OV5userLineInOut(const char* typeName, int memberType, const char* parentId)
-    : jsObject("LineInOut", nullptr, typeName), m_Member(this), m_MemberType(memberType),
+    : jsObject("LineInOut", nullptr, typeName),
+      m_Member(this),
+      m_MemberType(memberType),
       m_ParentId(parentId ? parentId : "") {
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
 
@@ -94,8 +91,7 @@ void OV5userLineInOut::SetMemberIdentity(int memberType, const char* parentId) {
 }
 
 void OV5userLineInOut::OnChanged(jsObject* origin) {
-    if (origin == m_InputAssign)
-        UpdateInputMember();
+    if (origin == m_InputAssign) UpdateInputMember();
 }
 
 // The input's group gets a member record for this line input, so that the
@@ -106,16 +102,13 @@ void OV5userLineInOut::UpdateInputMember() {
     OV5members* target = nullptr;
     if (IsGroup(id)) {
         jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
-        if (group->GetTypeName() == _jsTYPE_OV5group)
-            target = static_cast<OV5group*>(group)->Members();
+        if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
         // An id set before its group existed does not know it yet; it must,
         // to fall back to 0 when the group goes away.
-        if (m_InputAssign->GetObject()->IsEmpty())
-            m_InputAssign->SetInt(id);
+        if (m_InputAssign->GetObject()->IsEmpty()) m_InputAssign->SetInt(id);
     }
     jsObject* current = m_Member.Get();
-    if (current && current->GetParent() != target && !current->IsDeleted())
-        current->Delete();
+    if (current && current->GetParent() != target && !current->IsDeleted()) current->Delete();
     if (!target || m_ParentId.empty()) {
         m_Member.Assign(nullptr);
         return;
@@ -124,11 +117,9 @@ void OV5userLineInOut::UpdateInputMember() {
 }
 
 void OV5userLineInOut::OnAudioLevel(int level) {
-    if (!m_InputAudioLevel->SetLevel(level))
-        return;
+    if (!m_InputAudioLevel->SetLevel(level)) return;
     if (jsObject* member = m_Member.Get())
-        if (member->GetTypeName() == _jsTYPE_OV5member)
-            static_cast<OV5member*>(member)->AudioLevel()->SetLevel(level);
+        if (member->GetTypeName() == _jsTYPE_OV5member) static_cast<OV5member*>(member)->AudioLevel()->SetLevel(level);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,8 +132,7 @@ OV5userLineInOutMode::~OV5userLineInOutMode() = default;
 
 void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) {
     m_Channels.Assign(channels);
-    if (!channels)
-        return;
+    if (!channels) return;
     for (jsObject* channel = channels->GetFirstChild(); channel; channel = channel->GetNext()) {
         SetChannelValue(channel, "ChannelMode", 0);
         SetChannelValue(channel, "ListenMode", 3);
@@ -164,12 +154,10 @@ void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) {
 }
 
 void OV5userLineInOutMode::OnChanged(jsObject* origin) {
-    if (m_Guard)
-        return;
+    if (m_Guard) return;
     // The live levels change many times a second and concern neither the
     // channels nor the profile.
-    if (origin == m_InputAudioLevel || origin == m_OutputAudioLevel)
-        return;
+    if (origin == m_InputAudioLevel || origin == m_OutputAudioLevel) return;
     m_Guard = true;
     OV5userLineInOut::OnChanged(origin);
     if (origin == m_InputAssign || origin == m_OutputAssign)
@@ -181,24 +169,21 @@ void OV5userLineInOutMode::OnChanged(jsObject* origin) {
 
 void OV5userLineInOutMode::CopyAssignsToChannels() {
     jsObject* channels = m_Channels.Get();
-    if (!channels)
-        return;
+    if (!channels) return;
     channels->FindChildByKey("1/Assign")->SetInt(m_InputAssign->Get());
     channels->FindChildByKey("2/Assign")->SetInt(m_OutputAssign->Get());
 }
 
 jsObject* OV5userLineInOutMode::AudioProfile() const {
     jsObject* profile = m_DeviceProfile.Get();
-    if (!profile)
-        return nullptr;
+    if (!profile) return nullptr;
     jsObject* audio = profile->FindChildByKey("AudioProfile/1");
     return audio->GetTypeName() == _jsTYPE_OV5userDeviceAudioProfile ? audio : nullptr;
 }
 
 void OV5userLineInOutMode::CopyToAudioProfile() {
     auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile());
-    if (!audio)
-        return;
+    if (!audio) return;
     const bool guarded = m_Guard;
     m_Guard = true;
 
@@ -225,8 +210,7 @@ void OV5userLineInOutMode::CopyToAudioProfile() {
         m_InputGain->SetMin(gain->GetMin());
         m_InputGain->SetMax(gain->GetMax());
         const bool valueChanged = gain->IsUnassigned() ? false : m_InputGain->SetInt(gain->Get());
-        if (rangeChanged && !valueChanged)
-            m_InputGain->Changed(m_InputGain, 0);
+        if (rangeChanged && !valueChanged) m_InputGain->Changed(m_InputGain, 0);
     }
     m_Guard = guarded;
 }

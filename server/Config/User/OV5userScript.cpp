@@ -30,6 +30,4 @@ void OV5userScript::OnChanged(jsObject* origin) {
     m_Script.Assign(script);
 }
 
-void OV5userScript::Reload() {
-    m_Status->SetInt(1);
-}
+void OV5userScript::Reload() { m_Status->SetInt(1); }

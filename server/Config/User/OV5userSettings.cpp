@@ -60,20 +60,16 @@ OV5userSettings::OV5userSettings(const char* typeName)
     m_RoomPan = AddSyncedValue(this, "RoomPan", 0, 0, 0x0D);
 }
 
-OV5userSettings::~OV5userSettings() {
-    ReleaseRoomMember();
-}
+OV5userSettings::~OV5userSettings() { ReleaseRoomMember(); }
 
 void OV5userSettings::OnRoomMemberRef(jsObject*, bool) {}
 
-const char* OV5userSettings::ParentId() const {
-    return m_parent != nullptr ? m_parent->GetKey() : "";
-}
+const char* OV5userSettings::ParentId() const { return m_parent != nullptr ? m_parent->GetKey() : ""; }
 
 OV5member* OV5userSettings::RoomMember() const {
     jsObject* member = m_RoomMember.Get();
     return (member != nullptr && member->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(member)
-                                                                               : nullptr;
+                                                                             : nullptr;
 }
 
 void OV5userSettings::ReleaseRoomMember() {
@@ -104,9 +100,7 @@ void OV5userSettings::UpdateRoom() {
     UpdateRoomMembership();
 }
 
-void OV5userSettings::OnDelete() {
-    ReleaseRoomMember();
-}
+void OV5userSettings::OnDelete() { ReleaseRoomMember(); }
 
 void OV5userSettings::Unassign() {
     m_ActiveTime->SetInt(1);

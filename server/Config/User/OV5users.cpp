@@ -119,13 +119,9 @@ void OV5user::RefSubcribtion(jsObject* owner, bool /*removed*/) {
         m_Devices->Changed(m_Devices, 0);
 }
 
-OV5userChannel* OV5user::FindChannel(int n) const {
-    return m_Channels->FindById(n);
-}
+OV5userChannel* OV5user::FindChannel(int n) const { return m_Channels->FindById(n); }
 
-jsObject* OV5user::FindDeviceProfile(int type) const {
-    return m_DeviceProfiles->FindDeviceProfile(type);
-}
+jsObject* OV5user::FindDeviceProfile(int type) const { return m_DeviceProfiles->FindDeviceProfile(type); }
 
 bool OV5user::CheckPincode(int pincode) const {
     const int own = m_Security->GetPincode();
@@ -136,9 +132,7 @@ void OV5user::SetStatus(int status) {
     if (OV5statusPriority(status) > OV5statusPriority(m_Status->Get())) m_Status->SetInt(status);
 }
 
-void OV5user::OnAudioLevel(int level) {
-    m_AudioLevel->SetLevel(level);
-}
+void OV5user::OnAudioLevel(int level) { m_AudioLevel->SetLevel(level); }
 
 OV5users::OV5users() : OV5numberedCollection("Users", _jsTYPE_OV5users, _jsTYPE_OV5user, kLimit) {
     SetSyncFrom(true);

@@ -48,13 +48,10 @@ constexpr unsigned kProgramTag = 2;
 constexpr unsigned kAnnounceTag = 3;
 constexpr unsigned kEmergencyTag = 4;
 
-int ValueOf(jsValue* value) {
-    return value->IsUnassigned() ? 0 : value->Get();
-}
+int ValueOf(jsValue* value) { return value->IsUnassigned() ? 0 : value->Get(); }
 
 // Index `index` of a destination as a reader; false when there is no such item.
-bool PooledItem(OV5binaryStore* store, unsigned destination, int index, const unsigned char*& data,
-                unsigned& length) {
+bool PooledItem(OV5binaryStore* store, unsigned destination, int index, const unsigned char*& data, unsigned& length) {
     return index > 0 && store->GetItem(destination, static_cast<unsigned>(index), data, length);
 }
 
@@ -273,9 +270,9 @@ bool OV5userSettings::LoadFromBinary(OVtlv* container, OV5binaryStore* store) {
 bool OV5userSecuritySettings::AddToBinary(OVtlv* container, OV5binaryStore* store) {
     if (container == nullptr || store == nullptr) return false;
     OV5binarySecurityRecord record;
-    int* const fields[kAccessCount] = {&record.channelLevel, &record.menuAccess,   &record.configClone,
-                                       &record.userSelect,   &record.channel,      &record.special,
-                                       &record.userSettings, &record.audio,        &record.device};
+    int* const fields[kAccessCount] = {&record.channelLevel, &record.menuAccess, &record.configClone,
+                                       &record.userSelect,   &record.channel,    &record.special,
+                                       &record.userSettings, &record.audio,      &record.device};
     for (int i = 0; i < kAccessCount; ++i) *fields[i] = ValueOf(m_Access[i]);
     unsigned char bytes[kSmallRecordCapacity];
     OVtlv tlv(bytes, sizeof bytes, true);

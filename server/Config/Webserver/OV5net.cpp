@@ -118,8 +118,9 @@ const char kBodyTooLarge[] = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 
 // ---- HttpRequest ----
 
 bool HttpRequest::HasHeader(const std::string& name) const {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const std::pair<std::string, std::string>& field) { return EqualNoCase(field.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const std::pair<std::string, std::string>& field) {
+        return EqualNoCase(field.first, name);
+    });
 }
 
 std::string HttpRequest::HeaderLines() const {
@@ -129,8 +130,7 @@ std::string HttpRequest::HeaderLines() const {
 }
 
 std::string HttpRequest::Text() const {
-    return method + " " + target + (version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n") + HeaderLines() + "\r\n" +
-           body;
+    return method + " " + target + (version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n") + HeaderLines() + "\r\n" + body;
 }
 
 // ---- path rules ----
@@ -148,7 +148,8 @@ std::string ResolveFilePath(const std::string& root, const std::string& target) 
     for (const std::string& segment : segments) candidate /= segment;
 
     std::filesystem::path file = CanonicalInside(canonicalRoot, candidate);
-    if (!file.empty() && std::filesystem::is_directory(file, ec)) file = CanonicalInside(canonicalRoot, file / "index.html");
+    if (!file.empty() && std::filesystem::is_directory(file, ec))
+        file = CanonicalInside(canonicalRoot, file / "index.html");
     if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return {};
     return file.string();
 }
@@ -307,7 +308,8 @@ public:
         error_code ec;
         beast::get_lowest_layer(Lowest()).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(Lowest()).socket().close(ec);
-        asio::post(m_Loop.io, [self = shared_from_this()] { self->m_Loop.Finish(self->m_Id, self->m_Websocket.has_value()); });
+        asio::post(m_Loop.io,
+                   [self = shared_from_this()] { self->m_Loop.Finish(self->m_Id, self->m_Websocket.has_value()); });
     }
 
     // Shutdown of the loop: closes the socket without reporting.
@@ -408,9 +410,8 @@ private:
     }
 
     void Read() {
-        m_Websocket->async_read(m_MessageBuffer, [self = shared_from_this()](error_code ec, size_t) {
-            self->OnMessage(ec);
-        });
+        m_Websocket->async_read(m_MessageBuffer,
+                                [self = shared_from_this()](error_code ec, size_t) { self->OnMessage(ec); });
     }
 
     void OnMessage(error_code ec) {
@@ -440,9 +441,8 @@ private:
             return;
         }
         m_Writing = true;
-        m_Websocket->async_write(asio::buffer(*m_Queue.front()), [self = shared_from_this()](error_code ec, size_t) {
-            self->OnWritten(ec);
-        });
+        m_Websocket->async_write(asio::buffer(*m_Queue.front()),
+                                 [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
     }
 
     void OnWritten(error_code ec) {

@@ -93,8 +93,8 @@ public:
     // Answers with the file the target names under `root` (see ResolveFilePath),
     // adding `extraHeaders` ("Name: value\r\n" lines); when there is no such
     // file the raw `notFound` response is sent instead.
-    void ServeFile(ConnectionId id, const std::string& root, const std::string& target,
-                   const std::string& extraHeaders, std::shared_ptr<const std::string> notFound);
+    void ServeFile(ConnectionId id, const std::string& root, const std::string& target, const std::string& extraHeaders,
+                   std::shared_ptr<const std::string> notFound);
     // Answers with a complete raw response (status line, headers and body).
     void SendRaw(ConnectionId id, std::shared_ptr<const std::string> response);
 

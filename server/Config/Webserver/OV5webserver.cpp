@@ -66,8 +66,9 @@ std::string NotFoundPage() {
 std::shared_ptr<const std::string> NotFoundAnswer() {
     static const std::shared_ptr<const std::string> answer = [] {
         const std::string page = NotFoundPage();
-        return std::make_shared<const std::string>("HTTP/1.1 404 NOT FOUND\r\nContent-Type: text/html\r\nContent-Length: " +
-                                                   std::to_string(page.size()) + "\r\n\r\n" + page);
+        return std::make_shared<const std::string>(
+            "HTTP/1.1 404 NOT FOUND\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+            "\r\n\r\n" + page);
     }();
     return answer;
 }
@@ -142,7 +143,11 @@ void OV5commandProtocol::OnNewWebsocketConnection(OV5connection* connection) { c
 // ---- OV5webserverConnection ----
 
 OV5webserverConnection::OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, int index, unsigned ip)
-    : m_Server(server), m_Id(id), m_Index(index), m_Ip(ip), m_Created(std::chrono::steady_clock::now()),
+    : m_Server(server),
+      m_Id(id),
+      m_Index(index),
+      m_Ip(ip),
+      m_Created(std::chrono::steady_clock::now()),
       m_AccessLevel(NewAccessLevel()) {}
 
 OV5webserverConnection::~OV5webserverConnection() = default;

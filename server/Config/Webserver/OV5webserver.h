@@ -99,10 +99,7 @@ private:
     std::unique_ptr<OV5configAccessLevel> m_AccessLevel;
 };
 
-class OV5webserver : public BaseThread,
-                     public OV5messageSink,
-                     public OV5accessHooks,
-                     private ov5net::EventHandler {
+class OV5webserver : public BaseThread, public OV5messageSink, public OV5accessHooks, private ov5net::EventHandler {
 public:
     static constexpr int kConnectionSlots = 10;
     // Longest wait of one poll of the event loop; the periodic work runs after each.

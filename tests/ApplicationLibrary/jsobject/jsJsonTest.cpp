@@ -53,20 +53,18 @@ public:
 
 std::string Nested(int depth, const char* open, const char* close, const char* inner) {
     std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += open;
+    for (int i = 0; i < depth; ++i) text += open;
     text += inner;
-    for (int i = 0; i < depth; ++i)
-        text += close;
+    for (int i = 0; i < depth; ++i) text += close;
     return text;
 }
-} // namespace
+}  // namespace
 
 TEST(jsStringBuffer, GrowsByTheDocumentedStepsAndStaysTerminated) {
     jsStringBuffer buffer(16);
-    buffer += "0123456789"; // 10 < Free() = 15
+    buffer += "0123456789";  // 10 < Free() = 15
     EXPECT_EQ(buffer.Capacity(), 16u);
-    buffer.AddString("abcde", 5); // 5 >= Free() = 5: grows
+    buffer.AddString("abcde", 5);  // 5 >= Free() = 5: grows
     EXPECT_GE(buffer.Capacity(), 16u + 1024u);
     EXPECT_STREQ(buffer.GetText(), "0123456789abcde");
     EXPECT_EQ(buffer.Length(), 15u);
@@ -96,7 +94,7 @@ TEST(jsStringBuffer, NeverWritesPastItsCapacity) {
         ASSERT_EQ(buffer.GetText()[buffer.Length()], 0);
     }
     EXPECT_EQ(buffer.ToString(), expected);
-    EXPECT_LE(buffer.Capacity(), 4 * buffer.Length()); // grows geometrically, not wildly
+    EXPECT_LE(buffer.Capacity(), 4 * buffer.Length());  // grows geometrically, not wildly
 }
 
 TEST(jsStringBuffer, IncreaseSizeAddsAtLeast1024Bytes) {
@@ -117,7 +115,8 @@ TEST(jsJsonWrite, CompactAndPrettyForms) {
     jsObject* inner = t.root.AddChild(new jsObject("O"));
     inner->AddChild(new jsValue("X"))->SetInt(1);
     t.root.AddChild(new jsObject("E"));
-    EXPECT_EQ(WriteJson(t.root, 1), "{\r\n \"A\":5,\r\n \"B\":\"x\",\r\n \"O\":{\r\n  \"X\":1\r\n },\r\n \"E\":{\r\n }\r\n}");
+    EXPECT_EQ(WriteJson(t.root, 1),
+              "{\r\n \"A\":5,\r\n \"B\":\"x\",\r\n \"O\":{\r\n  \"X\":1\r\n },\r\n \"E\":{\r\n }\r\n}");
 }
 
 TEST(jsJsonWrite, DeletedIsNullAndUnassignedIsDashesWithoutIndentation) {
@@ -135,8 +134,8 @@ TEST(jsJsonWrite, ChangedOnlyWritesEachChangeOnceWhenClearing) {
     EXPECT_EQ(WriteJson(t.root, 0, 1, true, true), "{\"A\":5,\"B\":\"x\"}");
     EXPECT_EQ(WriteJson(t.root, 0, 1, true, true), "{}");
     t.a->SetInt(6);
-    EXPECT_EQ(WriteJson(t.root, 0, 1, true, false), "{\"A\":6}"); // not cleared ...
-    EXPECT_EQ(WriteJson(t.root, 0, 1, true, true), "{\"A\":6}");  // ... so written again
+    EXPECT_EQ(WriteJson(t.root, 0, 1, true, false), "{\"A\":6}");  // not cleared ...
+    EXPECT_EQ(WriteJson(t.root, 0, 1, true, true), "{\"A\":6}");   // ... so written again
     EXPECT_EQ(WriteJson(t.root, 0, 1, true, true), "{}");
 }
 
@@ -146,7 +145,7 @@ TEST(jsJsonWrite, ChangedBitsAreClearedPerView) {
     jsValue* both = root.AddChild(new jsValue("both"));
     both->SetMask(kMaskConfig | kMaskLive);
     EXPECT_EQ(WriteJson(root, 0, kMaskConfig, true, true), "{\"both\":0}");
-    EXPECT_EQ(WriteJson(root, 0, kMaskLive, true, true), "{\"both\":0}"); // the live view still had it
+    EXPECT_EQ(WriteJson(root, 0, kMaskLive, true, true), "{\"both\":0}");  // the live view still had it
     EXPECT_EQ(WriteJson(root, 0, kMaskLive, true, true), "{}");
 }
 
@@ -176,10 +175,11 @@ TEST(jsJsonWrite, EveryValueKindWritesItsText) {
     root.AddChild(new jsIpAddress("IP"))->SetString("10.1.2.3");
     root.AddChild(new jsUuid("U"));
     root.AddChild(new jsBase64("D"))->FromBinary(reinterpret_cast<const unsigned char*>("hi"), 2);
-    root.AddChild(new HexValue("H"))->SetInt(26); // a derived class's own Value() is used
+    root.AddChild(new HexValue("H"))->SetInt(26);  // a derived class's own Value() is used
     root.AddChild(new jsString("S"))->SetString("q\"");
-    EXPECT_EQ(WriteJson(root), "{\"F\":true,\"IP\":\"10.1.2.3\",\"U\":\"00000000-0000-0000-0000-000000000000\","
-                               "\"D\":\"aGk=\",\"H\":\"0000001A\",\"S\":\"q\\\"\"}");
+    EXPECT_EQ(WriteJson(root),
+              "{\"F\":true,\"IP\":\"10.1.2.3\",\"U\":\"00000000-0000-0000-0000-000000000000\","
+              "\"D\":\"aGk=\",\"H\":\"0000001A\",\"S\":\"q\\\"\"}");
 }
 
 TEST(jsJsonWrite, ArraysWriteValuesWithoutKeys) {
@@ -200,7 +200,7 @@ TEST(jsonHandler, ParsesIntoTheHandlerItself) {
     EXPECT_STREQ(json["b"]["c"].GetString(), "x");
     EXPECT_TRUE(json.Root().IsObject());
 
-    ASSERT_EQ(json.Parse("{\"d\":2}"), 0); // parsing again replaces the document
+    ASSERT_EQ(json.Parse("{\"d\":2}"), 0);  // parsing again replaces the document
     EXPECT_FALSE(json.HasMember("a"));
     EXPECT_GT(json.Parse("{\"a\":"), 0);
     EXPECT_TRUE(json.IsNull());
@@ -212,7 +212,7 @@ TEST(jsonHandler, ParsesInPlace) {
     ASSERT_EQ(json.Parse(text, true), 0);
     const char* value = json["name"].GetString();
     EXPECT_GE(value, text);
-    EXPECT_LT(value, text + sizeof text); // points into the caller's text
+    EXPECT_LT(value, text + sizeof text);  // points into the caller's text
 }
 
 TEST(jsonHandler, RefusesNestingDeeperThanTheLimit) {
@@ -274,7 +274,7 @@ TEST(jsJsonRead, UpdateAppliesMembersByJsonType) {
         {"{\"O\":{\"X\":3}}", "{\"A\":5,\"B\":\"x\",\"F\":false,\"O\":{\"X\":3}}"},
         {"{\"O/X\":4}", "{\"A\":5,\"B\":\"x\",\"F\":false,\"O\":{\"X\":4}}"},
         {"{\"O/Y\":4,\"Q\":1,\"O/X/Z\":1,\"/\":1}", "{\"A\":5,\"B\":\"x\",\"F\":false,\"O\":{\"X\":0}}"},
-        {"{\"B\":7}", "{\"A\":5,\"B\":\"x\",\"F\":false,\"O\":{\"X\":0}}"}, // a string refuses SetInt
+        {"{\"B\":7}", "{\"A\":5,\"B\":\"x\",\"F\":false,\"O\":{\"X\":0}}"},  // a string refuses SetInt
     };
     for (const Case& c : cases) {
         SmallTree t;
@@ -309,20 +309,19 @@ TEST(jsJsonRead, ArraysGoToUpdateFromJsonArrayAndChangesEndWithTheHook) {
     root.SetChangedFlags(0);
     log.clear();
     UpdateWith(root, "{\"list\":[1,2,3],\"v\":0}");
-    EXPECT_EQ(log, (Log{"array:list:3"})); // v did not change: no hook
+    EXPECT_EQ(log, (Log{"array:list:3"}));  // v did not change: no hook
     UpdateWith(root, "{\"v\":1}");
     EXPECT_EQ(log, (Log{"array:list:3", "afterJson:root"}));
 }
 
 TEST(jsJsonRead, FirstChildWithAKeyWinsInAnyMemberOrder) {
     const char* orders[] = {
-        "{\"a\":1,\"b\":2,\"c\":3}", "{\"c\":3,\"b\":2,\"a\":1}", "{\"b\":2,\"a\":1,\"c\":3}",
+        "{\"a\":1,\"b\":2,\"c\":3}", "{\"c\":3,\"b\":2,\"a\":1}",         "{\"b\":2,\"a\":1,\"c\":3}",
         "{\"c\":3,\"a\":1,\"b\":2}", "{\"a\":1,\"a\":1,\"c\":3,\"b\":2}",
     };
     for (const char* order : orders) {
         jsObject root("");
-        for (const char* key : {"a", "b", "a", "c", "b"})
-            root.AddChild(new jsValue(key));
+        for (const char* key : {"a", "b", "a", "c", "b"}) root.AddChild(new jsValue(key));
         UpdateWith(root, order);
         EXPECT_EQ(WriteJson(root), "{\"a\":1,\"b\":2,\"a\":0,\"c\":3,\"b\":0}") << order;
     }
@@ -344,14 +343,12 @@ TEST(jsJsonRead, ChildrenRemovedByHooksDuringAnUpdateAreNotTouched) {
         Pruning() : jsObject("p") {}
         void OnChanged(jsObject* origin) override {
             if (std::string(origin->GetKey()) == "x")
-                if (jsObject* y = FindChildByKey("y"); !y->IsEmpty())
-                    delete RemoveChild(y);
+                if (jsObject* y = FindChildByKey("y"); !y->IsEmpty()) delete RemoveChild(y);
         }
     };
     jsObject root("");
     Pruning* p = root.AddChild(new Pruning);
-    for (const char* key : {"w", "x", "y", "z"})
-        p->AddChild(new jsValue(key));
+    for (const char* key : {"w", "x", "y", "z"}) p->AddChild(new jsValue(key));
     UpdateWith(root, "{\"p\":{\"w\":1,\"x\":2,\"y\":3,\"z\":4}}");
     EXPECT_EQ(WriteJson(root), "{\"p\":{\"w\":1,\"x\":2,\"z\":4}}");
 }
@@ -375,7 +372,7 @@ TEST(jsJsonRead, CreateFromJsonBuildsPlainNodes) {
 TEST(jsJsonRead, CreateOrUpdateFromJsonUpdatesWhatExistsAndCreatesTheRest) {
     SmallTree t;
     t.root.AddChild(new jsObject("O"))->AddChild(new jsValue("X"));
-    t.root.SetNoUpdateFromJson(true); // the node's own flag does not matter here
+    t.root.SetNoUpdateFromJson(true);  // the node's own flag does not matter here
     jsonHandler json;
     ASSERT_EQ(json.Parse("{\"A\":6,\"O\":{\"X\":1,\"Y\":\"new\"},\"N\":{\"k\":2},\"L\":[1,2],\"T\":true,"
                          "\"F\":0.5,\"S\":\"s\",\"S\":\"again\"}"),

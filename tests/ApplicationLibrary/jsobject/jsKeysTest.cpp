@@ -24,8 +24,7 @@ TEST(jsKeys, EntryBufferIsRoundedAndZeroFilled) {
         const unsigned length = static_cast<unsigned>(std::strlen(text));
         EXPECT_EQ(e->size, (length + 4) & ~3u) << text;
         EXPECT_EQ(e->length, length);
-        for (unsigned i = length; i < e->size; ++i)
-            EXPECT_EQ(e->text[i], 0) << text;
+        for (unsigned i = length; i < e->size; ++i) EXPECT_EQ(e->text[i], 0) << text;
     }
 }
 
@@ -84,8 +83,7 @@ TEST(jsKeys, ThreadsAgreeOnEveryInternedPointer) {
     constexpr int kKeys = 20000;
     constexpr int kThreads = 4;
     std::vector<std::string> names;
-    for (int i = 0; i < kKeys; ++i)
-        names.push_back("keysTestThread" + std::to_string(i));
+    for (int i = 0; i < kKeys; ++i) names.push_back("keysTestThread" + std::to_string(i));
     const size_t before = g_jsKeys.Count();
 
     std::vector<std::vector<const char*>> seen(kThreads, std::vector<const char*>(kKeys));
@@ -93,20 +91,16 @@ TEST(jsKeys, ThreadsAgreeOnEveryInternedPointer) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::vector<int> order(kKeys);
-            for (int i = 0; i < kKeys; ++i)
-                order[i] = i;
+            for (int i = 0; i < kKeys; ++i) order[i] = i;
             std::shuffle(order.begin(), order.end(), std::mt19937(t));
-            for (int i : order)
-                seen[t][i] = g_jsKeys.CreateKey(names[i].c_str());
+            for (int i : order) seen[t][i] = g_jsKeys.CreateKey(names[i].c_str());
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
 
     EXPECT_EQ(g_jsKeys.Count(), before + kKeys);
     for (int i = 0; i < kKeys; ++i) {
         ASSERT_STREQ(seen[0][i], names[i].c_str());
-        for (int t = 1; t < kThreads; ++t)
-            ASSERT_EQ(seen[t][i], seen[0][i]) << names[i];
+        for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t][i], seen[0][i]) << names[i];
     }
 }

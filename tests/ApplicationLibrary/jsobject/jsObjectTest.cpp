@@ -34,7 +34,9 @@ private:
 class CallbackOwner : public jsObject {
 public:
     CallbackOwner() : jsObject("owner"), ref(this, &CallbackOwner::OnTarget) {}
-    void OnTarget(jsObject* source, bool deleted) { calls.push_back(std::string(source->GetKey()) + (deleted ? "!" : "")); }
+    void OnTarget(jsObject* source, bool deleted) {
+        calls.push_back(std::string(source->GetKey()) + (deleted ? "!" : ""));
+    }
     jsObjectRef ref;
     std::vector<std::string> calls;
 };
@@ -49,11 +51,10 @@ struct UsersTree {
 
 std::vector<std::string> ChildKeys(jsObject& node) {
     std::vector<std::string> keys;
-    for (jsObject* c = node.GetFirstChild(); c; c = c->GetNext())
-        keys.push_back(c->GetKey());
+    for (jsObject* c = node.GetFirstChild(); c; c = c->GetNext()) keys.push_back(c->GetKey());
     return keys;
 }
-} // namespace
+}  // namespace
 
 TEST(jsObject, StartsUnlinkedChangedForEveryViewWithMaskOne) {
     jsObject node("n");
@@ -79,13 +80,13 @@ TEST(jsObject, AddChildLinksBeforeAGivenChildOrAtTheEnd) {
     jsObject* c = root.AddChild(new jsObject("c"));
     root.AddChild(new jsObject("b"), c);
     jsObject stranger("x");
-    root.AddChild(new jsObject("d"), &stranger); // not a child: appended
+    root.AddChild(new jsObject("d"), &stranger);  // not a child: appended
     EXPECT_EQ(ChildKeys(root), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(root.ChildCount(), 4);
     EXPECT_EQ(a->GetParent(), &root);
 
     jsObject other("other");
-    other.AddChild(c); // moving a linked child unlinks it first
+    other.AddChild(c);  // moving a linked child unlinks it first
     EXPECT_EQ(ChildKeys(root), (std::vector<std::string>{"a", "b", "d"}));
     EXPECT_EQ(c->GetParent(), &other);
 }
@@ -95,10 +96,9 @@ TEST(jsObject, InsertChildKeepsIndexOrderWithNegativesLast) {
     for (int index : {5, 2, 9, -1, 2})
         root.InsertChild(new IndexedNode(("i" + std::to_string(root.ChildCount())).c_str(), index));
     std::vector<int> order;
-    for (jsObject* c = root.GetFirstChild(); c; c = c->GetNext())
-        order.push_back(c->Index());
+    for (jsObject* c = root.GetFirstChild(); c; c = c->GetNext()) order.push_back(c->Index());
     EXPECT_EQ(order, (std::vector<int>{2, 2, 5, 9, -1}));
-    EXPECT_STREQ(root[0]->GetKey(), "i1"); // equal indexes keep their arrival order
+    EXPECT_STREQ(root[0]->GetKey(), "i1");  // equal indexes keep their arrival order
     EXPECT_STREQ(root[1]->GetKey(), "i4");
 }
 
@@ -124,7 +124,7 @@ TEST(jsObject, MasksAccumulateUpwardsAndSetMaskReplacesTheUnion) {
     EXPECT_EQ(root.GetMask(), 5u);
     node->SetMask(1);
     EXPECT_EQ(node->GetMask(), 1u);
-    EXPECT_EQ(root.GetMask(), 5u); // bits once collected stay
+    EXPECT_EQ(root.GetMask(), 5u);  // bits once collected stay
 }
 
 TEST(jsObject, ChangedCollectsTheViewOfTheChangedNodeAtEveryAncestor) {
@@ -152,8 +152,7 @@ TEST(jsObject, ChangedRunsHooksUpwardsAndTellsReferenceOwnersFromTheTopDown) {
     log.clear();
 
     leaf->Changed(leaf, 0);
-    EXPECT_EQ(log, (Log{"changed:leaf<leaf", "changed:mid<leaf", "ref:wRoot<root", "ref:wMid<mid",
-                        "ref:wLeaf<leaf"}));
+    EXPECT_EQ(log, (Log{"changed:leaf<leaf", "changed:mid<leaf", "ref:wRoot<root", "ref:wMid<mid", "ref:wLeaf<leaf"}));
 }
 
 TEST(jsObject, ChangedWithoutMaskOnAMaskZeroNodeDoesNothing) {
@@ -196,7 +195,7 @@ TEST(jsObjectRef, AssignMovesBetweenTargetsAndTreatsEmptyAsNone) {
     jsObjectRef ref(&owner);
     EXPECT_FALSE(ref.IsValid());
     ref.Assign(&a);
-    ref.Assign(&a); // same target: nothing
+    ref.Assign(&a);  // same target: nothing
     ref.Assign(&b);
     ref.Assign(&emptyObject);
     EXPECT_FALSE(ref.IsValid());
@@ -222,7 +221,7 @@ TEST(jsObjectRef, CallbackOfTheOwnersClassReplacesRefChanged) {
     target.Changed(&target, 0);
     target.Delete();
     EXPECT_EQ(owner.calls, (std::vector<std::string>{"target", "target!"}));
-    EXPECT_FALSE(owner.ref.IsValid()); // dropped by the deletion
+    EXPECT_FALSE(owner.ref.IsValid());  // dropped by the deletion
 }
 
 TEST(jsObject, GetRefAndRefCountFilterByOwnerType) {
@@ -254,13 +253,13 @@ TEST(jsObject, DeletedNodeStaysLinkedButIsHiddenFromLookupsUntilSwept) {
     jsObject root("");
     jsObject* group = root.AddChild(new jsObject("group"));
     jsObject* victim = group->AddChild(new jsObject("victim"));
-    group->AddChild(new jsObject("victim")); // same key after it: the deleted first match still hides it
+    group->AddChild(new jsObject("victim"));  // same key after it: the deleted first match still hides it
     jsRecorder owner("owner", &log);
     jsObjectRef ref(&owner, victim);
     log.clear();
 
     victim->Delete();
-    victim->Delete(); // already deleted: nothing more
+    victim->Delete();  // already deleted: nothing more
     EXPECT_TRUE(victim->IsDeleted());
     EXPECT_TRUE(root.HasDeletedChildren());
     EXPECT_TRUE(group->HasDeletedChildren());
@@ -303,19 +302,13 @@ TEST(jsObject, FindChildByKeyWalksPaths) {
         jsObject* expected;
     };
     const Case cases[] = {
-        {"Users/17/Name", t.name},
-        {"Users", t.users},
-        {"Users/17", t.user17},
-        {"Users/", emptyKeyed}, // a trailing slash looks for the empty key below Users
-        {"Users/17/", jsEmpty},
-        {"Missing/17", jsEmpty},
-        {"Users/18/Name", jsEmpty},
-        {"User", jsEmpty},
-        {"", jsEmpty},
+        {"Users/17/Name", t.name}, {"Users", t.users},      {"Users/17", t.user17},
+        {"Users/", emptyKeyed},  // a trailing slash looks for the empty key below Users
+        {"Users/17/", jsEmpty},    {"Missing/17", jsEmpty}, {"Users/18/Name", jsEmpty},
+        {"User", jsEmpty},         {"", jsEmpty},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(t.root.FindChildByKey(c.path), c.expected) << c.path;
-    EXPECT_EQ(t.users->FindChildByKey("/whatever"), emptyKeyed); // a leading slash matches the empty key only
+    for (const Case& c : cases) EXPECT_EQ(t.root.FindChildByKey(c.path), c.expected) << c.path;
+    EXPECT_EQ(t.users->FindChildByKey("/whatever"), emptyKeyed);  // a leading slash matches the empty key only
     EXPECT_EQ((*t.root["Users"])["17"], t.user17);
     EXPECT_TRUE(t.root.FindChildByKey(nullptr)->IsEmpty());
 }
@@ -376,14 +369,14 @@ TEST(jsObject, GenerateKeyAvoidsExistingChildren) {
     EXPECT_TRUE(root.FindChildByKey(key.c_str())->IsEmpty());
 
     const std::string seeded = root.generateKey(42, "K");
-    EXPECT_EQ(root.generateKey(42, "K"), seeded); // same seed, same draw
+    EXPECT_EQ(root.generateKey(42, "K"), seeded);  // same seed, same draw
     root.AddChild(new jsObject(seeded.c_str()));
     const std::string next = root.generateKey(42, "K");
     EXPECT_NE(next, seeded);
     EXPECT_EQ(next[0], 'K');
 
     root.AddChild(new jsObject("LONGPRE"));
-    EXPECT_EQ(root.generateKey(1, "LONGPREFIX"), ""); // the only candidate is taken
+    EXPECT_EQ(root.generateKey(1, "LONGPREFIX"), "");  // the only candidate is taken
 }
 
 TEST(jsObject, GetCopyCopiesTheSubtreeAsPlainObjectsAndValues) {
@@ -420,7 +413,7 @@ TEST(jsObject, FollowedValuesAreTakenWhenTheTreeFollowsPositively) {
 
     volume->SetInt(7);
     EXPECT_EQ(deviceVolume->Get(), 7);
-    volume->Unassign(); // an unassigned source is not copied
+    volume->Unassign();  // an unassigned source is not copied
     EXPECT_EQ(deviceVolume->Get(), 7);
 
     volume->SetInt(9);
@@ -465,7 +458,7 @@ TEST(jsObject, SyncAndCheckFromObjectCompareChildrenByKey) {
     EXPECT_EQ((*a)["s"]->Value(), "y");
 
     jsObject unflagged("node");
-    EXPECT_TRUE(unflagged.CheckFromObject(nullptr)); // check-from clear: always true
+    EXPECT_TRUE(unflagged.CheckFromObject(nullptr));  // check-from clear: always true
 }
 
 TEST(jsEmptyObject, IsSharedAndCannotBeChanged) {
@@ -487,7 +480,7 @@ TEST(jsList, ItemsMoveBetweenListsAndLeaveOnDestruction) {
     Item one, two;
     a.Add(&one);
     a.Add(&two);
-    a.Add(&one); // already here: stays in place
+    a.Add(&one);  // already here: stays in place
     EXPECT_EQ(a.GetFirst(), &one);
     EXPECT_EQ(one.GetNext(), &two);
 
@@ -496,7 +489,7 @@ TEST(jsList, ItemsMoveBetweenListsAndLeaveOnDestruction) {
     EXPECT_TRUE(b.IsMember(&one));
     EXPECT_EQ(a.GetFirst(), &two);
 
-    a.Remove(&one); // not a member of a: nothing
+    a.Remove(&one);  // not a member of a: nothing
     EXPECT_TRUE(b.IsMember(&one));
     two.SetList(nullptr);
     EXPECT_EQ(a.GetFirst(), nullptr);

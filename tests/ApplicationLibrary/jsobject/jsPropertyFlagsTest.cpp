@@ -28,8 +28,7 @@ struct Device {
             for (unsigned item = 0; item < 16; ++item)
                 AddProperty(channel, ("item" + std::to_string(item)).c_str(), item);
         }
-        for (unsigned a = 0x200; a <= 0x210; ++a)
-            AddProperty(device, ("p" + std::to_string(a)).c_str(), a);
+        for (unsigned a = 0x200; a <= 0x210; ++a) AddProperty(device, ("p" + std::to_string(a)).c_str(), a);
     }
     jsObject root{""};
     jsObject* device = root.AddChild(new jsObject("device"));
@@ -37,13 +36,12 @@ struct Device {
 
 std::vector<uint32_t> MapOf(std::initializer_list<unsigned> addresses) {
     jsObject root("");
-    for (unsigned a : addresses)
-        AddProperty(&root, ("a" + std::to_string(a)).c_str(), a);
+    for (unsigned a : addresses) AddProperty(&root, ("a" + std::to_string(a)).c_str(), a);
     jsPropertyFlags flags;
     flags.Initialize(&root);
     return flags.Map();
 }
-} // namespace
+}  // namespace
 
 TEST(PropertyAddress, IsRelativeToTheNearestAddressedAncestor) {
     jsObject root("");
@@ -59,7 +57,7 @@ TEST(PropertyAddress, IsRelativeToTheNearestAddressedAncestor) {
     jsValue unplaced("u");
     unplaced.SetPropertyAddress(5, 0);
     EXPECT_EQ(unplaced.GetPropertyAddress(), 5u);
-    block->AddChild(&unplaced); // not resolved while it had no parent
+    block->AddChild(&unplaced);  // not resolved while it had no parent
     EXPECT_EQ(unplaced.GetPropertyAddress(), 0x705u);
     block->RemoveChild(&unplaced);
 }
@@ -70,7 +68,7 @@ TEST(PropertyAddress, LookupDescendsOnlyIntoBlocksThatHoldTheAddress) {
     EXPECT_STREQ(found->GetKey(), "item2");
     EXPECT_STREQ(found->GetParent()->GetKey(), "2");
     EXPECT_STREQ(d.root.GetObjectByPropertyAddress(0x205)->GetKey(), "p517");
-    EXPECT_TRUE(d.root.GetObjectByPropertyAddress(0x1F00)->IsEmpty()); // inside Channels, no child
+    EXPECT_TRUE(d.root.GetObjectByPropertyAddress(0x1F00)->IsEmpty());  // inside Channels, no child
     EXPECT_TRUE(d.root.GetObjectByPropertyAddress(0x1000 + 0x1000)->IsEmpty());
     EXPECT_TRUE(d.root.GetObjectByPropertyAddress(kNone)->IsEmpty());
 }
@@ -92,7 +90,7 @@ TEST(jsPropertyFlags, EntriesCoverTheWindowsOfTheProperties) {
     Device d;
     jsPropertyFlags flags;
     flags.Initialize(d.device);
-    EXPECT_EQ(flags.WordCount(), 3u); // 0x200-0x21F, 0x1000-0x103F
+    EXPECT_EQ(flags.WordCount(), 3u);  // 0x200-0x21F, 0x1000-0x103F
     ASSERT_NE(flags.FindEntryByAddress(0x1012), nullptr);
     EXPECT_EQ(flags.FindEntryByAddress(0x1012)[0], 0x1000u);
     EXPECT_EQ(flags.FindEntryByAddress(0x300), nullptr);
@@ -106,7 +104,7 @@ TEST(jsPropertyFlags, NextWalksTheSetFlagsUntilAllAreCleared) {
     flags.Set(0x205, 0);
     flags.Set(0x20F, 0);
     EXPECT_EQ(flags.Next(), 0x205u);
-    EXPECT_EQ(flags.Next(), 0x205u); // the current address does not move by itself
+    EXPECT_EQ(flags.Next(), 0x205u);  // the current address does not move by itself
     flags.Clr(0x205);
     EXPECT_EQ(flags.Next(), 0x20Fu);
     flags.Clr(0x20F);
@@ -116,10 +114,10 @@ TEST(jsPropertyFlags, NextWalksTheSetFlagsUntilAllAreCleared) {
     flags.Set(0x201, 0);
     EXPECT_EQ(flags.Next(), 0x201u);
     flags.Clr(0x201);
-    EXPECT_EQ(flags.Next(), 0x1012u); // in the following entry
+    EXPECT_EQ(flags.Next(), 0x1012u);  // in the following entry
     flags.Set(0x201, 0);
     flags.Clr(0x1012);
-    EXPECT_EQ(flags.Next(), 0x201u); // round from the last entry to the first
+    EXPECT_EQ(flags.Next(), 0x201u);  // round from the last entry to the first
 
     flags.Flush();
     EXPECT_EQ(flags.Next(), kNone);
@@ -153,12 +151,11 @@ TEST(jsPropertyFlags, APropertyAtTheEndOfTheNextWindowKeepsItsFlag) {
 
 TEST(jsPropertyFlags, FlagsBelowTheCurrentAddressAreFoundInTheSameEntry) {
     jsObject root("");
-    for (unsigned a = 0x200; a < 0x220; ++a)
-        AddProperty(&root, ("p" + std::to_string(a)).c_str(), a);
+    for (unsigned a = 0x200; a < 0x220; ++a) AddProperty(&root, ("p" + std::to_string(a)).c_str(), a);
     jsPropertyFlags flags;
     flags.Initialize(&root);
     flags.Set(0x205, 1);
-    flags.Clr(0x205); // current moves on to 0x206
+    flags.Clr(0x205);  // current moves on to 0x206
     EXPECT_EQ(flags.GetCurrentAddress(), 0x206u);
     flags.Set(0x201, 0);
     EXPECT_EQ(flags.Next(), 0x201u);
@@ -173,7 +170,7 @@ TEST(jsPropertyFlags, SetCurrentAddressMovesToTheNextEntryWhenNoneHoldsTheAddres
     flags.SetCurrentAddress(0x500);
     EXPECT_EQ(flags.GetCurrentAddress(), 0x1000u);
     flags.SetCurrentAddress(0x2000);
-    EXPECT_EQ(flags.GetCurrentAddress(), 0x200u); // past the last entry: the first
+    EXPECT_EQ(flags.GetCurrentAddress(), 0x200u);  // past the last entry: the first
     flags.SetCurrentAddress(kNone);
     EXPECT_EQ(flags.GetCurrentAddress(), kNone);
 }

@@ -17,8 +17,7 @@ inline std::string WriteJson(jsObject& node, int indent = 0, unsigned mask = 1, 
 // Parses `text` (which must be valid) and applies it with UpdateFromJson.
 inline void UpdateWith(jsObject& node, const char* text) {
     jsonHandler json;
-    if (json.Parse(text) == 0)
-        node.UpdateFromJson(json);
+    if (json.Parse(text) == 0) node.UpdateFromJson(json);
 }
 
 // A node that records its hooks into a shared log.
@@ -32,7 +31,9 @@ public:
     void RefSubcribtion(jsObject* owner, bool removed) override {
         Log("sub:" + std::string(GetKey()) + "<" + owner->GetKey() + (removed ? ":removed" : ""));
     }
-    void OnChildAddRemove(jsObject* child, bool) override { Log("child:" + std::string(GetKey()) + ":" + child->GetKey()); }
+    void OnChildAddRemove(jsObject* child, bool) override {
+        Log("child:" + std::string(GetKey()) + ":" + child->GetKey());
+    }
     void ChangedAfterJsonUpdate() override { Log("afterJson:" + std::string(GetKey())); }
     void UpdateFromJsonArray(const rapidjson::Value& json) override {
         Log("array:" + std::string(GetKey()) + ":" + std::to_string(json.Size()));
@@ -40,8 +41,7 @@ public:
 
 private:
     void Log(const std::string& line) {
-        if (m_log)
-            m_log->push_back(line);
+        if (m_log) m_log->push_back(line);
     }
     std::vector<std::string>* m_log;
 };

@@ -25,7 +25,7 @@ std::unique_ptr<jsValue> MakeValue(int minimum, int maximum, int initial) {
     value->SetInt(initial);
     return value;
 }
-} // namespace
+}  // namespace
 
 TEST(jsValue, StartsAtZeroWhateverTheBounds) {
     jsValue value("v", nullptr, nullptr, 10, 20);
@@ -45,11 +45,11 @@ TEST(jsValue, SetIntLimitsAndSignalsTheValidValue) {
     };
     const Case cases[] = {
         {0, 100, 0, 50, 50, true, 1},
-        {0, 100, 100, 150, 100, true, 1}, // limited to the current value: still signalled
+        {0, 100, 100, 150, 100, true, 1},  // limited to the current value: still signalled
         {0, 100, 100, 100, 100, false, 0},
         {0, 100, 50, 150, 100, true, 1},
         {0, 100, 50, -5, 0, true, 1},
-        {10, 5, 0, 7, 10, true, 1}, // crossed bounds: the minimum wins
+        {10, 5, 0, 7, 10, true, 1},  // crossed bounds: the minimum wins
         {INT_MIN, INT_MAX, 0, INT_MIN, INT_MIN, true, 1},
     };
     for (const Case& c : cases) {
@@ -67,7 +67,13 @@ TEST(jsValue, SetStringReadsTheLeadingNumberOrUnassigns) {
         int expected;
     };
     const Case cases[] = {
-        {"42abc", 42}, {"abc", 0}, {" 17", 17}, {"-8", -8}, {"", 0}, {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+        {"42abc", 42},
+        {"abc", 0},
+        {" 17", 17},
+        {"-8", -8},
+        {"", 0},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
     };
     for (const Case& c : cases) {
         auto value = MakeValue(INT_MIN, INT_MAX, 5);
@@ -81,7 +87,7 @@ TEST(jsValue, SetStringReadsTheLeadingNumberOrUnassigns) {
     EXPECT_TRUE(value->SetString("--"));
     EXPECT_TRUE(value->IsUnassigned());
     EXPECT_EQ(counter.count, 1);
-    EXPECT_TRUE(value->SetInt(3)); // same number, but the node comes back
+    EXPECT_TRUE(value->SetInt(3));  // same number, but the node comes back
     EXPECT_FALSE(value->IsUnassigned());
     EXPECT_EQ(counter.count, 2);
 }
@@ -96,8 +102,8 @@ TEST(jsValue, UpdateFromJsonAcceptsIntegersTextsAndTheObjectForm) {
         {"12", 12, 0, 100, false},
         {"\"9\"", 9, 0, 100, false},
         {"\"--\"", 50, 0, 100, true},
-        {"2.5", 50, 0, 100, false},        // not an int: ignored
-        {"3000000000", 50, 0, 100, false}, // beyond int: ignored
+        {"2.5", 50, 0, 100, false},         // not an int: ignored
+        {"3000000000", 50, 0, 100, false},  // beyond int: ignored
         {"true", 50, 0, 100, false},
         {"null", 50, 0, 100, false},
         {"{\"Value\":7,\"min\":5,\"max\":9}", 7, 5, 9, false},
@@ -169,7 +175,7 @@ TEST(jsValue, BoundsDefaultsAndArithmetic) {
 
     jsValue wide("w");
     wide.SetInt(INT_MAX - 1);
-    wide += 10; // no overflow: limited
+    wide += 10;  // no overflow: limited
     EXPECT_EQ(wide.Get(), INT_MAX);
 
     jsValue flag("f");
@@ -305,7 +311,7 @@ TEST(jsUuid, SignalsOnlyNewValuesAndComesBackFromUnassigned) {
     jsObject root("");
     jsUuid* id = root.AddChild(new jsUuid("id"));
     SignalCounter counter(id);
-    EXPECT_FALSE(id->SetString("")); // already all zero
+    EXPECT_FALSE(id->SetString(""));  // already all zero
     EXPECT_TRUE(id->SetString("00000000-0000-0000-0000-000000000001"));
     EXPECT_FALSE(id->SetString("00000000-0000-0000-0000-000000000001"));
     EXPECT_EQ(counter.count, 1);
@@ -328,9 +334,14 @@ TEST(jsIpAddress, AcceptsOnlyFourOctets) {
         unsigned address;
     };
     const Case cases[] = {
-        {"192.168.1.20", true, 0xC0A80114u}, {"10.0.0.256", false, 0}, {"1.2.3", false, 0},
-        {"a.b.c.d", false, 0},               {"-1.0.0.0", false, 0},  {"255.255.255.255", true, 0xFFFFFFFFu},
-        {"1.2.3.4junk", true, 0x01020304u},  {"", false, 0},
+        {"192.168.1.20", true, 0xC0A80114u},
+        {"10.0.0.256", false, 0},
+        {"1.2.3", false, 0},
+        {"a.b.c.d", false, 0},
+        {"-1.0.0.0", false, 0},
+        {"255.255.255.255", true, 0xFFFFFFFFu},
+        {"1.2.3.4junk", true, 0x01020304u},
+        {"", false, 0},
     };
     for (const Case& c : cases) {
         jsIpAddress ip("ip");
@@ -386,7 +397,7 @@ TEST(jsBase64, ToStringMakesRoomForALongSuffix) {
 TEST(jsStaticString, ComparesWholeTextsOnceSet) {
     jsStaticString text;
     EXPECT_STREQ(text.Get(), "");
-    EXPECT_TRUE(text.Compare("anything")); // nothing stored yet
+    EXPECT_TRUE(text.Compare("anything"));  // nothing stored yet
     text.Set("abc");
     EXPECT_TRUE(text.Compare("abc"));
     EXPECT_FALSE(text.Compare("ab"));

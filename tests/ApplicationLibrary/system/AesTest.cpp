@@ -8,8 +8,7 @@
 
 namespace {
 
-std::vector<unsigned char> FromHex(const std::string& hex)
-{
+std::vector<unsigned char> FromHex(const std::string& hex) {
     std::vector<unsigned char> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -30,8 +29,7 @@ const std::string kCipher =
     "39f23369a9d9bacfa530e26304231461"
     "b2eb05e2c39be9fcda6c19078c6a9d1b";
 
-std::vector<unsigned char> ScheduleFor(const std::vector<unsigned char>& key)
-{
+std::vector<unsigned char> ScheduleFor(const std::vector<unsigned char>& key) {
     std::vector<unsigned char> schedule(240, 0xAA);
     Aes_ExpandKey(key.data(), schedule.data(), static_cast<unsigned>(key.size()));
     return schedule;
@@ -39,8 +37,7 @@ std::vector<unsigned char> ScheduleFor(const std::vector<unsigned char>& key)
 
 }  // namespace
 
-TEST(Aes, ExpandKeyFollowsFips197ForA256BitKey)
-{
+TEST(Aes, ExpandKeyFollowsFips197ForA256BitKey) {
     // FIPS-197 Appendix A.3.
     const auto schedule = ScheduleFor(FromHex(kKey));
     struct Word {
@@ -57,8 +54,7 @@ TEST(Aes, ExpandKeyFollowsFips197ForA256BitKey)
     }
 }
 
-TEST(Aes, ShortKeyIsZeroPaddedAndLongKeyIsCut)
-{
+TEST(Aes, ShortKeyIsZeroPaddedAndLongKeyIsCut) {
     const std::vector<unsigned char> shortKey = {1, 2, 3, 4, 5};
     std::vector<unsigned char> padded(32, 0);
     std::copy(shortKey.begin(), shortKey.end(), padded.begin());
@@ -70,8 +66,7 @@ TEST(Aes, ShortKeyIsZeroPaddedAndLongKeyIsCut)
     EXPECT_EQ(ScheduleFor(longKey), exact);
 }
 
-TEST(Aes, CbcMatchesNistVectors)
-{
+TEST(Aes, CbcMatchesNistVectors) {
     const auto schedule = ScheduleFor(FromHex(kKey));
     const auto iv = FromHex(kIv);
     const auto plain = FromHex(kPlain);
@@ -90,8 +85,7 @@ TEST(Aes, CbcMatchesNistVectors)
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16, plain.begin() + 16));
 }
 
-TEST(Aes, WorksInPlace)
-{
+TEST(Aes, WorksInPlace) {
     const auto schedule = ScheduleFor(FromHex(kKey));
     const auto iv = FromHex(kIv);
     auto data = FromHex(kPlain);
@@ -101,8 +95,7 @@ TEST(Aes, WorksInPlace)
     EXPECT_EQ(data, FromHex(kPlain));
 }
 
-TEST(Aes, PartialBlockIsNeitherReadNorWritten)
-{
+TEST(Aes, PartialBlockIsNeitherReadNorWritten) {
     const auto schedule = ScheduleFor(FromHex(kKey));
     const auto iv = FromHex(kIv);
     const auto plain = FromHex(kPlain);

@@ -8,24 +8,20 @@
 
 namespace {
 
-std::string EncodeToString(const std::string& data, unsigned capacity = 256)
-{
+std::string EncodeToString(const std::string& data, unsigned capacity = 256) {
     std::vector<char> text(capacity, '#');
     const int n = Base64::Encode(reinterpret_cast<const unsigned char*>(data.data()),
                                  static_cast<unsigned>(data.size()), text.data(), capacity);
-    if (n < 0)
-        return "<fail>";
+    if (n < 0) return "<fail>";
     EXPECT_EQ(text[n], '\0');
     return std::string(text.data(), n);
 }
 
 // Returns the decoded bytes, or "<fail>" when Decode reports -1.
-std::string DecodeToString(const std::string& text, unsigned capacity = 256)
-{
+std::string DecodeToString(const std::string& text, unsigned capacity = 256) {
     std::vector<unsigned char> bytes(capacity + 1, 0xEE);
     const int n = Base64::Decode(text.data(), static_cast<unsigned>(text.size()), bytes.data(), capacity);
-    if (n < 0)
-        return "<fail>";
+    if (n < 0) return "<fail>";
     EXPECT_EQ(bytes[n], 0xEE) << "wrote past the reported count";
     return std::string(reinterpret_cast<const char*>(bytes.data()), n);
 }
@@ -47,27 +43,23 @@ const Rfc4648Vector kRfc4648[] = {
 
 }  // namespace
 
-TEST(Base64, EncodesAndDecodesRfc4648Vectors)
-{
+TEST(Base64, EncodesAndDecodesRfc4648Vectors) {
     for (const auto& v : kRfc4648) {
         EXPECT_EQ(EncodeToString(v.data), v.text) << v.data;
         EXPECT_EQ(DecodeToString(v.text), v.data) << v.text;
     }
 }
 
-TEST(Base64, RoundTripsEveryByteValueAndLength)
-{
+TEST(Base64, RoundTripsEveryByteValueAndLength) {
     std::string data;
-    for (int i = 0; i < 256; ++i)
-        data.push_back(static_cast<char>(i));
+    for (int i = 0; i < 256; ++i) data.push_back(static_cast<char>(i));
     for (size_t len = 0; len <= data.size(); len += 7) {
         const std::string part = data.substr(0, len);
         EXPECT_EQ(DecodeToString(EncodeToString(part, 400), 400), part) << len;
     }
 }
 
-TEST(Base64, EncodeCapacityIsFourPerFullGroupPlusFive)
-{
+TEST(Base64, EncodeCapacityIsFourPerFullGroupPlusFive) {
     struct Case {
         unsigned count;
         unsigned capacity;
@@ -77,8 +69,7 @@ TEST(Base64, EncodeCapacityIsFourPerFullGroupPlusFive)
         {16, 25, 24}, {16, 24, -1},  // 16 bytes: 24 characters, two fill characters
         {3, 9, 4},    {3, 8, -1},    // needs 9 though only 5 bytes are written
         {0, 5, 0},    {0, 4, -1},    // empty input: just the terminating zero
-        {1, 5, 4},    {2, 5, 4},     {4, 9, 8}, {4, 8, -1},
-        {6, 13, 8},   {6, 12, -1},
+        {1, 5, 4},    {2, 5, 4},    {4, 9, 8}, {4, 8, -1}, {6, 13, 8}, {6, 12, -1},
     };
     const unsigned char data[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     for (const auto& c : cases) {
@@ -96,28 +87,25 @@ TEST(Base64, EncodeCapacityIsFourPerFullGroupPlusFive)
     EXPECT_EQ(std::string(text + 22), "==");
 }
 
-TEST(Base64, DecodeHandlesFillCharactersAndShortTails)
-{
+TEST(Base64, DecodeHandlesFillCharactersAndShortTails) {
     struct Case {
         const char* text;
         const char* expected;
     };
     const Case cases[] = {
-        {"Zm8=", "fo"}, {"Zm8", "fo"},                // three characters: two bytes
-        {"Zg==", "f"},  {"Zg", "f"},                  // two characters: one byte
-        {"Zm9vZ", "foo"}, {"Z", ""}, {"Zm9vZ=", "foo"},  // single trailing character adds nothing
-        {"Zm9v\nYmFy", "foo"},                        // stops at a line break
-        {"Zm9v YmFy", "foo"},                         // and at a space
-        {"Zm9v=YmFy", "foo"},                         // and at a fill character
-        {"*Zm9v", ""},                                // foreign first character: nothing
+        {"Zm8=", "fo"},         {"Zm8", "fo"},                     // three characters: two bytes
+        {"Zg==", "f"},          {"Zg", "f"},                       // two characters: one byte
+        {"Zm9vZ", "foo"},       {"Z", ""},     {"Zm9vZ=", "foo"},  // single trailing character adds nothing
+        {"Zm9v\nYmFy", "foo"},                                     // stops at a line break
+        {"Zm9v YmFy", "foo"},                                      // and at a space
+        {"Zm9v=YmFy", "foo"},                                      // and at a fill character
+        {"*Zm9v", ""},                                             // foreign first character: nothing
         {"Zm9vYmFy", "foobar"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DecodeToString(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(DecodeToString(c.text), c.expected) << c.text;
 }
 
-TEST(Base64, DecodeStopsAtTheGivenLengthAndAtNul)
-{
+TEST(Base64, DecodeStopsAtTheGivenLengthAndAtNul) {
     unsigned char bytes[8];
     EXPECT_EQ(Base64::Decode("Zm9vYmFy", 4, bytes, sizeof bytes), 3);
     const char withNul[] = "Zm9v\0YmFy";
@@ -126,8 +114,7 @@ TEST(Base64, DecodeStopsAtTheGivenLengthAndAtNul)
     EXPECT_EQ(Base64::Decode(nullptr, 4, bytes, sizeof bytes), 0);
 }
 
-TEST(Base64, DecodeReportsTooSmallOutput)
-{
+TEST(Base64, DecodeReportsTooSmallOutput) {
     EXPECT_EQ(DecodeToString("Zm9v", 2), "<fail>");
     EXPECT_EQ(DecodeToString("Zm9v", 3), "foo");
     EXPECT_EQ(DecodeToString("Zm9vYg", 3), "<fail>");  // the one-byte tail does not fit

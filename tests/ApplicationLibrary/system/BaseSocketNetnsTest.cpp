@@ -31,16 +31,11 @@ namespace {
 constexpr uint16_t kPort = 47810;
 constexpr uint32_t kGroup = 0xEF4D0001;  // 239.77.0.1
 
-uint32_t Ip(const char* text)
-{
-    return BaseSocket::StringToAddress(text);
-}
+uint32_t Ip(const char* text) { return BaseSocket::StringToAddress(text); }
 
-std::string IpTool()
-{
+std::string IpTool() {
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (access(path, X_OK) == 0)
-            return path;
+        if (access(path, X_OK) == 0) return path;
     return {};
 }
 
@@ -48,21 +43,17 @@ std::string IpTool()
 // interface list back to this namespace's view) on destruction.
 class NamespaceScope {
 public:
-    explicit NamespaceScope(const std::string& name)
-    {
+    explicit NamespaceScope(const std::string& name) {
         original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         entered_ = original_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            close(target);
+        if (target >= 0) close(target);
         BaseSocket::UpdateInterfaceList();
     }
-    ~NamespaceScope()
-    {
+    ~NamespaceScope() {
         if (entered_ && setns(original_, CLONE_NEWNET) != 0)
             std::abort();  // the rest of the test run would go to the wrong network
-        if (original_ >= 0)
-            close(original_);
+        if (original_ >= 0) close(original_);
         BaseSocket::UpdateInterfaceList();
     }
     bool Entered() const { return entered_; }
@@ -81,8 +72,7 @@ struct Datagram {
 // A plain receiving socket that also reports each datagram's destination address.
 class Listener {
 public:
-    explicit Listener(uint16_t port)
-    {
+    explicit Listener(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -96,8 +86,7 @@ public:
     bool Bound() const { return bound_; }
 
     // Everything that arrives until the line stays quiet for quietMs.
-    std::vector<Datagram> Collect(int quietMs)
-    {
+    std::vector<Datagram> Collect(int quietMs) {
         timeval timeout{quietMs / 1000, (quietMs % 1000) * 1000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::vector<Datagram> received;
@@ -114,8 +103,7 @@ public:
             message.msg_control = control;
             message.msg_controllen = sizeof control;
             const ssize_t n = recvmsg(fd_, &message, 0);
-            if (n < 0)
-                return received;
+            if (n < 0) return received;
             Datagram d;
             d.source = ntohl(from.sin_addr.s_addr);
             d.payload.assign(data, static_cast<size_t>(n));
@@ -136,8 +124,7 @@ private:
 };
 
 // Devices of the calling thread's namespace that are members of the group.
-std::set<std::string> DevicesInGroup(uint32_t group)
-{
+std::set<std::string> DevicesInGroup(uint32_t group) {
     char wanted[9];
     std::snprintf(wanted, sizeof wanted, "%08X", htonl(group));  // the kernel prints the raw network-order word
     std::ifstream table("/proc/thread-self/net/igmp");
@@ -161,13 +148,10 @@ std::set<std::string> DevicesInGroup(uint32_t group)
 // 10.77.2.2); C with nothing but loopback.
 class BaseSocketNetns : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to create network namespaces";
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
         ip_ = IpTool();
-        if (ip_.empty())
-            GTEST_SKIP() << "the ip tool is missing";
+        if (ip_.empty()) GTEST_SKIP() << "the ip tool is missing";
         const std::string suffix = std::to_string(getpid());
         a_ = "ov5sys-a-" + suffix;
         b_ = "ov5sys-b-" + suffix;
@@ -178,8 +162,7 @@ protected:
         }
         ASSERT_TRUE(Run("netns add " + b_));
         ASSERT_TRUE(Run("netns add " + c_));
-        for (const auto& ns : {a_, b_, c_})
-            ASSERT_TRUE(Run("-n " + ns + " link set lo up"));
+        for (const auto& ns : {a_, b_, c_}) ASSERT_TRUE(Run("-n " + ns + " link set lo up"));
         ASSERT_TRUE(Link("ov5a0", "10.77.1.1/24", "ov5b0", "10.77.1.2/24"));
         ASSERT_TRUE(Link("ov5a1", "10.77.2.1/24", "ov5b1", "10.77.2.2/24"));
         // A link that is down: its address must not count as an interface.
@@ -187,20 +170,17 @@ protected:
         ASSERT_TRUE(Run("-n " + a_ + " addr add 10.77.3.1/24 dev ov5a2"));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const auto& ns : {a_, b_, c_})
-            if (!ns.empty())
-                Run("netns del " + ns);
+            if (!ns.empty()) Run("netns del " + ns);
     }
 
-    bool Run(const std::string& arguments)
-    {
+    bool Run(const std::string& arguments) {
         return std::system((ip_ + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
     }
 
-    bool Link(const std::string& inA, const std::string& addressA, const std::string& inB, const std::string& addressB)
-    {
+    bool Link(const std::string& inA, const std::string& addressA, const std::string& inB,
+              const std::string& addressB) {
         return Run("link add " + inA + " netns " + a_ + " type veth peer name " + inB + " netns " + b_) &&
                Run("-n " + a_ + " addr add " + addressA + " dev " + inA) &&
                Run("-n " + b_ + " addr add " + addressB + " dev " + inB) &&
@@ -209,11 +189,9 @@ protected:
 
     // A listener bound to kPort inside namespace B (the socket stays there
     // after the scope ends); null when it cannot be made.
-    std::unique_ptr<Listener> ListenInB()
-    {
+    std::unique_ptr<Listener> ListenInB() {
         NamespaceScope inB(b_);
-        if (!inB.Entered())
-            return nullptr;
+        if (!inB.Entered()) return nullptr;
         auto listener = std::make_unique<Listener>(kPort);
         return listener->Bound() ? std::move(listener) : nullptr;
     }
@@ -224,18 +202,15 @@ protected:
     std::string c_;
 };
 
-std::set<std::pair<uint32_t, uint32_t>> SourcesAndDestinations(const std::vector<Datagram>& datagrams)
-{
+std::set<std::pair<uint32_t, uint32_t>> SourcesAndDestinations(const std::vector<Datagram>& datagrams) {
     std::set<std::pair<uint32_t, uint32_t>> result;
-    for (const auto& d : datagrams)
-        result.insert({d.source, d.destination});
+    for (const auto& d : datagrams) result.insert({d.source, d.destination});
     return result;
 }
 
 }  // namespace
 
-TEST_F(BaseSocketNetns, InterfaceListHoldsTheUpIpv4AddressesOnly)
-{
+TEST_F(BaseSocketNetns, InterfaceListHoldsTheUpIpv4AddressesOnly) {
     NamespaceScope inA(a_);
     ASSERT_TRUE(inA.Entered());
     ASSERT_EQ(BaseSocket::GetInterfaceCount(), 2);
@@ -270,8 +245,7 @@ TEST_F(BaseSocketNetns, InterfaceListHoldsTheUpIpv4AddressesOnly)
     }
 }
 
-TEST_F(BaseSocketNetns, SendToAddressZeroLeavesOncePerInterfaceToItsBroadcastAddress)
-{
+TEST_F(BaseSocketNetns, SendToAddressZeroLeavesOncePerInterfaceToItsBroadcastAddress) {
     std::unique_ptr<Listener> listener = ListenInB();
     ASSERT_TRUE(listener);
     NamespaceScope inA(a_);
@@ -290,8 +264,7 @@ TEST_F(BaseSocketNetns, SendToAddressZeroLeavesOncePerInterfaceToItsBroadcastAdd
     EXPECT_EQ(destinations, (std::set<uint32_t>{Ip("10.77.1.255"), Ip("10.77.2.255")}));
 }
 
-TEST_F(BaseSocketNetns, SendToAddressZeroWithOnlyLoopbackSendsNothingAndSucceeds)
-{
+TEST_F(BaseSocketNetns, SendToAddressZeroWithOnlyLoopbackSendsNothingAndSucceeds) {
     NamespaceScope inC(c_);
     ASSERT_TRUE(inC.Entered());
     EXPECT_EQ(BaseSocket::GetInterfaceCount(), 0);
@@ -303,8 +276,7 @@ TEST_F(BaseSocketNetns, SendToAddressZeroWithOnlyLoopbackSendsNothingAndSucceeds
     EXPECT_TRUE(listener.Collect(200).empty());
 }
 
-TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface)
-{
+TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface) {
     std::unique_ptr<Listener> listener = ListenInB();
     ASSERT_TRUE(listener);
     NamespaceScope inA(a_);
@@ -320,8 +292,7 @@ TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface)
     EXPECT_EQ(SourcesAndDestinations(received), expected);
 }
 
-TEST_F(BaseSocketNetns, MulticastMembershipFollowsJoinDropAndClose)
-{
+TEST_F(BaseSocketNetns, MulticastMembershipFollowsJoinDropAndClose) {
     NamespaceScope inA(a_);
     ASSERT_TRUE(inA.Entered());
     const std::set<std::string> both = {"ov5a0", "ov5a1"};
@@ -355,8 +326,7 @@ TEST_F(BaseSocketNetns, MulticastMembershipFollowsJoinDropAndClose)
     EXPECT_TRUE(DevicesInGroup(second).empty());
 }
 
-TEST_F(BaseSocketNetns, ReJoinFollowsAnInterfaceThatCameUp)
-{
+TEST_F(BaseSocketNetns, ReJoinFollowsAnInterfaceThatCameUp) {
     ASSERT_TRUE(Run("-n " + a_ + " link set ov5a1 down"));
     NamespaceScope inA(a_);
     ASSERT_TRUE(inA.Entered());

@@ -18,8 +18,7 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001;
 
 // A port that was free a moment ago (the system's choice of ephemeral port).
-uint16_t FreeUdpPort()
-{
+uint16_t FreeUdpPort() {
     BaseSocket probe;
     EXPECT_TRUE(probe.Open(0, 0, false, kLoopback));
     return probe.BoundPort();
@@ -27,15 +26,14 @@ uint16_t FreeUdpPort()
 
 }  // namespace
 
-TEST(BaseSocketAddress, TextAndNumberConvertBothWays)
-{
+TEST(BaseSocketAddress, TextAndNumberConvertBothWays) {
     struct Case {
         const char* text;
         uint32_t address;
     };
     const Case cases[] = {
-        {"192.168.1.20", 0xC0A80114}, {"10.0.0.1", 0x0A000001},         {"255.255.255.255", 0xFFFFFFFF},
-        {"127.0.0.1", kLoopback},     {"0.0.0.0", 0},                   {"1.2.3.4", 0x01020304},
+        {"192.168.1.20", 0xC0A80114}, {"10.0.0.1", 0x0A000001}, {"255.255.255.255", 0xFFFFFFFF},
+        {"127.0.0.1", kLoopback},     {"0.0.0.0", 0},           {"1.2.3.4", 0x01020304},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(BaseSocket::StringToAddress(c.text), c.address) << c.text;
@@ -43,16 +41,14 @@ TEST(BaseSocketAddress, TextAndNumberConvertBothWays)
     }
 }
 
-TEST(BaseSocketAddress, TextThatIsNotAnAddressGivesZero)
-{
-    const char* bad[] = {"", "abc", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4x", " 1.2.3.4", "1..2.3", "::1", "-1.2.3.4"};
-    for (const char* text : bad)
-        EXPECT_EQ(BaseSocket::StringToAddress(text), 0u) << '"' << text << '"';
+TEST(BaseSocketAddress, TextThatIsNotAnAddressGivesZero) {
+    const char* bad[] = {"",         "abc",      "1.2.3",  "1.2.3.4.5", "256.1.1.1",
+                         "1.2.3.4x", " 1.2.3.4", "1..2.3", "::1",       "-1.2.3.4"};
+    for (const char* text : bad) EXPECT_EQ(BaseSocket::StringToAddress(text), 0u) << '"' << text << '"';
     EXPECT_EQ(BaseSocket::StringToAddress(nullptr), 0u);
 }
 
-TEST(BaseSocketAddress, UtilitiesAnswerFromTheInterfaceList)
-{
+TEST(BaseSocketAddress, UtilitiesAnswerFromTheInterfaceList) {
     // Whatever this machine has: every listed address is local and reachable,
     // loopback is never listed, and indexes past the end give nothing.
     const int count = BaseSocket::GetInterfaceCount();
@@ -71,8 +67,7 @@ TEST(BaseSocketAddress, UtilitiesAnswerFromTheInterfaceList)
     EXPECT_FALSE(BaseSocket::IsLocalAddress(kLoopback));
 }
 
-TEST(BaseSocket, OpenWithoutSendPortSendsToItsOwnPort)
-{
+TEST(BaseSocket, OpenWithoutSendPortSendsToItsOwnPort) {
     const uint16_t port = FreeUdpPort();
     BaseSocket socket;
     ASSERT_TRUE(socket.Open(port, 0, true, kLoopback));
@@ -89,8 +84,7 @@ TEST(BaseSocket, OpenWithoutSendPortSendsToItsOwnPort)
     EXPECT_EQ(fromPort, port);
 }
 
-TEST(BaseSocket, ExplicitPortOverridesTheSendPort)
-{
+TEST(BaseSocket, ExplicitPortOverridesTheSendPort) {
     BaseSocket receiver;
     ASSERT_TRUE(receiver.Open(FreeUdpPort(), 0, true, kLoopback));
     BaseSocket sender;
@@ -104,8 +98,7 @@ TEST(BaseSocket, ExplicitPortOverridesTheSendPort)
     EXPECT_EQ(from, kLoopback);
 }
 
-TEST(BaseSocket, ReceiveReadsAtMostOneByteLessThanTheCapacity)
-{
+TEST(BaseSocket, ReceiveReadsAtMostOneByteLessThanTheCapacity) {
     BaseSocket receiver;
     ASSERT_TRUE(receiver.Open(FreeUdpPort(), 0, true, kLoopback));
     BaseSocket sender;
@@ -126,8 +119,7 @@ TEST(BaseSocket, ReceiveReadsAtMostOneByteLessThanTheCapacity)
     EXPECT_EQ(receiver.Receive(buffer.data(), 0, from), -1);
 }
 
-TEST(BaseSocket, CloseWakesABlockedReceive)
-{
+TEST(BaseSocket, CloseWakesABlockedReceive) {
     BaseSocket socket;
     ASSERT_TRUE(socket.Open(FreeUdpPort(), 0, true, kLoopback));
     auto result = std::async(std::launch::async, [&socket] {
@@ -142,8 +134,7 @@ TEST(BaseSocket, CloseWakesABlockedReceive)
     EXPECT_FALSE(socket.IsOpen());
 }
 
-TEST(BaseSocket, ClosedSocketRefusesEverything)
-{
+TEST(BaseSocket, ClosedSocketRefusesEverything) {
     BaseSocket socket;
     EXPECT_FALSE(socket.IsOpen());
     EXPECT_EQ(socket.Port(), 0u);
@@ -158,8 +149,7 @@ TEST(BaseSocket, ClosedSocketRefusesEverything)
     socket.Close();  // closing twice is harmless
 }
 
-TEST(BaseSocket, OpenFailsWhenThePortIsTakenWithoutReuse)
-{
+TEST(BaseSocket, OpenFailsWhenThePortIsTakenWithoutReuse) {
     BaseSocket first;
     ASSERT_TRUE(first.Open(FreeUdpPort(), 0, false, kLoopback));
     BaseSocket second;
@@ -167,8 +157,7 @@ TEST(BaseSocket, OpenFailsWhenThePortIsTakenWithoutReuse)
     EXPECT_FALSE(second.IsOpen());
 }
 
-TEST(BaseSocket, ReopenClosesThePreviousDescriptor)
-{
+TEST(BaseSocket, ReopenClosesThePreviousDescriptor) {
     BaseSocket socket;
     const uint16_t firstPort = FreeUdpPort();
     ASSERT_TRUE(socket.Open(firstPort, 0, false, kLoopback));

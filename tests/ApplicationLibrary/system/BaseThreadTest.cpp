@@ -19,13 +19,11 @@ class RecordingTimer : public ThreadWithTimer {
 public:
     ~RecordingTimer() override { Stop(); }
 
-    void OnInit() override
-    {
+    void OnInit() override {
         ++inits;
         initOnOtherThread = std::this_thread::get_id() != testThread;
     }
-    int OnTimer(unsigned deltaMs) override
-    {
+    int OnTimer(unsigned deltaMs) override {
         {
             std::lock_guard lock(mutex);
             deltas.push_back(deltaMs);
@@ -36,16 +34,13 @@ public:
     }
     void OnClose() override { ++closes; }
 
-    std::vector<unsigned> Deltas()
-    {
+    std::vector<unsigned> Deltas() {
         std::lock_guard lock(mutex);
         return deltas;
     }
-    void WaitForTicks(size_t count, std::chrono::milliseconds limit)
-    {
+    void WaitForTicks(size_t count, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (Deltas().size() < count && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(2ms);
+        while (Deltas().size() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     }
 
     std::thread::id testThread = std::this_thread::get_id();
@@ -62,8 +57,7 @@ private:
 
 }  // namespace
 
-TEST(TimerDeltaMs, MeasuresElapsedMillisecondsAndMovesTheReference)
-{
+TEST(TimerDeltaMs, MeasuresElapsedMillisecondsAndMovesTheReference) {
     TimerDeltaMs delta;
     std::this_thread::sleep_for(30ms);
     const unsigned first = delta.Delta();
@@ -72,8 +66,7 @@ TEST(TimerDeltaMs, MeasuresElapsedMillisecondsAndMovesTheReference)
     EXPECT_LT(delta.Delta(), 30u);
 }
 
-TEST(ThreadWithTimer, StartWithZeroUsesAHundredMillisecondPeriod)
-{
+TEST(ThreadWithTimer, StartWithZeroUsesAHundredMillisecondPeriod) {
     RecordingTimer timer;
     EXPECT_EQ(timer.Start(0), 0);
     EXPECT_EQ(timer.PeriodMs(), 100u);
@@ -87,8 +80,7 @@ TEST(ThreadWithTimer, StartWithZeroUsesAHundredMillisecondPeriod)
     }
 }
 
-TEST(ThreadWithTimer, HookAskingForMoreWorkIsCalledAboutEveryFiveMilliseconds)
-{
+TEST(ThreadWithTimer, HookAskingForMoreWorkIsCalledAboutEveryFiveMilliseconds) {
     RecordingTimer timer;
     timer.quick = 1;
     timer.Start(200);
@@ -104,8 +96,7 @@ TEST(ThreadWithTimer, HookAskingForMoreWorkIsCalledAboutEveryFiveMilliseconds)
     EXPECT_LT(median, 100u);
 }
 
-TEST(ThreadWithTimer, SlowHookIsReportedAndTheSuspendedTickAfterItIsSkipped)
-{
+TEST(ThreadWithTimer, SlowHookIsReportedAndTheSuspendedTickAfterItIsSkipped) {
     RecordingTimer timer;
     timer.blockFirstTickMs = 850;
     testing::internal::CaptureStdout();
@@ -127,12 +118,10 @@ TEST(ThreadWithTimer, SlowHookIsReportedAndTheSuspendedTickAfterItIsSkipped)
     // and never reaches the hook.
     const auto deltas = timer.Deltas();
     ASSERT_GE(deltas.size(), 2u);
-    for (unsigned d : deltas)
-        EXPECT_LT(d, 200u);
+    for (unsigned d : deltas) EXPECT_LT(d, 200u);
 }
 
-TEST(ThreadWithTimer, StopAndRestartRunTheHooksAgain)
-{
+TEST(ThreadWithTimer, StopAndRestartRunTheHooksAgain) {
     RecordingTimer timer;
     EXPECT_EQ(timer.Stop(), 0);  // stopped: nothing happens
     EXPECT_FALSE(timer.IsRunning());
@@ -157,8 +146,7 @@ TEST(ThreadWithTimer, StopAndRestartRunTheHooksAgain)
     EXPECT_EQ(timer.closes, 2);
 }
 
-TEST(ThreadWithTimer, StopDoesNotWaitOutALongPeriod)
-{
+TEST(ThreadWithTimer, StopDoesNotWaitOutALongPeriod) {
     RecordingTimer timer;
     timer.Start(10000);
     std::this_thread::sleep_for(20ms);
@@ -174,8 +162,7 @@ namespace {
 class SelfStoppingTimer : public ThreadWithTimer {
 public:
     ~SelfStoppingTimer() override { Stop(); }
-    int OnTimer(unsigned) override
-    {
+    int OnTimer(unsigned) override {
         ++ticks;
         Stop();
         return 0;
@@ -185,25 +172,21 @@ public:
 
 }  // namespace
 
-TEST(ThreadWithTimer, HookMayStopItsOwnThreadAndTheTimerCanBeStartedAgain)
-{
+TEST(ThreadWithTimer, HookMayStopItsOwnThreadAndTheTimerCanBeStartedAgain) {
     SelfStoppingTimer timer;
     timer.Start(5);
     const auto end = std::chrono::steady_clock::now() + 2s;
-    while (timer.ticks < 1 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
+    while (timer.ticks < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(timer.ticks, 1);
     EXPECT_FALSE(timer.IsRunning());
     timer.Start(5);
-    while (timer.ticks < 2 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
+    while (timer.ticks < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     timer.Stop();
     EXPECT_EQ(timer.ticks, 2);
 }
 
-TEST(TimerThread, WaitBlocksUntilTheNextTickOnlyWhenAskedTo)
-{
+TEST(TimerThread, WaitBlocksUntilTheNextTickOnlyWhenAskedTo) {
     TimerThread ticks(20, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ticks.Wait(0), 20u);
@@ -218,18 +201,15 @@ namespace {
 
 class ParkedThread : public BaseThread {
 public:
-    void Worker() override
-    {
-        while (!release)
-            std::this_thread::sleep_for(1ms);
+    void Worker() override {
+        while (!release) std::this_thread::sleep_for(1ms);
     }
     std::atomic<bool> release{false};
 };
 
 }  // namespace
 
-TEST(BaseThreadDeathTest, StartingWhileAttachedIsFatal)
-{
+TEST(BaseThreadDeathTest, StartingWhileAttachedIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -240,8 +220,7 @@ TEST(BaseThreadDeathTest, StartingWhileAttachedIsFatal)
         "still attached");
 }
 
-TEST(BaseThread, JoinDetachesTheHandleAndAllowsAnotherStart)
-{
+TEST(BaseThread, JoinDetachesTheHandleAndAllowsAnotherStart) {
     ParkedThread thread;
     EXPECT_FALSE(thread.Joinable());
     thread.StartThread();

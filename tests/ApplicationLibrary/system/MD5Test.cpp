@@ -6,15 +6,13 @@
 
 namespace {
 
-std::string DigestText(const MD5& md5)
-{
+std::string DigestText(const MD5& md5) {
     char text[33];
     md5.ResultString(text);
     return text;
 }
 
-std::string DigestOf(const char* message)
-{
+std::string DigestOf(const char* message) {
     MD5 md5;
     md5.Init();
     md5.AddString(message);
@@ -40,14 +38,11 @@ const Rfc1321Vector kRfc1321[] = {
 
 }  // namespace
 
-TEST(MD5, MatchesRfc1321TestSuite)
-{
-    for (const auto& v : kRfc1321)
-        EXPECT_EQ(DigestOf(v.message), v.digest) << '"' << v.message << '"';
+TEST(MD5, MatchesRfc1321TestSuite) {
+    for (const auto& v : kRfc1321) EXPECT_EQ(DigestOf(v.message), v.digest) << '"' << v.message << '"';
 }
 
-TEST(MD5, PiecewiseUpdatesEqualOneUpdate)
-{
+TEST(MD5, PiecewiseUpdatesEqualOneUpdate) {
     const std::string message = kRfc1321[6].message;
     for (size_t split = 0; split <= message.size(); split += 13) {
         MD5 md5;
@@ -59,20 +54,17 @@ TEST(MD5, PiecewiseUpdatesEqualOneUpdate)
     }
 }
 
-TEST(MD5, DigestFieldHoldsTheRawBytes)
-{
+TEST(MD5, DigestFieldHoldsTheRawBytes) {
     MD5 md5;
     md5.Init();
     md5.AddString("abc");
     md5.Final();
     const unsigned char expected[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
                                         0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(md5.digest[i], expected[i]) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(md5.digest[i], expected[i]) << i;
 }
 
-TEST(MD5, FinalEndsTheMessage)
-{
+TEST(MD5, FinalEndsTheMessage) {
     MD5 md5;
     md5.Init();
     md5.AddString("message ");
@@ -92,8 +84,7 @@ TEST(MD5, FinalEndsTheMessage)
     EXPECT_EQ(DigestText(md5), kRfc1321[0].digest);
 }
 
-TEST(MD5, CopiesAndMovesCarryTheRunningMessage)
-{
+TEST(MD5, CopiesAndMovesCarryTheRunningMessage) {
     MD5 original;
     original.Init();
     original.AddString("abc");

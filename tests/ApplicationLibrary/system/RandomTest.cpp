@@ -5,8 +5,7 @@
 #include <climits>
 #include <set>
 
-TEST(Random, StaysWithinInclusiveBounds)
-{
+TEST(Random, StaysWithinInclusiveBounds) {
     struct Case {
         int low;
         int high;
@@ -21,16 +20,13 @@ TEST(Random, StaysWithinInclusiveBounds)
     }
 }
 
-TEST(Random, ReachesBothEndsOfASmallRange)
-{
+TEST(Random, ReachesBothEndsOfASmallRange) {
     std::set<int> seen;
-    for (int i = 0; i < 400 && seen.size() < 4; ++i)
-        seen.insert(getRandomInt(1, 4));
+    for (int i = 0; i < 400 && seen.size() < 4; ++i) seen.insert(getRandomInt(1, 4));
     EXPECT_EQ(seen, (std::set<int>{1, 2, 3, 4}));
 }
 
-TEST(Random, ReversedBoundsDrawFromTheSameRange)
-{
+TEST(Random, ReversedBoundsDrawFromTheSameRange) {
     for (int i = 0; i < 100; ++i) {
         const int value = getRandomInt(10, 3);
         ASSERT_GE(value, 3);
@@ -38,8 +34,7 @@ TEST(Random, ReversedBoundsDrawFromTheSameRange)
     }
 }
 
-TEST(Random, FullRangeGivesVariedValuesOfBothSigns)
-{
+TEST(Random, FullRangeGivesVariedValuesOfBothSigns) {
     std::set<int> seen;
     bool negative = false;
     bool positive = false;

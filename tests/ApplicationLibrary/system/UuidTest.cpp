@@ -12,8 +12,7 @@ const unsigned char kBinary[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf
                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const char kText[] = "12345678-9abc-def0-0123-456789abcdef";
 
-std::string HexOf(const unsigned char* bytes)
-{
+std::string HexOf(const unsigned char* bytes) {
     std::string hex;
     char two[3];
     for (int i = 0; i < 16; ++i) {
@@ -23,16 +22,14 @@ std::string HexOf(const unsigned char* bytes)
     return hex;
 }
 
-std::string WithoutHyphens(std::string text)
-{
+std::string WithoutHyphens(std::string text) {
     std::erase(text, '-');
     return text;
 }
 
 }  // namespace
 
-TEST(Uuid, BinaryFormIsBigEndianFieldsInOrder)
-{
+TEST(Uuid, BinaryFormIsBigEndianFieldsInOrder) {
     Uuid id;
     id.FromBinary(kBinary);
     EXPECT_EQ(id.Data1, 0x12345678u);
@@ -47,8 +44,7 @@ TEST(Uuid, BinaryFormIsBigEndianFieldsInOrder)
     EXPECT_EQ(HexOf(back), HexOf(kBinary));
 }
 
-TEST(Uuid, TextListsTheBinaryDigitsAndRoundTrips)
-{
+TEST(Uuid, TextListsTheBinaryDigitsAndRoundTrips) {
     for (int i = 0; i < 20; ++i) {
         Uuid id;
         GenerateGUID(id);
@@ -67,8 +63,7 @@ TEST(Uuid, TextListsTheBinaryDigitsAndRoundTrips)
     }
 }
 
-TEST(Uuid, ToStringBufferWritesLowerCaseAndTerminator)
-{
+TEST(Uuid, ToStringBufferWritesLowerCaseAndTerminator) {
     Uuid id;
     id.FromString("ABCDEF01-2345-6789-ABCD-EF0123456789");
     char buffer[40];
@@ -78,8 +73,7 @@ TEST(Uuid, ToStringBufferWritesLowerCaseAndTerminator)
     EXPECT_EQ(buffer[37], '#');
 }
 
-TEST(Uuid, FromStringKeepsFieldsAfterTheFirstMismatch)
-{
+TEST(Uuid, FromStringKeepsFieldsAfterTheFirstMismatch) {
     struct Case {
         const char* text;
         const char* expected;
@@ -101,8 +95,7 @@ TEST(Uuid, FromStringKeepsFieldsAfterTheFirstMismatch)
     EXPECT_EQ(id.FromString(nullptr).ToString(), "00000000-0000-0000-0000-000000000000");
 }
 
-TEST(Uuid, GenerateGUIDGivesDistinctRfc4122Identifiers)
-{
+TEST(Uuid, GenerateGUIDGivesDistinctRfc4122Identifiers) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         Uuid id;

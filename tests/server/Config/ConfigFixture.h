@@ -85,8 +85,7 @@ protected:
     std::vector<std::string> ChildKeys(const char* path) {
         std::vector<std::string> keys;
         jsObject* node = path[0] ? Node(path) : config.get();
-        for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext())
-            keys.push_back(child->GetKey());
+        for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext()) keys.push_back(child->GetKey());
         return keys;
     }
     static std::string Json(jsObject* node, unsigned mask) { return NodeJson(node, mask); }

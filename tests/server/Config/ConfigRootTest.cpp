@@ -33,17 +33,27 @@ TEST_F(ConfigRootTest, HasTheTwentyOneTopLevelChildrenInOrderWithTypesAndMasks) 
         unsigned mask;
     };
     const Expected expected[] = {
-        {"Settings", "OV5configSettings", 1},       {"Monitor", "OV5configMonitor", 1},
-        {"Users", "OV5users", 5},                   {"Groups", "OV5groups", 5},
-        {"Rooms", "OV5rooms", 5},                   {"Templates", "OV5templates", 5},
-        {"Devices", "OV5devices", 5},               {"OtherConfigs", "OV5otherConfigs", 1},
-        {"Clients", "OV5clients", 1},               {"Network", "OV5network", 5},
-        {"Binary", "OV5binaryObject", 2},           {"RemoteConnection", "OV5remoteWebserver", 1},
-        {"State", "OV5configState", 1},             {"VersionInfo", "OV5versionInfo", 1},
-        {"Dashboards", "OV5dashboards", 1},         {"Scripts", "OV5scripts", 5},
-        {"UsbDevices", "OV5usbDevices", 1},         {"WirelessPools", "OV5wirelessPools", 1},
+        {"Settings", "OV5configSettings", 1},
+        {"Monitor", "OV5configMonitor", 1},
+        {"Users", "OV5users", 5},
+        {"Groups", "OV5groups", 5},
+        {"Rooms", "OV5rooms", 5},
+        {"Templates", "OV5templates", 5},
+        {"Devices", "OV5devices", 5},
+        {"OtherConfigs", "OV5otherConfigs", 1},
+        {"Clients", "OV5clients", 1},
+        {"Network", "OV5network", 5},
+        {"Binary", "OV5binaryObject", 2},
+        {"RemoteConnection", "OV5remoteWebserver", 1},
+        {"State", "OV5configState", 1},
+        {"VersionInfo", "OV5versionInfo", 1},
+        {"Dashboards", "OV5dashboards", 1},
+        {"Scripts", "OV5scripts", 5},
+        {"UsbDevices", "OV5usbDevices", 1},
+        {"WirelessPools", "OV5wirelessPools", 1},
         {"WirelessAccessPoints", "OV5wirelessAccessPoints", 1},
-        {"WirelessClients", "OV5wirelessClients", 1}, {"Footer", "OV5configStatusbar", 1},
+        {"WirelessClients", "OV5wirelessClients", 1},
+        {"Footer", "OV5configStatusbar", 1},
     };
     jsObject* child = config->GetFirstChild();
     for (const Expected& e : expected) {
@@ -162,7 +172,8 @@ TEST_F(ConfigRootTest, CreateIfEmptyNamesAnEmptyConfigurationWithoutMarkingItCha
 }
 
 TEST_F(ConfigRootTest, DefaultFileContributesFrontEndNodesButNeverIdentityOrDevices) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ov5-default-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ov5-default-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     {
         std::ofstream file(dir / "default.ov5");

@@ -243,14 +243,14 @@ TEST_F(ConfigWebsocketTest, AdminCommandsWaitForTheAdminPasswordAndStopAtLogout)
     Command(guest, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"wrong\"}"));
     std::string texts = guest->Take();
     EXPECT_NE(texts.find("\"errorCode\":2,\"path\":\"AdminPassword\",\"msg\":\"\""), std::string::npos) << texts;
-    EXPECT_NE(texts.find(Envelope("[CONNECTION] update",
-                                  "{\n\"AccessLevel\":{\"AdminAccess\":0,\"ConfigAccess\":1}}\n")),
-              std::string::npos)
+    EXPECT_NE(
+        texts.find(Envelope("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":0,\"ConfigAccess\":1}}\n")),
+        std::string::npos)
         << texts;
 
     Command(guest, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"open sesame\"}"));
-    EXPECT_EQ(guest->Take(), Envelope("[CONNECTION] update",
-                                      "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+    EXPECT_EQ(guest->Take(),
+              Envelope("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
     Command(guest, addUser);
     EXPECT_FALSE(Node("Users/5")->IsEmpty());
 
@@ -342,9 +342,9 @@ TEST_F(ConfigWebsocketTest, FailedRequestsAnswerTheSenderOnlyWithOneError) {
 }
 
 TEST_F(ConfigWebsocketTest, MalformedAndUnknownMessagesAreIgnored) {
-    for (const char* message : {"[1,2]", "{\"type\":\"[CONFIG] request\"}", "{\"payload\":{\"Users\":{\"7\":{}}}}",
-                                "{\"type\":7,\"payload\":{}}", "{\"type\":\"[config] request\",\"payload\":{}}",
-                                "\"[CONFIG] request\""}) {
+    for (const char* message :
+         {"[1,2]", "{\"type\":\"[CONFIG] request\"}", "{\"payload\":{\"Users\":{\"7\":{}}}}",
+          "{\"type\":7,\"payload\":{}}", "{\"type\":\"[config] request\",\"payload\":{}}", "\"[CONFIG] request\""}) {
         Command(first, message);
     }
     Interval();
@@ -367,7 +367,8 @@ TEST_F(ConfigWebsocketTest, NewConfigurationReachesEveryClientWholeAtTheNextInte
     for (FakeConnection* client : {first, second, guest}) {
         ASSERT_EQ(client->texts.size(), 1u);
         const std::string& text = client->texts[0];
-        EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":{\"Name\":\"Fresh\"", 0), 0u)
+        EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":{\"Name\":\"Fresh\"", 0),
+                  0u)
             << text.substr(0, 200);
         EXPECT_NE(text.find("},\n{ \"type\":\"[TREE] complete\",\"payload\":{"), std::string::npos);
         EXPECT_EQ(text.substr(text.size() - 3), "}\n]");
@@ -422,8 +423,8 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
     FakeConnection* front = Connect(2);
     protocol.OnNewWebsocketConnection(front);
     ASSERT_EQ(front->texts.size(), 2u);
-    EXPECT_EQ(front->texts[0], Envelope("[CONNECTION] complete",
-                                        "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+    EXPECT_EQ(front->texts[0],
+              Envelope("[CONNECTION] complete", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
     EXPECT_EQ(front->texts[1].rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":", 0), 0u);
     EXPECT_NE(front->texts[1].find("[TREE] complete"), std::string::npos);
     EXPECT_EQ(first->Take(), "");
@@ -648,7 +649,8 @@ TEST_F(ClientsTest, ClientsAreKeyedByTheDigestOfTheirHostName) {
     EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000009), client);
     EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000001), nullptr);
     std::vector<std::string> children;
-    for (jsObject* child = client->GetFirstChild(); child; child = child->GetNext()) children.push_back(child->GetKey());
+    for (jsObject* child = client->GetFirstChild(); child; child = child->GetNext())
+        children.push_back(child->GetKey());
     EXPECT_EQ(children, (std::vector<std::string>{"myId", "status", "hostName", "clientType", "ipAddress", "configId",
                                                   "configName", "clientVersion"}));
     EXPECT_EQ(client->FindChildByKey("myId")->Value(), OV5client::KeyOf("studio-a"));

@@ -39,7 +39,8 @@ TEST_F(CollectionsTest, MembersAreCreatedUpToTheLimitAndANumberAboveItIsErrorSev
         EXPECT_FALSE(Collection(c.key).FindById(c.limit, false)->IsEmpty());
         EXPECT_EQ(FindDirectChild(&Collection(c.key), above.c_str()), nullptr);
         EXPECT_TRUE(Collection(c.key).FindById(c.limit + 1, true)->IsEmpty());
-        EXPECT_EQ(Errors(), std::vector<std::string>{"{\"errorCode\":7,\"path\":\"" + std::string(c.key) + "\",\"msg\":\"\"}"});
+        EXPECT_EQ(Errors(),
+                  std::vector<std::string>{"{\"errorCode\":7,\"path\":\"" + std::string(c.key) + "\",\"msg\":\"\"}"});
     }
 }
 
@@ -144,8 +145,12 @@ TEST(TextData, ReadingBackTakesColourBytesAndNames) {
     const Case cases[] = {
         {"", "-", 0},
         {"\x15Stage", "Stage", 5},
-        {"\x1F" "A", "A", 15},
-        {"\x11" "B", "B", 1},
+        {"\x1F"
+         "A",
+         "A", 15},
+        {"\x11"
+         "B",
+         "B", 1},
         {"\x15", "-", 5},                        // a colour without a name
         {std::string("\x10Stage"), "Stage", 0},  // 2..16: a colour byte without a colour
         {std::string("\x02Stage"), "Stage", 0},
@@ -157,8 +162,8 @@ TEST(TextData, ReadingBackTakesColourBytesAndNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const OV5textData data =
-            OV5readTextData(reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<unsigned>(c.bytes.size()));
+        const OV5textData data = OV5readTextData(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                                 static_cast<unsigned>(c.bytes.size()));
         EXPECT_EQ(data.name, c.name);
         EXPECT_EQ(data.color, c.color);
     }
@@ -192,8 +197,8 @@ TEST_F(CollectionsTest, AGroupsStatusRefusesJsonARoomsTakesIt) {
 }
 
 TEST_F(CollectionsTest, GroupsAndRoomsHaveTheirChildrenInOrder) {
-    const std::vector<std::string> expected{"myId", "Name", "badge", "status", "DisplayName", "Description",
-                                            "Color", "members", "audioLevel"};
+    const std::vector<std::string> expected{"myId",        "Name",  "badge",   "status",    "DisplayName",
+                                            "Description", "Color", "members", "audioLevel"};
     for (OV5groupRoom* owner : {static_cast<OV5groupRoom*>(Group(4)), static_cast<OV5groupRoom*>(Room(4))}) {
         std::vector<std::string> keys;
         for (jsObject* child = owner->GetFirstChild(); child; child = child->GetNext()) keys.push_back(child->GetKey());

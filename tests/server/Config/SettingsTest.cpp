@@ -204,8 +204,8 @@ TEST_F(SettingsTest, NewConfigurationKnowsWhichPasswordsAreSet) {
         OV5configAccessLevel level(*config);
         EXPECT_EQ(level.HasAdminAccess(), !adminSet);
         EXPECT_TRUE(level.HasConfigAccess());
-        EXPECT_EQ(Json(&level, 1), std::string("\"AccessLevel\":{\"AdminAccess\":") + (adminSet ? "0" : "1") +
-                                        ",\"ConfigAccess\":1}");
+        EXPECT_EQ(Json(&level, 1),
+                  std::string("\"AccessLevel\":{\"AdminAccess\":") + (adminSet ? "0" : "1") + ",\"ConfigAccess\":1}");
     }
 }
 
@@ -263,10 +263,11 @@ TEST_F(SettingsTest, PasswordChangeNeedsTheRightOldPassword) {
         sink.texts.clear();
         jsonHandler handler;
         ASSERT_EQ(handler.Parse(c.payload), 0);
-        const bool changed = c.admin ? Settings().ChangeAdminPassword(handler) : Settings().ChangeConfigPassword(handler);
+        const bool changed =
+            c.admin ? Settings().ChangeAdminPassword(handler) : Settings().ChangeConfigPassword(handler);
         EXPECT_FALSE(changed) << c.payload;
-        EXPECT_EQ(Errors(), std::vector<std::string>{std::string("{\"errorCode\":2,\"path\":\"") + c.path +
-                                                     "\",\"msg\":\"\"}"})
+        EXPECT_EQ(Errors(),
+                  std::vector<std::string>{std::string("{\"errorCode\":2,\"path\":\"") + c.path + "\",\"msg\":\"\"}"})
             << c.payload;
     }
     EXPECT_EQ(Settings().AdminPassword()->Get(), adminBefore);
@@ -500,7 +501,8 @@ TEST(StatusColor, DevicesFetchTheColourRecordAsText4033) {
     ASSERT_EQ(reference.GetData(expected, sizeof expected), 32);
     ASSERT_EQ(g_Config.GetTextAtId(4033, record, sizeof record), 32);
     EXPECT_EQ(std::memcmp(record, expected, 32), 0);
-    for (unsigned id : {4032u, 4034u, 4055u, 4056u}) EXPECT_EQ(g_Config.GetTextAtId(id, record, sizeof record), 0) << id;
+    for (unsigned id : {4032u, 4034u, 4055u, 4056u})
+        EXPECT_EQ(g_Config.GetTextAtId(id, record, sizeof record), 0) << id;
     EXPECT_EQ(g_Config.GetTextAtId(4033, nullptr, 64), 0);
 }
 

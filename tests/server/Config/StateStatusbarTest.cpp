@@ -55,10 +55,8 @@ TEST_F(StateTest, NewBinaryIsDueOnlyWithDevicesAndAnImageThatDiffersFromTheOneSe
         int newBinary;
     };
     const Case cases[] = {
-        {"differs", 1, true, {1, 2, 3}, {1, 2, 4}, 1},
-        {"longer", 2, true, {1, 2, 3}, {1, 2, 3, 0}, 1},
-        {"equal", 1, true, {1, 2, 3}, {1, 2, 3}, 0},
-        {"no devices", 0, true, {1, 2, 3}, {9}, 0},
+        {"differs", 1, true, {1, 2, 3}, {1, 2, 4}, 1}, {"longer", 2, true, {1, 2, 3}, {1, 2, 3, 0}, 1},
+        {"equal", 1, true, {1, 2, 3}, {1, 2, 3}, 0},   {"no devices", 0, true, {1, 2, 3}, {9}, 0},
         {"nothing sent yet", 1, false, {}, {9}, 0},
     };
     for (const Case& c : cases) {
@@ -182,8 +180,10 @@ TEST_F(StatusbarTest, ConfigTextFollowsTheNameAndTheWatermark) {
         EXPECT_EQ(text->Value(), jsString::Escape(c.text)) << c.name;
         // A rename alone refreshes it.
         Update(R"({"Settings":{"Name":"Renamed"}})");
-        EXPECT_EQ(text->Value(), jsString::Escape((std::string("Config: Renamed") +
-                                                   (*c.watermark ? std::string(" - ") + c.watermark : "")).c_str()));
+        EXPECT_EQ(
+            text->Value(),
+            jsString::Escape(
+                (std::string("Config: Renamed") + (*c.watermark ? std::string(" - ") + c.watermark : "")).c_str()));
     }
 }
 

@@ -160,7 +160,9 @@ TEST_F(TemplatesTest, ChangesMarkTheFileChangedButLiveValuesDoNot) {
         const char* path;
         bool marks;
     };
-    const Case cases[] = {{"Templates/1/badge", false}, {"Templates/badge", true}, {"Templates/1/Name", true},
+    const Case cases[] = {{"Templates/1/badge", false},
+                          {"Templates/badge", true},
+                          {"Templates/1/Name", true},
                           {"Dashboards/1/Name", true}};
     for (const Case& c : cases) {
         config->GetFileChanged(true);

@@ -33,18 +33,33 @@ struct KindCase {
 
 TEST(OV5id, SetIntAcceptsOnlyIdentifiersOfItsKind) {
     const KindCase cases[] = {
-        {kIdNoneGroupUser, 0, true},     {kIdNoneGroupUser, 1, true},     {kIdNoneGroupUser, 400, true},
-        {kIdNoneGroupUser, 401, false},  {kIdNoneGroupUser, 505, false},  {kIdNoneGroupUser, 1023, false},
-        {kIdNoneGroupUser, 1024, false}, {kIdNoneGroupUser, 1025, true},  {kIdNoneGroupUser, 4024, true},
-        {kIdNoneGroupUser, 4025, false}, {kIdNoneGroupUser, -1, false},   {kIdNoneUser, 17, false},
-        {kIdNoneUser, 1041, true},       {kIdNoneRoom, 500, false},       {kIdNoneRoom, 501, true},
-        {kIdNoneRoom, 900, true},        {kIdNoneRoom, 901, false},       {kIdNoneRoom, 1041, false},
-        {kIdNoneGroup, 400, true},       {kIdNoneGroup, 1025, false},     {kIdNoneGroupReserved, 1023, true},
-        {kIdNoneGroupReserved, 1041, false}, {kIdKindUser, 0, false},
+        {kIdNoneGroupUser, 0, true},
+        {kIdNoneGroupUser, 1, true},
+        {kIdNoneGroupUser, 400, true},
+        {kIdNoneGroupUser, 401, false},
+        {kIdNoneGroupUser, 505, false},
+        {kIdNoneGroupUser, 1023, false},
+        {kIdNoneGroupUser, 1024, false},
+        {kIdNoneGroupUser, 1025, true},
+        {kIdNoneGroupUser, 4024, true},
+        {kIdNoneGroupUser, 4025, false},
+        {kIdNoneGroupUser, -1, false},
+        {kIdNoneUser, 17, false},
+        {kIdNoneUser, 1041, true},
+        {kIdNoneRoom, 500, false},
+        {kIdNoneRoom, 501, true},
+        {kIdNoneRoom, 900, true},
+        {kIdNoneRoom, 901, false},
+        {kIdNoneRoom, 1041, false},
+        {kIdNoneGroup, 400, true},
+        {kIdNoneGroup, 1025, false},
+        {kIdNoneGroupReserved, 1023, true},
+        {kIdNoneGroupReserved, 1041, false},
+        {kIdKindUser, 0, false},
     };
     for (const KindCase& c : cases) {
         OV5id id("Assign", nullptr, c.kind);
-        id.SetFromBinary(450); // a value no kind accepts, to see whether SetInt replaced it
+        id.SetFromBinary(450);  // a value no kind accepts, to see whether SetInt replaced it
         EXPECT_EQ(id.SetInt(c.value), c.accepted) << "kind " << c.kind << " value " << c.value;
         EXPECT_EQ(id.GetInt(0), c.accepted ? c.value : 450) << "kind " << c.kind << " value " << c.value;
         EXPECT_EQ(id.Is(c.kind), c.accepted) << "kind " << c.kind << " value " << c.value;
@@ -76,22 +91,22 @@ TEST(OV5id, UpdateFromJsonComposesTheObjectFormAndDropsWhatTheKindRefuses) {
         const char* json;
         int after;
     } cases[] = {
-        {kIdNoneGroupUser, 1041, R"({"Type":3,"Id":5})", 1041}, // a room is not of kind 7
+        {kIdNoneGroupUser, 1041, R"({"Type":3,"Id":5})", 1041},  // a room is not of kind 7
         {kIdNoneRoom, 0, R"({"Type":3,"Id":5})", 505},
         {kIdNoneGroupUser, 1041, R"({"Type":1,"Id":0})", 0},
-        {kIdNoneGroupUser, 1041, R"({"Id":18})", 1042},           // the type is kept
-        {kIdNoneGroupUser, 17, R"({"Type":1})", 1041},            // the number is kept
-        {kIdNoneGroupUser, 0, R"({"Type":"1","Id":"17"})", 1041}, // texts read as decimal numbers
+        {kIdNoneGroupUser, 1041, R"({"Id":18})", 1042},            // the type is kept
+        {kIdNoneGroupUser, 17, R"({"Type":1})", 1041},             // the number is kept
+        {kIdNoneGroupUser, 0, R"({"Type":"1","Id":"17"})", 1041},  // texts read as decimal numbers
         {kIdNoneGroupUser, 0, R"({"Type":2,"Id":17,"Other":3})", 17},
-        {kIdNoneGroupUser, 5, R"({"Type":9,"Id":5})", 0},         // unknown type gives none
+        {kIdNoneGroupUser, 5, R"({"Type":9,"Id":5})", 0},  // unknown type gives none
         {kIdNoneGroupReserved, 0, R"({"Type":4,"Id":7})", 1023},
         {kIdNoneGroupReserved, 1023, R"({"Type":4,"Id":0})", 0},
-        {kIdNoneGroupUser, 5, R"({"Type":1,"Id":2147483647})", 5}, // far outside the space
+        {kIdNoneGroupUser, 5, R"({"Type":1,"Id":2147483647})", 5},  // far outside the space
         {kIdNoneGroupUser, 5, R"({"Type":3,"Id":-2147483648})", 5},
         {kIdNoneGroupUser, 5, R"({"Type":1,"Id":"99999999999999"})", 5},
-        {kIdNoneGroupUser, 5, "1041", 1041}, // a bare number is the identifier
+        {kIdNoneGroupUser, 5, "1041", 1041},  // a bare number is the identifier
         {kIdNoneGroupUser, 5, "1.5", 5},
-        {kIdNoneGroupUser, 5, R"("1041")", 5}, // strings, booleans and arrays are ignored
+        {kIdNoneGroupUser, 5, R"("1041")", 5},  // strings, booleans and arrays are ignored
         {kIdNoneGroupUser, 5, "true", 5},
         {kIdNoneGroupUser, 5, "[1041]", 5},
     };
@@ -146,7 +161,7 @@ TEST(OV5id, FallsBackToNoneWhenTheDesignatedObjectGoesAway) {
         id->Ref().Assign(target);
         ASSERT_EQ(id->GetObject(), target);
 
-        target->Changed(target, 0); // an ordinary change of the target keeps the id
+        target->Changed(target, 0);  // an ordinary change of the target keeps the id
         EXPECT_EQ(id->GetInt(0), 1041);
 
         holder.SetChangedFlags(0);
@@ -159,8 +174,7 @@ TEST(OV5id, FallsBackToNoneWhenTheDesignatedObjectGoesAway) {
         EXPECT_NE(holder.GetChangedFlags(), 0u) << "the reset is signalled";
         EXPECT_EQ(MemberJson(holder.RemoveChild(id)), R"({"Assign":{"Type":0,"Id":0}})");
         delete id;
-        if (!destroy)
-            delete target;
+        if (!destroy) delete target;
     }
 }
 
@@ -218,7 +232,7 @@ TEST(OV5id, FollowingAndAssignmentCopyTheIdentifierThroughTheKind) {
 
     OV5id rooms("RoomId", nullptr, kIdNoneRoom);
     rooms.SetInt(505);
-    rooms = &source; // a user is no room: dropped
+    rooms = &source;  // a user is no room: dropped
     EXPECT_EQ(rooms.GetInt(0), 505);
     source.SetInt(506);
     rooms = &source;
@@ -232,7 +246,8 @@ TEST(OV5sourceId, WritesEightUpperCaseHexDigitsOrAnEmptyText) {
     const struct {
         int value;
         const char* json;
-    } cases[] = {{0, R"({"deviceId":""})"}, {0x1a2b, R"({"deviceId":"00001A2B"})"}, {INT_MAX, R"({"deviceId":"7FFFFFFF"})"}};
+    } cases[] = {
+        {0, R"({"deviceId":""})"}, {0x1a2b, R"({"deviceId":"00001A2B"})"}, {INT_MAX, R"({"deviceId":"7FFFFFFF"})"}};
     for (const auto& c : cases) {
         auto* id = new OV5sourceId("deviceId");
         id->SetInt(c.value);
@@ -241,4 +256,4 @@ TEST(OV5sourceId, WritesEightUpperCaseHexDigitsOrAnEmptyText) {
     }
 }
 
-} // namespace
+}  // namespace

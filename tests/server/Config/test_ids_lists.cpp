@@ -33,8 +33,7 @@ class Collection : public jsObject {
 public:
     Collection() : jsObject("Items") { m_keys = AddChild(new OV5keyArray(kMemberType)); }
     void OnChildAddRemove(jsObject* child, bool flag) override {
-        if (m_keys)
-            m_keys->OnMemberAddRemove(child, flag);
+        if (m_keys) m_keys->OnMemberAddRemove(child, flag);
     }
     jsObject* AddMember(const char* key) { return AddChild(new jsObject(key, nullptr, kMemberType)); }
 
@@ -46,9 +45,9 @@ TEST(OV5keyArray, ListsTheKeysOfVisibleMembersOfItsType) {
     jsObject root("");
     auto* items = root.AddChild(new Collection());
     items->AddMember("3");
-    items->AddChild(new jsObject("7"))->SetMask(1); // not a member
+    items->AddChild(new jsObject("7"))->SetMask(1);  // not a member
     items->AddMember("1");
-    items->AddMember("9")->SetMask(0);               // not shown anywhere
+    items->AddMember("9")->SetMask(0);  // not shown anywhere
     items->AddMember("10");
     EXPECT_EQ(Json(root), R"({"Items":{"keys":["3","1","10"],"3":{},"7":{},"1":{},"10":{}}})");
 }
@@ -73,7 +72,7 @@ TEST(OV5keyArray, ChangedOnlyOutputRepeatsTheListWhenMembersComeAndGo) {
     items->AddMember("2");
     EXPECT_EQ(Json(root, true), R"({"Items":{"keys":["1","2"],"2":{}}})");
 
-    items->AddChild(new jsObject("other")); // not a member: the list is not repeated
+    items->AddChild(new jsObject("other"));  // not a member: the list is not repeated
     EXPECT_EQ(Json(root, true), R"({"Items":{"other":{}}})");
 
     delete items->RemoveChild(first);
@@ -96,8 +95,7 @@ class Used : public jsObject {
 public:
     Used() : jsObject("script") { m_usage = AddChild(new OV5referenceArray("usage", kUserType)); }
     void RefSubcribtion(jsObject* owner, bool removed) override {
-        if (m_usage)
-            m_usage->RefSubcribtion(owner, removed);
+        if (m_usage) m_usage->RefSubcribtion(owner, removed);
     }
 
 private:
@@ -121,7 +119,7 @@ TEST(OV5referenceArray, ListsReferringOwnersOfItsTypeInOrderAndMarksChanges) {
     a.ref.Assign(used);
     EXPECT_EQ(Json(root, true), R"({"script":{"usage":["B2","A1"]}})");
 
-    other.ref.Assign(used); // another type neither shows nor marks
+    other.ref.Assign(used);  // another type neither shows nor marks
     EXPECT_EQ(Json(root, true), "{}");
     EXPECT_EQ(Json(root), R"({"script":{"usage":["B2","A1"]}})");
 
@@ -145,16 +143,14 @@ TEST(OV5referenceArray, ListsReferringOwnersOfItsTypeInOrderAndMarksChanges) {
 std::vector<int> Values(OV5flexList& list) {
     std::vector<int> values;
     for (jsObject* c = list.GetFirstChild(); c; c = c->GetNext())
-        if (!c->IsDeleted())
-            values.push_back(c->GetInt(0));
+        if (!c->IsDeleted()) values.push_back(c->GetInt(0));
     return values;
 }
 
 std::vector<std::string> Keys(OV5flexList& list) {
     std::vector<std::string> keys;
     for (jsObject* c = list.GetFirstChild(); c; c = c->GetNext())
-        if (!c->IsDeleted())
-            keys.push_back(c->GetKey());
+        if (!c->IsDeleted()) keys.push_back(c->GetKey());
     return keys;
 }
 
@@ -196,9 +192,9 @@ TEST(OV5flexList, NullElementsRemoveTheEntriesThatFollow) {
         std::vector<int> values;
     } cases[] = {
         {R"([{"Type":2,"Id":9},null,null])", {9}},
-        {R"([null,{"Type":2,"Id":9},null])", {9}}, // removals apply after the new entries
+        {R"([null,{"Type":2,"Id":9},null])", {9}},  // removals apply after the new entries
         {R"([null,null,null,null])", {}},
-        {R"([{"Type":2,"Id":9}])", {9, 2, 3}},         // a partial update keeps the order
+        {R"([{"Type":2,"Id":9}])", {9, 2, 3}},  // a partial update keeps the order
         {R"([{"Type":2,"Id":7},{"Type":2,"Id":8},{"Type":2,"Id":9},{"Type":2,"Id":10}])", {7, 8, 9, 10}},
     };
     for (const auto& c : cases) {
@@ -247,7 +243,7 @@ TEST(OV5flexList, NullMemberEmptiesTheList) {
 
 TEST(OV5flexList, PacksTwelveBitValuesTwoPerThreeBytes) {
     Owner o;
-    o.Set(R"([{"Type":1,"Id":17},{"Type":2,"Id":5},{"Type":1,"Id":3000}])"); // 0x411, 0x005, 0xFB8
+    o.Set(R"([{"Type":1,"Id":17},{"Type":2,"Id":5},{"Type":1,"Id":3000}])");  // 0x411, 0x005, 0xFB8
     unsigned char bytes[32];
     ASSERT_EQ(o.list->GetData(bytes, sizeof bytes), 6);
     const unsigned char expected[6] = {0x11, 0x05, 0x04, 0xB8, 0x00, 0x0F};
@@ -269,11 +265,11 @@ TEST(OV5flexList, SetDataUnpacksUpToTheFirstNone) {
         std::vector<int> values;
     } cases[] = {
         {{0x11, 0x05, 0x04, 0xB8, 0x00, 0x0F}, {1041, 5, 4024}},
-        {{0x11, 0x00, 0x04, 0xB8, 0x00, 0x0F}, {1041}},      // stops at the first 0
-        {{0x11, 0x05, 0x04, 0xB8}, {1041, 5, 0xB8}},         // missing bytes count as 0
+        {{0x11, 0x00, 0x04, 0xB8, 0x00, 0x0F}, {1041}},  // stops at the first 0
+        {{0x11, 0x05, 0x04, 0xB8}, {1041, 5, 0xB8}},     // missing bytes count as 0
         {{0x11}, {0x11}},
         {{}, {}},
-        {std::vector<unsigned char>(45, 0x11), std::vector<int>(20, 0x111)}, // at most twenty
+        {std::vector<unsigned char>(45, 0x11), std::vector<int>(20, 0x111)},  // at most twenty
     };
     for (const auto& c : cases) {
         Owner o;
@@ -348,4 +344,4 @@ TEST(OV5flexList, AFollowerTracksChangesOfTheFollowedList) {
     EXPECT_TRUE(deviceList->CheckFromObject(userList));
 }
 
-} // namespace
+}  // namespace

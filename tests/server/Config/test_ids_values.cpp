@@ -27,11 +27,11 @@ TEST(OV5configId, SetStringReadsTheLongAndTheShortForm) {
         {"3f2a9c10-1b2c4d5e", 0x3f2a9c101b2c4d5eULL},
         {"3F2A9C10-1B2C4D5E", 0x3f2a9c101b2c4d5eULL},
         {"00000000-00000001", 1},
-        {"ffffffff-ffffffff", before},                    // all ones is refused
-        {"ffffffff-ffff-ffff-0000-000000000000", before}, // also as a UUID
+        {"ffffffff-ffffffff", before},                     // all ones is refused
+        {"ffffffff-ffff-ffff-0000-000000000000", before},  // also as a UUID
         {"ffffffff-fffffffe", 0xfffffffffffffffeULL},
         {"not an id", before},
-        {"3f2a9c10", before}, // second part missing
+        {"3f2a9c10", before},  // second part missing
         {"", before},
     };
     for (const auto& c : cases) {
@@ -137,14 +137,15 @@ TEST(OV5timeStamp, TextsAreReadFieldByField) {
     } cases[] = {
         {"7-3-2021 9:05:00", Stamp(2021, 3, 7, 9, 5, 0), "7-3-2021 9:05:00"},
         {"31-12-2082 23:59:59", Stamp(2082, 12, 31, 23, 59, 59), "31-12-2082 23:59:59"},
-        {"42", 42, "0-0-2019 0:00:42"}, // no separators: only the second
+        {"42", 42, "0-0-2019 0:00:42"},  // no separators: only the second
         {"", 0, "-"},
         {"-", 0, "-"},
-        {"7-3-2021", Stamp(2019, 3, 7, 0, 0, 0) | Stamp(2019, 0, 0, 0, 0, 2021 & 0x3F), nullptr}, // the rest is the second
+        {"7-3-2021", Stamp(2019, 3, 7, 0, 0, 0) | Stamp(2019, 0, 0, 0, 0, 2021 & 0x3F),
+         nullptr},  // the rest is the second
         {"7-3-2021 9:05", Stamp(2021, 3, 7, 9, 0, 5), "7-3-2021 9:00:05"},
-        {"40-20-2100 30:70:70", Stamp(2100, 20, 40, 30, 70, 70), nullptr}, // masked to their widths
+        {"40-20-2100 30:70:70", Stamp(2100, 20, 40, 30, 70, 70), nullptr},  // masked to their widths
         {"1-1-1900 0:00:00", Stamp(1900, 1, 1, 0, 0, 0), nullptr},
-        {"99999999999999999999-1-2020 1:1:1", Stamp(2020, 1, 31, 1, 1, 1), nullptr}, // clamped, not undefined
+        {"99999999999999999999-1-2020 1:1:1", Stamp(2020, 1, 31, 1, 1, 1), nullptr},  // clamped, not undefined
     };
     for (const auto& c : cases) {
         OV5timeStamp stamp("createdAtTimestamp", nullptr, Stamp(2030, 1, 1, 1, 1, 1));
@@ -199,15 +200,12 @@ TEST(OV5dectId, SetStringNeedsExactlyTenDigitsBesidesDashes) {
         bool changed;
         uint64_t value;
     } cases[] = {
-        {"01-02-03-04-05", true, 0x0102030405ULL},
-        {"0102030405", true, 0x0102030405ULL},
-        {"-01020-30405-", true, 0x0102030405ULL},
-        {"abcdefABCD", true, 0xABCDEFABCDULL},
-        {"0g-02-03-04-05", true, 0x0002030405ULL}, // other characters count as 0
-        {"010203040", false, 0x1111111111ULL},    // nine digits
-        {"01-02-03-04-05-06", false, 0x1111111111ULL},
-        {"", false, 0x1111111111ULL},
-        {"11-11-11-11-11", false, 0x1111111111ULL}, // same value: no change
+        {"01-02-03-04-05", true, 0x0102030405ULL},     {"0102030405", true, 0x0102030405ULL},
+        {"-01020-30405-", true, 0x0102030405ULL},      {"abcdefABCD", true, 0xABCDEFABCDULL},
+        {"0g-02-03-04-05", true, 0x0002030405ULL},  // other characters count as 0
+        {"010203040", false, 0x1111111111ULL},      // nine digits
+        {"01-02-03-04-05-06", false, 0x1111111111ULL}, {"", false, 0x1111111111ULL},
+        {"11-11-11-11-11", false, 0x1111111111ULL},  // same value: no change
     };
     for (const auto& c : cases) {
         OV5dectId id("pari");
@@ -220,7 +218,7 @@ TEST(OV5dectId, SetStringNeedsExactlyTenDigitsBesidesDashes) {
 TEST(OV5dectId, TextKeyAndBinaryForms) {
     auto* id = new OV5dectId("rfid");
     EXPECT_EQ(id->Value(), "00-00-00-00-00");
-    *id = uint64_t{0xFF0102ABCDEFULL}; // only the low 40 bits are kept
+    *id = uint64_t{0xFF0102ABCDEFULL};  // only the low 40 bits are kept
     EXPECT_EQ(id->GetValue(), 0x0102ABCDEFULL);
     EXPECT_EQ(MemberJson(id), R"({"rfid":"01-02-AB-CD-EF"})");
     EXPECT_EQ(id->ConvertToKey(), "0102ABCDEF");
@@ -259,4 +257,4 @@ TEST(OV5dectId, AssignmentReassignsAndSignalsOnlyAChange) {
     EXPECT_NE(parent.GetChangedFlags(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -67,8 +67,7 @@ protected:
         Update(R"({"Scripts":{")" + std::to_string(number) + R"(":{"Text":")" + ToBase64(text) + R"("}}})");
     }
     void Compile(unsigned number, const std::string& text) {
-        Update(R"({"Scripts":{")" + std::to_string(number) + R"(":{"Text":")" + ToBase64(text) +
-               R"(","Compile":1}}})");
+        Update(R"({"Scripts":{")" + std::to_string(number) + R"(":{"Text":")" + ToBase64(text) + R"(","Compile":1}}})");
     }
     OV5scripts* Scripts() { return config->Scripts(); }
     OV5script* Script(unsigned number) { return Scripts()->Script(number); }
@@ -107,8 +106,8 @@ TEST_F(ScriptObjectsTest, CompilesTextWithoutFinalLineEndIntoTheImageAndShowsIt)
     EXPECT_EQ(Int("Scripts/1/Compile"), 0);
     ASSERT_EQ(script->ImageLength(), 36u);
     const Bytes image = Image(1);
-    EXPECT_EQ(Hex(Bytes(image.begin(), image.begin() + 4)), "34 12 00 00");      // magic
-    EXPECT_EQ(Hex(Bytes(image.begin() + 32, image.end())), "05 B9 01 EC");      // x = 5
+    EXPECT_EQ(Hex(Bytes(image.begin(), image.begin() + 4)), "34 12 00 00");  // magic
+    EXPECT_EQ(Hex(Bytes(image.begin() + 32, image.end())), "05 B9 01 EC");   // x = 5
     EXPECT_EQ(FromBase64(script->Binary()->c_str()), image);
     for (unsigned i = 36; i < OV5script::kImageCapacity; ++i) ASSERT_EQ(script->Image()[i], 0) << i;
 }
@@ -346,7 +345,8 @@ TEST_F(ScriptObjectsTest, CompiledScriptFileBecomesANewScript) {
 
 TEST_F(ScriptObjectsTest, NoScriptFileIsTakenWhenAllNumbersAreUsed) {
     std::string json = R"({"Scripts":{)";
-    for (unsigned n = 1; n <= OV5scripts::kMaxScripts; ++n) json += (n > 1 ? ",\"" : "\"") + std::to_string(n) + "\":{}";
+    for (unsigned n = 1; n <= OV5scripts::kMaxScripts; ++n)
+        json += (n > 1 ? ",\"" : "\"") + std::to_string(n) + "\":{}";
     Update(json + "}}");
     ASSERT_EQ(Scripts()->ScriptCount(), 1000);
     const unsigned char image[4] = {0x34, 0x12, 0, 0};

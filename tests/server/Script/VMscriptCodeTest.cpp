@@ -125,7 +125,7 @@ struct OperatorCase {
 
 TEST(VMscriptCode, OperatorsMapToTheirOpcodesWithAndWithoutConstantOperand) {
     const OperatorCase operators[] = {
-        {"+", 1},  {"-", 2},  {"*", 3},  {"/", 4},  {"&", 5},   {"|", 6},   {"^", 7},   {">>", 8},
+        {"+", 1},  {"-", 2},  {"*", 3},   {"/", 4},  {"&", 5},   {"|", 6},   {"^", 7},   {">>", 8},
         {"<<", 9}, {">", 10}, {">=", 11}, {"<", 12}, {"<=", 13}, {"==", 14}, {"!=", 15},
     };
     for (const OperatorCase& op : operators) {

@@ -21,14 +21,14 @@ struct ErrorCase {
 // newline is reported on that line.
 const ErrorCase kSyntaxErrors[] = {
     {"", 1},
-    {"x = 1", 1},                          // last line without newline
-    {"// only a comment\n", 2},            // the comment consumes its newline
-    {"x = 1 // trailing comment\n", 2},    // ... so the statement never ends
-    {"x = 3 -2\n", 1},                     // 3 followed by the integer -2
+    {"x = 1", 1},                        // last line without newline
+    {"// only a comment\n", 2},          // the comment consumes its newline
+    {"x = 1 // trailing comment\n", 2},  // ... so the statement never ends
+    {"x = 3 -2\n", 1},                   // 3 followed by the integer -2
     {"x = 1\ny = x -5\n", 2},
-    {"x = 1\ny = -x\n", 2},                // no unary minus
+    {"x = 1\ny = -x\n", 2},  // no unary minus
     {"y = -(1)\n", 1},
-    {"x = 007\n", 1},                      // 0, 0, 7
+    {"x = 007\n", 1},  // 0, 0, 7
     {"x = -0\n", 1},
     {"if x then\n", 1},
     {"x = 1\nif x then\ny = 1\nend\n", 2},
@@ -36,13 +36,13 @@ const ErrorCase kSyntaxErrors[] = {
     {"return\n", 1},
     {"var x\n", 1},
     {"x = 1\ny = x +\n", 2},
-    {"x = \"abc\n", 1},                    // unterminated quote is skipped
-    {"if 1\nx = 1\n", 3},                  // missing end
-    {"function f()\nend\n", 2},            // a body needs a line
+    {"x = \"abc\n", 1},          // unterminated quote is skipped
+    {"if 1\nx = 1\n", 3},        // missing end
+    {"function f()\nend\n", 2},  // a body needs a line
     {"function f()\nfunction g()\n\nend\nend\n", 2},
     {"x = 1\nif x\nfunction g()\n\nend\nend\n", 3},
     {"x = 1\nfor i = 1 to x\n\nend\n", 2},
-    {"f(1)\nfunction f(a)\n\nend\n", 1},   // not defined yet
+    {"f(1)\nfunction f(a)\n\nend\n", 1},  // not defined yet
     {"define settings.user.id 5\n", 1},
     {"then\n", 1},
     {"/* a\nb */\nx = \n", 3},

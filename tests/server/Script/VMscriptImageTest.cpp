@@ -8,9 +8,7 @@
 
 namespace {
 
-std::string HeaderHex() {
-    return Hex(VMscript_output_header(), VMscript_output_header_size());
-}
+std::string HeaderHex() { return Hex(VMscript_output_header(), VMscript_output_header_size()); }
 
 std::string ImageHex(std::size_t capacity = VMscript_kMaxImageSize) {
     std::vector<uint8_t> image(capacity);
@@ -109,9 +107,9 @@ TEST(VMscriptImage, ListingNamesInstructionsAndOperands) {
 
 TEST(VMscriptImage, ListingShowsUnknownInstructionsAndStopsAtTheEnd) {
     VMscript_flush();
-    VMscript_add_opcode_with_value(28, 5);             // opcode without instruction
+    VMscript_add_opcode_with_value(28, 5);               // opcode without instruction
     VMscript_add_opcode_with_value(VMscript_opCall, 7);  // no function at 7
-    VMscript_add_opcode(36);                           // not an opcode: ignored
+    VMscript_add_opcode(36);                             // not an opcode: ignored
     VMscript_add_opcode_with_value(VMscript_opBranch, 0x10000);
     VMscript_update_operand(VMscript_CurrentAddress() - 1, 0);  // would run past the end: ignored
     EXPECT_EQ(VMscript_listing(),

@@ -74,7 +74,8 @@ protected:
     // The users' pool store: destination number -> its records.
     static std::map<unsigned, Records> Pools(const Bytes& image) {
         std::map<unsigned, Records> pools;
-        for (const auto& [destination, items] : RecordsOf(FirstSection(image)[3])) pools[destination] = RecordsOf(items);
+        for (const auto& [destination, items] : RecordsOf(FirstSection(image)[3]))
+            pools[destination] = RecordsOf(items);
         return pools;
     }
 };
@@ -116,8 +117,8 @@ void ConfigImage::BuildFullConfiguration() {
     g_Config.CreateNew("Show", 48000, "cfg", "adm");
     Update(kGroupsAndRooms);
     Update(std::string(R"({"Users":{"1":{"Name":"Anna","Color":5,)") + kChannelsAndSettings +
-           R"(,"FlexList":[{"Type":1,"Id":2},{"Type":2,"Id":3}]},)" + R"("2":{"Name":"Bert",)" +
-           kChannelsAndSettings + R"(},)" + R"("3":{"Mode":3,"Channels":{"100":{"Assign":9}}},)" +
+           R"(,"FlexList":[{"Type":1,"Id":2},{"Type":2,"Id":3}]},)" + R"("2":{"Name":"Bert",)" + kChannelsAndSettings +
+           R"(},)" + R"("3":{"Mode":3,"Channels":{"100":{"Assign":9}}},)" +
            R"("17":{"Name":"Zed","DisplayName":"Anna"},"3000":{}}})");
     Update(kEveryProfile);
     // A line in/out user whose beltpack profile came before its line in/out profile.

@@ -178,13 +178,12 @@ TEST(BinaryImage, ASectionThatDoesNotCheckOutEndsTheWalkWithoutItsScripts) {
     const struct {
         const char* name;
         void (*spoil)(Bytes&, std::uint32_t first, std::uint32_t sectionLength);
-        unsigned cut; // bytes left out at the end of what is read
+        unsigned cut;  // bytes left out at the end of what is read
     } cases[] = {
         {"wrong digest", [](Bytes& b, std::uint32_t f, std::uint32_t) { b[f + 16] ^= 1; }, 0},
         {"changed data", [](Bytes& b, std::uint32_t f, std::uint32_t) { b[f + 33] ^= 0x40; }, 0},
         {"length of 32", [](Bytes& b, std::uint32_t f, std::uint32_t) { PutBigEndian(b, f + 4, 32); }, 0},
-        {"ends past the total",
-         [](Bytes& b, std::uint32_t f, std::uint32_t l) { PutBigEndian(b, f + 4, l + 16); }, 0},
+        {"ends past the total", [](Bytes& b, std::uint32_t f, std::uint32_t l) { PutBigEndian(b, f + 4, l + 16); }, 0},
         {"total past the bytes read", [](Bytes&, std::uint32_t, std::uint32_t) {}, 1},
     };
     for (const auto& c : cases) {
@@ -285,7 +284,7 @@ TEST_F(RootImage, AnEmptyConfigurationCompilesToAFirstSectionOnlyWithANewTimeSta
 }
 
 TEST_F(RootImage, ScriptsAddTheScriptSectionAndTheStateSeesTheImageChange) {
-    EXPECT_FALSE(config->State()->BinaryUpdateAvailable()); // nothing sent yet
+    EXPECT_FALSE(config->State()->BinaryUpdateAvailable());  // nothing sent yet
     config->UpdateBinary(nullptr, false);
     EXPECT_FALSE(config->State()->BinaryUpdateAvailable());
     Merge(*config, R"({"Scripts":{"1":{}}})");

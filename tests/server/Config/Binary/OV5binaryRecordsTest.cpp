@@ -29,7 +29,7 @@ struct ChannelCase {
     const char* name;
     CHANNEL_COMPLETE_TYPE channel;
     std::uint64_t bits;
-    bool readsBack; // the record reads back as the same channel
+    bool readsBack;  // the record reads back as the same channel
 };
 
 CHANNEL_COMPLETE_TYPE With(void (*set)(CHANNEL_COMPLETE_TYPE&)) {
@@ -70,16 +70,15 @@ TEST_P(ChannelRecord, PacksEachFieldAtItsBitsAndReadsItBack) {
     EXPECT_EQ(back.level, c.channel.level);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, ChannelRecord, ::testing::ValuesIn(kChannelCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fields, ChannelRecord, ::testing::ValuesIn(kChannelCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
 
 TEST(ChannelRecordExample, GroupTwelveAtMinusTenPannedRightWithDefaults) {
-    CHANNEL_COMPLETE_TYPE c; // Listen 1, TalkMode 3, CallMode 3 by default
+    CHANNEL_COMPLETE_TYPE c;  // Listen 1, TalkMode 3, CallMode 3 by default
     c.assign = 12;
     c.level = -10;
     c.pan = 1;
@@ -102,8 +101,8 @@ TEST(SpecialChannelLevel, CodesAndReadsBackLevels) {
         int level;
         unsigned code;
         int back;
-    } cases[] = {{-99, 0, -99}, {-61, 0, -99}, {-60, 1, -49}, {-50, 1, -49}, {-49, 1, -49}, {-55, 1, -49},
-                 {-10, 40, -10}, {0, 50, 0},     {12, 62, 12},   {13, 62, 12},   {100, 62, 12}};
+    } cases[] = {{-99, 0, -99},  {-61, 0, -99}, {-60, 1, -49}, {-50, 1, -49}, {-49, 1, -49}, {-55, 1, -49},
+                 {-10, 40, -10}, {0, 50, 0},    {12, 62, 12},  {13, 62, 12},  {100, 62, 12}};
     for (const auto& c : cases) {
         EXPECT_EQ(ConvertToCompleteLevel(c.level), c.code) << c.level;
         EXPECT_EQ(ConvertFromCompleteLevel(c.code), c.back) << c.level;

@@ -137,7 +137,8 @@ TEST(BinaryStore, PooledTlvItemsKeepZeroBytesThatBelongToTheirLastValue) {
 TEST(BinaryStore, DestinationsGrowBeyondTheirFirstBuffer) {
     OV5binaryStore store;
     for (unsigned i = 1; i <= 600; ++i) {
-        const unsigned char item[8] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8), 1, 2, 3, 4, 5, 6};
+        const unsigned char item[8] = {
+            static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8), 1, 2, 3, 4, 5, 6};
         ASSERT_EQ(store.AddData(3, item, 8), i);
     }
     // A user record larger than a fresh buffer.

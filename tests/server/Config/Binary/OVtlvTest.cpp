@@ -16,8 +16,7 @@ using Bytes = std::vector<unsigned char>;
 
 // Writes with a fresh top-level writer of the given capacity and returns the
 // bytes up to the write position.
-Bytes Written(unsigned capacity, const std::function<void(OVtlv&)>& write)
-{
+Bytes Written(unsigned capacity, const std::function<void(OVtlv&)>& write) {
     Bytes buffer(capacity, 0xEE);
     OVtlv tlv(buffer.data(), capacity, true);
     write(tlv);
@@ -32,8 +31,7 @@ struct Record {
 
 // Every record Next() yields until it fails. The bytes are copied into an
 // exactly sized heap block so that an overread is caught by ASan.
-std::vector<Record> ReadAll(const Bytes& bytes)
-{
+std::vector<Record> ReadAll(const Bytes& bytes) {
     auto copy = std::make_unique<unsigned char[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), copy.get());
     OVtlv tlv(static_cast<const unsigned char*>(copy.get()), static_cast<unsigned>(bytes.size()));
@@ -51,17 +49,11 @@ struct EncodeCase {
     Bytes expected;
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const EncodeCase& c, std::ostream* out) { *out << c.name; }
 
 class TlvEncoding : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(TlvEncoding, ProducesExactBytes)
-{
-    EXPECT_EQ(Written(64, GetParam().write), GetParam().expected);
-}
+TEST_P(TlvEncoding, ProducesExactBytes) { EXPECT_EQ(Written(64, GetParam().write), GetParam().expected); }
 
 const unsigned char AA[] = {0xAA};
 const unsigned char BBCC[] = {0xBB, 0xCC};
@@ -84,14 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                        t.WriteInt(1, 7);
                    },
                    {0x11, 0x05, 0x11, 0x06, 0x10, 0x11, 0x07}},
-        EncodeCase{"TagTwelveNeedsOneExtensionByte", [](OVtlv& t) { t.WriteBlock(12, AA, 1); },
-                   {0x1C, 0x0C, 0xAA}},
+        EncodeCase{"TagTwelveNeedsOneExtensionByte", [](OVtlv& t) { t.WriteBlock(12, AA, 1); }, {0x1C, 0x0C, 0xAA}},
         EncodeCase{"TagElevenFitsTheNibble", [](OVtlv& t) { t.WriteBlock(11, AA, 1); }, {0x1B, 0xAA}},
-        EncodeCase{"Tag300NeedsTwoExtensionBytes", [](OVtlv& t) { t.WriteBlock(300, AA, 1); },
-                   {0x1D, 0x01, 0x2C, 0xAA}},
+        EncodeCase{
+            "Tag300NeedsTwoExtensionBytes", [](OVtlv& t) { t.WriteBlock(300, AA, 1); }, {0x1D, 0x01, 0x2C, 0xAA}},
         EncodeCase{"ThreeByteTag", [](OVtlv& t) { t.WriteBlock(0x10000, nullptr, 0); }, {0x0E, 0x01, 0x00, 0x00}},
-        EncodeCase{"FourByteTag", [](OVtlv& t) { t.WriteBlock(0x1000000, nullptr, 0); },
-                   {0x0F, 0x01, 0x00, 0x00, 0x00}},
+        EncodeCase{
+            "FourByteTag", [](OVtlv& t) { t.WriteBlock(0x1000000, nullptr, 0); }, {0x0F, 0x01, 0x00, 0x00, 0x00}},
         EncodeCase{"TagIsDifferenceToPrevious",
                    [](OVtlv& t) {
                        t.WriteBlock(100, nullptr, 0);
@@ -101,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"BareHeader", [](OVtlv& t) { t.WriteHeader(2, 0x1234); }, {0xD2, 0x12, 0x34}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TlvWriter, LongBlockUsesTwoByteLengthExtension)
-{
+TEST(TlvWriter, LongBlockUsesTwoByteLengthExtension) {
     Bytes data(300, 0x5A);
     Bytes out = Written(400, [&](OVtlv& t) { EXPECT_TRUE(t.WriteBlock(1, data.data(), 300)); });
     ASSERT_EQ(out.size(), 303u);
@@ -115,8 +105,7 @@ struct IntCase {
     Bytes bytes;
 };
 
-TEST(TlvWriter, IntegersUseShortestSignedBigEndianForm)
-{
+TEST(TlvWriter, IntegersUseShortestSignedBigEndianForm) {
     const IntCase cases[] = {
         {0, {0x00}},
         {-1, {0xFF}},
@@ -149,8 +138,7 @@ TEST(TlvWriter, IntegersUseShortestSignedBigEndianForm)
     }
 }
 
-TEST(TlvWriter, RefusesWithoutWriteModeTagOrBuffer)
-{
+TEST(TlvWriter, RefusesWithoutWriteModeTagOrBuffer) {
     unsigned char buffer[16] = {};
     OVtlv reader(buffer, sizeof buffer, false);
     EXPECT_FALSE(reader.WriteInt(1, 1));
@@ -170,8 +158,7 @@ TEST(TlvWriter, RefusesWithoutWriteModeTagOrBuffer)
     for (unsigned char byte : buffer) EXPECT_EQ(byte, 0);
 }
 
-TEST(TlvWriter, WriteFieldAppendsBigEndianExtension)
-{
+TEST(TlvWriter, WriteFieldAppendsBigEndianExtension) {
     unsigned char buffer[8] = {};
     OVtlv tlv(buffer, sizeof buffer, true);
     EXPECT_EQ(tlv.WriteField(11), 11u);
@@ -187,8 +174,7 @@ TEST(TlvWriter, WriteFieldAppendsBigEndianExtension)
 }
 
 // Capacity c leaves room for header + data only when one byte stays free.
-TEST(TlvWriter, BlockMustLeaveOneByteFree)
-{
+TEST(TlvWriter, BlockMustLeaveOneByteFree) {
     const unsigned char data[4] = {1, 2, 3, 4};
     for (unsigned capacity = 0; capacity <= 7; ++capacity) {
         SCOPED_TRACE(capacity);
@@ -202,8 +188,7 @@ TEST(TlvWriter, BlockMustLeaveOneByteFree)
     }
 }
 
-TEST(TlvWriter, FailedWriteLeavesPositionTagAndBytesUnchanged)
-{
+TEST(TlvWriter, FailedWriteLeavesPositionTagAndBytesUnchanged) {
     Bytes buffer(8, 0xEE);
     OVtlv tlv(buffer.data(), 8, true);
     ASSERT_TRUE(tlv.WriteInt(5, 1));  // 15 01
@@ -223,8 +208,7 @@ TEST(TlvWriter, FailedWriteLeavesPositionTagAndBytesUnchanged)
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + tlv.Position()), (Bytes{0x15, 0x01, 0x11, 0x02}));
 }
 
-TEST(TlvWriter, HugeLengthsFailWithoutOverflow)
-{
+TEST(TlvWriter, HugeLengthsFailWithoutOverflow) {
     unsigned char buffer[32] = {};
     OVtlv tlv(buffer, sizeof buffer, true);
     ASSERT_TRUE(tlv.WriteInt(1, 1));
@@ -240,8 +224,7 @@ TEST(TlvWriter, HugeLengthsFailWithoutOverflow)
 
 // ---------------------------------------------------------------- reading
 
-TEST(TlvReader, ReadsRecordsUntilEndMarkThenRewindsAtEnd)
-{
+TEST(TlvReader, ReadsRecordsUntilEndMarkThenRewindsAtEnd) {
     Bytes bytes{0x11, 0xAA, 0x22, 0xBB, 0xCC, 0x10, 0x03, 0x00};
     EXPECT_EQ(ReadAll(bytes), (std::vector<Record>{{1, {0xAA}}, {3, {0xBB, 0xCC}}, {3, {}}}));
 
@@ -257,8 +240,7 @@ TEST(TlvReader, ReadsRecordsUntilEndMarkThenRewindsAtEnd)
     EXPECT_EQ(tlv.Tag(), 1u);
 }
 
-TEST(TlvReader, FindSearchesAcrossResetMarksAndRewindsWhenBehind)
-{
+TEST(TlvReader, FindSearchesAcrossResetMarksAndRewindsWhenBehind) {
     // tags 1, 7, then a new run with 5 and 9
     Bytes bytes{0x11, 0x01, 0x16, 0x07, 0x10, 0x15, 0x05, 0x14, 0x09, 0x00};
     OVtlv tlv(static_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
@@ -279,8 +261,7 @@ TEST(TlvReader, FindSearchesAcrossResetMarksAndRewindsWhenBehind)
     EXPECT_FALSE(tlv.FindInt(4, value));
 }
 
-TEST(TlvReader, IntegersAreSignExtendedFromTheFirstByte)
-{
+TEST(TlvReader, IntegersAreSignExtendedFromTheFirstByte) {
     struct Case {
         Bytes record;
         bool present;
@@ -291,8 +272,8 @@ TEST(TlvReader, IntegersAreSignExtendedFromTheFirstByte)
         {{0x21, 0x00, 0xFF}, true, 255},
         {{0x31, 0xFF, 0x00, 0x01}, true, -65535},
         {{0x51, 0x12, 0x34, 0x56, 0x78, 0x9A}, true, 0x3456789A},  // longer: low 32 bits
-        {{0x01}, false, 0},                                          // empty counts as absent
-        {{0x12, 0x05}, false, 0},                                    // missing tag
+        {{0x01}, false, 0},                                        // empty counts as absent
+        {{0x12, 0x05}, false, 0},                                  // missing tag
     };
     for (const auto& c : cases) {
         OVtlv tlv(static_cast<const unsigned char*>(c.record.data()), static_cast<unsigned>(c.record.size()));
@@ -310,23 +291,16 @@ struct MalformedCase {
     std::vector<Record> records;
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
 
 class TlvMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(TlvMalformed, StopsWithoutReadingPastTheEnd)
-{
-    EXPECT_EQ(ReadAll(GetParam().bytes), GetParam().records);
-}
+TEST_P(TlvMalformed, StopsWithoutReadingPastTheEnd) { EXPECT_EQ(ReadAll(GetParam().bytes), GetParam().records); }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TlvMalformed,
     ::testing::Values(
-        MalformedCase{"Empty", {}, {}},
-        MalformedCase{"DataCutOff", {0x11, 0xAA, 0x32, 0xBB}, {{1, {0xAA}}}},
+        MalformedCase{"Empty", {}, {}}, MalformedCase{"DataCutOff", {0x11, 0xAA, 0x32, 0xBB}, {{1, {0xAA}}}},
         MalformedCase{"HeaderAtEndClaimingData", {0x11, 0xAA, 0x11}, {{1, {0xAA}}}},
         MalformedCase{"TagExtensionCutOff", {0x0D, 0x01}, {}},
         MalformedCase{"LengthExtensionCutOff", {0xE1, 0x00, 0x01}, {}},
@@ -342,8 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- nesting
 
-TEST(TlvNesting, ChildBecomesRecordOfParentAndReadsBack)
-{
+TEST(TlvNesting, ChildBecomesRecordOfParentAndReadsBack) {
     Bytes buffer(64, 0xEE);
     unsigned length = 0;
     {
@@ -366,8 +339,7 @@ TEST(TlvNesting, ChildBecomesRecordOfParentAndReadsBack)
         EXPECT_TRUE(parent.WriteEnd());
         length = parent.Position();
     }
-    const Bytes expected{0x11, 0x11, 0x54, 0x11, 0x07, 0x22, 0x12, 0xFF,
-                         0x10, 0x22, 0x11, 0x08, 0x14, 0x09, 0x00};
+    const Bytes expected{0x11, 0x11, 0x54, 0x11, 0x07, 0x22, 0x12, 0xFF, 0x10, 0x22, 0x11, 0x08, 0x14, 0x09, 0x00};
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), expected);
     for (unsigned i = length; i < 64; ++i) EXPECT_EQ(buffer[i], 0) << i;  // rest cleared
 
@@ -384,8 +356,7 @@ TEST(TlvNesting, ChildBecomesRecordOfParentAndReadsBack)
     EXPECT_FALSE(missing.Next());
 }
 
-TEST(TlvNesting, EmptyRecordWithLargeTagAtEndOfChildIsFound)
-{
+TEST(TlvNesting, EmptyRecordWithLargeTagAtEndOfChildIsFound) {
     unsigned char buffer[32] = {};
     OVtlv parent(buffer, sizeof buffer, true);
     {
@@ -401,8 +372,7 @@ TEST(TlvNesting, EmptyRecordWithLargeTagAtEndOfChildIsFound)
 
 // Whatever the parent's room, nesting never writes past its capacity and the
 // result is a well-formed container.
-TEST(TlvNesting, StaysWithinParentCapacity)
-{
+TEST(TlvNesting, StaysWithinParentCapacity) {
     const unsigned char payload[40] = {1, 2, 3};
     for (unsigned capacity = 0; capacity <= 40; ++capacity) {
         for (unsigned childWrite : {0u, 1u, 5u, 20u}) {
@@ -436,8 +406,7 @@ TEST(TlvNesting, StaysWithinParentCapacity)
     }
 }
 
-TEST(TlvNesting, ChildWithoutRoomStillClosesAsEmptyRecordWhenHeaderFits)
-{
+TEST(TlvNesting, ChildWithoutRoomStillClosesAsEmptyRecordWhenHeaderFits) {
     Bytes buffer(6, 0xEE);
     OVtlv parent(buffer.data(), 6, true);
     ASSERT_TRUE(parent.WriteInt(1, 1));
@@ -450,8 +419,7 @@ TEST(TlvNesting, ChildWithoutRoomStillClosesAsEmptyRecordWhenHeaderFits)
     EXPECT_EQ(Bytes(buffer.begin() + 3, buffer.end()), (Bytes{0, 0, 0}));
 }
 
-TEST(TlvNesting, ParentRefusesOtherWritesWhileChildIsOpen)
-{
+TEST(TlvNesting, ParentRefusesOtherWritesWhileChildIsOpen) {
     unsigned char buffer[64] = {};
     OVtlv parent(buffer, sizeof buffer, true);
     EXPECT_FALSE(parent.Close(0));  // nothing open
@@ -479,8 +447,7 @@ TEST(TlvNesting, ParentRefusesOtherWritesWhileChildIsOpen)
 
 // ---------------------------------------------------------------- growing
 
-TEST(TlvWriter, IncreaseBufferKeepsBytesAndState)
-{
+TEST(TlvWriter, IncreaseBufferKeepsBytesAndState) {
     Bytes small(6, 0xEE);
     OVtlv tlv(small.data(), 6, true);
     ASSERT_TRUE(tlv.WriteInt(1, 0x1234));  // 21 12 34
@@ -495,8 +462,7 @@ TEST(TlvWriter, IncreaseBufferKeepsBytesAndState)
     EXPECT_EQ(Bytes(large.begin(), large.begin() + tlv.Position()), (Bytes{0x21, 0x12, 0x34, 0x21, 0x12, 0x34}));
 }
 
-TEST(TlvWriter, IncreaseBufferRefusals)
-{
+TEST(TlvWriter, IncreaseBufferRefusals) {
     unsigned char current[16] = {};
     unsigned char other[32] = {};
     OVtlv writer(current, sizeof current, true);

@@ -18,9 +18,7 @@ namespace {
 
 constexpr unsigned kDb = 65536;
 
-unsigned Fixed(int dB) {
-    return static_cast<unsigned>(dB + 80) * kDb;
-}
+unsigned Fixed(int dB) { return static_cast<unsigned>(dB + 80) * kDb; }
 
 std::string WriteJson(jsObject& node, unsigned mask, bool changedOnly) {
     jsStringBuffer buffer(256);
@@ -51,9 +49,9 @@ struct LevelTree {
 
 struct DecayCase {
     const char* name;
-    std::optional<int> setDb;   // level given before the ticks
-    std::vector<unsigned> ticks; // elapsed milliseconds per timer call
-    unsigned level;             // fixed point afterwards
+    std::optional<int> setDb;     // level given before the ticks
+    std::vector<unsigned> ticks;  // elapsed milliseconds per timer call
+    unsigned level;               // fixed point afterwards
     unsigned peak;
     const char* shown;
 };
@@ -63,10 +61,8 @@ class AudioLevelDecay : public ::testing::TestWithParam<DecayCase> {};
 TEST_P(AudioLevelDecay, FallsInFixedPointAndShowsWholeDb) {
     const DecayCase& c = GetParam();
     OV5audioLevel level("audioLevel", nullptr, nullptr);
-    if (c.setDb)
-        level.SetLevel(*c.setDb);
-    for (unsigned ms : c.ticks)
-        g_OV5audioLevels.OnTimer(ms);
+    if (c.setDb) level.SetLevel(*c.setDb);
+    for (unsigned ms : c.ticks) g_OV5audioLevels.OnTimer(ms);
     EXPECT_EQ(level.Level(), c.level);
     EXPECT_EQ(level.Peak(), c.peak);
     EXPECT_EQ(level.Value(), c.shown);
@@ -78,10 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecayCase{"NewLevelShowsTheFloorAfterItsFirstTick", std::nullopt, {100}, 0, 0, "[-80,-80,0]"},
         // 20 dB per second for the level, 5 dB per second for the peak.
         DecayCase{"OneSecondAfterZeroDb", 0, {1000}, Fixed(-20), Fixed(-5), "[-20,-5,0]"},
-        DecayCase{"TenTicksOfAHundredMsTruncatePerTick", 0, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
-                  Fixed(0) - 10 * 40 * 3276, Fixed(0) - 10 * 10 * 3276, "[-20,-5,0]"},
-        DecayCase{"AboveTwentyFourIsTakenAsTwentyFour", 30, {100}, Fixed(24) - 40 * 3276, Fixed(24) - 10 * 3276,
-                  "[22,23,0]"},
+        DecayCase{"TenTicksOfAHundredMsTruncatePerTick",
+                  0,
+                  {100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
+                  Fixed(0) - 10 * 40 * 3276,
+                  Fixed(0) - 10 * 10 * 3276,
+                  "[-20,-5,0]"},
+        DecayCase{
+            "AboveTwentyFourIsTakenAsTwentyFour", 30, {100}, Fixed(24) - 40 * 3276, Fixed(24) - 10 * 3276, "[22,23,0]"},
         DecayCase{"ZeroElapsedTimeChangesNothing", 0, {0}, Fixed(0), Fixed(0), "[0,0,0]"},
         DecayCase{"LevelReachesTheFloorLongBeforeThePeak", 24, {5200}, 24, 5111814, "[-80,-2,0]"},
         DecayCase{"TheLongestGapStillEndsAtTheFloor", 24, {UINT_MAX}, 0, 0, "[-80,-80,0]"},
@@ -96,7 +96,7 @@ TEST(AudioLevel, RisesAtOnceAndFallsOnlyByDecay) {
     EXPECT_FALSE(level.SetLevel(-10)) << "a lower level waits for the decay";
     EXPECT_EQ(level.Level(), Fixed(0));
     EXPECT_FALSE(level.SetLevel(0));
-    g_OV5audioLevels.OnTimer(600); // about -12 dB now
+    g_OV5audioLevels.OnTimer(600);  // about -12 dB now
     EXPECT_TRUE(level.SetLevel(-10));
     EXPECT_EQ(level.Level(), Fixed(-10));
     EXPECT_EQ(level.Peak(), Fixed(0) - 10 * 19660) << "the peak is held above the new level";
@@ -157,9 +157,9 @@ TEST(AudioLevel, ForwardingChainRaisesEachTargetOnlyWhenTheSourceRose) {
     EXPECT_EQ(room.Level(), Fixed(24));
 
     OV5audioLevel quietMember("audioLevel", nullptr, &group);
-    group.SetLevel(-100); // nothing; keeps the chain as it is
-    g_OV5audioLevels.OnTimer(2000); // member, group and room at -16 dB
-    room.SetLevel(0);                 // only the room rises
+    group.SetLevel(-100);            // nothing; keeps the chain as it is
+    g_OV5audioLevels.OnTimer(2000);  // member, group and room at -16 dB
+    room.SetLevel(0);                // only the room rises
     EXPECT_FALSE(member.SetLevel(-20));
     EXPECT_EQ(group.Level(), Fixed(24) - 40 * 65536);
     EXPECT_TRUE(quietMember.SetLevel(-10));
@@ -186,7 +186,7 @@ TEST(AudioLevel, ForwardingOnlyIntoExactLevels) {
 
     OV5audioLevel c("audioLevel", nullptr, nullptr);
     a.ForwardLevel(&b);
-    a.ForwardLevel(&c); // moves, does not add
+    a.ForwardLevel(&c);  // moves, does not add
     g_OV5audioLevels.OnTimer(UINT_MAX);
     a.SetLevel(5);
     EXPECT_EQ(b.Level(), 0u);
@@ -215,7 +215,7 @@ TEST(AudioLevel, FollowersTakeEveryRiseOfTheirSourceInOrder) {
     EXPECT_EQ(channel1.Level(), Fixed(3));
 
     OV5audioLevel other("audioLevel", nullptr, nullptr);
-    channel1.FollowLevel(&other); // moves, does not add
+    channel1.FollowLevel(&other);  // moves, does not add
     channel2.FollowLevel(nullptr);
     EXPECT_EQ(channel2.FollowSource(), nullptr);
     EXPECT_TRUE(group.SetLevel(12));
@@ -247,7 +247,7 @@ TEST(AudioLevel, DestroyedLevelsLeaveEveryLink) {
     group.reset();
     EXPECT_EQ(member->ForwardTarget(), nullptr);
     EXPECT_EQ(channel->FollowSource(), nullptr);
-    EXPECT_TRUE(member->SetLevel(0)); // would touch freed memory if still linked
+    EXPECT_TRUE(member->SetLevel(0));  // would touch freed memory if still linked
 
     auto source = std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr);
     auto target = std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr);
@@ -325,13 +325,13 @@ TEST(AudioLevelSubscription, EachConnectionHasItsOwnMaskBit) {
     EXPECT_EQ(tree.level->GetMask(), 1u << 13);
 
     tree.level->Subscribtion(2, true);
-    g_OV5audioLevels.UnsubscribeConnection(3); // connection 3 closes
+    g_OV5audioLevels.UnsubscribeConnection(3);  // connection 3 closes
     EXPECT_EQ(tree.level->GetMask(), 1u << 12);
     EXPECT_EQ(other.GetMask(), 0u);
     g_OV5audioLevels.UnsubscribeConnection(-1);
     EXPECT_EQ(tree.level->GetMask(), 1u << 12);
 
-    tree.holder->RemoveChild(&other); // `other` lives on the stack
+    tree.holder->RemoveChild(&other);  // `other` lives on the stack
 }
 
 TEST(AudioLevelSubscription, DecaySignalsSubscribersOnlyWhenAShownValueChanged) {
@@ -340,12 +340,12 @@ TEST(AudioLevelSubscription, DecaySignalsSubscribersOnlyWhenAShownValueChanged) 
     g_OV5audioLevels.OnTimer(100);
     tree.ClearChanges();
 
-    g_OV5audioLevels.OnTimer(100); // stays at the floor
+    g_OV5audioLevels.OnTimer(100);  // stays at the floor
     EXPECT_EQ(tree.root.GetChangedFlags(), 0u);
 
     tree.level->SetLevel(-3);
     EXPECT_EQ(tree.root.GetChangedFlags(), 0u) << "setting a level signals nothing";
-    g_OV5audioLevels.OnTimer(10); // less than a whole dB
+    g_OV5audioLevels.OnTimer(10);  // less than a whole dB
     EXPECT_EQ(tree.root.GetChangedFlags(), 1u << 14);
     EXPECT_EQ(WriteJson(tree.root, 1u << 14, true), R"({"U":{"audioLevel":[-4,-4,0]}})");
     EXPECT_EQ(WriteJson(tree.root, 1u << 15, false), R"({})") << "other connections see nothing";
@@ -362,13 +362,11 @@ public:
         bool free = false;
         std::thread probe([&] {
             free = OV5audioLevels::Mutex().try_lock();
-            if (free)
-                OV5audioLevels::Mutex().unlock();
+            if (free) OV5audioLevels::Mutex().unlock();
         });
         probe.join();
         lockFreeInHook &= free;
-        if (free)
-            m_target->SetLevel(0);
+        if (free) m_target->SetLevel(0);
         ++calls;
     }
     bool lockFreeInHook = true;
@@ -417,7 +415,7 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
         auto* second = holder->AddChild(new OV5audioLevel("second", holder, nullptr));
         for (OV5audioLevel* level : {first, second}) {
             level->Subscribtion(5, true);
-            level->Subscribtion(6, true); // still shown after 5 leaves, so its change is signalled
+            level->Subscribtion(6, true);  // still shown after 5 leaves, so its change is signalled
         }
         first->SetLevel(0);
         second->SetLevel(0);
@@ -425,7 +423,7 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
         if (unsubscribe)
             g_OV5audioLevels.UnsubscribeConnection(5);
         else
-            g_OV5audioLevels.OnTimer(100); // both changed; the first one's signal destroys the second
+            g_OV5audioLevels.OnTimer(100);  // both changed; the first one's signal destroys the second
         EXPECT_EQ(holder->victim, nullptr);
         EXPECT_EQ(holder->ChildCount(), 1);
     }
@@ -454,34 +452,29 @@ TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
         threads.emplace_back([&, t] {
             for (int i = 0; !stop; ++i) {
                 devices[(i + t) % devices.size()]->SetLevel(-80 + (i * 7 + t) % 105);
-                if (i % 64 == 0)
-                    devices[t]->SetSkipOnce(true);
+                if (i % 64 == 0) devices[t]->SetSkipOnce(true);
             }
         });
     }
-    threads.emplace_back([&] { // web thread
+    threads.emplace_back([&] {  // web thread
         for (int i = 0; !stop; ++i) {
             std::lock_guard<std::mutex> lock(configMutex);
             g_OV5audioLevels.OnTimer(7);
             group->Subscribtion(i % 10, i % 3 != 0);
-            if (i % 50 == 0)
-                g_OV5audioLevels.UnsubscribeConnection(i % 10);
+            if (i % 50 == 0) g_OV5audioLevels.UnsubscribeConnection(i % 10);
             (void)group->Value();
         }
     });
-    for (int i = 0; i < kRounds; ++i) { // configuration edits
+    for (int i = 0; i < kRounds; ++i) {  // configuration edits
         std::lock_guard<std::mutex> lock(configMutex);
         auto* channel = channels->AddChild(new OV5audioLevel("audioLevel", channels, nullptr));
         channel->FollowLevel(group);
         channel->Subscribtion(i % 10, true);
-        if (channels->ChildCount() > 8)
-            delete channels->RemoveChild(channels->GetFirstChild());
-        if (i % 100 == 0)
-            devices[i % devices.size()]->ForwardLevel(i % 200 == 0 ? nullptr : group);
+        if (channels->ChildCount() > 8) delete channels->RemoveChild(channels->GetFirstChild());
+        if (i % 100 == 0) devices[i % devices.size()]->ForwardLevel(i % 200 == 0 ? nullptr : group);
     }
     stop = true;
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(g_OV5audioLevels.Count(), before + 5 + channels->ChildCount());
     channels->RemoveAllChildren();
@@ -497,7 +490,7 @@ struct ControlCase {
     const char* name;
     int minimum, maximum;
     bool offAllowed;
-    int start; // value before the write
+    int start;  // value before the write
     int written;
     int stored;
     bool returned;
@@ -595,8 +588,7 @@ TEST(Battery, GaugeFollowsChargeAndVoltageByVariant) {
     EXPECT_EQ(z->GetTypeName(), _jsTYPE_OV5battery);
 
     std::vector<std::string> keys;
-    for (jsObject* child = z->GetFirstChild(); child; child = child->GetNext())
-        keys.push_back(child->GetKey());
+    for (jsObject* child = z->GetFirstChild(); child; child = child->GetNext()) keys.push_back(child->GetKey());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "status", "gaugeIn", "gauge", "voltage", "current"}));
 
     z->FindChildByKey("gaugeIn")->SetInt(42);
@@ -607,9 +599,9 @@ TEST(Battery, GaugeFollowsChargeAndVoltageByVariant) {
     EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 7);
     cbrs->FindChildByKey("gaugeIn")->SetInt(50);
     EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 57);
-    cbrs->FindChildByKey("gaugeIn")->SetInt(120); // limited to 100 by the node
+    cbrs->FindChildByKey("gaugeIn")->SetInt(120);  // limited to 100 by the node
     EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 100);
-    cbrs->FindChildByKey("current")->SetInt(-300); // not an input of the gauge
+    cbrs->FindChildByKey("current")->SetInt(-300);  // not an input of the gauge
     EXPECT_EQ(cbrs->FindChildByKey("gauge")->GetInt(0), 100);
 }
 
@@ -625,4 +617,4 @@ TEST(Battery, ReportedValuesHavePropertyAddressesTheGaugeHasNone) {
     EXPECT_FALSE(battery->FindChildByKey("gauge")->HasPropertyAddress());
 }
 
-} // namespace
+}  // namespace

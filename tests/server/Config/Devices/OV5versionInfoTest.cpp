@@ -19,4 +19,4 @@ TEST(VersionInfo, FixedValuesInOrderAndTheShortForm) {
     EXPECT_EQ(info.GetVersionInfoString(), "5.0.0-4432");
 }
 
-} // namespace
+}  // namespace

@@ -95,11 +95,10 @@ TEST(ChannelStatus, CalculateStatusFollowsTheTableInOrder) {
     } cases[] = {
         {1, 2, 3, 2, 1, 14}, {1, 10, 0, 0, 0, 14},  // call & 7 = 2
         {1, 1, 3, 2, 1, 13}, {0, 9, 0, 0, 0, 13},   // call & 7 = 1
-        {1, 0, 2, 0, 0, 9},  {1, 3, 3, 0, 0, 10}, {1, 0, 4, 0, 0, 11}, {0, 0, 12, 0, 0, 11},
-        {1, 0, 1, 2, 1, 8},  {3, 0, 5, 0, 0, 8},
-        {0, 0, 0, 0, 1, 1},  {0, 0, 0, 8, 0, 1},
-        {0, 0, 0, 2, 1, 5},  {0, 0, 0, 3, 1, 5}, {0, 0, 0, 2, 0, 6}, {0, 0, 0, 3, 0, 6},
-        {0, 0, 0, 1, 1, 3},  {0, 0, 0, 4, 1, 3}, {0, 0, 0, 1, 0, 2}, {0, 0, 0, 7, 0, 2},
+        {1, 0, 2, 0, 0, 9},  {1, 3, 3, 0, 0, 10},  {1, 0, 4, 0, 0, 11}, {0, 0, 12, 0, 0, 11},
+        {1, 0, 1, 2, 1, 8},  {3, 0, 5, 0, 0, 8},   {0, 0, 0, 0, 1, 1},  {0, 0, 0, 8, 0, 1},
+        {0, 0, 0, 2, 1, 5},  {0, 0, 0, 3, 1, 5},   {0, 0, 0, 2, 0, 6},  {0, 0, 0, 3, 0, 6},
+        {0, 0, 0, 1, 1, 3},  {0, 0, 0, 4, 1, 3},   {0, 0, 0, 1, 0, 2},  {0, 0, 0, 7, 0, 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(OV5userChannel::CalculateStatus(c.talk, c.call, c.cue, c.member, c.listen), c.status)
@@ -284,9 +283,7 @@ TEST_F(ChannelsTest, ChannelsJsonUpdatesOnlyExistingChannels) {
 
 TEST_F(ChannelsTest, SpecialChannelStatusFollowsMemberState) {
     OV5userSpecialChannel* program = User(17)->SpecialChannels()->Program();
-    const struct {
-        int memberState, status;
-    } cases[] = {{2, 5}, {0, 1}, {3, 5}, {1, 3}, {4, 3}};
+    const struct { int memberState, status; } cases[] = {{2, 5}, {0, 1}, {3, 5}, {1, 3}, {4, 3}};
     for (const auto& c : cases) {
         program->OnStatusProperty(8, c.memberState);
         EXPECT_EQ(program->Status()->Get(), c.status) << c.memberState;

@@ -161,7 +161,8 @@ TEST(UserDeviceProfiles, TwoWireKeysAt29And30) {
     EXPECT_EQ(ValueAt(*u.profiles, "2WR/TwoWirePort/Reserved29")->Get(), -50);
     EXPECT_EQ(ValueAt(*u.profiles, "2WR/TwoWirePort/Reserved30")->Get(), -100);
 
-    Update(*u.profiles, R"({"2WR":{"TwoWirePort":{"GateHold":1,"Compressor":2,"GateHold":-3,"GateHold":-4,"GateHold":9}}})");
+    Update(*u.profiles,
+           R"({"2WR":{"TwoWirePort":{"GateHold":1,"Compressor":2,"GateHold":-3,"GateHold":-4,"GateHold":9}}})");
     EXPECT_EQ(ValueAt(*u.profiles, "2WR/TwoWirePort/GateHold")->Get(), 1);
     EXPECT_EQ(ValueAt(*u.profiles, "2WR/TwoWirePort/Compressor")->Get(), 2);
     EXPECT_EQ(ValueAt(*u.profiles, "2WR/TwoWirePort/Reserved29")->Get(), -3);
@@ -175,8 +176,8 @@ TEST(UserDeviceProfiles, TwoWireKeysAt29And30) {
 // ---------------------------------------------------------------------------
 // Audio profiles: the gain follows the source into its range
 
-const OV5userDeviceAudioProfileSourceRange kRanges[] = {
-    {0, 30, 60}, {1, 10, 50}, {2, -6, 24}, {3, 40, 45}, {4, -5, 0}, {kSourceRangeEnd, 0, 0}};
+const OV5userDeviceAudioProfileSourceRange kRanges[] = {{0, 30, 60}, {1, 10, 50}, {2, -6, 24},
+                                                        {3, 40, 45}, {4, -5, 0},  {kSourceRangeEnd, 0, 0}};
 const int kFields[] = {kAudioSource, kAudioGain, kAudioSideTone, kAudioFieldsEnd};
 
 TEST(UserDeviceAudioProfile, SourceChangeMovesTheGainIntoTheNewRange) {
@@ -189,13 +190,11 @@ TEST(UserDeviceAudioProfile, SourceChangeMovesTheGainIntoTheNewRange) {
     };
     const Case cases[] = {
         {40, 1, 20, 10, 50},  // keeps its distance from the bottom of source 0's range
-        {60, 1, 40, 10, 50},
-        {45, 2, 9, -6, 24},
-        {50, 3, 42, 40, 45},  // would exceed the new maximum: the middle
-        {35, 4, 0, -5, 0},    // just fits at the new maximum
-        {36, 4, -3, -5, 0},   // one above: the middle, rounded toward zero
-        {-99, 1, 30, 10, 50}, // off lies below source 0's range: the middle
-        {40, 9, -14, -24, 12}, // unknown sources use the generator range
+        {60, 1, 40, 10, 50},   {45, 2, 9, -6, 24}, {50, 3, 42, 40, 45},  // would exceed the new maximum: the middle
+        {35, 4, 0, -5, 0},                                               // just fits at the new maximum
+        {36, 4, -3, -5, 0},                                              // one above: the middle, rounded toward zero
+        {-99, 1, 30, 10, 50},                                            // off lies below source 0's range: the middle
+        {40, 9, -14, -24, 12},                                           // unknown sources use the generator range
     };
     for (const Case& c : cases) {
         OV5userDeviceProfileMRK profile;
@@ -385,11 +384,10 @@ TEST_F(LineInOutModeTest, ChannelsGetTheModesOfALineInOutUser) {
         const char* path;
         int value;
     };
-    const Case cases[] = {{"1/ChannelMode", 4}, {"1/ListenMode", 3}, {"1/CallMode", 0}, {"1/CueMode", 1},
+    const Case cases[] = {{"1/ChannelMode", 4}, {"1/ListenMode", 3},  {"1/CallMode", 0}, {"1/CueMode", 1},
                           {"1/TalkMode", 3},    {"2/ChannelMode", 0}, {"2/TalkMode", 0}, {"2/CueMode", 1},
                           {"3/ChannelMode", 0}, {"3/ListenMode", 3},  {"3/CallMode", 0}, {"3/TalkMode", 3}};
-    for (const Case& c : cases)
-        EXPECT_EQ(ChannelValue(c.path), c.value) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(ChannelValue(c.path), c.value) << c.path;
 }
 
 TEST_F(LineInOutModeTest, AssignsGoToChannelOneAndTwo) {
@@ -427,10 +425,9 @@ TEST_F(LineInOutModeTest, LinkingCopiesInputAndOutputIntoAudioProfileOne) {
         int maximum;
     };
     const Case cases[] = {
-        {kAudioSource, 0, -100, INT_MAX},     {kAudioGain, 10, -6, 24},
-        {kAudioCompressor, 2, 0, INT_MAX},    {kAudioGateThreshold, -40, -100, INT_MAX},
-        {kAudioGateHold, 3, 0, INT_MAX},      {kAudioMainLevel, -20, -40, 12},
-        {kAudioOutputLimiter, -60, -62, INT_MAX}, {kAudioSideTone, -50, -62, 0},
+        {kAudioSource, 0, -100, INT_MAX},          {kAudioGain, 10, -6, 24},        {kAudioCompressor, 2, 0, INT_MAX},
+        {kAudioGateThreshold, -40, -100, INT_MAX}, {kAudioGateHold, 3, 0, INT_MAX}, {kAudioMainLevel, -20, -40, 12},
+        {kAudioOutputLimiter, -60, -62, INT_MAX},  {kAudioSideTone, -50, -62, 0},
     };
     for (const Case& c : cases) {
         jsValue* value = audio->Field(c.field);
@@ -472,7 +469,7 @@ TEST_F(LineInOutModeTest, LaterChangesFollowAndTheInputShowsTheProfileGain) {
 TEST_F(LineInOutModeTest, LevelChangesDoNotCopy) {
     mode->Link(channels, profiles->FindOrCreateLineInOut());
     OV5userDeviceAudioProfile* audio = Audio();
-    audio->Field(kAudioCompressor)->SetInt(9); // as if the device had been given another value
+    audio->Field(kAudioCompressor)->SetInt(9);  // as if the device had been given another value
     mode->InputAudioLevel()->Subscribtion(0, true);
     mode->OnAudioLevel(0);
     mode->InputAudioLevel()->OnTimer(0, 65536, 65536);
@@ -489,4 +486,4 @@ TEST_F(LineInOutModeTest, DeletedProfileUnlinks) {
     EXPECT_EQ(mode->InputGain()->Get(), 5);
 }
 
-} // namespace
+}  // namespace

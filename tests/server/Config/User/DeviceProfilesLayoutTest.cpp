@@ -19,7 +19,7 @@ namespace {
 
 struct Setting {
     const char* key;
-    unsigned address; // relative to "DeviceSettings"
+    unsigned address;  // relative to "DeviceSettings"
     int minimum;
 };
 
@@ -34,16 +34,15 @@ struct ProfileLayout {
     std::function<OV5userDeviceProfile*()> make;
     const char* key;
     int type;
-    std::vector<std::string> sections; // child keys in order
+    std::vector<std::string> sections;  // child keys in order
     std::vector<Setting> settings;
-    std::vector<std::vector<int>> audioFields; // per audio profile, field numbers in order
+    std::vector<std::vector<int>> audioFields;  // per audio profile, field numbers in order
     std::vector<Probe> probes;
 };
 
 std::vector<std::string> ChildKeys(jsObject* node) {
     std::vector<std::string> keys;
-    for (jsObject* c = node->GetFirstChild(); c; c = c->GetNext())
-        keys.push_back(c->GetKey());
+    for (jsObject* c = node->GetFirstChild(); c; c = c->GetNext()) keys.push_back(c->GetKey());
     return keys;
 }
 
@@ -54,123 +53,241 @@ const std::vector<int> kLineFields = {1, 14, 2, 3, 4, 5, 6, 15};
 
 // Line in/out section at 0x1FF0: input block 0..7, output block 8..15.
 const std::vector<Probe> kLineInOutProbes = {
-    {"LineInOut/Input/Assign", 0x1FF0},        {"LineInOut/Input/Gain", 0x1FF1},
-    {"LineInOut/Input/Compressor", 0x1FF2},    {"LineInOut/Input/GateThreshold", 0x1FF3},
-    {"LineInOut/Input/GateHold", 0x1FF4},      {"LineInOut/Input/Source", 0x1FF5},
-    {"LineInOut/Output/Assign", 0x1FF8},       {"LineInOut/Output/Level", 0x1FF9},
-    {"LineInOut/Output/Loopback", 0x1FFA},     {"LineInOut/Output/Limiter", 0x1FFB},
+    {"LineInOut/Input/Assign", 0x1FF0},     {"LineInOut/Input/Gain", 0x1FF1},
+    {"LineInOut/Input/Compressor", 0x1FF2}, {"LineInOut/Input/GateThreshold", 0x1FF3},
+    {"LineInOut/Input/GateHold", 0x1FF4},   {"LineInOut/Input/Source", 0x1FF5},
+    {"LineInOut/Output/Assign", 0x1FF8},    {"LineInOut/Output/Level", 0x1FF9},
+    {"LineInOut/Output/Loopback", 0x1FFA},  {"LineInOut/Output/Limiter", 0x1FFB},
 };
 const std::vector<Probe> kGpioProbes = {
-    {"Gpio/Input1/Function", 0x800}, {"Gpio/Input1/Nc", 0x802},  {"Gpio/Output1/Function", 0x808},
+    {"Gpio/Input1/Function", 0x800}, {"Gpio/Input1/Nc", 0x802},    {"Gpio/Output1/Function", 0x808},
     {"Gpio/Output1/Value", 0x809},   {"Gpio/Input2/Value", 0x811}, {"Gpio/Output2/Nc", 0x81A},
 };
 const std::vector<Probe> kScriptProbes = {{"ScriptSettings/Id", 1280}, {"ScriptSettings/status", 1281}};
 
 std::vector<Probe> Join(std::initializer_list<std::vector<Probe>> parts) {
     std::vector<Probe> all;
-    for (const auto& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
 std::vector<ProfileLayout> Layouts() {
     return {
-        {"BPZ_Wireless", [] { return new OV5userDeviceProfileBPZ(true, false); }, "BPZ", kProfileBPZ,
+        {"BPZ_Wireless",
+         [] { return new OV5userDeviceProfileBPZ(true, false); },
+         "BPZ",
+         kProfileBPZ,
          {"DeviceSettings", "ScriptSettings", "AudioProfile", "Dect"},
-         {{"UiMode", 1, 0}, {"EncoderLeft", 2, -5}, {"EncoderRight", 3, -5}, {"Extended", 4, 0}, {"Flip", 5, 0},
-          {"Buzzer", 6, 0}, {"Vibrate", 7, 0}, {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},
-          {"LedIntensity", 16, 0}, {"LedTime", 17, 0}},
+         {{"UiMode", 1, 0},
+          {"EncoderLeft", 2, -5},
+          {"EncoderRight", 3, -5},
+          {"Extended", 4, 0},
+          {"Flip", 5, 0},
+          {"Buzzer", 6, 0},
+          {"Vibrate", 7, 0},
+          {"ScreenIntensity", 12, 0},
+          {"ScreenTime", 14, 0},
+          {"LedIntensity", 16, 0},
+          {"LedTime", 17, 0}},
          {kBeltpackFields},
          Join({kScriptProbes,
-               {{"AudioProfile/1/Source", 0x301}, {"AudioProfile/1/MainLevel", 0x30F}, {"Dect/Codec", 255},
-                {"Dect/ForceReconnect", 254}, {"Dect/RoamingThreshold", 253}}})},
-        {"BPZ_Radio", [] { return new OV5userDeviceProfileBPZ(false, true); }, "BPZ", kProfileBPZ,
+               {{"AudioProfile/1/Source", 0x301},
+                {"AudioProfile/1/MainLevel", 0x30F},
+                {"Dect/Codec", 255},
+                {"Dect/ForceReconnect", 254},
+                {"Dect/RoamingThreshold", 253}}})},
+        {"BPZ_Radio",
+         [] { return new OV5userDeviceProfileBPZ(false, true); },
+         "BPZ",
+         kProfileBPZ,
          {"DeviceSettings", "ScriptSettings", "AudioProfile", "Dect"},
-         {{"UiMode", 1, 0}, {"EncoderLeft", 2, -5}, {"EncoderRight", 3, -5}, {"Extended", 4, 0}, {"Flip", 5, 0},
-          {"Buzzer", 6, 0}, {"Vibrate", 7, 0}, {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},
-          {"LedIntensity", 16, 0}, {"LedTime", 17, 0}},
+         {{"UiMode", 1, 0},
+          {"EncoderLeft", 2, -5},
+          {"EncoderRight", 3, -5},
+          {"Extended", 4, 0},
+          {"Flip", 5, 0},
+          {"Buzzer", 6, 0},
+          {"Vibrate", 7, 0},
+          {"ScreenIntensity", 12, 0},
+          {"ScreenTime", 14, 0},
+          {"LedIntensity", 16, 0},
+          {"LedTime", 17, 0}},
          {kBeltpackFields},
-         {{"Dect/operationMode", 240}, {"Dect/region", 241}, {"Dect/pari", 243}, {"Dect/poolname", 244},
-          {"Dect/rfid", 245}, {"Dect/rpn", 246}, {"Dect/Codec", 255}, {"Dect/RoamingThreshold", 253}}},
-        {"BPZ_Wired", [] { return new OV5userDeviceProfileBPZ(false, false); }, "BPZ", kProfileBPZ,
+         {{"Dect/operationMode", 240},
+          {"Dect/region", 241},
+          {"Dect/pari", 243},
+          {"Dect/poolname", 244},
+          {"Dect/rfid", 245},
+          {"Dect/rpn", 246},
+          {"Dect/Codec", 255},
+          {"Dect/RoamingThreshold", 253}}},
+        {"BPZ_Wired",
+         [] { return new OV5userDeviceProfileBPZ(false, false); },
+         "BPZ",
+         kProfileBPZ,
          {"DeviceSettings", "ScriptSettings", "AudioProfile"},
-         {{"UiMode", 1, 0}, {"EncoderLeft", 2, -5}, {"EncoderRight", 3, -5}, {"Extended", 4, 0}, {"Flip", 5, 0},
-          {"Buzzer", 6, 0}, {"Vibrate", 7, 0}, {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},
-          {"LedIntensity", 16, 0}, {"LedTime", 17, 0}},
+         {{"UiMode", 1, 0},
+          {"EncoderLeft", 2, -5},
+          {"EncoderRight", 3, -5},
+          {"Extended", 4, 0},
+          {"Flip", 5, 0},
+          {"Buzzer", 6, 0},
+          {"Vibrate", 7, 0},
+          {"ScreenIntensity", 12, 0},
+          {"ScreenTime", 14, 0},
+          {"LedIntensity", 16, 0},
+          {"LedTime", 17, 0}},
          {kBeltpackFields},
          {}},
-        {"BPY", [] { return new OV5userDeviceProfileBPY(); }, "BPY", kProfileBPY, {"DeviceSettings", "AudioProfile"},
+        {"BPY",
+         [] { return new OV5userDeviceProfileBPY(); },
+         "BPY",
+         kProfileBPY,
+         {"DeviceSettings", "AudioProfile"},
          {{"Extended", 4, 0}, {"Flip", 5, 0}, {"Buzzer", 6, 0}, {"ScreenTime", 14, 0}, {"BacklightColor", 15, 0}},
          {kBeltpackFields},
          {{"DeviceSettings/BacklightColor", 0x300F}, {"AudioProfile/1/Gain", 0x302}}},
-        {"PSZ", [] { return new OV5userDeviceProfilePSZ(); }, "PSZ", kProfilePSZ,
+        {"PSZ",
+         [] { return new OV5userDeviceProfilePSZ(); },
+         "PSZ",
+         kProfilePSZ,
          {"DeviceSettings", "ScriptSettings", "ButtonFunctions", "AudioProfile", "Gpio", "LineInOut", "buttonStatus"},
-         {{"ButtonMode", 81, 0}, {"ScreenMode", 82, 0}, {"ScreenStartup", 83, -1}, {"SecondPage", 84, 0},
-          {"Page", 85, 0}, {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0}, {"LedIntensity", 16, 0},
-          {"LedTime", 17, 0}, {"Buzzer", 6, 0}},
+         {{"ButtonMode", 81, 0},
+          {"ScreenMode", 82, 0},
+          {"ScreenStartup", 83, -1},
+          {"SecondPage", 84, 0},
+          {"Page", 85, 0},
+          {"ScreenIntensity", 12, 0},
+          {"ScreenTime", 14, 0},
+          {"LedIntensity", 16, 0},
+          {"LedTime", 17, 0},
+          {"Buzzer", 6, 0}},
          {kStationFields, kStationFields},
-         Join({kScriptProbes, kGpioProbes, kLineInOutProbes,
-               {{"ButtonFunctions/1/1", 0x3600}, {"ButtonFunctions/1/18", 0x3611}, {"ButtonFunctions/2/1", 0x3700},
-                {"ButtonFunctions/2/18", 0x3711}, {"AudioProfile/1/Active", 0x300},
-                {"AudioProfile/2/Active", 0x320}, {"AudioProfile/2/LineOutLevel", 0x32B}}})},
-        {"PS", [] { return new OV5userDeviceProfilePSD(); }, "PS", kProfilePSD,
+         Join({kScriptProbes,
+               kGpioProbes,
+               kLineInOutProbes,
+               {{"ButtonFunctions/1/1", 0x3600},
+                {"ButtonFunctions/1/18", 0x3611},
+                {"ButtonFunctions/2/1", 0x3700},
+                {"ButtonFunctions/2/18", 0x3711},
+                {"AudioProfile/1/Active", 0x300},
+                {"AudioProfile/2/Active", 0x320},
+                {"AudioProfile/2/LineOutLevel", 0x32B}}})},
+        {"PS",
+         [] { return new OV5userDeviceProfilePSD(); },
+         "PS",
+         kProfilePSD,
          {"DeviceSettings", "ButtonFunctions", "AudioProfile", "Gpio", "LineInOut"},
-         {{"ScreenMode", 82, 0}, {"ScreenStartup", 83, -1}, {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0},
-          {"LedIntensity", 16, 0}, {"LedTime", 17, 0}, {"Buzzer", 6, 0}},
+         {{"ScreenMode", 82, 0},
+          {"ScreenStartup", 83, -1},
+          {"ScreenIntensity", 12, 0},
+          {"ScreenTime", 14, 0},
+          {"LedIntensity", 16, 0},
+          {"LedTime", 17, 0},
+          {"Buzzer", 6, 0}},
          {kStationFields, kStationFields},
-         Join({kGpioProbes, kLineInOutProbes,
-               {{"ButtonFunctions/PS/Listen/1", 0x3600}, {"ButtonFunctions/PS/Listen/3", 0x3602},
-                {"ButtonFunctions/PS/Call/1", 0x3700}, {"ButtonFunctions/PS/Cue/3", 0x3682},
+         Join({kGpioProbes,
+               kLineInOutProbes,
+               {{"ButtonFunctions/PS/Listen/1", 0x3600},
+                {"ButtonFunctions/PS/Listen/3", 0x3602},
+                {"ButtonFunctions/PS/Call/1", 0x3700},
+                {"ButtonFunctions/PS/Cue/3", 0x3682},
                 {"AudioProfile/2/SpeakerDim", 0x32A}}})},
-        {"2WR", [] { return new OV5userDeviceProfile2WR(); }, "2WR", kProfile2WR,
+        {"2WR",
+         [] { return new OV5userDeviceProfile2WR(); },
+         "2WR",
+         kProfile2WR,
          {"DeviceSettings", "TwoWirePort", "ScriptSettings"},
          {},
          {},
          Join({kScriptProbes,
-               {{"TwoWirePort/TwoWirePreset", 992}, {"TwoWirePort/CallMode", 993}, {"TwoWirePort/AutoNull", 994},
-                {"TwoWirePort/AutoNullBoot", 995}, {"TwoWirePort/ToTwoWireAdjust", 996},
-                {"TwoWirePort/FromTwoWireAdjust", 997}, {"TwoWirePort/GateThreshold", 998},
-                {"TwoWirePort/GateHold", 999}, {"TwoWirePort/Compressor", 1000}, {"TwoWirePort/OutputLimiter", 1001},
-                {"TwoWirePort/Reserved29", 1021}, {"TwoWirePort/Reserved30", 1022}}})},
-        {"4WR", [] { return new OV5userDeviceProfile4WR(false); }, "4WR", kProfile4WR,
+               {{"TwoWirePort/TwoWirePreset", 992},
+                {"TwoWirePort/CallMode", 993},
+                {"TwoWirePort/AutoNull", 994},
+                {"TwoWirePort/AutoNullBoot", 995},
+                {"TwoWirePort/ToTwoWireAdjust", 996},
+                {"TwoWirePort/FromTwoWireAdjust", 997},
+                {"TwoWirePort/GateThreshold", 998},
+                {"TwoWirePort/GateHold", 999},
+                {"TwoWirePort/Compressor", 1000},
+                {"TwoWirePort/OutputLimiter", 1001},
+                {"TwoWirePort/Reserved29", 1021},
+                {"TwoWirePort/Reserved30", 1022}}})},
+        {"4WR",
+         [] { return new OV5userDeviceProfile4WR(false); },
+         "4WR",
+         kProfile4WR,
          {"AudioProfile", "Gpio", "ScriptSettings"},
          {},
          {kLineFields},
          Join({kScriptProbes, kGpioProbes})},
-        {"4WR_NoGpio", [] { return new OV5userDeviceProfile4WR(true); }, "4WR", kProfile4WR,
+        {"4WR_NoGpio",
+         [] { return new OV5userDeviceProfile4WR(true); },
+         "4WR",
+         kProfile4WR,
          {"AudioProfile", "ScriptSettings"},
          {},
          {kLineFields},
          {}},
-        {"MRK", [] { return new OV5userDeviceProfileMRK(); }, "MRK", kProfileMRK, {"DeviceSettings", "ScriptSettings"},
+        {"MRK",
+         [] { return new OV5userDeviceProfileMRK(); },
+         "MRK",
+         kProfileMRK,
+         {"DeviceSettings", "ScriptSettings"},
          {{"LedIntensity", 16, 0}, {"BackLight", 41, 0}, {"TalkLight", 42, 0}, {"ChannelColor", 43, 0}},
          {},
          kScriptProbes},
-        {"WP", [] { return new OV5userDeviceProfileWP(0); }, "WP", kProfileWP, {"DeviceSettings", "AudioProfile"},
+        {"WP",
+         [] { return new OV5userDeviceProfileWP(0); },
+         "WP",
+         kProfileWP,
+         {"DeviceSettings", "AudioProfile"},
          {{"ScreenTime", 14, 0}, {"BacklightColor", 15, 0}},
          {kBeltpackFields},
          {}},
-        {"WPZ", [] { return new OV5userDeviceProfileWPZ(); }, "WPZ", kProfileWPZ,
+        {"WPZ",
+         [] { return new OV5userDeviceProfileWPZ(); },
+         "WPZ",
+         kProfileWPZ,
          {"DeviceSettings", "ScriptSettings", "ButtonFunctions", "AudioProfile", "buttonStatus"},
-         {{"Encoder", 2, -5}, {"ButtonMode", 81, -1}, {"ScreenMode", 82, 0}, {"ScreenStartup", 83, -1},
-          {"ScreenIntensity", 12, 0}, {"ScreenTime", 14, 0}, {"LedIntensity", 16, 0}, {"LedTime", 17, 0},
+         {{"Encoder", 2, -5},
+          {"ButtonMode", 81, -1},
+          {"ScreenMode", 82, 0},
+          {"ScreenStartup", 83, -1},
+          {"ScreenIntensity", 12, 0},
+          {"ScreenTime", 14, 0},
+          {"LedIntensity", 16, 0},
+          {"LedTime", 17, 0},
           {"Buzzer", 6, 0}},
          {kWallpanelZFields},
          Join({kScriptProbes, {{"ButtonFunctions/1/1", 0x3600}, {"ButtonFunctions/1/6", 0x3605}}})},
-        {"RDZ", [] { return new OV5userDeviceProfileRDZ(); }, "RDZ", kProfileRDZ,
+        {"RDZ",
+         [] { return new OV5userDeviceProfileRDZ(); },
+         "RDZ",
+         kProfileRDZ,
          {"DeviceSettings", "RadioPort", "ScriptSettings"},
          {},
          {},
          Join({kScriptProbes,
-               {{"RadioPort/Gain", 960}, {"RadioPort/Compressor", 961}, {"RadioPort/GateThreshold", 962},
-                {"RadioPort/GateHold", 963}, {"RadioPort/OutputAdjust", 964}, {"RadioPort/OutputLimiter", 965},
+               {{"RadioPort/Gain", 960},
+                {"RadioPort/Compressor", 961},
+                {"RadioPort/GateThreshold", 962},
+                {"RadioPort/GateHold", 963},
+                {"RadioPort/OutputAdjust", 964},
+                {"RadioPort/OutputLimiter", 965},
                 {"RadioPort/TxMode", 966}}})},
-        {"TWC", [] { return new OV5userDeviceProfileTWC(); }, "TWC", kProfileTWC,
+        {"TWC",
+         [] { return new OV5userDeviceProfileTWC(); },
+         "TWC",
+         kProfileTWC,
          {"DeviceSettings", "ScriptSettings", "ButtonFunctions", "AudioProfile", "buttonStatus"},
          {{"Encoder", 2, -5}, {"ButtonMode", 81, -1}, {"ScreenMode", 82, 0}, {"ScreenStartup", 83, -1}},
          {kBeltpackFields},
          Join({kScriptProbes, {{"ButtonFunctions/1/6", 0x3605}}})},
-        {"LineInOut", [] { return new OV5userDeviceProfileLineInOut(); }, "LineInOut", kProfileLineInOut,
+        {"LineInOut",
+         [] { return new OV5userDeviceProfileLineInOut(); },
+         "LineInOut",
+         kProfileLineInOut,
          {"AudioProfile"},
          {},
          {kLineFields},
@@ -281,7 +398,7 @@ TEST(DeviceProfileSections, ButtonStatusListsOfStationsAndPanels) {
 }
 
 TEST(DeviceProfileSections, ButtonListsFillTheQuartersOfTheirBlock) {
-    OV5userDeviceProfileMRK profile; // has no button lists of its own
+    OV5userDeviceProfileMRK profile;  // has no button lists of its own
     const unsigned expected[] = {0x3600, 0x3700, 0x3680, 0x3780};
     for (int n = 1; n <= 4; ++n) {
         jsObject* list = profile.CreateButtonFunctions(n);
@@ -330,7 +447,7 @@ TEST(DeviceProfileSections, PortDefaultsAndLevelControls) {
         int maximum;
     };
     const Case cases[] = {
-        {"RadioPort/Gain", 0, -6, 12},       {"RadioPort/Compressor", 2, 0, INT_MAX},
+        {"RadioPort/Gain", 0, -6, 12},         {"RadioPort/Compressor", 2, 0, INT_MAX},
         {"RadioPort/GateHold", 1, 0, INT_MAX}, {"RadioPort/OutputAdjust", 0, -100, 12},
         {"RadioPort/TxMode", 1, 0, INT_MAX},   {"RadioPort/OutputLimiter", 0, -100, INT_MAX},
     };
@@ -426,7 +543,7 @@ TEST(UnassignAll, WithdrawsAddressedValuesAtAnyDepthButNotLiveLevels) {
     jsObject root("root");
     jsObject* block = root.AddChild(new jsObject("block"));
     block->SetPropertyAddress(16, 16);
-    jsObject* plain = block->AddChild(new jsObject("plain")); // no address: still descended
+    jsObject* plain = block->AddChild(new jsObject("plain"));  // no address: still descended
     jsValue* deep = plain->AddChild(new jsValue("deep"));
     deep->SetPropertyAddress(3, 0);
     jsValue* top = root.AddChild(new jsValue("top"));
@@ -462,4 +579,4 @@ TEST(DeviceProfileOwner, OnlyADeviceParentIsTheDevice) {
     device.RemoveChild(&profile);
 }
 
-} // namespace
+}  // namespace

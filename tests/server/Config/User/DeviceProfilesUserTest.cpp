@@ -54,4 +54,4 @@ TEST_F(DeviceProfilesUserTest, UsersWithProfilesLoadBackToTheSameText) {
     EXPECT_TRUE(Errors().empty());
 }
 
-} // namespace
+}  // namespace

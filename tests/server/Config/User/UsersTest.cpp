@@ -24,9 +24,7 @@ std::string ChannelMember(unsigned n) {
 
 class UsersTest : public UserFixture {
 protected:
-    OV5numberedCollection& Collection(const char* key) {
-        return *static_cast<OV5numberedCollection*>(Node(key));
-    }
+    OV5numberedCollection& Collection(const char* key) { return *static_cast<OV5numberedCollection*>(Node(key)); }
     std::vector<std::string> MemberOrder(const char* key) {
         std::vector<std::string> keys;
         OV5numberedCollection& collection = Collection(key);
@@ -150,7 +148,7 @@ TEST_F(UsersTest, SetStatusTakesOnlyAStatusOfHigherPriority) {
         int offered;
         int result;
     } cases[] = {
-        {0, 1, 1}, {1, 2, 2}, {8, 9, 8},  // 9 ranks below 8
+        {0, 1, 1}, {1, 2, 2},   {8, 9, 8},  // 9 ranks below 8
         {9, 8, 8}, {8, 10, 10}, {14, 13, 14}, {3, 7, 3}, {3, 0, 3}, {0, 15, 0}, {0, -1, 0},
     };
     for (const auto& c : cases) {
@@ -181,8 +179,12 @@ TEST_F(UsersTest, SavedValuesMarkTheFileChangedLiveValuesDoNot) {
         jsObject* node;
         bool changes;
     } cases[] = {
-        {user->Status(), false}, {user->Badge(), false}, {Users().Badge(), false},
-        {Group(2)->Status(), false}, {user->Color(), true}, {user->FindChannel(3)->Pan(), true},
+        {user->Status(), false},
+        {user->Badge(), false},
+        {Users().Badge(), false},
+        {Group(2)->Status(), false},
+        {user->Color(), true},
+        {user->FindChannel(3)->Pan(), true},
         {user->FindChannel(3)->MemberState(), false},
     };
     for (const auto& c : cases) {
@@ -272,19 +274,39 @@ TEST_F(UsersTest, AddressedNodesSitAtTheirDeviceAddresses) {
         const char* path;
         unsigned address;
     } cases[] = {
-        {"Settings/ActiveTime", 0x201}, {"Settings/ToneLevel", 0x202},    {"Settings/ReplyMode", 0x203},
-        {"Settings/AlertTone", 0x208},  {"Settings/RoomId", 0x20B},      {"Settings/RoomPan", 0x20D},
-        {"FlexList", 0x20E},            {"Security/ChannelLevel", 0x601}, {"Security/Device", 0x609},
-        {"SpecialChannels/Direct/Level", 0x701},     {"SpecialChannels/Direct/Pan", 0x704},
-        {"SpecialChannels/Direct/Priority", 0x705},  {"SpecialChannels/Direct/CueMode", 0x706},
-        {"SpecialChannels/Program/Assign", 0x720},   {"SpecialChannels/Program/Level", 0x721},
-        {"SpecialChannels/Program/Dim", 0x723},      {"SpecialChannels/Program/Pan", 0x724},
-        {"SpecialChannels/Announce/Assign", 0x750},  {"SpecialChannels/Emergency/Pan", 0x764},
-        {"Channels/1/Assign", 0x1000},  {"Channels/1/Override", 0x1001}, {"Channels/1/Level", 0x1006},
-        {"Channels/2/Talk", 0x1012},    {"Channels/2/Listen", 0x1013},   {"Channels/2/callState", 0x1014},
-        {"Channels/2/cueState", 0x1015}, {"Channels/2/Pan", 0x1017},     {"Channels/2/Priority", 0x1018},
-        {"Channels/2/TalkMode", 0x101B}, {"Channels/2/ListenMode", 0x101C}, {"Channels/2/CallMode", 0x101D},
-        {"Channels/2/CueMode", 0x101E}, {"Channels/32/ChannelMode", 0x11FF},
+        {"Settings/ActiveTime", 0x201},
+        {"Settings/ToneLevel", 0x202},
+        {"Settings/ReplyMode", 0x203},
+        {"Settings/AlertTone", 0x208},
+        {"Settings/RoomId", 0x20B},
+        {"Settings/RoomPan", 0x20D},
+        {"FlexList", 0x20E},
+        {"Security/ChannelLevel", 0x601},
+        {"Security/Device", 0x609},
+        {"SpecialChannels/Direct/Level", 0x701},
+        {"SpecialChannels/Direct/Pan", 0x704},
+        {"SpecialChannels/Direct/Priority", 0x705},
+        {"SpecialChannels/Direct/CueMode", 0x706},
+        {"SpecialChannels/Program/Assign", 0x720},
+        {"SpecialChannels/Program/Level", 0x721},
+        {"SpecialChannels/Program/Dim", 0x723},
+        {"SpecialChannels/Program/Pan", 0x724},
+        {"SpecialChannels/Announce/Assign", 0x750},
+        {"SpecialChannels/Emergency/Pan", 0x764},
+        {"Channels/1/Assign", 0x1000},
+        {"Channels/1/Override", 0x1001},
+        {"Channels/1/Level", 0x1006},
+        {"Channels/2/Talk", 0x1012},
+        {"Channels/2/Listen", 0x1013},
+        {"Channels/2/callState", 0x1014},
+        {"Channels/2/cueState", 0x1015},
+        {"Channels/2/Pan", 0x1017},
+        {"Channels/2/Priority", 0x1018},
+        {"Channels/2/TalkMode", 0x101B},
+        {"Channels/2/ListenMode", 0x101C},
+        {"Channels/2/CallMode", 0x101D},
+        {"Channels/2/CueMode", 0x101E},
+        {"Channels/32/ChannelMode", 0x11FF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -294,7 +316,8 @@ TEST_F(UsersTest, AddressedNodesSitAtTheirDeviceAddresses) {
         EXPECT_EQ(user->GetObjectByPropertyAddress(c.address), node);
     }
     // Values the devices do not receive have no property address.
-    for (const char* path : {"Name", "Security/Pincode", "Channels/1/status", "Channels/1/myId", "Channels/1/memberState"})
+    for (const char* path :
+         {"Name", "Security/Pincode", "Channels/1/status", "Channels/1/myId", "Channels/1/memberState"})
         EXPECT_FALSE(user->FindChildByKey(path)->HasPropertyAddress()) << path;
 }
 
@@ -304,11 +327,25 @@ TEST_F(UsersTest, SettingsAndSecurityStartAtTheirDefaults) {
         const char* path;
         int value;
     } cases[] = {
-        {"Settings/ActiveTime", 1}, {"Settings/ToneLevel", -12}, {"Settings/AlertTone", 0}, {"Settings/ReplyMode", 2},
-        {"Settings/PriorityDim", -6}, {"Settings/PopupMode", 3}, {"Settings/CueTimeout", 3}, {"Settings/Isolate", 0},
-        {"Settings/RoomId", 0}, {"Settings/RoomDim", -12}, {"Settings/RoomPan", 0}, {"Security/ChannelLevel", 1},
-        {"Security/Device", 1}, {"Mode", 0}, {"Color", 0}, {"Channels/5/TalkMode", 3}, {"Channels/5/CallMode", 3},
-        {"Channels/5/Listen", 1}, {"Channels/5/Level", 0},
+        {"Settings/ActiveTime", 1},
+        {"Settings/ToneLevel", -12},
+        {"Settings/AlertTone", 0},
+        {"Settings/ReplyMode", 2},
+        {"Settings/PriorityDim", -6},
+        {"Settings/PopupMode", 3},
+        {"Settings/CueTimeout", 3},
+        {"Settings/Isolate", 0},
+        {"Settings/RoomId", 0},
+        {"Settings/RoomDim", -12},
+        {"Settings/RoomPan", 0},
+        {"Security/ChannelLevel", 1},
+        {"Security/Device", 1},
+        {"Mode", 0},
+        {"Color", 0},
+        {"Channels/5/TalkMode", 3},
+        {"Channels/5/CallMode", 3},
+        {"Channels/5/Listen", 1},
+        {"Channels/5/Level", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(user->FindChildByKey(c.path)->GetInt(-1000), c.value) << c.path;
     EXPECT_EQ(user->Name()->Value(), "User 1");

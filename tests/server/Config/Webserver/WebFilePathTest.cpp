@@ -77,15 +77,15 @@ TEST_F(WebFilePathTest, TargetsThatLeaveTheRootOrNameNoFileAreRefused) {
         "/sub\\..\\..\\secret.txt",
         "/../root/index.html",  // climbs out and back in: refused all the same
         "/../rootsibling/x.txt",
-        "/out/secret.txt",       // a directory link out of the root
-        "/secret-link.txt",      // a file link out of the root
+        "/out/secret.txt",   // a directory link out of the root
+        "/secret-link.txt",  // a file link out of the root
         "/out/",
-        "/empty/",               // a directory without index is not listed
+        "/empty/",  // a directory without index is not listed
         "/missing.html",
         "/app.js%00.html",
         "/bad%zz",
         "/bad%2",
-        "app.js",                // not an absolute path
+        "app.js",  // not an absolute path
         "",
     };
     for (const char* target : cases) {

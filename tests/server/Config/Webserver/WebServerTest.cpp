@@ -85,7 +85,8 @@ private:
 // Records the slave servers the web server admits and lets go.
 class RecordingSlaves : public OV5slaveRegistry {
 public:
-    void RegisterSlave(OV5connection* /*connection*/, const std::string& userName, const std::string& version) override {
+    void RegisterSlave(OV5connection* /*connection*/, const std::string& userName,
+                       const std::string& version) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Registered.push_back(userName + "/" + version);
     }
@@ -234,7 +235,8 @@ TEST_F(WebServerTest, OversizedHeadersAreRefused) {
     const std::string response = webtest::HttpGet(kPort, "/", big);
     EXPECT_EQ(response.rfind("HTTP/1.1 431 ", 0), 0u) << response.substr(0, 100);
     // Just below the bound the request is answered as usual.
-    const std::string fits = "X-Client: orv-client\r\nX-Fill: " + std::string(ov5net::kMaxHttpHeaderBytes - 200, 'a') + "\r\n";
+    const std::string fits =
+        "X-Client: orv-client\r\nX-Fill: " + std::string(ov5net::kMaxHttpHeaderBytes - 200, 'a') + "\r\n";
     EXPECT_EQ(webtest::HttpGet(kPort, "/", fits).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
@@ -260,7 +262,8 @@ TEST_F(WebServerTest, ChallengeLoginCompletesAndHandsTheConnectionToTheProtocol)
     // From now on every document goes to the protocol.
     ASSERT_TRUE(client.Send("[{\"type\":\"[TEST] a\",\"payload\":{}},{\"type\":\"[TEST] b\",\"payload\":1}]"));
     ASSERT_TRUE(WaitFor([&] { return m_Protocol.Commands().size() == 1; }));
-    EXPECT_EQ(m_Protocol.Commands()[0], "[{\"type\":\"[TEST] a\",\"payload\":{}},{\"type\":\"[TEST] b\",\"payload\":1}]");
+    EXPECT_EQ(m_Protocol.Commands()[0],
+              "[{\"type\":\"[TEST] a\",\"payload\":{}},{\"type\":\"[TEST] b\",\"payload\":1}]");
 
     client.Close();
     EXPECT_TRUE(WaitFor([&] { return m_Protocol.closes.load() == 1; }));
@@ -278,25 +281,30 @@ TEST_F(WebServerTest, WrongChallengeAnswersCloseTheConnection) {
         const char* name;
         std::function<std::string(int)> answer;
     } cases[] = {
-        {"wrong digest", [&](int c) { return webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(c + 1) + key), 1); }},
-        {"upper-case digest", [&](int c) {
+        {"wrong digest",
+         [&](int c) { return webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(c + 1) + key), 1); }},
+        {"upper-case digest",
+         [&](int c) {
              std::string md5 = webtest::Md5Hex(std::to_string(c) + key);
              for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
              return webtest::ChallengeAnswer(md5, 1);
          }},
         {"type 6", [&](int c) { return webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(c) + key), 6); }},
         {"type 0", [&](int c) { return webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(c) + key), 0); }},
-        {"type as text", [&](int c) {
-             return "{\"type\":\"[CHALLENGE] return\",\"payload\":{\"md5\":\"" + webtest::Md5Hex(std::to_string(c) + key) +
-                    "\",\"type\":\"1\"}}";
+        {"type as text",
+         [&](int c) {
+             return "{\"type\":\"[CHALLENGE] return\",\"payload\":{\"md5\":\"" +
+                    webtest::Md5Hex(std::to_string(c) + key) + "\",\"type\":\"1\"}}";
          }},
         {"no md5", [&](int) { return std::string("{\"type\":\"[CHALLENGE] return\",\"payload\":{\"type\":1}}"); }},
-        {"other message type", [&](int c) {
-             return "{\"type\":\"[CONFIG] request\",\"payload\":{\"md5\":\"" + webtest::Md5Hex(std::to_string(c) + key) +
-                    "\",\"type\":1}}";
+        {"other message type",
+         [&](int c) {
+             return "{\"type\":\"[CONFIG] request\",\"payload\":{\"md5\":\"" +
+                    webtest::Md5Hex(std::to_string(c) + key) + "\",\"type\":1}}";
          }},
         {"no payload", [&](int) { return std::string("{\"type\":\"[CHALLENGE] return\"}"); }},
-        {"array", [&](int c) { return "[" + webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(c) + key), 1) + "]"; }},
+        {"array",
+         [&](int c) { return "[" + webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(c) + key), 1) + "]"; }},
     };
     for (const auto& c : cases) {
         webtest::WebsocketClient client;
