@@ -16,6 +16,7 @@
 #include "jsJson.h"
 
 ConfigurationServer g_ConfigurationServer;
+OV5configWebsocket g_ConfigWebsocket(g_Config);
 
 namespace {
 
@@ -72,7 +73,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
     g_OV5fileIOThread.SetBaseDirectory(userDataDir);
     g_Config.CreateIfEmpty();
-    OV5hook<OV5fileHooks>::Install(&g_FileThreadHooks);
+    g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     if (g_WebServer.Initialize(webRoot, port) != 0) return -1;
 
@@ -86,7 +87,7 @@ void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
-    OV5hook<OV5fileHooks>::Install(nullptr);
+    g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "OV5config.h"
-#include "Webserver/OV5connection.h"
+#include "OV5connection.h"
 #include "jsJson.h"
 
 OV5fileIOThread g_OV5fileIOThread;

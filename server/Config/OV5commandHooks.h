@@ -3,8 +3,8 @@
 // configuration library (the file thread of the server) or that other parts
 // of the server provide (device network, USB, encryption, remote support, the
 // link to a master server). Each component derives from its interface and
-// installs itself with OV5hook<Interface>::Install; until then the defaults
-// below answer: they do nothing.
+// is installed in the protocol's hook slots (OV5configWebsocket::Hooks()) by
+// whoever builds it; until then the defaults below answer: they do nothing.
 //
 // The commands call these on the web thread WITHOUT the configuration mutex;
 // an implementation takes it itself where it touches the tree.
@@ -73,3 +73,7 @@ public:
     virtual bool IsLinked() { return false; }
     virtual void SendJsonObject(const rapidjson::Value& /*message*/) {}
 };
+
+// The hook slots of the command protocol.
+using OV5commandHookSlots = OV5hookSlots<OV5fileHooks, OV5networkCommandHooks, OV5usbCommandHooks, OV5encryptionHooks,
+                                         OV5supportHooks, OV5masterLinkHooks>;

@@ -27,7 +27,6 @@
 #include "Uuid.h"
 #include "jsValues.h"
 
-const char* const _jsTYPE_OV5config = "OV5config";
 const char* const _jsTYPE_OV5connectionError = "OV5connectionError";
 
 OV5config g_Config;
@@ -52,6 +51,19 @@ private:
 constexpr const char* kNotFromDefaultFile[] = {"Settings",        "Binary",       "Network",    "Devices",
                                                "OtherConfigs",    "Clients",      "UsbDevices", "WirelessAccessPoints",
                                                "WirelessClients", "WirelessPools"};
+
+// Highest member number a merge may create in this node: -1 when the node is
+// not one of the collections whose members a merge creates, 0 when their keys
+// are not numbers.
+int MergeMemberLimit(jsObject* target) {
+    const char* type = target->GetTypeName();
+    if (type == _jsTYPE_OV5users) return 3000;
+    if (type == _jsTYPE_OV5groups) return 400;
+    if (type == _jsTYPE_OV5rooms) return 100;
+    if (type == _jsTYPE_OV5scripts) return 1000;
+    if (type == _jsTYPE_OV5templates || type == _jsTYPE_OV5dashboards) return 0;
+    return -1;
+}
 
 std::string StringMember(const rapidjson::Value& object, const char* name, const char* fallback) {
     auto it = object.FindMember(name);
@@ -79,18 +91,32 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
     AddChild(new jsValue("time", this, nullptr, 0, 2147483647))->SetInt(static_cast<int>(time));
 }
 
-OV5config::OV5config() : jsObject("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
+OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
     Clear();
     SetMask(0xFFFFFFFFu);
     m_Busy = 0;
 }
 
 // The tree goes while the root is still an OV5config: members look their root up by type.
-OV5config::~OV5config() { RemoveAllChildren(); }
+OV5config::~OV5config() {
+    // Nodes destroyed late may still resolve identifiers; the collections
+    // destroyed before them must no longer be reached.
+    m_TearingDown = true;
+    RemoveAllChildren();
+}
 
-OV5config* ConfigRootOf(jsObject* node) {
-    jsObject* top = node->GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
+jsObject* OV5config::FindScript(unsigned number) {
+    if (m_Scripts == nullptr || m_TearingDown) return nullptr;
+    jsObject* script = m_Scripts->FindById(number, false);
+    return script->IsEmpty() ? nullptr : script;
+}
+
+void OV5config::SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) {
+    OV5network::SendTextUpdate(objectId, text, length);
+}
+
+void OV5config::SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) {
+    OV5devices::SendScriptUpdate(number, image, length);
 }
 
 void OV5config::CreateTopLevelChildren() {
@@ -370,6 +396,7 @@ void OV5config::SendError(const std::string& text) {
 
 jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create) {
     jsObject* object = jsEmpty;
+    if (m_TearingDown) return object;
     if (id >= 1 && id <= 400) {
         object = m_Groups->FindById(id, create);
     } else if (id >= 1025 && id <= 4024) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "OV5binaryImage.h"
+#include "OV5configContext.h"
+#include "OV5configHooks.h"
 #include "jsJson.h"
 #include "jsObject.h"
 
@@ -36,7 +38,6 @@ class OV5otherConfigs;
 class OV5devices;
 class OVtlv;
 
-extern const char* const _jsTYPE_OV5config;
 extern const char* const _jsTYPE_OV5connectionError;
 
 // Where texts for the clients go. The web service installs the real one; until
@@ -54,7 +55,7 @@ public:
     OV5connectionError(int code, const std::string& path, const std::string& message, long long time);
 };
 
-class OV5config : public jsObject {
+class OV5config : public OV5configContext {
 public:
     OV5config();
     ~OV5config() override;
@@ -77,10 +78,13 @@ public:
     void Merge(const rapidjson::Value& payload);
     void MergeFromJson(const rapidjson::Value& object, jsObject* target);
 
-    void ThrowError(int code, jsObject* node, const std::string& message);
-    void ThrowError(int code, const std::string& path, const std::string& message);
+    void ThrowError(int code, jsObject* node, const std::string& message) override;
+    void ThrowError(int code, const std::string& path, const std::string& message) override;
 
-    jsObject* GetObjectId(unsigned id, const char* childKey, bool create);
+    jsObject* GetObjectId(unsigned id, const char* childKey, bool create) override;
+    jsObject* FindScript(unsigned number) override;
+    void SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) override;
+    void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) override;
     int GetListCount(unsigned base);
     int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size);
     int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size);
@@ -95,7 +99,7 @@ public:
     bool SetObject(const char* path, const char* text);
     bool UrlCommand(const char* path);
 
-    void SetFileChanged(bool changed);
+    void SetFileChanged(bool changed) override;
     bool GetFileChanged(bool clear);
 
     // Paths and texts the server hands over at start.
@@ -105,6 +109,8 @@ public:
     void RefreshConfigName();
 
     void SetMessageSink(OV5messageSink* sink) { m_MessageSink = sink; }
+    // The components built on top of the configuration install their hooks here.
+    OV5configHookSlots& Hooks() { return m_Hooks; }
 
     std::mutex& ConfigMutex() { return m_ConfigMutex; }
     std::mutex& PushMutex() { return m_PushMutex; }
@@ -112,7 +118,7 @@ public:
 
     bool IsBusy() const { return m_Busy.load() != 0; }
     void SetBusy(bool busy) { m_Busy = busy ? 1 : 0; }
-    bool IsLoading() const { return m_Loading.load(); }
+    bool IsLoading() const override { return m_Loading.load(); }
     bool TakeFullRefresh() { return m_FullRefresh.exchange(false); }
     bool IsCommand() const { return m_Command.load(); }
     void SetCommand(bool on) { m_Command = on; }
@@ -194,6 +200,7 @@ private:
 
     std::atomic<OV5connection*> m_CurrentConnection{nullptr};
     std::atomic<OV5messageSink*> m_MessageSink{nullptr};
+    OV5configHookSlots m_Hooks;
 
     std::mutex m_PushMutex;
     jsStringBuffer m_PushBuffer;
@@ -204,6 +211,7 @@ private:
     std::atomic<bool> m_Command{false};
     std::atomic<bool> m_MasterUpdate{false};
     std::atomic<bool> m_FileChanged{false};
+    bool m_TearingDown = false;
 
     mutable std::mutex m_PathMutex;  // paths and the watermark are set by the main thread
     std::string m_DefaultConfigPath;
@@ -214,6 +222,3 @@ private:
 };
 
 extern OV5config g_Config;
-
-// The configuration root above `node`, null when its tree has none.
-OV5config* ConfigRootOf(jsObject* node);

@@ -1,28 +1,35 @@
 #pragma once
 // What the configuration's settings, state and status bar need from the
-// components built on top of them (binary image, device model, device network,
-// USB, wireless, web server). Each component derives from its interface and
-// installs itself with OV5hook<Interface>::Install; until then the defaults
-// below answer: they do nothing and report nothing.
+// components built on top of them (device model, device network, USB,
+// wireless, web server), and the image they compile. Whoever builds those
+// components installs them in the root's hook slots (OV5config::Hooks()); until
+// then the defaults below answer: they do nothing and report nothing, except
+// the image, whose defaults compile the root's own.
 #include <atomic>
+#include <tuple>
 #include <vector>
 
 class OV5config;
 
-// A process-wide hook slot. Install(nullptr) brings the defaults back.
-template <class Hooks>
-class OV5hook {
+// The hook slots of one owner. Each slot answers with the hooks installed in
+// it or, while none are (Install(nullptr) brings them back), with defaults.
+template <class... Hooks>
+class OV5hookSlots {
 public:
-    static Hooks& Get() {
-        Hooks* installed = s_Installed.load();
-        return installed != nullptr ? *installed : s_Default;
+    template <class H>
+    H& Get() {
+        H* installed = std::get<std::atomic<H*>>(m_Installed).load();
+        return installed != nullptr ? *installed : std::get<H>(m_Defaults);
     }
     // Returns the hooks installed before, so a temporary install can put them back.
-    static Hooks* Install(Hooks* hooks) { return s_Installed.exchange(hooks); }
+    template <class H>
+    H* Install(H* hooks) {
+        return std::get<std::atomic<H*>>(m_Installed).exchange(hooks);
+    }
 
 private:
-    static inline std::atomic<Hooks*> s_Installed{nullptr};
-    static inline Hooks s_Default;
+    std::tuple<std::atomic<Hooks*>...> m_Installed{};
+    std::tuple<Hooks...> m_Defaults;
 };
 
 // The binary configuration image.
@@ -30,13 +37,13 @@ class OV5imageHooks {
 public:
     virtual ~OV5imageHooks() = default;
     // Compiles the configuration's own image anew.
-    virtual void UpdateBinary(OV5config& /*config*/) {}
+    virtual void UpdateBinary(OV5config& config);
     // Compiles the image and makes it the one the devices fetch.
-    virtual void CreateBinary(OV5config& /*config*/) {}
+    virtual void CreateBinary(OV5config& config);
     // The image last sent to the devices; false when none was sent yet.
-    virtual bool GetSentImage(OV5config& /*config*/, std::vector<unsigned char>& /*image*/) { return false; }
+    virtual bool GetSentImage(OV5config& config, std::vector<unsigned char>& image);
     // Compiles an image of the current configuration without keeping or sending it.
-    virtual bool CompileImage(OV5config& /*config*/, std::vector<unsigned char>& /*image*/) { return false; }
+    virtual bool CompileImage(OV5config& config, std::vector<unsigned char>& image);
 };
 
 // The device list.
@@ -81,3 +88,7 @@ public:
     // Gives (or takes) admin access on every authenticated connection and tells each client.
     virtual void SetAllAdminAccess(bool /*on*/) {}
 };
+
+// The hook slots of a configuration root.
+using OV5configHookSlots =
+    OV5hookSlots<OV5imageHooks, OV5deviceHooks, OV5networkHooks, OV5usbHooks, OV5wirelessHooks, OV5accessHooks>;

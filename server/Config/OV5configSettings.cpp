@@ -66,17 +66,6 @@ const rapidjson::Value* StringMember(const rapidjson::Value& object, const char*
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Status priority
-
-int OV5configStatusColorPriority::GetPriority(int status) {
-    for (int position = 0; position < kCount; ++position)
-        if (StatusPriorityList[position] == status) return position;
-    return -1;
-}
-
-int OV5statusPriority(int status) { return OV5configStatusColorPriority::GetPriority(status); }
-
-// ---------------------------------------------------------------------------
 // Construction and changes
 
 OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_OV5configSettings) {
@@ -98,26 +87,23 @@ OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_O
 
 OV5configSettings::~OV5configSettings() = default;
 
-OV5config* OV5configSettings::Root() {
-    jsObject* top = GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* OV5configSettings::Root() { return ConfigRootOf<OV5config>(this); }
 
 void OV5configSettings::OnChanged(jsObject* origin) {
     OV5config* root = Root();
     if (root == nullptr || origin == nullptr) return;
 
     if ((origin == m_SampleRate || origin == m_MulticastAddress) && !m_Updating && !root->IsLoading() &&
-        OV5hook<OV5networkHooks>::Get().IdentityChangeAllowed(*root)) {
+        root->Hooks().Get<OV5networkHooks>().IdentityChangeAllowed(*root)) {
         RenewIdentity(*root);
     }
     if (origin == m_Name || origin == m_TechPincode) SendConfigInformatrionToDevices();
     if (origin == m_ConfigPassword || origin == m_AdminPassword) {
         RefreshPasswordSetFlags();
         if (root->IsLoading()) {
-            OV5hook<OV5accessHooks>::Get().SetAllAdminAccess(CheckDefaultAdminPassword());
+            root->Hooks().Get<OV5accessHooks>().SetAllAdminAccess(CheckDefaultAdminPassword());
         } else if (root->IsCommand() && !m_Updating) {
-            OV5hook<OV5imageHooks>::Get().CreateBinary(*root);
+            root->Hooks().Get<OV5imageHooks>().CreateBinary(*root);
         }
     }
     if (origin->IsFileRelevant()) root->SetFileChanged(true);
@@ -133,8 +119,8 @@ void OV5configSettings::RenewIdentity(OV5config& root) {
     *m_AdminPassword = HashOf("", ov5constants::AdminPasswordHashInfo());
     RefreshPasswordSetFlags();
     m_Updating = false;
-    OV5hook<OV5imageHooks>::Get().UpdateBinary(root);
-    OV5hook<OV5deviceHooks>::Get().ClearDevices(root);
+    root.Hooks().Get<OV5imageHooks>().UpdateBinary(root);
+    root.Hooks().Get<OV5deviceHooks>().ClearDevices(root);
 }
 
 void OV5configSettings::UpdateFromJson(const rapidjson::Value& json) {
@@ -290,8 +276,8 @@ void OV5configSettings::SendConfigInformatrionToDevices() {
     std::vector<unsigned char> buffer(kInformationCapacity);
     OVtlv container(buffer.data(), kInformationCapacity, true);
     if (!GetConfigInformationTlv(container)) return;
-    OV5hook<OV5deviceHooks>::Get().SendCommandToAllDevices(*root, kConfigInformationCommand, buffer.data(),
-                                                           container.Position());
+    root->Hooks().Get<OV5deviceHooks>().SendCommandToAllDevices(*root, kConfigInformationCommand, buffer.data(),
+                                                                container.Position());
 }
 
 bool OV5configSettings::AddToBinary(OVtlv& section) {

@@ -10,6 +10,7 @@
 #include "OV5configMonitor.h"
 #include "OV5configState.h"
 #include "OV5configStatusColor.h"
+#include "OV5statusPriority.h"
 #include "OV5configStatusbar.h"
 #include "OV5constants.h"
 #include "OV5timeStamp.h"
@@ -25,20 +26,6 @@ class OV5configId;
 class OVtlv;
 
 extern const char* const _jsTYPE_OV5configSettings;
-
-// The order of channel statuses by priority ("StatusPriorityList", rising).
-class OV5configStatusColorPriority {
-public:
-    static constexpr int kCount = 13;
-    // 9 ranks below 8 on purpose.
-    static constexpr int StatusPriorityList[kCount] = {1, 2, 3, 4, 5, 6, 9, 8, 10, 11, 12, 13, 14};
-    // The position of `status` in the list, -1 for a status that is not in it.
-    static int GetPriority(int status);
-};
-
-// Position of a channel status in the status priority list (0..12, rising
-// priority); -1 for a status that is not in the list.
-int OV5statusPriority(int status);
 
 // "Settings": name, identity, password hashes, sample rate, multicast group,
 // status colours and time stamps of the configuration.

@@ -21,10 +21,7 @@ OV5configState::OV5configState() : jsObject("State", nullptr, _jsTYPE_OV5configS
 
 OV5configState::~OV5configState() = default;
 
-OV5config* OV5configState::Root() {
-    jsObject* top = GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* OV5configState::Root() { return ConfigRootOf<OV5config>(this); }
 
 void OV5configState::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson() || !json.IsObject()) return;
@@ -63,7 +60,7 @@ bool OV5configState::RunSettleCountdown(int elapsedMs) {
 void OV5configState::CheckForUpdate() {
     OV5config* root = Root();
     if (root == nullptr) return;
-    if (OV5hook<OV5deviceHooks>::Get().DeviceCount(*root) <= 0) return;
+    if (root->Hooks().Get<OV5deviceHooks>().DeviceCount(*root) <= 0) return;
     if (m_NewBinary->Get() != 0) return;
     if (BinaryUpdateAvailable()) m_NewBinary->SetInt(1);
 }
@@ -72,7 +69,7 @@ bool OV5configState::BinaryUpdateAvailable() {
     if (m_NewBinary->Get() == 1) return true;
     OV5config* root = Root();
     if (root == nullptr) return false;
-    OV5imageHooks& image = OV5hook<OV5imageHooks>::Get();
+    OV5imageHooks& image = root->Hooks().Get<OV5imageHooks>();
     std::vector<unsigned char> sent;
     if (!image.GetSentImage(*root, sent)) return false;
     std::vector<unsigned char> current;

@@ -47,10 +47,7 @@ OV5configStatusbar::Counters OV5configStatusbar::AddGroup(const char* key, bool 
     return counters;
 }
 
-OV5config* OV5configStatusbar::Root() {
-    jsObject* top = GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* OV5configStatusbar::Root() { return ConfigRootOf<OV5config>(this); }
 
 void OV5configStatusbar::OnChanged(jsObject* /*origin*/) {}
 
@@ -93,7 +90,7 @@ void OV5configStatusbar::SetNetwork() {
     OV5config* root = Root();
     if (root == nullptr) return;
     int total = 0, lost = 0, notAdopted = 0;
-    OV5hook<OV5networkHooks>::Get().GetCount(*root, total, lost, notAdopted);
+    root->Hooks().Get<OV5networkHooks>().GetCount(*root, total, lost, notAdopted);
     m_Network.total->SetInt(total);
     m_Network.lost->SetInt(lost);
     m_Network.notAdopted->SetInt(notAdopted);
@@ -103,7 +100,7 @@ void OV5configStatusbar::SetUsb() {
     OV5config* root = Root();
     if (root == nullptr) return;
     int total = 0, lost = 0;
-    OV5hook<OV5usbHooks>::Get().GetCount(*root, total, lost);
+    root->Hooks().Get<OV5usbHooks>().GetCount(*root, total, lost);
     m_Usb.total->SetInt(total);
     m_Usb.lost->SetInt(lost);
 }
@@ -112,7 +109,7 @@ void OV5configStatusbar::SetWireless() {
     OV5config* root = Root();
     if (root == nullptr) return;
     int total = 0, lost = 0;
-    OV5hook<OV5wirelessHooks>::Get().GetCount(*root, total, lost);
+    root->Hooks().Get<OV5wirelessHooks>().GetCount(*root, total, lost);
     m_Wireless.total->SetInt(total);
     m_Wireless.lost->SetInt(lost);
 }

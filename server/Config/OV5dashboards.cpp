@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -96,7 +96,7 @@ unsigned OV5dashboards::NumberOf(const jsObject* document) const {
 
 void OV5dashboards::OnChanged(jsObject* origin) {
     if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
-    if (OV5config* root = ConfigRootOf(this)) root->SetFileChanged(true);
+    if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
 }
 
 void OV5dashboards::CreateDefaultDashboard() {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "OV5id.h"
 #include "OV5storedText.h"
 #include "jsJson.h"
@@ -136,7 +136,7 @@ void OV5templates::OnChanged(jsObject* origin) {
         owner->GetTypeName() == _jsTYPE_OV5template)
         MakeNameUnique(static_cast<OV5template*>(owner));
     if (origin->IsFileRelevant()) {
-        if (OV5config* root = ConfigRootOf(this)) root->SetFileChanged(true);
+        if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
     }
 }
 

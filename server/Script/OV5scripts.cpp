@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Base64.h"
-#include "OV5config.h"
-#include "OV5devices.h"
+#include "OV5configContext.h"
+#include "OV5id.h"
 #include "OV5keyArray.h"
 #include "OV5numberedCollection.h"
 #include "OVtlv.h"
@@ -123,7 +123,7 @@ void OV5script::OnChanged(jsObject* origin) {
 void OV5script::RefSubcribtion(jsObject* owner, bool removed) { m_Usage->RefSubcribtion(owner, removed); }
 
 bool OV5script::Compile() {
-    if (OV5configOf(this).IsLoading()) return false;
+    if (OV5configContext* root = ConfigRootOf(this); root != nullptr && root->IsLoading()) return false;
     if (OV5scripts* scripts = Collection()) {
         // Waits for whoever holds the scripts; the compiler itself is
         // serialised by the configuration mutex that every caller holds.
@@ -193,7 +193,9 @@ void OV5script::ShowImage() {
     m_ShowingImage = false;
 }
 
-void OV5script::SendToDevices() { OV5devices::SendScriptUpdate(m_Number, m_Image.data(), m_ImageLength); }
+void OV5script::SendToDevices() {
+    if (OV5configContext* root = ConfigRootOf(this)) root->SendScriptUpdate(m_Number, m_Image.data(), m_ImageLength);
+}
 
 unsigned OV5script::ToBinary(unsigned char* buffer, unsigned capacity) const {
     if (buffer == nullptr || m_ImageLength == 0 || m_ImageLength > capacity) return 0;
@@ -247,7 +249,7 @@ OV5scripts::~OV5scripts() = default;
 
 void OV5scripts::OnChanged(jsObject* origin) {
     if (origin != nullptr && origin->IsFileRelevant() && (origin->GetMask() & kMaskConfig) != 0)
-        OV5configOf(this).SetFileChanged(true);
+        if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
 }
 
 void OV5scripts::UpdateFromJson(const rapidjson::Value& json) {
@@ -258,7 +260,7 @@ void OV5scripts::UpdateFromJson(const rapidjson::Value& json) {
         if (number == 0) continue;  // "keys", "badge" and other non-members
         if (m->value.IsObject()) {
             if (number > kMaxScripts) {
-                OV5configOf(this).ThrowError(7, this, std::string());
+                if (OV5configContext* root = ConfigRootOf(this)) root->ThrowError(7, this, std::string());
                 continue;
             }
             jsObject* script = FindById(static_cast<unsigned>(number), true);

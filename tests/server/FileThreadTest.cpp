@@ -8,7 +8,7 @@
 
 #include "OV5config.h"
 #include "OV5fileIOThread.h"
-#include "Webserver/OV5connection.h"
+#include "OV5connection.h"
 #include "jsJson.h"
 
 namespace fs = std::filesystem;

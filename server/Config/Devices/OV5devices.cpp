@@ -1,7 +1,6 @@
 #include "OV5devices.h"
 
 const char* const _jsTYPE_OV5devices = "OV5devices";
-const char* const _jsTYPE_OV5device = "OV5device";
 
 OV5devices::OV5devices() : OV5collection("Devices", _jsTYPE_OV5devices, _jsTYPE_OV5device, true) {}
 

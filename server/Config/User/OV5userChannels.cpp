@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "OV5audioLevels.h"
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5members.h"
@@ -217,7 +217,7 @@ OV5member* OV5userChannel::GetListenGroupMember() const { return AsMember(m_List
 OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id) {
     OV5members* target = nullptr;
     if (IsGroup(id)) {
-        jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+        jsObject* group = ConfigObject(this, static_cast<unsigned>(id));
         if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
     }
     // A record already in the right group stays; so does one the other assignment still uses.

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "OV5audioLevels.h"
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "OV5numberedCollection.h"
 #include "jsValues.h"
 
@@ -117,7 +117,10 @@ void OV5userDeviceAudioProfile::WithdrawAll() {
 }
 
 void OV5userDeviceAudioProfile::OnChanged(jsObject* origin) {
-    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing) MoveGainToSource(!OV5configOf(this).IsLoading());
+    if (origin == m_Source && m_Source && m_Gain && !m_Withdrawing) {
+        OV5configContext* root = ConfigRootOf(this);
+        MoveGainToSource(root == nullptr || !root->IsLoading());
+    }
 }
 
 // The gain keeps its distance from the bottom of source 0's range, moved into

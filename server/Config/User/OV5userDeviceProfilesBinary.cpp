@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "OV5binaryObject.h"
+#include "OV5propertyRecords.h"
 #include "OV5binaryStore.h"
 #include "OV5userDeviceProfiles.h"
 #include "OV5userGpio.h"

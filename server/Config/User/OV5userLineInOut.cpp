@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "OV5audioLevels.h"
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5members.h"
@@ -101,7 +101,7 @@ void OV5userLineInOut::UpdateInputMember() {
     const int id = m_InputAssign->IsUnassigned() ? 0 : m_InputAssign->Get();
     OV5members* target = nullptr;
     if (IsGroup(id)) {
-        jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+        jsObject* group = ConfigObject(this, static_cast<unsigned>(id));
         if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
         // An id set before its group existed does not know it yet; it must,
         // to fall back to 0 when the group goes away.
@@ -146,7 +146,7 @@ void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) {
 
 void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) {
     if (!profile || profile->FindChildByKey("AudioProfile")->IsEmpty()) {
-        OV5configOf(this).ThrowError(5, this, "No audio profile");
+        if (OV5configContext* root = ConfigRootOf(this)) root->ThrowError(5, this, "No audio profile");
         return;
     }
     m_DeviceProfile.Assign(profile);

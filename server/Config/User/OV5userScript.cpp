@@ -2,8 +2,7 @@
 
 #include <climits>
 
-#include "OV5config.h"
-#include "OV5scripts.h"
+#include "OV5configContext.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userScript = "OV5userScript";
@@ -21,12 +20,9 @@ OV5userScript::~OV5userScript() = default;
 void OV5userScript::OnChanged(jsObject* origin) {
     if (origin != m_Id) return;
     jsObject* script = nullptr;
-    jsObject* top = GetTopParent();
     // Only a profile inside a configuration has scripts to refer to.
-    if (!m_Id->IsUnassigned() && top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) {
-        OV5scripts* scripts = static_cast<OV5config*>(top)->Scripts();
-        if (scripts != nullptr) script = scripts->FindById(static_cast<unsigned>(m_Id->Get()), false);
-    }
+    OV5configContext* root = ConfigRootOf(this);
+    if (!m_Id->IsUnassigned() && root != nullptr) script = root->FindScript(static_cast<unsigned>(m_Id->Get()));
     m_Script.Assign(script);
 }
 

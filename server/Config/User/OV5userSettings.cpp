@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "OV5audioLevels.h"
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "OV5id.h"
 #include "OV5members.h"
 #include "OV5numberedCollection.h"
@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kRoomFirst = 501;
 constexpr int kRoomLast = 900;
-constexpr int kRoomBase = 500;
 
 // A value taking part in following and synchronising, at a property address
 // relative to its block.
@@ -88,7 +87,7 @@ void OV5userSettings::UpdateRoom() {
     const int id = m_RoomId->IsUnassigned() ? 0 : m_RoomId->Get();
     OV5members* room = nullptr;
     if (id >= kRoomFirst && id <= kRoomLast) {
-        jsObject* found = OV5configOf(this).Rooms()->FindById(static_cast<unsigned>(id - kRoomBase), true);
+        jsObject* found = ConfigObject(this, static_cast<unsigned>(id));
         if (found->GetTypeName() == _jsTYPE_OV5room) room = static_cast<OV5room*>(found)->Members();
         // The room may have been made just now: let the id know it, so that
         // it falls back to 0 when the room goes away.

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "OV5audioLevels.h"
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "OV5groups.h"
 #include "OV5numberedCollection.h"
 #include "jsValues.h"
@@ -71,7 +71,7 @@ void OV5userSpecialChannel::OnChanged(jsObject* origin) {
         const int id = m_Assign->IsUnassigned() ? 0 : m_Assign->Get();
         jsObject* group = nullptr;
         if (id >= 1 && id <= 400) {
-            group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+            group = ConfigObject(this, static_cast<unsigned>(id));
             // A group made just now: let the id know it, so that it falls
             // back to 0 when the group goes away.
             if (m_Assign->GetObject() != group) m_Assign->SetInt(id);

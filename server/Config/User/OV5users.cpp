@@ -4,9 +4,9 @@
 #include <string>
 
 #include "OV5audioLevels.h"
-#include "OV5configSettings.h"
 #include "OV5flexList.h"
 #include "OV5id.h"
+#include "OV5statusPriority.h"
 #include "OV5userChannels.h"
 #include "OV5userDeviceProfiles.h"
 #include "OV5userDevices.h"

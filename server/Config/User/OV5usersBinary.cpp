@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "OV5audioLevels.h"
-#include "OV5binaryObject.h"
+#include "OV5propertyRecords.h"
 #include "OV5binaryRecords.h"
 #include "OV5binaryStore.h"
 #include "OV5flexList.h"

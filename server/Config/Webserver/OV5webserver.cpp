@@ -277,7 +277,7 @@ int OV5webserver::Initialize(const std::string& webRoot, int port) {
         m_Loop = std::move(loop);
     }
     g_Config.SetMessageSink(this);
-    OV5hook<OV5accessHooks>::Install(this);
+    g_Config.Hooks().Install<OV5accessHooks>(this);
     m_Stop = false;
     m_Started = std::promise<void>();
     std::future<void> started = m_Started.get_future();
@@ -295,7 +295,7 @@ void OV5webserver::Stop() {
         }
         JoinThread();
         g_Config.SetMessageSink(nullptr);
-        OV5hook<OV5accessHooks>::Install(nullptr);
+        g_Config.Hooks().Install<OV5accessHooks>(nullptr);
         // Other threads find no loop from here on and drop their texts. The
         // close handling runs without the loop mutex, as it may take the
         // configuration mutex, which threads that post already hold.
@@ -326,7 +326,8 @@ void OV5webserver::Worker() {
 }
 
 void OV5webserver::PeriodicWork(unsigned elapsedMs) {
-    g_OV5audioLevels.Tick(elapsedMs);  // skipped (and the time kept) while the root is busy
+    g_OV5audioLevels.Tick(elapsedMs, g_Config.ConfigMutex(),
+                          g_Config.IsBusy());  // skipped (and the time kept) while the root is busy
     Protocol().OnWebsocketInterval();
     for (OV5connection* connection : m_Slots) {
         if (connection != nullptr) Protocol().OnWebsocketConnectionLevelCheck(connection);

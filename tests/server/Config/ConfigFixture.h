@@ -46,18 +46,23 @@ inline std::vector<std::string> ErrorPayloads(const std::vector<std::string>& te
     return errors;
 }
 
-// Installs a stand-in for the life of a test and puts the defaults back.
-template <class Hooks>
+// Installs a stand-in in an owner's hook slots (a root's or a protocol's) for
+// the life of a test and puts the hooks before it back.
+template <class Hooks, class Slots>
 class ScopedHook {
 public:
-    explicit ScopedHook(Hooks* hooks) : m_Previous(OV5hook<Hooks>::Install(hooks)) {}
-    ~ScopedHook() { OV5hook<Hooks>::Install(m_Previous); }
+    ScopedHook(Slots& slots, Hooks* hooks) : m_Slots(slots), m_Previous(slots.template Install<Hooks>(hooks)) {}
+    ~ScopedHook() { m_Slots.template Install<Hooks>(m_Previous); }
     ScopedHook(const ScopedHook&) = delete;
     ScopedHook& operator=(const ScopedHook&) = delete;
 
 private:
+    Slots& m_Slots;
     Hooks* m_Previous;
 };
+
+template <class Hooks>
+using ScopedConfigHook = ScopedHook<Hooks, OV5configHookSlots>;
 
 class ConfigFixture : public ::testing::Test {
 protected:

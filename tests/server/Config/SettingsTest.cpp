@@ -68,10 +68,10 @@ protected:
     FakeImage image;
     FakeNetwork network;
     FakeAccess access;
-    ScopedHook<OV5deviceHooks> devicesHook{&devices};
-    ScopedHook<OV5imageHooks> imageHook{&image};
-    ScopedHook<OV5networkHooks> networkHook{&network};
-    ScopedHook<OV5accessHooks> accessHook{&access};
+    ScopedConfigHook<OV5deviceHooks> devicesHook{config->Hooks(), &devices};
+    ScopedConfigHook<OV5imageHooks> imageHook{config->Hooks(), &image};
+    ScopedConfigHook<OV5networkHooks> networkHook{config->Hooks(), &network};
+    ScopedConfigHook<OV5accessHooks> accessHook{config->Hooks(), &access};
 };
 
 // ---------------------------------------------------------------------------

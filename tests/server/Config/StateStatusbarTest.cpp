@@ -41,8 +41,8 @@ protected:
 
     FakeDevices devices;
     FakeImage image;
-    ScopedHook<OV5deviceHooks> devicesHook{&devices};
-    ScopedHook<OV5imageHooks> imageHook{&image};
+    ScopedConfigHook<OV5deviceHooks> devicesHook{config->Hooks(), &devices};
+    ScopedConfigHook<OV5imageHooks> imageHook{config->Hooks(), &image};
 };
 
 TEST_F(StateTest, NewBinaryIsDueOnlyWithDevicesAndAnImageThatDiffersFromTheOneSent) {
@@ -157,9 +157,9 @@ public:
 class StatusbarTest : public ConfigFixture {
 protected:
     FakeCounters counters;
-    ScopedHook<OV5networkHooks> networkHook{&counters};
-    ScopedHook<OV5usbHooks> usbHook{&counters};
-    ScopedHook<OV5wirelessHooks> wirelessHook{&counters};
+    ScopedConfigHook<OV5networkHooks> networkHook{config->Hooks(), &counters};
+    ScopedConfigHook<OV5usbHooks> usbHook{config->Hooks(), &counters};
+    ScopedConfigHook<OV5wirelessHooks> wirelessHook{config->Hooks(), &counters};
 };
 
 TEST_F(StatusbarTest, ConfigTextFollowsTheNameAndTheWatermark) {

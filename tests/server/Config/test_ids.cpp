@@ -190,19 +190,21 @@ TEST(OV5id, DestroyedIdLeavesTheTargetsReferenceList) {
 // An id below a device brings the group it names into being; elsewhere it only
 // finds what exists.
 TEST(OV5id, CreatesTheDesignatedObjectOnlyBelowADevice) {
-    OV5groups* groups = g_Config.Groups();
+    OV5config config;
+    OV5groups* groups = config.Groups();
     ASSERT_NE(groups, nullptr);
     ASSERT_TRUE(groups->FindById(397, false)->IsEmpty());
     ASSERT_TRUE(groups->FindById(398, false)->IsEmpty());
 
-    jsObject plain("channel");
-    auto* plainId = plain.AddChild(new OV5id("Assign", nullptr, kIdNoneGroup));
+    // Identifiers resolve in the configuration they belong to.
+    jsObject* plain = config.AddChild(new jsObject("channel"));
+    auto* plainId = plain->AddChild(new OV5id("Assign", nullptr, kIdNoneGroup));
     EXPECT_TRUE(plainId->SetInt(398));
     EXPECT_TRUE(groups->FindById(398, false)->IsEmpty());
     EXPECT_EQ(plainId->GetObject(), jsEmpty);
 
-    jsObject device("device", nullptr, _jsTYPE_OV5device);
-    auto* deviceId = device.AddChild(new OV5id("GroupId", nullptr, kIdNoneGroup));
+    jsObject* device = config.AddChild(new jsObject("device", nullptr, _jsTYPE_OV5device));
+    auto* deviceId = device->AddChild(new OV5id("GroupId", nullptr, kIdNoneGroup));
     EXPECT_TRUE(deviceId->SetInt(397));
     jsObject* group = groups->FindById(397, false);
     ASSERT_FALSE(group->IsEmpty());

@@ -43,7 +43,7 @@ struct UserWithProfiles {
         root.AddChild(user);
         profiles = user->AddChild(new OV5userDeviceProfiles());
     }
-    jsObject root{""};
+    OV5config root;
     jsObject* user = new jsObject("5");
     OV5userDeviceProfiles* profiles;
 };
@@ -348,7 +348,8 @@ TEST(UserLineInOut, InputMemberRecordFollowsTheAssignedGroup) {
 class LineInOutModeTest : public ::testing::Test {
 protected:
     LineInOutModeTest() {
-        g_Config.SetMessageSink(&sink);
+        root.SetMessageSink(&sink);
+        // A hand-made user beside the root's own users, so errors carry its path.
         root.AddChild(users);
         users->AddChild(user);
         channels = user->AddChild(new jsObject("Channels"));
@@ -361,7 +362,6 @@ protected:
         profiles = user->AddChild(new OV5userDeviceProfiles());
         mode = user->AddChild(new OV5userLineInOutMode());
     }
-    ~LineInOutModeTest() override { g_Config.SetMessageSink(nullptr); }
 
     int ChannelValue(const char* path) { return channels->FindChildByKey(path)->GetInt(0); }
     OV5userDeviceAudioProfile* Audio() {
@@ -369,7 +369,7 @@ protected:
     }
 
     CapturingSink sink;
-    jsObject root{""};
+    OV5config root;
     jsObject* users = new jsObject("Users");
     jsObject* user = new jsObject("5");
     jsObject* channels;

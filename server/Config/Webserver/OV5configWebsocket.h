@@ -19,6 +19,7 @@
 // only around work on the tree that no root operation covers.
 #include <rapidjson/fwd.h>
 
+#include "OV5commandHooks.h"
 #include "OV5webserver.h"
 #include "jsJson.h"
 
@@ -66,6 +67,9 @@ public:
     void WebsocketCommandRouter(const rapidjson::Value& message, OV5connection* connection);
     // Executes one message {"type":..., "payload":...} for `connection`.
     void WebsocketCommand(const rapidjson::Value& message, OV5connection* connection);
+
+    // The components the commands hand work to install their hooks here.
+    OV5commandHookSlots& Hooks() { return m_Hooks; }
 
     // Types a slave server sends to its master instead of executing them.
     static bool IsForwardedToMaster(const char* type);
@@ -138,6 +142,7 @@ private:
 
     OV5config& m_Config;
     OV5websocketOutput* m_Output;
+    OV5commandHookSlots m_Hooks;
     // The push buffer holds the whole tree as a login gets it, written while
     // no change was pending (push mutex).
     bool m_PushBufferHoldsComplete = false;

@@ -17,8 +17,6 @@
 #include "OV5timeStamp.h"
 #include "jsJson.h"
 
-OV5configWebsocket g_ConfigWebsocket(g_Config);
-
 namespace {
 
 constexpr unsigned kEveryMask = 0xFFFFFFFFu;
@@ -214,7 +212,7 @@ void OV5configWebsocket::RunDocument(const rapidjson::Value& document, OV5connec
 }
 
 void OV5configWebsocket::WebsocketCommandRouter(const rapidjson::Value& message, OV5connection* connection) {
-    OV5masterLinkHooks& master = OV5hook<OV5masterLinkHooks>::Get();
+    OV5masterLinkHooks& master = m_Hooks.Get<OV5masterLinkHooks>();
     if (master.IsLinked()) {
         const char* type = MessageType(message);
         if (type == nullptr) return;
@@ -419,7 +417,7 @@ void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit) {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
     }
-    OV5hook<OV5fileHooks>::Get().Save(connection, beforeQuit);
+    m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit);
 }
 
 void OV5configWebsocket::FileSave(const rapidjson::Value& /*payload*/, OV5connection* connection) {
@@ -440,7 +438,7 @@ void OV5configWebsocket::FileNew(const rapidjson::Value& payload, OV5connection*
     if (!payload.IsObject()) return;
     m_Config.CreateNew(payload);  // clears the tree, so the next interval sends it whole
     m_Config.RefreshConfigName();
-    OV5hook<OV5fileHooks>::Get().RequestRemoveMarker();
+    m_Hooks.Get<OV5fileHooks>().RequestRemoveMarker();
 }
 
 void OV5configWebsocket::FileLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
@@ -449,7 +447,7 @@ void OV5configWebsocket::FileLoad(const rapidjson::Value& payload, OV5connection
     // configuration and its marker of unsaved changes in place.
     if (!payload.IsObject() || payload.MemberCount() == 0) return;
     m_Config.RefreshConfigName();
-    OV5hook<OV5fileHooks>::Get().RequestRemoveMarker();
+    m_Hooks.Get<OV5fileHooks>().RequestRemoveMarker();
 }
 
 // ---- commands: connection ----
@@ -532,11 +530,11 @@ void OV5configWebsocket::ClientsRemoveOffline(const rapidjson::Value& /*payload*
 // ---- commands of the device network, USB, encryption and remote support ----
 
 void OV5configWebsocket::SupportCloseRemote(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    if (payload.IsString()) OV5hook<OV5supportHooks>::Get().CloseRemoteConnection(Text(payload));
+    if (payload.IsString()) m_Hooks.Get<OV5supportHooks>().CloseRemoteConnection(Text(payload));
 }
 
 void OV5configWebsocket::NetworkAdopt(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5networkCommandHooks& network = OV5hook<OV5networkCommandHooks>::Get();
+    OV5networkCommandHooks& network = m_Hooks.Get<OV5networkCommandHooks>();
     if (payload.IsString()) {
         network.Adopt(Text(payload));
     } else if (payload.IsArray()) {
@@ -547,64 +545,64 @@ void OV5configWebsocket::NetworkAdopt(const rapidjson::Value& payload, OV5connec
 }
 
 void OV5configWebsocket::NetworkRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
-    OV5hook<OV5networkCommandHooks>::Get().RemoveOffline();
+    m_Hooks.Get<OV5networkCommandHooks>().RemoveOffline();
 }
 
 void OV5configWebsocket::NetworkScan(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
-    OV5hook<OV5networkCommandHooks>::Get().ScanNetwork();
+    m_Hooks.Get<OV5networkCommandHooks>().ScanNetwork();
 }
 
 void OV5configWebsocket::NetworkUpdate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5networkCommandHooks>::Get().UpdateFirmware(payload);
+    m_Hooks.Get<OV5networkCommandHooks>().UpdateFirmware(payload);
 }
 
 void OV5configWebsocket::NetworkUpdateDefaultConfig(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5networkCommandHooks>::Get().UpdateDefaultConfig(payload);
+    m_Hooks.Get<OV5networkCommandHooks>().UpdateDefaultConfig(payload);
 }
 
 void OV5configWebsocket::NetworkJoin(const rapidjson::Value& payload, OV5connection* /*connection*/) {
     if (!payload.IsObject() || !payload.HasMember("id") || !payload.HasMember("joinMode")) return;
-    OV5hook<OV5networkCommandHooks>::Get().Join(payload);
+    m_Hooks.Get<OV5networkCommandHooks>().Join(payload);
 }
 
 void OV5configWebsocket::NetworkEncryptionCreate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
-                                                            OV5encryptionHooks::kNetworkDevices);
+    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
+                                                           OV5encryptionHooks::kNetworkDevices);
 }
 
 void OV5configWebsocket::NetworkEncryptionLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
-                                                            OV5encryptionHooks::kNetworkDevices);
+    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
+                                                           OV5encryptionHooks::kNetworkDevices);
 }
 
 void OV5configWebsocket::NetworkEncryptionRemove(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
-                                                            OV5encryptionHooks::kNetworkDevices);
+    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
+                                                           OV5encryptionHooks::kNetworkDevices);
 }
 
 void OV5configWebsocket::UsbUpdate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5usbCommandHooks>::Get().UpdateFirmware(payload);
+    m_Hooks.Get<OV5usbCommandHooks>().UpdateFirmware(payload);
 }
 
 void OV5configWebsocket::UsbRecover(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5usbCommandHooks>::Get().LoadRecoveryFirmware(payload);
+    m_Hooks.Get<OV5usbCommandHooks>().LoadRecoveryFirmware(payload);
 }
 
 void OV5configWebsocket::UsbRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
-    OV5hook<OV5usbCommandHooks>::Get().RemoveOffline();
+    m_Hooks.Get<OV5usbCommandHooks>().RemoveOffline();
 }
 
 void OV5configWebsocket::UsbEncryptionCreate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
-                                                            OV5encryptionHooks::kUsbDevices);
+    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
+                                                           OV5encryptionHooks::kUsbDevices);
 }
 
 void OV5configWebsocket::UsbEncryptionLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
-                                                            OV5encryptionHooks::kUsbDevices);
+    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
+                                                           OV5encryptionHooks::kUsbDevices);
 }
 
 void OV5configWebsocket::UsbEncryptionRemove(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    OV5hook<OV5encryptionHooks>::Get().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
-                                                            OV5encryptionHooks::kUsbDevices);
+    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
+                                                           OV5encryptionHooks::kUsbDevices);
 }

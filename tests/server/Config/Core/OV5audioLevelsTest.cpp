@@ -293,10 +293,10 @@ TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
     OV5audioLevel level("audioLevel", nullptr, nullptr);
     level.SetLevel(0);
     g_Config.SetBusy(true);
-    EXPECT_FALSE(g_OV5audioLevels.Tick(600));
+    EXPECT_FALSE(g_OV5audioLevels.Tick(600, g_Config.ConfigMutex(), g_Config.IsBusy()));
     EXPECT_EQ(level.Level(), Fixed(0));
     g_Config.SetBusy(false);
-    EXPECT_TRUE(g_OV5audioLevels.Tick(400));
+    EXPECT_TRUE(g_OV5audioLevels.Tick(400, g_Config.ConfigMutex(), g_Config.IsBusy()));
     EXPECT_EQ(level.Value(), "[-20,-5,0]");
 }
 

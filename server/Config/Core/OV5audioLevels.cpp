@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <typeinfo>
 
-#include "OV5config.h"
 #include "jsJson.h"
 
 const char* const _jsTYPE_OV5audioLevel = "OV5audioLevel";
@@ -283,12 +282,12 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
     DrainQueue(changed, [](OV5audioLevel* level) { level->Changed(level, 0); });
 }
 
-bool OV5audioLevels::Tick(unsigned elapsedMs) {
+bool OV5audioLevels::Tick(unsigned elapsedMs, std::mutex& configMutex, bool rootBusy) {
     m_pendingMs = elapsedMs > UINT_MAX - m_pendingMs ? UINT_MAX : m_pendingMs + elapsedMs;
-    if (g_Config.IsBusy()) return false;
+    if (rootBusy) return false;
     const unsigned elapsed = m_pendingMs;
     m_pendingMs = 0;
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    std::lock_guard<std::mutex> lock(configMutex);
     OnTimer(elapsed);
     return true;
 }

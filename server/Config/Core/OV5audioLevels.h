@@ -6,7 +6,7 @@
 // -------
 // Two locks are involved, always taken in this order:
 //
-//     g_Config.ConfigMutex()  ->  OV5audioLevels::Mutex()
+//     the root's ConfigMutex()  ->  OV5audioLevels::Mutex()
 //
 // The level lock (OV5audioLevels::Mutex()) is a leaf: while it is held, no
 // code here calls into the tree (no Changed, no SetMask, no hooks of other
@@ -151,10 +151,10 @@ public:
     // the peak 5 dB per second). Needs the configuration mutex.
     void OnTimer(unsigned elapsedMs);
     // The web thread's periodic entry point (call WITHOUT the configuration
-    // mutex). While the configuration root is busy the decay is skipped and
-    // the time is kept for the next call; otherwise it takes the
-    // configuration mutex and runs OnTimer. False when skipped.
-    bool Tick(unsigned elapsedMs);
+    // mutex). While the configuration root is busy (`rootBusy`) the decay is
+    // skipped and the time is kept for the next call; otherwise it takes the
+    // root's configuration mutex and runs OnTimer. False when skipped.
+    bool Tick(unsigned elapsedMs, std::mutex& configMutex, bool rootBusy);
     // Drops the subscriptions of a closing connection on every level. Needs
     // the configuration mutex.
     void UnsubscribeConnection(int connection);

@@ -168,7 +168,7 @@ public:
 
 class ConfigWebsocketTest : public ConfigFixture {
 protected:
-    ConfigWebsocketTest() : protocol(*config, &clients), fileHook(&files) {
+    ConfigWebsocketTest() : protocol(*config, &clients), fileHook(protocol.Hooks(), &files) {
         config->SetMessageSink(&clients);
         config->CreateNew("Protocol test", 32000, "", "");
         Update("{\"Users\":{\"1\":{},\"2\":{}}}");
@@ -222,7 +222,7 @@ protected:
     FakeClients clients;
     OV5configWebsocket protocol;
     RecordingFileHooks files;
-    ScopedHook<OV5fileHooks> fileHook;
+    ScopedHook<OV5fileHooks, OV5commandHookSlots> fileHook;
     std::vector<std::unique_ptr<FakeConnection>> owned;
     std::vector<std::unique_ptr<jsonHandler>> documents;
     FakeConnection* first = nullptr;
@@ -547,10 +547,10 @@ TEST_F(ConfigWebsocketTest, PasswordChangesNeedTheOldPassword) {
 
 TEST_F(ConfigWebsocketTest, CommandsOfOtherComponentsReachTheirInterfacesWithAdminAccessOnly) {
     RecordingComponents components(*config);
-    ScopedHook<OV5networkCommandHooks> network(&components);
-    ScopedHook<OV5usbCommandHooks> usb(&components);
-    ScopedHook<OV5encryptionHooks> encryption(&components);
-    ScopedHook<OV5supportHooks> support(&components);
+    ScopedHook<OV5networkCommandHooks, OV5commandHookSlots> network(protocol.Hooks(), &components);
+    ScopedHook<OV5usbCommandHooks, OV5commandHookSlots> usb(protocol.Hooks(), &components);
+    ScopedHook<OV5encryptionHooks, OV5commandHookSlots> encryption(protocol.Hooks(), &components);
+    ScopedHook<OV5supportHooks, OV5commandHookSlots> support(protocol.Hooks(), &components);
     struct Case {
         const char* type;
         const char* payload;
@@ -594,7 +594,7 @@ TEST_F(ConfigWebsocketTest, CommandsOfOtherComponentsReachTheirInterfacesWithAdm
 
 TEST_F(ConfigWebsocketTest, ASlaveSendsEditsToItsMasterAndRunsTheRestItself) {
     RecordingMaster master;
-    ScopedHook<OV5masterLinkHooks> link(&master);
+    ScopedHook<OV5masterLinkHooks, OV5commandHookSlots> link(protocol.Hooks(), &master);
     const std::string edit = Msg("[CONFIG] request", "{\"Users\":{\"8\":{}}}");
     Command(first, "[" + edit + "," + Msg("[LEVEL] subscribe", "\"Users/1\"") + ",{\"type\":\"[CONFIG] request\"}]");
     EXPECT_EQ(master.sent, (std::vector<std::string>{edit}));

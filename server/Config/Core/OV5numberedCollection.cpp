@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "OV5config.h"
-#include "OV5network.h"
+#include "OV5configContext.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
@@ -28,12 +27,6 @@ long long PlainNumber(const char* key, size_t length) {
 }
 
 }  // namespace
-
-OV5config& OV5configOf(jsObject* node) {
-    jsObject* top = node != nullptr ? node->GetTopParent() : nullptr;
-    if (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) return *static_cast<OV5config*>(top);
-    return g_Config;
-}
 
 std::string OV5unescapeText(const std::string& escaped) { return OV5unescapeStoredText(escaped); }
 
@@ -88,7 +81,8 @@ void OV5numberedMember::HandleTextChange(jsObject* origin, const char* emptyName
     if (origin == m_Name || origin == m_DisplayName || origin == m_Color) {
         unsigned char text[kMaxTextData];
         const int length = GetDataString(text, sizeof text);
-        OV5network::SendTextUpdate(ObjectId(), text, static_cast<unsigned>(length));
+        if (OV5configContext* root = ConfigRootOf(this))
+            root->SendTextUpdate(ObjectId(), text, static_cast<unsigned>(length));
     }
     if ((origin == this || origin == m_Name) && m_Name->Text().empty()) m_Name->SetString(emptyName);
 }
@@ -120,7 +114,8 @@ void OV5numberedCollection::OnChanged(jsObject* origin) {
     } else if (origin->GetParent() == this && origin->IsDeleted()) {
         if (OV5numberedMember* member = AsMember(origin)) UnindexName(member);
     }
-    if (origin->IsFileRelevant()) OV5configOf(this).SetFileChanged(true);
+    if (!origin->IsFileRelevant()) return;
+    if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
 }
 
 void OV5numberedCollection::OnChildAddRemove(jsObject* child, bool flag) {
@@ -228,7 +223,7 @@ void OV5numberedCollection::UpdateFromJson(const rapidjson::Value& json) {
                 const long long number = PlainNumber(key, length);
                 if (number == 0) continue;  // not a member number
                 if (number > m_Limit) {
-                    OV5configOf(this).ThrowError(7, this, std::string());
+                    if (OV5configContext* root = ConfigRootOf(this)) root->ThrowError(7, this, std::string());
                     continue;
                 }
                 child = InsertMember(NewMember(key));

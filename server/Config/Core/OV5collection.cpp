@@ -6,14 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "OV5config.h"
-#include "OV5dashboards.h"
-#include "OV5groups.h"
+#include "OV5configContext.h"
 #include "OV5keyArray.h"
-#include "OV5rooms.h"
-#include "OV5scripts.h"
-#include "OV5templates.h"
-#include "OV5users.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -68,7 +62,7 @@ void OV5documentCollection::UpdateFromJson(const rapidjson::Value& json) {
             }
             // The member's own name is not used, except when a saved
             // configuration is loaded, which keeps its numbers.
-            OV5config* root = ConfigRootOf(this);
+            OV5configContext* root = ConfigRootOf(this);
             const unsigned kept = (root != nullptr && root->IsLoading()) ? DecimalNumber(member->name.GetString()) : 0;
             std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
             // Numbers past the top wrap around; a member never shares its key with another.
@@ -110,16 +104,6 @@ int OV5collection::GetListCount() {
         if (child->GetTypeName() == m_MemberType && !child->IsDeleted()) ++count;
     }
     return count;
-}
-
-int MergeMemberLimit(jsObject* target) {
-    const char* type = target->GetTypeName();
-    if (type == _jsTYPE_OV5users) return 3000;
-    if (type == _jsTYPE_OV5groups) return 400;
-    if (type == _jsTYPE_OV5rooms) return 100;
-    if (type == _jsTYPE_OV5scripts) return 1000;
-    if (type == _jsTYPE_OV5templates || type == _jsTYPE_OV5dashboards) return 0;
-    return -1;
 }
 
 jsObject* FindDirectChild(jsObject* parent, const char* key) {

@@ -1,25 +1,9 @@
 #pragma once
-// The "Binary" node of the configuration root, and the generic property
-// records of the binary image.
-#include <string>
-
-#include "jsObject.h"
+// Generic property records of the binary image: the assigned values below a
+// node, one TLV record per property address.
 
 class OVtlv;
-
-extern const char* const _jsTYPE_OV5binaryObject;
-
-// The compiled image as Base64 text (empty without an image). Assigning a
-// text installs the image it decodes to, when that checks out.
-class OV5binaryObject : public jsObject {
-public:
-    OV5binaryObject();
-    bool IsObject() override { return false; }
-    bool IsString() override { return true; }
-    // True when the decoded image was installed.
-    bool SetString(const char* text) override;
-    std::string Value() override;
-};
+class jsObject;
 
 // Writes the assigned values below `node` as one record per property: tag =
 // the property's address - the node's address + 1. Value nodes are written as

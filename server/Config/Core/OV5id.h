@@ -8,7 +8,7 @@
 
 extern const char* const _jsTYPE_OV5id;
 extern const char* const _jsTYPE_OV5sourceId;
-// Defined by the device model; an id under a device creates what it designates.
+// The devices' type name; an id under a device creates what it designates.
 extern const char* const _jsTYPE_OV5device;
 
 // Kind bits: which identifiers an OV5id accepts.

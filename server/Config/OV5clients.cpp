@@ -136,7 +136,7 @@ void OV5clients::UpdateClientTimeOut(unsigned ip) {
 }
 
 void OV5clients::SetFollowing(bool on) {
-    OV5config* root = ConfigRootOf(this);
+    OV5config* root = ConfigRootOf<OV5config>(this);
     if (root != nullptr && root->State() != nullptr) root->State()->Following()->SetInt(on ? 1 : 0);
 }
 
@@ -145,7 +145,7 @@ void OV5clients::StartedSlavingTo(unsigned ip, OVtlv& container) {
     OV5client* client = FindClientByIP(ip);
     if (client == nullptr) {
         client = AddClient(container, ip, OV5client::kMasterOrAnnouncing);
-        OV5config* root = ConfigRootOf(this);
+        OV5config* root = ConfigRootOf<OV5config>(this);
         if (root != nullptr && root->Settings() != nullptr) {
             client->ConfigName()->SetString(root->Settings()->ConfigId()->Value().c_str());
         }

@@ -16,9 +16,6 @@ class OVtlv;
 class jsString;
 class jsValue;
 
-// The configuration root that holds `node`; g_Config for a node outside any root.
-OV5config& OV5configOf(jsObject* node);
-
 // The text a jsString holds, with its JSON escapes undone.
 std::string OV5unescapeText(const std::string& escaped);
 

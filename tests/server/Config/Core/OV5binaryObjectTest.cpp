@@ -1,4 +1,4 @@
-#include "OV5binaryObject.h"
+#include "OV5propertyRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "OV5config.h"
+#include "OV5configContext.h"
 #include "jsJson.h"
 
 const char* const _jsTYPE_OV5id = "OV5id";
 const char* const _jsTYPE_OV5sourceId = "OV5sourceId";
+// Devices are built above the configuration core, which knows them by this name.
+const char* const _jsTYPE_OV5device = "OV5device";
 
 namespace {
 constexpr int kGroupFirst = 1, kGroupLast = 400;
@@ -82,7 +84,8 @@ bool OV5id::SetInt(int value) {
     if (!m_resetting) {
         // Ids below a device bring what they designate into being.
         const bool create = m_parent && m_parent->GetTypeName() == _jsTYPE_OV5device;
-        m_ref.Assign(g_Config.GetObjectId(static_cast<unsigned>(value), nullptr, create));
+        OV5configContext* root = ConfigRootOf(this);
+        m_ref.Assign(root != nullptr ? root->GetObjectId(static_cast<unsigned>(value), nullptr, create) : jsEmpty);
     }
     return jsValue::SetInt(value);
 }

@@ -57,11 +57,6 @@ protected:
     virtual unsigned NumberOf(const jsObject* document) const = 0;
 };
 
-// Highest member number a merge may create in this node: -1 when the node is
-// not one of the collections whose members a merge creates, 0 when their keys
-// are not numbers.
-int MergeMemberLimit(jsObject* target);
-
 // The direct child with exactly this key (no path walk), null when none or deleted.
 jsObject* FindDirectChild(jsObject* parent, const char* key);
 

@@ -1,0 +1,47 @@
+#pragma once
+// What the collections of a configuration need of the root that owns them. They
+// include this header instead of the root's, so that each collection depends
+// on the configuration core alone and never on its sibling collections.
+#include <string>
+
+#include "jsObject.h"
+
+extern const char* const _jsTYPE_OV5config;
+
+class OV5configContext : public jsObject {
+public:
+    using jsObject::jsObject;
+
+    // A stored part of the configuration changed; the change marker follows.
+    virtual void SetFileChanged(bool changed) = 0;
+    // Reports a failure to the front ends as a "[CONNECTION] error" record.
+    virtual void ThrowError(int code, jsObject* node, const std::string& message) = 0;
+    virtual void ThrowError(int code, const std::string& path, const std::string& message) = 0;
+    // True while a whole configuration (file or image) is being built.
+    virtual bool IsLoading() const = 0;
+
+    // The group, room or user an object identifier names (or its child
+    // `childKey`); with create a missing member is made. The empty node when
+    // there is none.
+    virtual jsObject* GetObjectId(unsigned id, const char* childKey, bool create) = 0;
+    // Script `number`; null when there is none.
+    virtual jsObject* FindScript(unsigned number) = 0;
+
+    // The devices hear of a new name or colour of a group, room or user ...
+    virtual void SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) = 0;
+    // ... and of a new image of the script they run.
+    virtual void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) = 0;
+};
+
+// The group, room or user that `id` names in the configuration above `node`,
+// made when missing; the empty node when there is none or no configuration.
+jsObject* ConfigObject(jsObject* node, unsigned id);
+
+// The configuration root above `node`, null when its tree has none. Code of
+// the root's own library may ask for the root's full type.
+template <class Root = OV5configContext>
+Root* ConfigRootOf(jsObject* node) {
+    jsObject* top = node != nullptr ? node->GetTopParent() : nullptr;
+    if (top == nullptr || top->GetTypeName() != _jsTYPE_OV5config) return nullptr;
+    return static_cast<Root*>(static_cast<OV5configContext*>(top));
+}
