@@ -1,24 +1,16 @@
 #pragma once
-// Our networking layer: one event loop that a single thread polls, an HTTP
-// listener, files from a directory, websocket upgrade and text frames, and a
-// bounded send queue per connection.
-//
-// Every operation except Post belongs to the polling thread (or to the owner
-// once that thread has ended). Other threads hand work over with Post, so no
-// socket is ever touched by two threads.
+// Our networking layer on sockets: one event loop that a single thread polls,
+// an HTTP listener, files from a directory, websocket upgrade and text frames,
+// and a bounded send queue per connection.
 //
 // This header stays free of the networking library so that including it is cheap.
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "OV5transport.h"
 
 namespace ov5net {
-
-using ConnectionId = std::uint64_t;
 
 // Request line and header fields together; larger requests are answered with
 // 431 and the connection is dropped.
@@ -39,74 +31,28 @@ constexpr int kCloseGraceMs = 5000;
 // polling thread from its periodic work.
 constexpr int kMaxHandlersPerPoll = 1000;
 
-struct HttpRequest {
-    std::string method;
-    std::string target;
-    int version = 11;  // 10 or 11
-    // Header fields in received order, names as the client wrote them.
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    // Case-insensitive lookup of a header name.
-    bool HasHeader(const std::string& name) const;
-    // "Name: value\r\n" for every header field, in order.
-    std::string HeaderLines() const;
-    // The request as text: request line, header lines, an empty line and the body.
-    std::string Text() const;
-};
-
-// Events of the loop, delivered on the polling thread.
-class EventHandler {
-public:
-    virtual ~EventHandler() = default;
-    // A complete HTTP request. Answer it with one of UpgradeToWebsocket,
-    // ServeFile or SendRaw; an unanswered request drops the connection.
-    virtual void OnHttpRequest(ConnectionId id, const HttpRequest& request) = 0;
-    // One complete websocket message (text or binary).
-    virtual void OnWebsocketMessage(ConnectionId id, const char* data, std::size_t size) = 0;
-    // Exactly once for every connection that was upgraded, whichever side ended it.
-    virtual void OnWebsocketClosed(ConnectionId id) = 0;
-};
-
-class EventLoop {
+class EventLoop : public Transport {
 public:
     EventLoop();
-    ~EventLoop();
+    ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Listens for HTTP on the IPv4 address and port; false when that fails
-    // (typically the port is taken).
-    bool Listen(const std::string& address, int port, EventHandler* handler);
-    // Runs the ready work; waits at most maxWaitMs for the first event.
-    void Poll(int maxWaitMs);
-    // Any thread: `work` runs on the polling thread during a later Poll.
-    void Post(std::function<void()> work);
-    // Stops listening and ends every connection; upgraded ones are reported
-    // to OnWebsocketClosed before this returns.
-    void Shutdown();
+    bool Listen(const std::string& address, int port, EventHandler* handler) override;
+    void Poll(int maxWaitMs) override;
+    void Post(std::function<void()> work) override;
+    void Shutdown() override;
 
-    // ---- answers to an HTTP request ----
-    // Accepts the websocket handshake of the request just delivered. Texts may
-    // be queued at once; they go out when the handshake is done.
-    bool UpgradeToWebsocket(ConnectionId id);
-    // Answers with the file the target names under `root` (see ResolveFilePath),
-    // adding `extraHeaders` ("Name: value\r\n" lines); when there is no such
-    // file the raw `notFound` response is sent instead.
+    bool UpgradeToWebsocket(ConnectionId id) override;
     void ServeFile(ConnectionId id, const std::string& root, const std::string& target, const std::string& extraHeaders,
-                   std::shared_ptr<const std::string> notFound);
-    // Answers with a complete raw response (status line, headers and body).
-    void SendRaw(ConnectionId id, std::shared_ptr<const std::string> response);
+                   std::shared_ptr<const std::string> notFound) override;
+    void SendRaw(ConnectionId id, std::shared_ptr<const std::string> response) override;
 
-    // ---- websockets ----
-    // Queues one text frame. False when the connection is unknown or closing,
-    // or when the text would take its queue past kMaxSendQueueBytes: the
-    // connection is then dropped.
-    bool SendText(ConnectionId id, std::shared_ptr<const std::string> text);
-    // Sends a close frame after the queued texts. A second call does nothing.
-    void CloseWebsocket(ConnectionId id);
-    // Peer IPv4 address, first octet in the top byte; 0 when unknown.
-    unsigned PeerAddress(ConnectionId id) const;
+    // A text that would take the connection's queue past kMaxSendQueueBytes
+    // drops the connection.
+    bool SendText(ConnectionId id, std::shared_ptr<const std::string> text) override;
+    void CloseWebsocket(ConnectionId id) override;
+    unsigned PeerAddress(ConnectionId id) const override;
 
 private:
     friend class Session;
