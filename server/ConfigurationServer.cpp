@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
+#include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5webserver.h"
 #include "jsJson.h"
@@ -75,7 +77,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.CreateIfEmpty();
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
-    if (g_WebServer.Initialize(webRoot, port) != 0) return -1;
+    if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(), webRoot, port) != 0) return -1;
 
     if (g_OV5fileIOThread.Start(kFilePeriodMs) != 0) return -1;
 

@@ -105,16 +105,16 @@ std::string StringMember(const rapidjson::Value& object, const char* name) {
 }
 
 // A slave server proves it knows the configuration password with its hash.
-bool AcceptSlavePasswordHash(const std::string& hash) {
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    OV5configSettings* settings = g_Config.Settings();
+bool AcceptSlavePasswordHash(OV5config& config, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(config.ConfigMutex());
+    OV5configSettings* settings = config.Settings();
     return settings != nullptr && settings->CheckConfigPasswordHash(hash);
 }
 
 // A new connection's access follows the configuration's passwords.
-std::unique_ptr<OV5configAccessLevel> NewAccessLevel() {
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    return std::make_unique<OV5configAccessLevel>(g_Config);
+std::unique_ptr<OV5configAccessLevel> NewAccessLevel(OV5config& config) {
+    std::lock_guard<std::mutex> lock(config.ConfigMutex());
+    return std::make_unique<OV5configAccessLevel>(config);
 }
 
 OV5commandProtocol& DefaultProtocol() {
@@ -147,8 +147,8 @@ OV5webserverConnection::OV5webserverConnection(OV5webserver& server, ov5net::Con
       m_Id(id),
       m_Index(index),
       m_Ip(ip),
-      m_Created(std::chrono::steady_clock::now()),
-      m_AccessLevel(NewAccessLevel()) {}
+      m_Created(server.Now()),
+      m_AccessLevel(NewAccessLevel(server.Config())) {}
 
 OV5webserverConnection::~OV5webserverConnection() = default;
 
@@ -236,7 +236,7 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
     if (m_ClientType == 2) {
         const std::string userName = StringMember(answer, "username");
         const std::string hash = StringMember(answer, "passwordHash");
-        if (hash.empty() || !AcceptSlavePasswordHash(hash)) {
+        if (hash.empty() || !AcceptSlavePasswordHash(m_Server.Config(), hash)) {
             RefuseSlave(userName);
             return;
         }
@@ -246,7 +246,7 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
 }
 
 void OV5webserverConnection::RefuseSlave(const std::string& userName) {
-    g_Config.ThrowError(6, userName, std::string());
+    m_Server.Config().ThrowError(6, userName, std::string());
     const std::string text = OV5websocketMessage("[CHALLENGE] failed", "false");
     SendData(text.data(), static_cast<unsigned>(text.size()));
 }
@@ -262,23 +262,40 @@ void OV5webserverConnection::CompleteLogin() {
 
 // ---- OV5webserver ----
 
-OV5webserver::OV5webserver() = default;
+OV5webserver::OV5webserver() : OV5webserver([] { return std::chrono::steady_clock::now(); }) {}
+
+OV5webserver::OV5webserver(Clock clock) : m_Clock(std::move(clock)) {}
 
 OV5webserver::~OV5webserver() { Stop(); }
 
-int OV5webserver::Initialize(const std::string& webRoot, int port) {
-    if (IsRunning()) return -1;
-    auto loop = std::make_unique<ov5net::EventLoop>();
-    if (!loop->Listen("0.0.0.0", port, this)) return -1;
+int OV5webserver::Listen(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot,
+                         int port) {
+    if (IsRunning() || transport == nullptr) return -1;
+    if (!transport->Listen("0.0.0.0", port, this)) return -1;
     m_WebRoot = webRoot;
     m_ExtraHeaders = kExtraHeaders;
     {
         std::lock_guard<std::mutex> lock(m_LoopMutex);
-        m_Loop = std::move(loop);
+        m_Loop = std::move(transport);
     }
-    g_Config.SetMessageSink(this);
-    g_Config.Hooks().Install<OV5accessHooks>(this);
+    m_Config = &config;
+    config.SetMessageSink(this);
+    config.Hooks().Install<OV5accessHooks>(this);
     m_Stop = false;
+    return 0;
+}
+
+int OV5webserver::Open(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot,
+                       int port) {
+    if (Listen(config, std::move(transport), webRoot, port) != 0) return -1;
+    m_LoopOwner = std::this_thread::get_id();
+    m_LastRound = m_Clock();
+    return 0;
+}
+
+int OV5webserver::Initialize(OV5config& config, std::unique_ptr<ov5net::Transport> transport,
+                             const std::string& webRoot, int port) {
+    if (Listen(config, std::move(transport), webRoot, port) != 0) return -1;
     m_Started = std::promise<void>();
     std::future<void> started = m_Started.get_future();
     StartThread();
@@ -289,17 +306,19 @@ int OV5webserver::Initialize(const std::string& webRoot, int port) {
 
 void OV5webserver::Stop() {
     if (!m_Stop.exchange(true)) {
-        {
-            std::lock_guard<std::mutex> lock(m_LoopMutex);
-            m_Loop->Post([] {});  // wakes the poll at once
+        if (Joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_LoopMutex);
+                m_Loop->Post([] {});  // wakes the poll at once
+            }
+            JoinThread();
         }
-        JoinThread();
-        g_Config.SetMessageSink(nullptr);
-        g_Config.Hooks().Install<OV5accessHooks>(nullptr);
+        m_Config->SetMessageSink(nullptr);
+        m_Config->Hooks().Install<OV5accessHooks>(nullptr);
         // Other threads find no loop from here on and drop their texts. The
         // close handling runs without the loop mutex, as it may take the
         // configuration mutex, which threads that post already hold.
-        std::unique_ptr<ov5net::EventLoop> loop;
+        std::unique_ptr<ov5net::Transport> loop;
         {
             std::lock_guard<std::mutex> lock(m_LoopMutex);
             loop = std::move(m_Loop);
@@ -308,6 +327,7 @@ void OV5webserver::Stop() {
         loop->Shutdown();
         loop.reset();
         m_LoopOwner = std::thread::id();
+        m_Config = nullptr;
     }
     std::lock_guard<std::mutex> lock(m_ReceiveMutex);
     std::vector<char>().swap(m_ReceiveBuffer);
@@ -317,27 +337,32 @@ void OV5webserver::Worker() {
     m_LoopOwner = std::this_thread::get_id();
     std::cout << "WEB DONE" << std::endl;
     m_Started.set_value();
-    TimerDeltaMs elapsed;
-    while (!m_Stop.load()) {
-        m_Loop->Poll(kPollMs);
-        PeriodicWork(elapsed.Delta());
-    }
+    m_LastRound = m_Clock();
+    while (!m_Stop.load()) RunRound(kPollMs);
     m_LoopOwner = std::thread::id();
 }
 
-void OV5webserver::PeriodicWork(unsigned elapsedMs) {
-    g_OV5audioLevels.Tick(elapsedMs, g_Config.ConfigMutex(),
-                          g_Config.IsBusy());  // skipped (and the time kept) while the root is busy
+void OV5webserver::RunRound(int maxWaitMs) {
+    m_Loop->Poll(maxWaitMs);
+    PeriodicWork();
+}
+
+void OV5webserver::PeriodicWork() {
+    const auto now = m_Clock();
+    const auto elapsedMs =
+        static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRound).count());
+    m_LastRound = now;
+    // Skipped (and the time kept) while the root is busy.
+    g_OV5audioLevels.Tick(elapsedMs, m_Config->ConfigMutex(), m_Config->IsBusy());
     Protocol().OnWebsocketInterval();
     for (OV5connection* connection : m_Slots) {
         if (connection != nullptr) Protocol().OnWebsocketConnectionLevelCheck(connection);
     }
-    CloseOverdueLogins();
+    CloseOverdueLogins(now);
 }
 
-void OV5webserver::CloseOverdueLogins() {
-    const auto now = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds timeout(m_LoginTimeoutMs.load());
+void OV5webserver::CloseOverdueLogins(std::chrono::steady_clock::time_point now) {
+    const std::chrono::milliseconds timeout(kLoginTimeoutMs);
     for (const auto& [id, connection] : m_Connections) {
         if (connection->LoginOverdue(now, timeout)) connection->close();
     }

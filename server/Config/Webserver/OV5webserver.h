@@ -17,7 +17,7 @@
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "OV5connection.h"
-#include "OV5net.h"
+#include "OV5transport.h"
 #include "jsJson.h"
 
 class OV5webserver;
@@ -110,12 +110,25 @@ public:
     // Texts longer than this are announced with "[CONFIG] loading".
     static constexpr unsigned kLoadingThreshold = 60000;
 
+    // The time the login time-out and the periodic work are measured with.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     OV5webserver();
+    explicit OV5webserver(Clock clock);
     ~OV5webserver() override;
 
-    // Listens for HTTP on 0.0.0.0 at the port and starts the web thread; 0, or
-    // -1 when listening fails (typically the port is taken) or the server runs.
-    int Initialize(const std::string& webRoot, int port);
+    // Serves the configuration root over the transport: listens for HTTP on
+    // 0.0.0.0 at the port and starts the web thread; 0, or -1 when listening
+    // fails (typically the port is taken) or the server runs. The server owns
+    // the transport from here on and ends it in Stop.
+    int Initialize(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot,
+                   int port);
+    // The same without the web thread: the calling thread is the web thread
+    // and drives the server with RunRound.
+    int Open(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot, int port);
+    // One round of the web thread: the transport's events (waiting at most
+    // maxWaitMs for the first), then the periodic work.
+    void RunRound(int maxWaitMs);
     // Ends the web thread and every connection.
     void Stop();
     void Worker() override;
@@ -145,13 +158,13 @@ public:
     OV5commandProtocol& Protocol();
     void SetSlaveRegistry(OV5slaveRegistry* registry) { m_SlaveRegistry = registry; }
     OV5slaveRegistry& SlaveRegistry();
-    // Tests shorten the login time-out; takes effect for the next round.
-    void SetLoginTimeout(std::chrono::milliseconds timeout) { m_LoginTimeoutMs = static_cast<int>(timeout.count()); }
 
     // The configuration root's error texts (OV5messageSink). Any thread.
     void SendText(OV5connection* connection, const std::string& text) override;
 
     // ---- for the connections ----
+    OV5config& Config() { return *m_Config; }
+    std::chrono::steady_clock::time_point Now() const { return m_Clock(); }
     void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text);
     void CloseConnection(ov5net::ConnectionId id);
     bool OnWebThread() const;
@@ -163,8 +176,9 @@ private:
 
     void OnNewWebsocket(ov5net::ConnectionId id);
     void ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
-    void PeriodicWork(unsigned elapsedMs);
-    void CloseOverdueLogins();
+    int Listen(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot, int port);
+    void PeriodicWork();
+    void CloseOverdueLogins(std::chrono::steady_clock::time_point now);
     void SendShared(std::shared_ptr<const std::string> text, OV5connection* connection);
     void Broadcast(const std::shared_ptr<const std::string>& text);
     void SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection);
@@ -177,6 +191,9 @@ private:
     OV5webserverConnection* FindConnection(ov5net::ConnectionId id) const;
     OV5webserverConnection* FindConnection(const OV5connection* connection) const;
 
+    const Clock m_Clock;
+    std::chrono::steady_clock::time_point m_LastRound;  // web thread only
+    OV5config* m_Config = nullptr;                      // set while the server runs
     std::atomic<bool> m_Stop{true};
     std::promise<void> m_Started;  // kept by the web thread once it runs
     // The thread that may touch the loop: the web thread while it runs, the
@@ -188,7 +205,7 @@ private:
     // The loop and its connections belong to the web thread; other threads
     // only post to it, under this mutex, which Stop takes before the loop goes.
     mutable std::mutex m_LoopMutex;
-    std::unique_ptr<ov5net::EventLoop> m_Loop;
+    std::unique_ptr<ov5net::Transport> m_Loop;
 
     std::mutex m_ReceiveMutex;  // guards the shared parser and receive buffer
     jsonHandler m_Parser;
@@ -202,7 +219,6 @@ private:
 
     std::atomic<OV5commandProtocol*> m_Protocol{nullptr};
     std::atomic<OV5slaveRegistry*> m_SlaveRegistry{nullptr};
-    std::atomic<int> m_LoginTimeoutMs{kLoginTimeoutMs};
 };
 
 extern OV5webserver g_WebServer;

@@ -32,12 +32,6 @@ constexpr int kAcceptRetryMs = 100;
 // Time a client has to complete the websocket handshake once upgraded.
 constexpr int kHandshakeTimeoutMs = 10000;
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -114,24 +108,6 @@ const char kHeaderTooLarge[] =
 const char kBodyTooLarge[] = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
-
-// ---- HttpRequest ----
-
-bool HttpRequest::HasHeader(const std::string& name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const std::pair<std::string, std::string>& field) {
-        return EqualNoCase(field.first, name);
-    });
-}
-
-std::string HttpRequest::HeaderLines() const {
-    std::string text;
-    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-    return text;
-}
-
-std::string HttpRequest::Text() const {
-    return method + " " + target + (version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n") + HeaderLines() + "\r\n" + body;
-}
 
 // ---- path rules ----
 

@@ -1,0 +1,89 @@
+#pragma once
+// What a server needs from the network: connections that arrive with HTTP
+// requests, answers to them, and websockets that carry text frames. The
+// Boost.Beast event loop (OV5net.h) is the one that talks to sockets; tests
+// put a transport of their own in its place.
+//
+// Every operation except Post belongs to the polling thread (or to the owner
+// once that thread has ended). Other threads hand work over with Post, so no
+// connection is ever touched by two threads.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ov5net {
+
+using ConnectionId = std::uint64_t;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    int version = 11;  // 10 or 11
+    // Header fields in received order, names as the client wrote them.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Case-insensitive lookup of a header name.
+    bool HasHeader(const std::string& name) const;
+    // "Name: value\r\n" for every header field, in order.
+    std::string HeaderLines() const;
+    // The request as text: request line, header lines, an empty line and the body.
+    std::string Text() const;
+};
+
+// Events of the transport, delivered on the polling thread.
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    // A complete HTTP request. Answer it with one of UpgradeToWebsocket,
+    // ServeFile or SendRaw; an unanswered request drops the connection.
+    virtual void OnHttpRequest(ConnectionId id, const HttpRequest& request) = 0;
+    // One complete websocket message (text or binary).
+    virtual void OnWebsocketMessage(ConnectionId id, const char* data, std::size_t size) = 0;
+    // Exactly once for every connection that was upgraded, whichever side ended it.
+    virtual void OnWebsocketClosed(ConnectionId id) = 0;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Listens for HTTP on the IPv4 address and port; false when that fails
+    // (typically the port is taken).
+    virtual bool Listen(const std::string& address, int port, EventHandler* handler) = 0;
+    // Runs the ready work; waits at most maxWaitMs for the first event.
+    virtual void Poll(int maxWaitMs) = 0;
+    // Any thread: `work` runs on the polling thread during a later Poll.
+    virtual void Post(std::function<void()> work) = 0;
+    // Stops listening and ends every connection; upgraded ones are reported
+    // to OnWebsocketClosed before this returns.
+    virtual void Shutdown() = 0;
+
+    // ---- answers to an HTTP request ----
+    // Accepts the websocket handshake of the request just delivered. Texts may
+    // be queued at once; they go out when the handshake is done.
+    virtual bool UpgradeToWebsocket(ConnectionId id) = 0;
+    // Answers with the file the target names under `root` (see
+    // ResolveFilePath in OV5net.h), adding `extraHeaders` ("Name: value\r\n"
+    // lines); when there is no such file the raw `notFound` response is sent
+    // instead.
+    virtual void ServeFile(ConnectionId id, const std::string& root, const std::string& target,
+                           const std::string& extraHeaders, std::shared_ptr<const std::string> notFound) = 0;
+    // Answers with a complete raw response (status line, headers and body).
+    virtual void SendRaw(ConnectionId id, std::shared_ptr<const std::string> response) = 0;
+
+    // ---- websockets ----
+    // Queues one text frame. False when the connection is unknown or closing,
+    // or when the transport cannot take the text: the connection is then dropped.
+    virtual bool SendText(ConnectionId id, std::shared_ptr<const std::string> text) = 0;
+    // Sends a close frame after the queued texts. A second call does nothing.
+    virtual void CloseWebsocket(ConnectionId id) = 0;
+    // Peer IPv4 address, first octet in the top byte; 0 when unknown.
+    virtual unsigned PeerAddress(ConnectionId id) const = 0;
+};
+
+}  // namespace ov5net

@@ -1,0 +1,297 @@
+// The event loop against real HTTP and websocket clients, inside a network
+// namespace that this test process creates for itself.
+#include <gtest/gtest.h>
+
+#include "WebTestClient.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "OV5net.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ov5net::ConnectionId;
+
+namespace {
+
+constexpr int kPort = 28001;
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
+
+// Every test of this program runs in one private namespace, entered once by
+// the main thread before any loop starts its thread.
+bool InPrivateNamespace() {
+    static const bool entered = webtest::EnterPrivateNetworkNamespace();
+    return entered;
+}
+
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Upgrades every websocket request and answers the others with files from
+// the root; records what arrives. Runs on the loop's thread.
+class RecordingHandler : public ov5net::EventHandler {
+public:
+    RecordingHandler(ov5net::EventLoop& loop, std::string root) : m_Loop(loop), m_Root(std::move(root)) {}
+
+    void OnHttpRequest(ConnectionId id, const ov5net::HttpRequest& request) override {
+        if (request.HasHeader("sec-websocket-key")) {
+            if (!m_Loop.UpgradeToWebsocket(id)) return;
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Websockets.push_back(id);
+            return;
+        }
+        m_Loop.ServeFile(id, m_Root, request.target, "X-Extra: 1\r\n", std::make_shared<const std::string>(kNotFound));
+    }
+    void OnWebsocketMessage(ConnectionId id, const char* data, std::size_t size) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Messages.emplace_back(id, std::string(data, size));
+    }
+    void OnWebsocketClosed(ConnectionId id) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Closed.push_back(id);
+    }
+
+    std::vector<ConnectionId> Websockets() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Websockets;
+    }
+    std::vector<std::pair<ConnectionId, std::string>> Messages() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Messages;
+    }
+    std::vector<ConnectionId> Closed() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Closed;
+    }
+
+private:
+    ov5net::EventLoop& m_Loop;
+    const std::string m_Root;
+    std::mutex m_Mutex;
+    std::vector<ConnectionId> m_Websockets;
+    std::vector<std::pair<ConnectionId, std::string>> m_Messages;
+    std::vector<ConnectionId> m_Closed;
+};
+
+// A loop that listens on the port and is polled by a thread of its own.
+class EventLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!InPrivateNamespace()) GTEST_SKIP() << "needs root to create a network namespace";
+        fs::remove_all(m_Base);
+        WriteFile(m_Base / "root" / "index.html", "<html>front end</html>");
+        WriteFile(m_Base / "root" / "app.js", "console.log(1);");
+        ASSERT_TRUE(m_Loop.Listen("127.0.0.1", kPort, &m_Handler));
+        m_Thread = std::thread([this] {
+            while (!m_Stop.load()) m_Loop.Poll(10);
+        });
+    }
+    void TearDown() override {
+        StopPolling();
+        m_Loop.Shutdown();
+        fs::remove_all(m_Base);
+    }
+
+    void StopPolling() {
+        m_Stop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+    // Runs `work` on the polling thread and returns its result.
+    template <class Work>
+    auto OnLoop(Work work) {
+        auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
+        auto result = task->get_future();
+        m_Loop.Post([task] { (*task)(); });
+        return result.get();
+    }
+    // A connected websocket client and the id the loop gave it.
+    std::unique_ptr<webtest::WebsocketClient> Connect(ConnectionId& id) {
+        const size_t before = m_Handler.Websockets().size();
+        auto client = std::make_unique<webtest::WebsocketClient>();
+        EXPECT_TRUE(client->Connect(kPort));
+        EXPECT_TRUE(WaitFor([&] { return m_Handler.Websockets().size() > before; }));
+        id = m_Handler.Websockets().empty() ? 0 : m_Handler.Websockets().back();
+        return client;
+    }
+
+    const fs::path m_Base = fs::temp_directory_path() / ("ov5-eventloop-" + std::to_string(getpid()));
+    ov5net::EventLoop m_Loop;
+    RecordingHandler m_Handler{m_Loop, (m_Base / "root").string()};
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+TEST(EventLoopPollTest, PollWaitsAtMostItsTimeAndPostedWorkEndsTheWait) {
+    ov5net::EventLoop loop;
+    auto start = std::chrono::steady_clock::now();
+    loop.Poll(100);
+    const auto idle = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(idle, 90ms);
+    EXPECT_LT(idle, 1s);
+
+    std::atomic<bool> ran{false};
+    std::thread([&] { loop.Post([&] { ran = true; }); }).join();
+    start = std::chrono::steady_clock::now();
+    loop.Poll(5000);
+    EXPECT_TRUE(ran.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(EventLoopTest, ListenFailsOnATakenPortOrABadAddress) {
+    RecordingHandler handler(m_Loop, m_Base.string());
+    const struct {
+        const char* address;
+        int port;
+    } cases[] = {{"127.0.0.1", kPort}, {"not an address", kPort + 1}, {"127.0.0.1", 65536}, {"127.0.0.1", -1}};
+    for (const auto& c : cases) {
+        ov5net::EventLoop other;
+        EXPECT_FALSE(other.Listen(c.address, c.port, &handler)) << c.address << ":" << c.port;
+    }
+    ov5net::EventLoop free;
+    EXPECT_TRUE(free.Listen("127.0.0.1", kPort + 1, &handler));
+}
+
+TEST_F(EventLoopTest, FilesCarryTheirContentTypeAndExtraHeadersAndKeepTheConnection) {
+    // Two requests on one connection: the first one is kept alive.
+    const std::string first = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string second = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string response = webtest::HttpExchange(kPort, first + second);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("Content-Type: text/javascript; charset=utf-8\r\n"), std::string::npos) << response;
+    EXPECT_NE(response.find("X-Extra: 1\r\n"), std::string::npos) << response;
+    EXPECT_NE(response.find("console.log(1);"), std::string::npos);
+    EXPECT_NE(response.find("<html>front end</html>"), std::string::npos);
+
+    EXPECT_EQ(webtest::HttpGet(kPort, "/missing.js"), kNotFound);
+}
+
+TEST_F(EventLoopTest, OversizedHeadersAreRefused) {
+    const std::string big = "X-Fill: " + std::string(ov5net::kMaxHttpHeaderBytes, 'a') + "\r\n";
+    const std::string response = webtest::HttpGet(kPort, "/", big);
+    EXPECT_EQ(response.rfind("HTTP/1.1 431 ", 0), 0u) << response.substr(0, 100);
+    // Just below the bound the request is answered as usual.
+    const std::string fits = "X-Fill: " + std::string(ov5net::kMaxHttpHeaderBytes - 200, 'a') + "\r\n";
+    EXPECT_EQ(webtest::HttpGet(kPort, "/", fits).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(EventLoopTest, WebsocketTextsGoOutInOrderAndAServerCloseIsReportedOnce) {
+    ConnectionId id = 0;
+    auto client = Connect(id);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(OnLoop([&] { return m_Loop.PeerAddress(id); }), 0x7f000001u);
+    EXPECT_TRUE(OnLoop([&] {
+        return m_Loop.SendText(id, std::make_shared<const std::string>("one")) &&
+               m_Loop.SendText(id, std::make_shared<const std::string>("two"));
+    }));
+    std::string text;
+    ASSERT_TRUE(client->Read(text));
+    EXPECT_EQ(text, "one");
+    ASSERT_TRUE(client->Read(text));
+    EXPECT_EQ(text, "two");
+
+    ASSERT_TRUE(client->Send("hello"));
+    ASSERT_TRUE(WaitFor([&] { return !m_Handler.Messages().empty(); }));
+    EXPECT_EQ(m_Handler.Messages()[0], std::make_pair(id, std::string("hello")));
+
+    // Texts queued before the close still go out; none after it.
+    EXPECT_FALSE(OnLoop([&] {
+        m_Loop.SendText(id, std::make_shared<const std::string>("last"));
+        m_Loop.CloseWebsocket(id);
+        m_Loop.CloseWebsocket(id);
+        return m_Loop.SendText(id, std::make_shared<const std::string>("too late"));
+    }));
+    EXPECT_TRUE(client->WaitClosed());
+    ASSERT_TRUE(client->Read(text));
+    EXPECT_EQ(text, "last");
+    EXPECT_FALSE(client->Read(text, 100ms));
+    EXPECT_TRUE(WaitFor([&] { return !m_Handler.Closed().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_Handler.Closed(), std::vector<ConnectionId>{id});
+}
+
+TEST_F(EventLoopTest, OversizedMessagesCloseTheConnection) {
+    ConnectionId id = 0;
+    auto client = Connect(id);
+    // A large message within the bound is delivered.
+    const std::string large = "[\"" + std::string(2 * 1024 * 1024, 'a') + "\"]";
+    ASSERT_TRUE(client->Send(large));
+    ASSERT_TRUE(WaitFor([&] { return m_Handler.Messages().size() == 1; }, 5s));
+    EXPECT_EQ(m_Handler.Messages()[0].second.size(), large.size());
+
+    // A frame that announces more than the bound is refused as soon as its
+    // header arrives, before any of its payload is kept; one that announces
+    // exactly the bound is waited for.
+    const auto frameHeader = [](uint64_t length) {
+        std::string frame = {'\x81', '\xff'};  // final text frame, masked, 64-bit length
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+        return frame + std::string("\x01\x02\x03\x04", 4) + std::string(1024, 'a');
+    };
+    ConnectionId atBoundId = 0;
+    auto atBound = Connect(atBoundId);
+    ASSERT_TRUE(atBound->SendRaw(frameHeader(ov5net::kMaxWebsocketMessageBytes)));
+    ASSERT_TRUE(client->SendRaw(frameHeader(ov5net::kMaxWebsocketMessageBytes + 1)));
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_FALSE(atBound->WaitClosed(300ms));
+    EXPECT_TRUE(WaitFor([&] { return m_Handler.Closed() == std::vector<ConnectionId>{id}; }));
+    EXPECT_EQ(m_Handler.Messages().size(), 1u);
+}
+
+TEST_F(EventLoopTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
+    ConnectionId stalledId = 0;
+    auto stalled = Connect(stalledId);  // never read from here on
+    ConnectionId readerId = 0;
+    auto reader = Connect(readerId);
+    const auto chunk = std::make_shared<const std::string>(1024 * 1024, 'x');
+    const size_t chunks = ov5net::kMaxSendQueueBytes / chunk->size() + 16;
+    std::string text;
+    size_t sent = 0;
+    bool dropped = false;
+    for (size_t i = 0; i < chunks && !dropped; ++i) {
+        dropped = !OnLoop([&] {
+            m_Loop.SendText(readerId, chunk);
+            return m_Loop.SendText(stalledId, chunk);
+        });
+        if (!dropped) ++sent;
+        // The reader keeps up; the polling thread is never blocked by the stalled client.
+        ASSERT_TRUE(reader->Read(text, 2s)) << i;
+        ASSERT_EQ(text.size(), chunk->size());
+    }
+    EXPECT_TRUE(dropped);
+    // Dropped once its queue passed the bound, not before.
+    EXPECT_GT(sent * chunk->size(), ov5net::kMaxSendQueueBytes);
+    EXPECT_TRUE(WaitFor([&] { return m_Handler.Closed() == std::vector<ConnectionId>{stalledId}; }));
+    EXPECT_FALSE(reader->Closed());
+}
+
+TEST_F(EventLoopTest, ShutdownEndsEveryConnectionAndReportsTheWebsockets) {
+    ConnectionId firstId = 0;
+    ConnectionId secondId = 0;
+    auto first = Connect(firstId);
+    auto second = Connect(secondId);
+    StopPolling();
+    m_Loop.Shutdown();
+    EXPECT_EQ(m_Handler.Closed(), (std::vector<ConnectionId>{firstId, secondId}));
+    EXPECT_TRUE(first->WaitClosed());
+    EXPECT_TRUE(second->WaitClosed());
+    EXPECT_EQ(webtest::HttpGet(kPort, "/"), "");
+}
+
+}  // namespace
