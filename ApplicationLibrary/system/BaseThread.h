@@ -106,9 +106,9 @@ private:
 
 // What the timer thread does between its sleeps: measures the elapsed time,
 // decides whether the tick reaches the hook and how long to sleep next. Kept
-// apart from the sleeping so that a test can run a timer's ticks on its own
-// thread with a clock it advances by hand; the timer thread makes one of these
-// each time it starts.
+// apart from the sleeping so that a test can run a timer's ticks on the test's
+// own thread, with a clock it advances by hand. The timer thread makes one of
+// these each time it starts.
 class TimerTicker {
 public:
     TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clock& clock = OV5clock::Real());
