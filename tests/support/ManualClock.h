@@ -8,8 +8,12 @@
 
 class ManualClock final : public OV5clock {
 public:
-    // Starts at an arbitrary point well away from zero, like a real clock.
-    ManualClock() : m_Now(Monotonic::time_point(std::chrono::hours(1000))), m_Wall(Wall::now()) {}
+    // Starts at fixed points, so that every run sees the same times: the
+    // monotonic clock well away from zero, like a real one, and the calendar
+    // at 1 January 2024, 00:00 UTC.
+    ManualClock()
+        : m_Now(Monotonic::time_point(std::chrono::hours(1000))),
+          m_Wall(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) {}
 
     Monotonic::time_point Now() const override {
         std::lock_guard lock(m_Mutex);
@@ -25,11 +29,6 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Now += by;
         m_Wall += by;
-    }
-    // Sets the calendar time; the monotonic clock is not affected, as on a real machine.
-    void SetWall(Wall::time_point wall) {
-        std::lock_guard lock(m_Mutex);
-        m_Wall = wall;
     }
 
 private:
