@@ -19,10 +19,10 @@
 
 ConfigurationServer g_ConfigurationServer;
 OV5configWebsocket g_ConfigWebsocket(g_Config);
+// Defined here, where the components of the process are wired to its configuration.
+OV5fileIOThread g_OV5fileIOThread(g_Config);
 
 namespace {
-
-constexpr int kFilePeriodMs = 500;
 
 // The save commands of the front ends reach the file thread through this.
 class FileThreadHooks : public OV5fileHooks {
@@ -79,7 +79,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(), webRoot, port) != 0) return -1;
 
-    if (g_OV5fileIOThread.Start(kFilePeriodMs) != 0) return -1;
+    if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
     return 0;

@@ -7,8 +7,6 @@
 #include "OV5connection.h"
 #include "jsJson.h"
 
-OV5fileIOThread g_OV5fileIOThread;
-
 namespace {
 
 constexpr unsigned kSaveBufferCapacity = 20971520;  // whole-tree texts are large; avoid regrowing
@@ -37,7 +35,7 @@ bool WriteWholeFile(const std::string& path, const char* data, size_t length) {
 
 }  // namespace
 
-OV5fileIOThread::OV5fileIOThread() { SetBaseDirectory("."); }
+OV5fileIOThread::OV5fileIOThread(OV5config& config) : m_Config(config) { SetBaseDirectory("."); }
 
 // The hooks are ours, so the thread must end before this object does.
 OV5fileIOThread::~OV5fileIOThread() { Stop(); }
@@ -68,7 +66,7 @@ int OV5fileIOThread::OnTimer(unsigned /*deltaMs*/) {
 }
 
 void OV5fileIOThread::CheckSavedState() {
-    if (!g_Config.GetFileChanged(false)) return;
+    if (!m_Config.GetFileChanged(false)) return;
     const std::string marker = MarkerPath();
     if (FileExists(marker)) return;
     WriteWholeFile(marker, kMarkerText, sizeof(kMarkerText) - 1);
@@ -76,7 +74,7 @@ void OV5fileIOThread::CheckSavedState() {
 
 void OV5fileIOThread::SaveToTempFile() {
     jsStringBuffer buffer(kSaveBufferCapacity);
-    g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
+    m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
     WriteWholeFile(SaveFilePath(), buffer.GetText(), buffer.Length());
 }
 
@@ -86,6 +84,6 @@ void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
         if (connection != nullptr) connection->SendCommand("[CONNECTION] save before quit ack");
         return;
     }
-    g_Config.GetFileChanged(true);
+    m_Config.GetFileChanged(true);
     if (connection != nullptr) connection->SendCommand("[CONNECTION] save ack");
 }

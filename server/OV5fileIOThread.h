@@ -7,11 +7,16 @@
 
 #include "BaseThread.h"
 
+class OV5config;
 class OV5connection;
 
 class OV5fileIOThread : public ThreadWithTimer {
 public:
-    OV5fileIOThread();
+    static constexpr unsigned kPeriodMs = 500;
+
+    // `config` is the configuration whose changes the marker tracks and whose
+    // text the save file holds; it outlives the thread.
+    explicit OV5fileIOThread(OV5config& config);
     ~OV5fileIOThread() override;
 
     void SetBaseDirectory(const std::string& directory);
@@ -27,6 +32,7 @@ public:
     void RequestRemoveMarker() { m_RemoveMarker = true; }
 
 private:
+    OV5config& m_Config;
     mutable std::mutex m_PathMutex;  // paths are set by the main thread, read by the file and web threads
     std::string m_BaseDirectory = ".";
     std::string m_MarkerPath;

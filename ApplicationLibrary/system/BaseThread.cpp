@@ -38,10 +38,10 @@ bool BaseThread::OnOwnThread() const { return thread_.get_id() == std::this_thre
 
 // ---- TimerDeltaMs ----
 
-TimerDeltaMs::TimerDeltaMs() : last_(std::chrono::steady_clock::now()) {}
+TimerDeltaMs::TimerDeltaMs(const OV5clock& clock) : clock_(&clock), last_(clock.Now()) {}
 
 unsigned TimerDeltaMs::Delta() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->Now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
     last_ = now;
     return static_cast<unsigned>(elapsed);
@@ -118,31 +118,41 @@ void ThreadWithTimer::SleepUnlessStopped(unsigned ms) {
 }
 
 void ThreadWithTimer::Worker() {
-    TimerDeltaMs tick;
-    TimerDeltaMs duration;
+    TimerTicker ticker(*this, periodMs_);
     OnInit();
 
-    int quick = 0;
+    unsigned sleepMs = ticker.NextSleepMs();
     while (!stop_) {
-        const unsigned sleepMs = quick != 0 ? kQuickTickMs : periodMs_;
         if (sleepMs != 0) SleepUnlessStopped(sleepMs);
         if (stop_) break;
-
-        const unsigned delta = tick.Delta();
-        if (delta == 0) {
-            std::printf("Skipped ontimer function because delta was: %i\n", 0);
-            std::fflush(stdout);
-            continue;
-        }
-        if (delta >= kSuspendedPeriods * periodMs_) continue;  // the process was suspended or the machine slept
-
-        duration.Delta();
-        quick = OnTimer(delta);
-        const unsigned took = duration.Delta();
-        if (took >= kSlowHookMs) {
-            std::printf("Delta of ontimer fn: %i\n", static_cast<int>(took));
-            std::fflush(stdout);
-        }
+        sleepMs = ticker.Tick();
     }
     OnClose();
+}
+
+// ---- TimerTicker ----
+
+TimerTicker::TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clock& clock)
+    : timer_(timer), periodMs_(periodMs), interval_(clock), duration_(clock) {}
+
+unsigned TimerTicker::NextSleepMs() const { return quick_ != 0 ? kQuickTickMs : periodMs_; }
+
+unsigned TimerTicker::Tick() {
+    const unsigned delta = interval_.Delta();
+    if (delta == 0) {
+        std::printf("Skipped ontimer function because delta was: %i\n", 0);
+        std::fflush(stdout);
+        return NextSleepMs();
+    }
+    // The process was suspended or the machine slept.
+    if (delta >= kSuspendedPeriods * periodMs_) return NextSleepMs();
+
+    duration_.Delta();
+    quick_ = timer_.OnTimer(delta);
+    const unsigned took = duration_.Delta();
+    if (took >= kSlowHookMs) {
+        std::printf("Delta of ontimer fn: %i\n", static_cast<int>(took));
+        std::fflush(stdout);
+    }
+    return NextSleepMs();
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "OV5clock.h"
+
 // A thread object: subclasses write the thread body in Worker().
 // Destroying the object while its thread is still attached is a programming
 // error and stops the process with a message, as does starting it twice.
@@ -30,16 +32,17 @@ private:
     std::thread thread_;
 };
 
-// Milliseconds between successive readings of the monotonic clock.
+// Milliseconds between successive readings of a monotonic clock.
 class TimerDeltaMs {
 public:
-    TimerDeltaMs();
+    explicit TimerDeltaMs(const OV5clock& clock = OV5clock::Real());
     // Milliseconds (truncated) since the previous call or construction; the
     // reference then moves to now.
     unsigned Delta();
 
 private:
-    std::chrono::steady_clock::time_point last_;
+    const OV5clock* clock_;
+    OV5clock::Monotonic::time_point last_;
 };
 
 // A tick source: wakes every waiter once per period until destroyed.
@@ -99,4 +102,28 @@ private:
     std::mutex controlMutex_;  // serialises Start and Stop
     std::mutex sleepMutex_;
     std::condition_variable sleepCondition_;
+};
+
+// What the timer thread does between its sleeps: measures the elapsed time,
+// decides whether the tick reaches the hook and how long to sleep next. Kept
+// apart from the sleeping so that a test can run a timer's ticks on the test's
+// own thread, with a clock it advances by hand. The timer thread makes one of
+// these each time it starts.
+class TimerTicker {
+public:
+    TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clock& clock = OV5clock::Real());
+
+    // One tick: calls the timer's OnTimer with the milliseconds since the
+    // previous tick (or construction) unless that is 0 or ten periods or more.
+    // Returns the milliseconds to sleep before the next tick.
+    unsigned Tick();
+    // The sleep before the next tick: 5 ms after a hook asked for more work, else the period.
+    unsigned NextSleepMs() const;
+
+private:
+    ThreadWithTimer& timer_;
+    unsigned periodMs_;
+    TimerDeltaMs interval_;
+    TimerDeltaMs duration_;
+    int quick_ = 0;
 };

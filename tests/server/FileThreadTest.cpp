@@ -1,49 +1,28 @@
+// The file thread against a configuration of its own, its ticks driven by a
+// manual clock on the test's thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "FakeConnection.h"
+#include "ManualClock.h"
 #include "OV5config.h"
 #include "OV5fileIOThread.h"
-#include "OV5connection.h"
 #include "jsJson.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
-
-class RecordingConnection : public OV5connection {
-public:
-    void SendData(const char*, unsigned) override {}
-    void SendData(jsStringBuffer&) override {}
-    void SendConnectionData(bool) override {}
-    void close() override {}
-    unsigned GetIp() override { return 0; }
-    int ConnectionIndex() override { return 0; }
-    OV5configAccessLevel* GetAccessLevel() override { return nullptr; }
-    int ConnectionType() override { return 1; }
-    bool IsAuthenticated() override { return true; }
-    void SendCommand(const char* type) override { commands.emplace_back(type); }
-    std::vector<std::string> commands;
-};
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 class FileThreadTest : public ::testing::Test {
@@ -54,53 +33,86 @@ protected:
         fs::remove_all(m_Dir);
         fs::create_directories(m_Dir);
         m_Thread.SetBaseDirectory(m_Dir.string());
-        g_Config.GetFileChanged(true);
     }
-    void TearDown() override {
-        m_Thread.Stop();
-        g_Config.GetFileChanged(true);
-        fs::remove_all(m_Dir);
+    void TearDown() override { fs::remove_all(m_Dir); }
+
+    // One period of the file thread passes.
+    void Tick() {
+        m_Clock.Advance(std::chrono::milliseconds(OV5fileIOThread::kPeriodMs));
+        m_Ticks.Tick();
     }
 
     fs::path m_Dir;
-    OV5fileIOThread m_Thread;
+    OV5config m_Config;
+    OV5fileIOThread m_Thread{m_Config};
+    ManualClock m_Clock;
+    TimerTicker m_Ticks{m_Thread, OV5fileIOThread::kPeriodMs, m_Clock};
 };
 
-TEST_F(FileThreadTest, MarkerAppearsWithinATickOfAChangeAndIsNotRewritten) {
-    m_Thread.Start(500);
-    const fs::path marker = m_Dir / ".changed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_FALSE(fs::exists(marker)) << "no change, no marker";
+TEST_F(FileThreadTest, MarkerAppearsAtTheTickAfterAChangeAndIsNotRewritten) {
+    m_Config.GetFileChanged(true);
+    Tick();
+    EXPECT_FALSE(fs::exists(m_Dir / ".changed")) << "no change, no marker";
 
-    g_Config.SetFileChanged(true);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::milliseconds(1200)));
-    EXPECT_EQ(ReadFile(marker), "changed");
+    m_Config.SetFileChanged(true);
+    EXPECT_FALSE(fs::exists(m_Dir / ".changed")) << "the marker waits for the file thread";
+    Tick();
+    EXPECT_EQ(ReadFile(m_Dir / ".changed"), "changed");
 
     // An existing marker is left as it is, even with other content.
-    { std::ofstream(marker, std::ios::binary) << "x"; }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(ReadFile(marker), "x");
+    { std::ofstream(m_Dir / ".changed", std::ios::binary) << "x"; }
+    Tick();
+    EXPECT_EQ(ReadFile(m_Dir / ".changed"), "x");
 
+    // Only a new or loaded configuration takes the marker away, at the next tick.
+    m_Config.GetFileChanged(true);
+    Tick();
+    EXPECT_TRUE(fs::exists(m_Dir / ".changed"));
     m_Thread.RequestRemoveMarker();
-    g_Config.GetFileChanged(true);
-    ASSERT_TRUE(WaitFor([&] { return !fs::exists(marker); }, std::chrono::milliseconds(1200)));
+    EXPECT_TRUE(fs::exists(m_Dir / ".changed"));
+    Tick();
+    EXPECT_FALSE(fs::exists(m_Dir / ".changed"));
+    Tick();
+    EXPECT_FALSE(fs::exists(m_Dir / ".changed")) << "the request is used up";
 }
 
-TEST_F(FileThreadTest, SaveWritesTheSaveFileAndAcknowledges) {
-    g_Config.SetFileChanged(true);
-    RecordingConnection connection;
+TEST_F(FileThreadTest, RemovingAMissingMarkerIsNoErrorAndChangesStillWriteIt) {
+    m_Thread.RequestRemoveMarker();
+    Tick();
+    EXPECT_FALSE(fs::exists(m_Dir / ".changed"));
+
+    // The flag is looked at before the request is served: with unsaved
+    // changes the marker is gone after the removing tick and back at the next.
+    m_Config.SetFileChanged(true);
+    Tick();
+    ASSERT_TRUE(fs::exists(m_Dir / ".changed"));
+    m_Thread.RequestRemoveMarker();
+    Tick();
+    EXPECT_FALSE(fs::exists(m_Dir / ".changed"));
+    Tick();
+    EXPECT_EQ(ReadFile(m_Dir / ".changed"), "changed");
+}
+
+TEST_F(FileThreadTest, SaveWritesTheSaveFileAndAcknowledgesAndKeepsTheMarker) {
+    m_Config.SetFileChanged(true);
+    Tick();
+    ASSERT_TRUE(fs::exists(m_Dir / ".changed"));
+    FakeConnection connection(m_Config);
 
     m_Thread.Save(&connection, true);
-    EXPECT_EQ(connection.commands, std::vector<std::string>{"[CONNECTION] save before quit ack"});
-    EXPECT_TRUE(g_Config.GetFileChanged(false)) << "saving before quit keeps the flag";
+    EXPECT_EQ(connection.Take(), Envelope("[CONNECTION] save before quit ack", "{}\n"));
+    EXPECT_TRUE(m_Config.GetFileChanged(false)) << "saving before quit keeps the flag";
 
     m_Thread.Save(&connection, false);
-    EXPECT_EQ(connection.commands.back(), "[CONNECTION] save ack");
-    EXPECT_FALSE(g_Config.GetFileChanged(false));
+    EXPECT_EQ(connection.Take(), Envelope("[CONNECTION] save ack", "{}\n"));
+    EXPECT_FALSE(m_Config.GetFileChanged(false));
 
     jsStringBuffer expected(1024);
-    g_Config.ConfigString(expected, false, false, 0xFFFFFFFFu, nullptr);
+    m_Config.ConfigString(expected, false, false, 0xFFFFFFFFu, nullptr);
     EXPECT_EQ(ReadFile(m_Dir / ".temp.ov5"), expected.ToString());
+
+    Tick();
+    EXPECT_EQ(ReadFile(m_Dir / ".changed"), "changed") << "a save does not take the marker away";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "BaseThread.h"
 
+#include "ManualClock.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -14,7 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records every hook call; OnTimer returns `quick` and may block on the first tick.
+// Records every hook call; OnTimer returns `quick` and may move a manual clock
+// on the first tick, as a hook that takes that long would.
 class RecordingTimer : public ThreadWithTimer {
 public:
     ~RecordingTimer() override { Stop(); }
@@ -28,8 +30,7 @@ public:
             std::lock_guard lock(mutex);
             deltas.push_back(deltaMs);
         }
-        if (blockFirstTickMs != 0 && Deltas().size() == 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(blockFirstTickMs));
+        if (clock != nullptr && Deltas().size() == 1) clock->Advance(firstTickTakes);
         return quick;
     }
     void OnClose() override { ++closes; }
@@ -48,7 +49,8 @@ public:
     std::atomic<int> closes{0};
     std::atomic<bool> initOnOtherThread{false};
     int quick = 0;
-    unsigned blockFirstTickMs = 0;
+    ManualClock* clock = nullptr;
+    std::chrono::milliseconds firstTickTakes{0};
 
 private:
     std::mutex mutex;
@@ -57,15 +59,18 @@ private:
 
 }  // namespace
 
-TEST(TimerDeltaMs, MeasuresElapsedMillisecondsAndMovesTheReference) {
-    TimerDeltaMs delta;
-    std::this_thread::sleep_for(30ms);
-    const unsigned first = delta.Delta();
-    EXPECT_GE(first, 30u);
-    EXPECT_LT(first, 1000u);
-    EXPECT_LT(delta.Delta(), 30u);
+TEST(TimerDeltaMs, MeasuresTruncatedMillisecondsAndMovesTheReference) {
+    ManualClock clock;
+    TimerDeltaMs delta(clock);
+    clock.Advance(30ms);
+    EXPECT_EQ(delta.Delta(), 30u);
+    EXPECT_EQ(delta.Delta(), 0u);
+    clock.Advance(1999us);
+    EXPECT_EQ(delta.Delta(), 1u);
 }
 
+// The one test that lets a timer run on real time: its thread really sleeps a
+// period between ticks and hands the hook what it measured.
 TEST(ThreadWithTimer, StartWithZeroUsesAHundredMillisecondPeriod) {
     RecordingTimer timer;
     EXPECT_EQ(timer.Start(0), 0);
@@ -80,45 +85,72 @@ TEST(ThreadWithTimer, StartWithZeroUsesAHundredMillisecondPeriod) {
     }
 }
 
-TEST(ThreadWithTimer, HookAskingForMoreWorkIsCalledAboutEveryFiveMilliseconds) {
+TEST(TimerTicker, DecidesFromTheMeasuredTimeWhichTicksReachTheHook) {
+    // One tick each, in order, on a 100 ms timer.
+    const struct {
+        int advanceMs;
+        int hookReturns;
+        int hookSees;  // -1: the hook is not called
+        unsigned nextSleepMs;
+        const char* printed;
+    } ticks[] = {
+        {100, 0, 100, 100, ""},
+        {130, 1, 130, 5, ""},  // more work: back after 5 ms
+        {5, 1, 5, 5, ""},
+        {0, 0, -1, 5, "Skipped ontimer function because delta was: 0\n"},  // keeps asking quickly
+        {999, 0, 999, 100, ""},
+        {1000, 1, -1, 100, ""},  // ten periods: the process was suspended; skipped silently
+        {1, 0, 1, 100, ""},
+    };
+    ManualClock clock;
     RecordingTimer timer;
-    timer.quick = 1;
-    timer.Start(200);
-    timer.WaitForTicks(12, 3000ms);
-    timer.Stop();
-    auto deltas = timer.Deltas();
-    ASSERT_GE(deltas.size(), 12u);
-    EXPECT_GE(deltas[0], 200u);  // the first tick waits a full period
-    deltas.erase(deltas.begin());
-    std::sort(deltas.begin(), deltas.end());
-    const unsigned median = deltas[deltas.size() / 2];
-    EXPECT_GE(median, 5u);
-    EXPECT_LT(median, 100u);
+    TimerTicker ticker(timer, 100, clock);
+    EXPECT_EQ(ticker.NextSleepMs(), 100u);
+    std::vector<unsigned> expected;
+    for (const auto& tick : ticks) {
+        SCOPED_TRACE(testing::Message() << "advance " << tick.advanceMs << " ms");
+        clock.Advance(std::chrono::milliseconds(tick.advanceMs));
+        timer.quick = tick.hookReturns;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ticker.Tick(), tick.nextSleepMs);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), tick.printed);
+        if (tick.hookSees >= 0) expected.push_back(static_cast<unsigned>(tick.hookSees));
+        EXPECT_EQ(timer.Deltas(), expected);
+    }
 }
 
-TEST(ThreadWithTimer, SlowHookIsReportedAndTheSuspendedTickAfterItIsSkipped) {
-    RecordingTimer timer;
-    timer.blockFirstTickMs = 850;
-    testing::internal::CaptureStdout();
-    timer.Start(20);
-    timer.WaitForTicks(3, 3000ms);
-    timer.Stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+TEST(TimerTicker, SlowHookIsReportedAndTheSuspendedTickAfterItIsSkipped) {
+    const struct {
+        int hookTakesMs;
+        const char* printed;
+    } cases[] = {
+        {800, ""},
+        {801, "Delta of ontimer fn: 801\n"},
+        {850, "Delta of ontimer fn: 850\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hook takes " << c.hookTakesMs << " ms");
+        ManualClock clock;
+        RecordingTimer timer;
+        timer.clock = &clock;
+        timer.firstTickTakes = std::chrono::milliseconds(c.hookTakesMs);
+        TimerTicker ticker(timer, 20, clock);
 
-    const std::string prefix = "Delta of ontimer fn: ";
-    const auto at = out.find(prefix);
-    ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.find(prefix, at + 1), std::string::npos) << "reported once";
-    const int reported = std::stoi(out.substr(at + prefix.size()));
-    EXPECT_GE(reported, 850);
-    EXPECT_LT(reported, 2000);
-    EXPECT_EQ(out.find("Skipped"), std::string::npos) << "a suspended tick is skipped silently";
+        testing::internal::CaptureStdout();
+        clock.Advance(20ms);
+        ticker.Tick();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
 
-    // The tick measured after the blocked hook spans far more than ten periods
-    // and never reaches the hook.
-    const auto deltas = timer.Deltas();
-    ASSERT_GE(deltas.size(), 2u);
-    for (unsigned d : deltas) EXPECT_LT(d, 200u);
+        // The tick after the blocked hook spans far more than ten periods and
+        // never reaches the hook; the next ordinary one does.
+        testing::internal::CaptureStdout();
+        clock.Advance(20ms);
+        ticker.Tick();
+        clock.Advance(20ms);
+        ticker.Tick();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(timer.Deltas(), (std::vector<unsigned>{20, 20}));
+    }
 }
 
 TEST(ThreadWithTimer, StopAndRestartRunTheHooksAgain) {

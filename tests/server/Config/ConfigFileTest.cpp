@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "CapturingSink.h"
 #include "OV5config.h"
 #include "jsJson.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 class ConfigFileTest : public ::testing::Test {
 protected:
-    class Sink : public OV5messageSink {
-    public:
-        void SendText(OV5connection*, const std::string& text) override { texts.push_back(text); }
-        std::vector<std::string> texts;
-    };
-
     ConfigFileTest() {
         g_Config.SetDefaultConfigPath("");
         g_Config.SetMessageSink(&sink);
@@ -68,7 +63,7 @@ protected:
         g_Config.SetDefaultConfigPath(path);
     }
 
-    Sink sink;
+    CapturingSink sink;
     std::filesystem::path directory;
 };
 

@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "CapturingSink.h"
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "jsJson.h"
-
-class CapturingSink : public OV5messageSink {
-public:
-    void SendText(OV5connection* /*connection*/, const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
-};
 
 // Compact JSON of a node under a mask, as a client sees it.
 inline std::string NodeJson(jsObject* node, unsigned mask) {

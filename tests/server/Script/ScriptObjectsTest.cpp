@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "CapturingSink.h"
 #include "OV5config.h"
 #include "OV5keyArray.h"
 #include "OV5userScript.h"
@@ -20,12 +21,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-class CapturingSink : public OV5messageSink {
-public:
-    void SendText(OV5connection* /*connection*/, const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
-};
 
 std::string ToBase64(const std::string& bytes) {
     std::vector<char> text(bytes.size() / 3 * 4 + 5);

@@ -55,6 +55,8 @@ const ChannelCase kChannelCases[] = {
     {"no assignment packs to zero", With([](CHANNEL_COMPLETE_TYPE& c) { c = CHANNEL_COMPLETE_TYPE(); }), 0, false},
 };
 
+void PrintTo(const ChannelCase& c, std::ostream* out) { *out << c.name; }
+
 class ChannelRecord : public ::testing::TestWithParam<ChannelCase> {};
 
 TEST_P(ChannelRecord, PacksEachFieldAtItsBitsAndReadsItBack) {
@@ -70,10 +72,19 @@ TEST_P(ChannelRecord, PacksEachFieldAtItsBitsAndReadsItBack) {
     EXPECT_EQ(back.level, c.channel.level);
 }
 
+// The description with each run of other characters as one underscore, and
+// "minus" for the sign of a negative number.
 INSTANTIATE_TEST_SUITE_P(Fields, ChannelRecord, ::testing::ValuesIn(kChannelCases), [](const auto& info) {
-    std::string name = info.param.name;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    std::string name;
+    for (const char* ch = info.param.name; *ch != '\0'; ++ch) {
+        if (std::isalnum(static_cast<unsigned char>(*ch)))
+            name += *ch;
+        else if (*ch == '-' && std::isdigit(static_cast<unsigned char>(ch[1])))
+            name += "minus";
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    if (!name.empty() && name.back() == '_') name.pop_back();
     return name;
 });
 

@@ -56,6 +56,8 @@ struct DecayCase {
     const char* shown;
 };
 
+void PrintTo(const DecayCase& c, std::ostream* out) { *out << c.name; }
+
 class AudioLevelDecay : public ::testing::TestWithParam<DecayCase> {};
 
 TEST_P(AudioLevelDecay, FallsInFixedPointAndShowsWholeDb) {
@@ -496,6 +498,8 @@ struct ControlCase {
     bool returned;
 };
 
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
+
 class AudioLevelControlWrite : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(AudioLevelControlWrite, StoresTheBoundedValueOrOff) {
@@ -565,6 +569,10 @@ struct CbrsCase {
     int gauge, voltage, expected;
 };
 
+void PrintTo(const CbrsCase& c, std::ostream* out) {
+    *out << "gauge " << c.gauge << ", voltage " << c.voltage << ": " << c.expected;
+}
+
 class CbrsBatteryGauge : public ::testing::TestWithParam<CbrsCase> {};
 
 TEST_P(CbrsBatteryGauge, FromChargeOrVoltage) {
@@ -573,13 +581,18 @@ TEST_P(CbrsBatteryGauge, FromChargeOrVoltage) {
         << "gauge " << c.gauge << " voltage " << c.voltage;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CbrsBatteryGauge,
-                         ::testing::Values(CbrsCase{50, 0, 57}, CbrsCase{120, 3000, 100}, CbrsCase{100, 0, 100},
-                                           CbrsCase{1, 0, 15}, CbrsCase{0, 3401, 15}, CbrsCase{0, 3400, 15},
-                                           CbrsCase{0, 3265, 7}, CbrsCase{0, 3148, 1}, CbrsCase{0, 3147, 0},
-                                           CbrsCase{0, 3130, 0}, CbrsCase{0, 0, 0}, CbrsCase{-5, -5000, 0},
-                                           CbrsCase{-100, 3500, -70}, CbrsCase{0, INT_MIN, 0},
-                                           CbrsCase{0, INT_MAX, 15}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CbrsBatteryGauge,
+    ::testing::Values(CbrsCase{50, 0, 57}, CbrsCase{120, 3000, 100}, CbrsCase{100, 0, 100}, CbrsCase{1, 0, 15},
+                      CbrsCase{0, 3401, 15}, CbrsCase{0, 3400, 15}, CbrsCase{0, 3265, 7}, CbrsCase{0, 3148, 1},
+                      CbrsCase{0, 3147, 0}, CbrsCase{0, 3130, 0}, CbrsCase{0, 0, 0}, CbrsCase{-5, -5000, 0},
+                      CbrsCase{-100, 3500, -70}, CbrsCase{0, INT_MIN, 0}, CbrsCase{0, INT_MAX, 15}),
+    [](const ::testing::TestParamInfo<CbrsCase>& info) {
+        auto number = [](int value) {
+            return value < 0 ? "Minus" + std::to_string(-static_cast<long long>(value)) : std::to_string(value);
+        };
+        return "Gauge" + number(info.param.gauge) + "_Voltage" + number(info.param.voltage);
+    });
 
 TEST(Battery, GaugeFollowsChargeAndVoltageByVariant) {
     jsObject device("");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturingSink.h"
 #include "OV5audioLevels.h"
 #include "OV5config.h"
 #include "OV5groups.h"
@@ -46,12 +47,6 @@ struct UserWithProfiles {
     OV5config root;
     jsObject* user = new jsObject("5");
     OV5userDeviceProfiles* profiles;
-};
-
-class CapturingSink : public OV5messageSink {
-public:
-    void SendText(OV5connection*, const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
 };
 
 // ---------------------------------------------------------------------------

@@ -295,6 +295,8 @@ std::vector<ProfileLayout> Layouts() {
     };
 }
 
+void PrintTo(const ProfileLayout& layout, std::ostream* out) { *out << layout.name; }
+
 class ProfileLayoutTest : public ::testing::TestWithParam<ProfileLayout> {};
 
 TEST_P(ProfileLayoutTest, SectionsSettingsAndAudioFields) {

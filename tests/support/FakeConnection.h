@@ -1,0 +1,61 @@
+#pragma once
+// A client connection that keeps every text it is sent, framed the way the
+// web server frames its messages.
+#include <string>
+#include <vector>
+
+#include "OV5config.h"
+#include "OV5configAccessLevel.h"
+#include "OV5connection.h"
+#include "jsJson.h"
+
+// A message as the server sends it: a list holding one object of type and payload.
+inline std::string Envelope(const std::string& type, const std::string& payload) {
+    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
+}
+
+class FakeConnection : public OV5connection {
+public:
+    explicit FakeConnection(OV5config& config, int index = 0, int type = 1, unsigned ip = 0x7F000001)
+        : m_Level(config), m_Index(index), m_Type(type), m_Ip(ip) {}
+
+    void SendData(const char* text, unsigned length) override { texts.emplace_back(text, length); }
+    void SendData(jsStringBuffer& buffer) override {
+        if (!buffer.IsEmpty()) SendData(buffer.GetText(), buffer.Length());
+    }
+    void SendConnectionData(bool complete) override {
+        jsStringBuffer payload;
+        payload += "{\n";
+        m_Level.GetJson(payload, 0, false, false, 1, -1);
+        payload += "}\n";
+        const std::string text =
+            Envelope(complete ? "[CONNECTION] complete" : "[CONNECTION] update", payload.ToString());
+        SendData(text.data(), static_cast<unsigned>(text.size()));
+    }
+    void close() override {}
+    unsigned GetIp() override { return m_Ip; }
+    int ConnectionIndex() override { return m_Index; }
+    OV5configAccessLevel* GetAccessLevel() override { return &m_Level; }
+    int ConnectionType() override { return m_Type; }
+    bool IsAuthenticated() override { return true; }
+    void SendCommand(const char* type) override {
+        const std::string text = Envelope(type, "{}\n");
+        SendData(text.data(), static_cast<unsigned>(text.size()));
+    }
+
+    // Every text received so far, joined; the record is emptied.
+    std::string Take() {
+        std::string all;
+        for (const std::string& text : texts) all += text;
+        texts.clear();
+        return all;
+    }
+
+    std::vector<std::string> texts;
+    OV5configAccessLevel m_Level;
+
+private:
+    int m_Index;
+    int m_Type;
+    unsigned m_Ip;
+};
