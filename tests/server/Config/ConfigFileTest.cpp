@@ -1,5 +1,4 @@
 // Whole configurations as text: built by JSON updates, saved, loaded back.
-// These tests use the global root, through which identifiers resolve.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,45 +9,32 @@
 
 #include <unistd.h>
 
-#include "CapturingSink.h"
+#include "ConfigFixture.h"
 #include "OV5config.h"
 #include "jsJson.h"
 
 namespace {
 
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public ConfigFixture {
 protected:
-    ConfigFileTest() {
-        g_Config.SetDefaultConfigPath("");
-        g_Config.SetMessageSink(&sink);
-        g_Config.Clear();
-    }
     ~ConfigFileTest() override {
-        g_Config.SetMessageSink(nullptr);
-        g_Config.SetDefaultConfigPath("");
-        g_Config.Clear();
         if (!directory.empty()) std::filesystem::remove_all(directory);
     }
 
     // The text a saved file holds.
-    static std::string Saved() {
+    std::string Saved() {
         jsStringBuffer buffer;
-        g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+        config->ConfigString(buffer, false, false, kMaskAll, nullptr);
         return buffer.ToString();
     }
-    static void Load(const std::string& text) {
+    void Load(const std::string& text) {
         jsonHandler document;
         ASSERT_EQ(document.Parse(text.c_str()), 0);
-        g_Config.DoUpdateFromJson(document, true);
+        config->DoUpdateFromJson(document, true);
     }
-    void Update(const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        g_Config.Update(handler, false);
-    }
-    static std::vector<std::string> Keys(const char* path) {
+    std::vector<std::string> Keys(const char* path) {
         std::vector<std::string> keys;
-        for (jsObject* child = g_Config.FindChildByKey(path)->GetFirstChild(); child; child = child->GetNext())
+        for (jsObject* child = config->FindChildByKey(path)->GetFirstChild(); child; child = child->GetNext())
             if (!child->IsDeleted()) keys.push_back(child->GetKey());
         return keys;
     }
@@ -60,10 +46,9 @@ protected:
         ASSERT_NE(file, nullptr);
         std::fputs(text, file);
         std::fclose(file);
-        g_Config.SetDefaultConfigPath(path);
+        config->SetDefaultConfigPath(path);
     }
 
-    CapturingSink sink;
     std::filesystem::path directory;
 };
 
@@ -74,17 +59,17 @@ TEST_F(ConfigFileTest, AConfigurationBuiltByJsonUpdatesSavesLoadsAndSavesAgainId
     jsonHandler updates;
     ASSERT_EQ(updates.ParseFile(OV5_TEST_DATA_DIR "/full_config_updates.json"), 0);
     ASSERT_TRUE(updates.IsArray());
-    g_Config.CreateNew("Full Config", 48000, "config", "admin");
-    for (const rapidjson::Value& update : updates.GetArray()) g_Config.Update(update, false);
+    config->CreateNew("Full Config", 48000, "config", "admin");
+    for (const rapidjson::Value& update : updates.GetArray()) config->Update(update, false);
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        g_Config.UpdateBinary(nullptr, false);
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        config->UpdateBinary(nullptr, false);
     }
     ASSERT_TRUE(sink.texts.empty()) << sink.texts.front();
     // The updates took: the elements the text must carry are there.
     EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2", "3", "3000"}));
-    EXPECT_EQ(g_Config.FindChildByKey("Users/2/Channels/104/Assign")->GetInt(0), 3);
-    EXPECT_FALSE(g_Config.FindChildByKey("Users/3/DeviceProfiles/LineInOut")->IsEmpty());
+    EXPECT_EQ(config->FindChildByKey("Users/2/Channels/104/Assign")->GetInt(0), 3);
+    EXPECT_FALSE(config->FindChildByKey("Users/3/DeviceProfiles/LineInOut")->IsEmpty());
     EXPECT_EQ(Keys("Users/1/DeviceProfiles").size(), 11u);
     const std::string first = Saved();
 
@@ -96,16 +81,16 @@ TEST_F(ConfigFileTest, AConfigurationBuiltByJsonUpdatesSavesLoadsAndSavesAgainId
 TEST_F(ConfigFileTest, ALoadedConfigurationIsTheFileAloneWhateverTheDefaultFileHolds) {
     WriteDefaultFile(R"({"Users":{"1":{"Name":"Template user"},"2":{}},)"
                      R"("Dashboards":{"1":{"Name":"Home","Layout":{"1":{"Type":2},"2":{"Type":1}}}}})");
-    g_Config.CreateNew("Fresh", 0, "", "");
+    config->CreateNew("Fresh", 0, "", "");
     EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2"}));
 
     Load(R"({"Users":{"5":{"Name":"Loaded"}},"Dashboards":{"1":{"Name":"Mine","Layout":{"3":{"Type":7}}}}})");
     EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "5"}));
     EXPECT_EQ(Keys("Dashboards/1/Layout"), std::vector<std::string>{"3"});
-    EXPECT_EQ(g_Config.FindChildByKey("Dashboards/1/Name")->Value(), "Mine");
+    EXPECT_EQ(config->FindChildByKey("Dashboards/1/Name")->Value(), "Mine");
 
     // A new configuration still starts from the default file.
-    g_Config.CreateNew("Again", 0, "", "");
+    config->CreateNew("Again", 0, "", "");
     EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2"}));
 }
 
@@ -113,7 +98,7 @@ TEST_F(ConfigFileTest, ALoadedConfigurationIsTheFileAloneWhateverTheDefaultFileH
 // whenever it changes, so loading it deletes and re-creates a channel's
 // membership record on the way.
 TEST_F(ConfigFileTest, RecordsDeletedWhileLoadingAreGoneFromTheSavedText) {
-    g_Config.CreateNew("Line", 0, "", "");
+    config->CreateNew("Line", 0, "", "");
     Update(R"({"Users":{"3":{"Mode":-1,"LineInOut":{"Input":{"Assign":4},"Output":{"Assign":1}}}}})");
     const std::string first = Saved();
     ASSERT_NE(first.find("\"0_3_2\":{"), std::string::npos);

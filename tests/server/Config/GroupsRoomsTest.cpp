@@ -66,7 +66,7 @@ TEST_F(CollectionsTest, FindByIdCreatesOnlyWhenAskedAndOnlyUpToTheLimit) {
     EXPECT_EQ(room->Index(), 7);
     EXPECT_TRUE(Rooms().FindById(0, true)->IsEmpty());
     EXPECT_TRUE(Rooms().FindById(101, true)->IsEmpty());
-    EXPECT_EQ(g_Config.GetListCount(500), 1);
+    EXPECT_EQ(config->GetListCount(500), 1);
 }
 
 TEST_F(CollectionsTest, ADuplicateNameGetsTheMemberKeyAppendedAndTheOtherKeepsItsName) {
@@ -110,7 +110,7 @@ TEST_F(CollectionsTest, TextDataIsTheColourByteAndTheDisplayNameOrName) {
         group->DisplayName()->SetString(c.displayName);
         unsigned char buffer[80];
         EXPECT_EQ(Bytes(buffer, group->GetDataString(buffer, sizeof buffer)), c.expected);
-        EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtId(9, buffer, sizeof buffer)), c.expected);
+        EXPECT_EQ(Bytes(buffer, config->GetTextAtId(9, buffer, sizeof buffer)), c.expected);
     }
     // Only what fits is written.
     unsigned char small[3];
@@ -124,16 +124,16 @@ TEST_F(CollectionsTest, TextLookupsOfTheRootGiveIdentifierAndText) {
     User(2)->Color()->SetInt(1);
     Group(12);
     unsigned char buffer[64];
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(501, buffer, sizeof buffer)), std::string("\x01\xF7Room 3"));
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(502, buffer, sizeof buffer)), std::string("\x01\xFBRoom 7"));
-    EXPECT_EQ(g_Config.GetTextAtIndex(503, buffer, sizeof buffer), 0);
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(1025, buffer, sizeof buffer)), std::string("\x04\x02\x11User 2"));
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtIndex(1, buffer, sizeof buffer)), std::string("\x00\x0CGroup 12", 10));
-    EXPECT_EQ(Bytes(buffer, g_Config.GetTextAtId(1026, buffer, sizeof buffer)), "\x11User 2");
-    EXPECT_EQ(g_Config.GetTextAtId(1027, buffer, sizeof buffer), 0);
-    EXPECT_EQ(g_Config.GetTextAtIndex(1025, buffer, 1), 0);
-    EXPECT_EQ(g_Config.GetListCount(1024), 1);
-    EXPECT_EQ(g_Config.GetListCount(0), 1);
+    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(501, buffer, sizeof buffer)), std::string("\x01\xF7Room 3"));
+    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(502, buffer, sizeof buffer)), std::string("\x01\xFBRoom 7"));
+    EXPECT_EQ(config->GetTextAtIndex(503, buffer, sizeof buffer), 0);
+    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(1025, buffer, sizeof buffer)), std::string("\x04\x02\x11User 2"));
+    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(1, buffer, sizeof buffer)), std::string("\x00\x0CGroup 12", 10));
+    EXPECT_EQ(Bytes(buffer, config->GetTextAtId(1026, buffer, sizeof buffer)), "\x11User 2");
+    EXPECT_EQ(config->GetTextAtId(1027, buffer, sizeof buffer), 0);
+    EXPECT_EQ(config->GetTextAtIndex(1025, buffer, 1), 0);
+    EXPECT_EQ(config->GetListCount(1024), 1);
+    EXPECT_EQ(config->GetListCount(0), 1);
 }
 
 TEST(TextData, ReadingBackTakesColourBytesAndNames) {

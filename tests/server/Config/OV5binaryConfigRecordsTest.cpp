@@ -14,6 +14,7 @@
 
 #include "OV5binaryImage.h"
 #include "OV5binaryRecords.h"
+#include "ConfigFixture.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5userChannels.h"
@@ -42,29 +43,20 @@ int IntOf(const Bytes& data) {
     return static_cast<int>(bits);
 }
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-class ConfigImage : public ::testing::Test {
+class ConfigImage : public ConfigFixture {
 protected:
-    ConfigImage() { g_Config.Clear(); }
-    ~ConfigImage() override { g_Config.Clear(); }
-
-    void Update(const std::string& json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json.c_str()), 0) << json;
-        g_Config.Update(handler, false);
-    }
-    jsObject* Node(const char* path) { return g_Config.FindChildByKey(path); }
-    int Int(const char* path) { return Node(path)->GetInt(-12345); }
+    void Update(const std::string& json) { ConfigFixture::Update(json.c_str()); }
 
     void BuildFullConfiguration();
 
-    static Bytes OwnImage() {
-        const OV5binaryInfo& info = g_Config.BinaryInfo();
+    Bytes OwnImage() {
+        const OV5binaryInfo& info = config->BinaryInfo();
         return info.buffer ? Bytes(info.buffer.get(), info.buffer.get() + info.length) : Bytes();
     }
-    static Bytes Compile() {
-        g_Config.UpdateBinary(nullptr, false);
+    Bytes Compile() {
+        config->UpdateBinary(nullptr, false);
         return OwnImage();
     }
     // The records of the image's first section.
@@ -114,7 +106,7 @@ const char* const kEveryProfile = R"({"Users":{"1":{"DeviceProfiles":{
   "TWC":{"DeviceSettings":{"ScreenMode":2},"ButtonFunctions":{"1":{"1":2}}}}}}})";
 
 void ConfigImage::BuildFullConfiguration() {
-    g_Config.CreateNew("Show", 48000, "cfg", "adm");
+    config->CreateNew("Show", 48000, "cfg", "adm");
     Update(kGroupsAndRooms);
     Update(std::string(R"({"Users":{"1":{"Name":"Anna","Color":5,)") + kChannelsAndSettings +
            R"(,"FlexList":[{"Type":1,"Id":2},{"Type":2,"Id":3}]},)" + R"("2":{"Name":"Bert",)" + kChannelsAndSettings +
@@ -136,13 +128,13 @@ TEST_F(ConfigImage, LoadsIntoAnEmptyConfigurationAndCompilesToTheSameBytes) {
     const unsigned size = static_cast<unsigned>(image.size());
     ASSERT_GT(size, 32u);
 
-    ASSERT_EQ(g_Config.LoadBinary(image.data(), size), size);
-    g_Config.UpdateBinary(nullptr, true);
+    ASSERT_EQ(config->LoadBinary(image.data(), size), size);
+    config->UpdateBinary(nullptr, true);
     EXPECT_EQ(OwnImage(), image);
 
     // What the image carries came back.
-    EXPECT_TRUE(g_Config.Settings()->CheckConfigPassword("cfg"));
-    EXPECT_TRUE(g_Config.Settings()->CheckAdminPassword("adm"));
+    EXPECT_TRUE(config->Settings()->CheckConfigPassword("cfg"));
+    EXPECT_TRUE(config->Settings()->CheckAdminPassword("adm"));
     EXPECT_EQ(Node("Users/1/Name")->Value(), "Anna");
     EXPECT_EQ(Int("Users/1/Color"), 5);
     EXPECT_EQ(Node("Users/1/Security/Pincode")->Value(), "0042");
@@ -180,9 +172,9 @@ TEST_F(ConfigImage, LoadsIntoAnEmptyConfigurationAndCompilesToTheSameBytes) {
     // The same image with a spoiled digest is refused.
     Bytes spoiled = image;
     spoiled[kBinaryHeaderSize + 5] ^= 0x01;
-    EXPECT_FALSE(g_Config.SetConfigBinaryData(spoiled.data(), size));
+    EXPECT_FALSE(config->SetConfigBinaryData(spoiled.data(), size));
     EXPECT_EQ(OwnImage(), image);
-    EXPECT_TRUE(g_Config.SetConfigBinaryData(image.data(), size));
+    EXPECT_TRUE(config->SetConfigBinaryData(image.data(), size));
 }
 
 TEST_F(ConfigImage, SpoiledRecordsLoadWithoutHarm) {
@@ -196,20 +188,20 @@ TEST_F(ConfigImage, SpoiledRecordsLoadWithoutHarm) {
         for (unsigned char flip : {0x01, 0xFF}) {
             Bytes spoiled = image;
             spoiled[at] ^= flip;
-            g_Config.LoadBinary(spoiled.data(), size);
-            g_Config.UpdateBinary(nullptr, true);
+            config->LoadBinary(spoiled.data(), size);
+            config->UpdateBinary(nullptr, true);
         }
-        g_Config.LoadBinary(image.data(), at);
+        config->LoadBinary(image.data(), at);
     }
-    ASSERT_EQ(g_Config.LoadBinary(image.data(), size), size);
-    g_Config.UpdateBinary(nullptr, true);
+    ASSERT_EQ(config->LoadBinary(image.data(), size), size);
+    config->UpdateBinary(nullptr, true);
     EXPECT_EQ(OwnImage(), image);
 }
 
 // ---------------------------------------------------------------- records
 
 TEST_F(ConfigImage, UsersWithEqualChannelsShareTheirPooledRecords) {
-    g_Config.CreateNew("Show", 0, "", "");
+    config->CreateNew("Show", 0, "", "");
     Update(R"({"Users":{"1":{"Channels":{"1":{"Assign":12,"Level":-10,"Pan":1},"3":{"Assign":2}}},)"
            R"("2":{"Channels":{"1":{"Assign":12,"Level":-10,"Pan":1},"3":{"Assign":2}}},)"
            R"("3":{"Channels":{"3":{"Assign":12,"Level":-10,"Pan":1}}}}})");
@@ -228,7 +220,7 @@ TEST_F(ConfigImage, UsersWithEqualChannelsShareTheirPooledRecords) {
 }
 
 TEST_F(ConfigImage, SettingsRecordsHoldOnlyWhatDiffersFromTheirDefaults) {
-    g_Config.CreateNew("Show", 0, "", "");
+    config->CreateNew("Show", 0, "", "");
     Update(R"({"Users":{)"
            R"("1":{"Settings":{"ActiveTime":5,"ToneLevel":-12,"ReplyMode":0,"RoomDim":0}},)"
            R"("2":{"Settings":{"RoomDim":0},"Security":{"MenuAccess":0}},)"
@@ -253,7 +245,7 @@ TEST_F(ConfigImage, SettingsRecordsHoldOnlyWhatDiffersFromTheirDefaults) {
 }
 
 TEST_F(ConfigImage, TextDataOfGroupsRoomsAndUsers) {
-    g_Config.CreateNew("Show", 0, "", "");
+    config->CreateNew("Show", 0, "", "");
     Update(R"({"Groups":{"3":{"Color":3,"DisplayName":"Front"},"9":{"Name":"Nine"}},)"
            R"("Rooms":{"2":{"Name":"Hall","Color":15}},)"
            R"("Users":{"7":{"Name":"Stage","Color":5,"Security":{"Pincode":"12"}}}})");
@@ -261,19 +253,19 @@ TEST_F(ConfigImage, TextDataOfGroupsRoomsAndUsers) {
     const Records first = FirstSection(image);
     const Records groups = RecordsOf(first.at(2));
     EXPECT_EQ(RecordsOf(groups.at(3)), (Records{{1, Bytes{0x13, 'F', 'r', 'o', 'n', 't'}}}));
-    EXPECT_EQ(RecordsOf(groups.at(9)), (Records{{1, Text("Nine")}}));
+    EXPECT_EQ(RecordsOf(groups.at(9)), (Records{{1, TextBytes("Nine")}}));
     EXPECT_EQ(RecordsOf(RecordsOf(first.at(4)).at(2)), (Records{{1, Bytes{31, 'H', 'a', 'l', 'l'}}}));
     const Records user = RecordsOf(Pools(image)[1].at(7));
     EXPECT_EQ(user.at(1), (Bytes{21, 'S', 't', 'a', 'g', 'e'}));
     EXPECT_EQ(IntOf(user.at(2)), 12);
     // The settings record: the name, the identity and the time stamp.
     const Records settings = RecordsOf(first.at(1));
-    EXPECT_EQ(settings.at(1), Text("Show"));
-    EXPECT_EQ(static_cast<std::uint32_t>(IntOf(settings.at(3))), g_Config.BinaryInfo().timeStamp);
+    EXPECT_EQ(settings.at(1), TextBytes("Show"));
+    EXPECT_EQ(static_cast<std::uint32_t>(IntOf(settings.at(3))), config->BinaryInfo().timeStamp);
 }
 
 TEST_F(ConfigImage, ALineInOutUserCarriesItsModeChannelsAndProfilesOnly) {
-    g_Config.CreateNew("Show", 0, "", "");
+    config->CreateNew("Show", 0, "", "");
     Update(R"({"Users":{"4":{"Mode":-1,"Security":{"Pincode":"7"},"Settings":{"ToneLevel":0}}}})");
     Update(R"({"Users":{"4":{"LineInOut":{"Input":{"Assign":7,"Gain":12}}}}})");
     const Records user = RecordsOf(Pools(Compile())[1].at(4));
@@ -288,7 +280,7 @@ TEST_F(ConfigImage, ALineInOutUserCarriesItsModeChannelsAndProfilesOnly) {
 }
 
 TEST_F(ConfigImage, ProfilesWithoutAssignedValuesPoolNothing) {
-    g_Config.CreateNew("Show", 0, "", "");
+    config->CreateNew("Show", 0, "", "");
     Update(R"({"Users":{"1":{"DeviceProfiles":{"BPZ":{"DeviceSettings":{"Buzzer":1}},"MRK":{}}}}})");
     auto pools = Pools(Compile());
     const Records profiles = RecordsOf(RecordsOf(pools[1].at(1)).at(7));
@@ -300,12 +292,12 @@ TEST_F(ConfigImage, ProfilesWithoutAssignedValuesPoolNothing) {
 }
 
 TEST_F(ConfigImage, GivesNoPieceAtTheEndOfTheImage) {
-    g_Config.CreateNew("Show", 0, "", "");
+    config->CreateNew("Show", 0, "", "");
     const Bytes image = Compile();
     unsigned char piece[64];
     const unsigned length = static_cast<unsigned>(image.size());
-    EXPECT_EQ(g_Config.GetConfigBinaryData(length, piece, 64), 0);
-    EXPECT_EQ(g_Config.GetConfigBinaryData(length - 1, piece, 64), 1);
+    EXPECT_EQ(config->GetConfigBinaryData(length, piece, 64), 0);
+    EXPECT_EQ(config->GetConfigBinaryData(length - 1, piece, 64), 1);
 }
 
 }  // namespace

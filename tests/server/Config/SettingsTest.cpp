@@ -494,16 +494,15 @@ TEST(StatusColor, ColourRecordHoldsTwoBytesPerStatusWhileTheyFitStrictly) {
 }
 
 TEST(StatusColor, DevicesFetchTheColourRecordAsText4033) {
-    g_Config.Clear();
+    OV5config config;
     unsigned char record[64];
     OV5configStatusColor reference;
     unsigned char expected[64];
     ASSERT_EQ(reference.GetData(expected, sizeof expected), 32);
-    ASSERT_EQ(g_Config.GetTextAtId(4033, record, sizeof record), 32);
+    ASSERT_EQ(config.GetTextAtId(4033, record, sizeof record), 32);
     EXPECT_EQ(std::memcmp(record, expected, 32), 0);
-    for (unsigned id : {4032u, 4034u, 4055u, 4056u})
-        EXPECT_EQ(g_Config.GetTextAtId(id, record, sizeof record), 0) << id;
-    EXPECT_EQ(g_Config.GetTextAtId(4033, nullptr, 64), 0);
+    for (unsigned id : {4032u, 4034u, 4055u, 4056u}) EXPECT_EQ(config.GetTextAtId(id, record, sizeof record), 0) << id;
+    EXPECT_EQ(config.GetTextAtId(4033, nullptr, 64), 0);
 }
 
 TEST(StatusPriority, FollowsTheListWithNineBelowEight) {

@@ -294,11 +294,12 @@ TEST(AudioLevels, TableHoldsExactlyTheLiveLevels) {
 TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
     OV5audioLevel level("audioLevel", nullptr, nullptr);
     level.SetLevel(0);
-    g_Config.SetBusy(true);
-    EXPECT_FALSE(g_OV5audioLevels.Tick(600, g_Config.ConfigMutex(), g_Config.IsBusy()));
+    OV5config config;
+    config.SetBusy(true);
+    EXPECT_FALSE(g_OV5audioLevels.Tick(600, config.ConfigMutex(), config.IsBusy()));
     EXPECT_EQ(level.Level(), Fixed(0));
-    g_Config.SetBusy(false);
-    EXPECT_TRUE(g_OV5audioLevels.Tick(400, g_Config.ConfigMutex(), g_Config.IsBusy()));
+    config.SetBusy(false);
+    EXPECT_TRUE(g_OV5audioLevels.Tick(400, config.ConfigMutex(), config.IsBusy()));
     EXPECT_EQ(level.Value(), "[-20,-5,0]");
 }
 
@@ -438,7 +439,8 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
 
 TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
     const size_t before = g_OV5audioLevels.Count();
-    std::mutex& configMutex = g_Config.ConfigMutex();
+    OV5config config;
+    std::mutex& configMutex = config.ConfigMutex();
     jsObject root("");
     jsObject* groups = root.AddChild(new jsObject("Groups", &root));
     jsObject* channels = root.AddChild(new jsObject("Channels", &root));

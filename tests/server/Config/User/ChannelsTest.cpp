@@ -29,7 +29,7 @@ protected:
     void Delete(const char* json) {
         jsonHandler handler;
         ASSERT_EQ(handler.Parse(json), 0);
-        g_Config.Delete(handler);
+        config->Delete(handler);
     }
 };
 
@@ -186,7 +186,7 @@ TEST_F(ChannelsTest, DeletingAUserTakesItsRecordsOutOfGroupsAndRooms) {
         EXPECT_TRUE(MemberKeys(Group(4)).empty());
         EXPECT_TRUE(MemberKeys(Room(2)).empty());
         EXPECT_EQ(Group(3)->Status()->Get(), 0);
-        g_Config.RemoveDeletedChildren();
+        config->RemoveDeletedChildren();
     }
 }
 

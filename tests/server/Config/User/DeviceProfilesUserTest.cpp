@@ -14,7 +14,7 @@ namespace {
 
 class DeviceProfilesUserTest : public UserFixture {
 protected:
-    std::string UsersText() { return Json(g_Config.Users()); }
+    std::string UsersText() { return Json(config->Users()); }
 };
 
 TEST_F(DeviceProfilesUserTest, LineInOutUserFeedsItsChannelsAndProfile) {
@@ -46,10 +46,10 @@ TEST_F(DeviceProfilesUserTest, UsersWithProfilesLoadBackToTheSameText) {
            R"("2":{"LineInOut":{"Input":{"Assign":4,"Source":2,"Gain":-3},"Output":{"Loopback":-40}}}}})");
     const std::string saved = UsersText();
 
-    g_Config.Clear();
+    config->Clear();
     jsonHandler handler;
     ASSERT_EQ(handler.Parse(("{" + saved + "}").c_str()), 0);
-    g_Config.DoUpdateFromJson(handler, false);
+    config->DoUpdateFromJson(handler, false);
     EXPECT_EQ(UsersText(), saved);
     EXPECT_TRUE(Errors().empty());
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Tests of users, channels and membership records work on the global root:
-// identifiers (OV5id) resolve what they name through it.
+// Tests of users, channels and membership records, on a configuration root of
+// their own: identifiers (OV5id) resolve what they name through it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,29 +16,11 @@
 #include "jsJson.h"
 #include "jsValues.h"
 
-class UserFixture : public ::testing::Test {
+class UserFixture : public ConfigFixture {
 protected:
-    UserFixture() {
-        g_Config.Clear();
-        g_Config.SetMessageSink(&sink);
-    }
-    ~UserFixture() override {
-        g_Config.SetMessageSink(nullptr);
-        g_Config.Clear();
-    }
-
-    void Update(const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        g_Config.Update(handler, false);
-    }
-    jsObject* Node(const char* path) { return g_Config.FindChildByKey(path); }
-    int Int(const char* path) { return Node(path)->GetInt(-12345); }
-    std::string Text(const char* path) { return Node(path)->Value(); }
-
-    OV5users& Users() { return *g_Config.Users(); }
-    OV5groups& Groups() { return *g_Config.Groups(); }
-    OV5rooms& Rooms() { return *g_Config.Rooms(); }
+    OV5users& Users() { return *config->Users(); }
+    OV5groups& Groups() { return *config->Groups(); }
+    OV5rooms& Rooms() { return *config->Rooms(); }
     OV5user* User(unsigned n) { return static_cast<OV5user*>(Users().FindById(n, true)); }
     OV5group* Group(unsigned n) { return static_cast<OV5group*>(Groups().FindById(n, true)); }
     OV5room* Room(unsigned n) { return static_cast<OV5room*>(Rooms().FindById(n, true)); }
@@ -51,8 +33,4 @@ protected:
         return keys;
     }
     static std::string Json(jsObject* node, unsigned mask = kMaskConfig) { return NodeJson(node, mask); }
-    // The "[CONNECTION] error" payloads, without their time.
-    std::vector<std::string> Errors() { return ErrorPayloads(sink.texts); }
-
-    CapturingSink sink;
 };

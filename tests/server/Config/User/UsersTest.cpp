@@ -189,9 +189,9 @@ TEST_F(UsersTest, SavedValuesMarkTheFileChangedLiveValuesDoNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.node->GetPathFromTopParent());
-        g_Config.GetFileChanged(true);
+        config->GetFileChanged(true);
         c.node->SetInt(c.node->GetInt(0) + 1);
-        EXPECT_EQ(g_Config.GetFileChanged(false), c.changes);
+        EXPECT_EQ(config->GetFileChanged(false), c.changes);
     }
 }
 

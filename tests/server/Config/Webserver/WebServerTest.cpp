@@ -115,10 +115,10 @@ public:
 class WebServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_Config.CreateNew("Web test", 32000, "", "");
+        m_Config.CreateNew("Web test", 32000, "", "");
         m_Server.SetCommandProtocol(&m_Protocol);
         m_Server.SetSlaveRegistry(&m_Slaves);
-        ASSERT_EQ(m_Server.Open(g_Config, m_Net.Handle(), m_Root.string(), kPort), 0);
+        ASSERT_EQ(m_Server.Open(m_Config, m_Net.Handle(), m_Root.string(), kPort), 0);
         EXPECT_EQ(m_Net.ListenPort(), kPort);
     }
     void TearDown() override {
@@ -161,6 +161,7 @@ protected:
 
     fs::path m_Root = fs::temp_directory_path() / ("ov5-webserver-" + std::to_string(getpid())) / "frontend";
     std::chrono::steady_clock::time_point m_Now{};
+    OV5config m_Config;
     RecordingProtocol m_Protocol;
     RecordingSlaves m_Slaves;
     ov5test::FakeTransport m_Net;
@@ -168,19 +169,20 @@ protected:
 };
 
 TEST(WebServerThreadTest, InitializeStartsAWebThreadThatPollsAndWorksEachRoundUntilStop) {
+    OV5config config;
     ov5test::FakeTransport net;
     RecordingProtocol protocol;
     OV5webserver server;
     server.SetCommandProtocol(&protocol);
 
     net.RefuseListen(true);
-    EXPECT_EQ(server.Initialize(g_Config, net.Handle(), "/nonexistent", kPort), -1);
+    EXPECT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kPort), -1);
     EXPECT_FALSE(server.IsRunning());
     server.Stop();  // harmless when not running
 
     net.RefuseListen(false);
-    ASSERT_EQ(server.Initialize(g_Config, net.Handle(), "/nonexistent", kPort), 0);
-    EXPECT_EQ(server.Initialize(g_Config, net.Handle(), "/nonexistent", kPort + 1), -1) << "already running";
+    ASSERT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kPort), 0);
+    EXPECT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kPort + 1), -1) << "already running";
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (protocol.intervals.load() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -326,8 +328,8 @@ TEST_F(WebServerTest, WrongChallengeAnswersCloseTheConnection) {
 }
 
 TEST_F(WebServerTest, SlaveWithAWrongHashIsRefusedButStaysConnected) {
-    g_Config.CreateNew("Web test", 32000, "config secret", "");
-    const std::string rightHash = g_Config.Settings()->GetConfigPasswordHashString();
+    m_Config.CreateNew("Web test", 32000, "config secret", "");
+    const std::string rightHash = m_Config.Settings()->GetConfigPasswordHashString();
     ASSERT_FALSE(rightHash.empty());
     const ConnectionId watcher = LoggedIn();
     const ConnectionId slave = m_Net.ConnectWebsocket();
@@ -356,7 +358,7 @@ TEST_F(WebServerTest, SlaveWithAWrongHashIsRefusedButStaysConnected) {
 
 TEST_F(WebServerTest, NewConnectionsHaveAdminAccessOnlyWhileNoAdminPasswordIsSet) {
     for (const char* password : {"", "admin secret"}) {
-        g_Config.CreateNew("Web test", 32000, "", password);
+        m_Config.CreateNew("Web test", 32000, "", password);
         const ConnectionId id = m_Net.ConnectWebsocket();
         m_Net.Deliver(id, ChallengeAnswer(Digest(Challenge(id)), 1));
         std::string text;
@@ -411,7 +413,7 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
 
 TEST_F(WebServerTest, ErrorsFromOtherThreadsReachTheClientsOnTheNextRound) {
     const ConnectionId id = LoggedIn();
-    std::thread([] { g_Config.ThrowError(3, std::string("Users"), "from elsewhere"); }).join();
+    std::thread([this] { m_Config.ThrowError(3, std::string("Users"), "from elsewhere"); }).join();
     EXPECT_TRUE(m_Net.TakeSent(id).empty());
     Round();
     std::string text;
