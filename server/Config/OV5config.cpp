@@ -243,7 +243,7 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
     if (!payload.IsObject() || payload.MemberCount() == 0) {
-        ThrowError(1, std::string(), "json request failed");
+        ThrowError(OV5errorCode::kRequestFailed, std::string(), "json request failed");
         return;
     }
     if (clearFirst) {
@@ -333,7 +333,7 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
             long long number = 0;
             if (!ParseMemberNumber(key, number) || number < 1) continue;
             if (number > limit) {
-                ThrowError(7, target, std::string());
+                ThrowError(OV5errorCode::kNumberOutOfRange, target, std::string());
                 continue;
             }
         }
@@ -348,13 +348,13 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
     target->Changed(target, target->GetMask());
 }
 
-void OV5config::ThrowError(int code, jsObject* node, const std::string& message) {
+void OV5config::ThrowError(OV5errorCode code, jsObject* node, const std::string& message) {
     const std::string path = (node == nullptr || node == this) ? std::string() : node->GetPathFromTopParent();
     ThrowError(code, path, message);
 }
 
-void OV5config::ThrowError(int code, const std::string& path, const std::string& message) {
-    OV5connectionError error(code, path, message, static_cast<long long>(std::time(nullptr)));
+void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std::string& message) {
+    OV5connectionError error(static_cast<int>(code), path, message, static_cast<long long>(std::time(nullptr)));
     jsStringBuffer buffer(1024);
     buffer += "[\n";
     buffer += "{ \"type\":\"[CONNECTION] error\",\"payload\":";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "OV5binaryImage.h"
+#include "OV5errorCodes.h"
 #include "jsJson.h"
 #include "jsObject.h"
 
@@ -77,8 +78,8 @@ public:
     void Merge(const rapidjson::Value& payload);
     void MergeFromJson(const rapidjson::Value& object, jsObject* target);
 
-    void ThrowError(int code, jsObject* node, const std::string& message);
-    void ThrowError(int code, const std::string& path, const std::string& message);
+    void ThrowError(OV5errorCode code, jsObject* node, const std::string& message);
+    void ThrowError(OV5errorCode code, const std::string& path, const std::string& message);
 
     jsObject* GetObjectId(unsigned id, const char* childKey, bool create);
     int GetListCount(unsigned base);

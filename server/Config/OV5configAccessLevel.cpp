@@ -39,7 +39,7 @@ void OV5configAccessLevel::Login(const rapidjson::Value& payload) {
         if (settings->CheckAdminPassword(password)) {
             SetAdminAccess(true);
         } else if (!password.empty()) {
-            m_Config.ThrowError(2, std::string("AdminPassword"), std::string());
+            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string("AdminPassword"), std::string());
         }
     }
     if (const rapidjson::Value* config = StringMember(payload, "ConfigPassword")) {
@@ -47,7 +47,7 @@ void OV5configAccessLevel::Login(const rapidjson::Value& payload) {
         if (settings->CheckConfigPassword(password)) {
             SetConfigAccess(true);
         } else if (!password.empty()) {
-            m_Config.ThrowError(2, std::string("ConfigPassword"), std::string());
+            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string("ConfigPassword"), std::string());
         }
     }
 }

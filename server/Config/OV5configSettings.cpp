@@ -234,7 +234,7 @@ bool OV5configSettings::ChangePassword(const rapidjson::Value& payload, jsUuid* 
     const rapidjson::Value* oldPassword = payload.IsObject() ? StringMember(payload, "oldPassword") : nullptr;
     if (oldPassword == nullptr ||
         !(stored->Get() == HashOf(std::string(oldPassword->GetString(), oldPassword->GetStringLength()), info))) {
-        if (OV5config* root = Root()) root->ThrowError(2, stored, std::string());
+        if (OV5config* root = Root()) root->ThrowError(OV5errorCode::kAccessDenied, stored, std::string());
         return false;
     }
     const rapidjson::Value* newPassword = StringMember(payload, "newPassword");

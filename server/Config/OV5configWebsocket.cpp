@@ -244,7 +244,7 @@ void OV5configWebsocket::OnNewWebsocketConnection(OV5connection* connection) {
     connection->SendConnectionData(true);
     if (!HasConfigAccess(connection)) return;
     // A slave server mirrors the configuration only.
-    const bool withTree = connection->ConnectionType() != 2;
+    const bool withTree = connection->ConnectionType() != OV5clientType::kSlaveServer;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         // Clients that log in one after the other while nothing changes share
@@ -470,7 +470,7 @@ void OV5configWebsocket::TimestampRequest(const rapidjson::Value& /*payload*/, O
 void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connection* connection) {
     // Remote-support clients have their own password check.
     OV5configAccessLevel* level = connection->GetAccessLevel();
-    if (connection->ConnectionType() == 4 || level == nullptr) return;
+    if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
         level->Login(payload);
@@ -480,7 +480,7 @@ void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connec
 
 void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
     OV5configAccessLevel* level = connection->GetAccessLevel();
-    if (connection->ConnectionType() == 4 || level == nullptr) return;
+    if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
     level->Logout();
     connection->SendConnectionData(false);
 }

@@ -228,7 +228,7 @@ void OV5numberedCollection::UpdateFromJson(const rapidjson::Value& json) {
                 const long long number = PlainNumber(key, length);
                 if (number == 0) continue;  // not a member number
                 if (number > m_Limit) {
-                    OV5configOf(this).ThrowError(7, this, std::string());
+                    OV5configOf(this).ThrowError(OV5errorCode::kNumberOutOfRange, this, std::string());
                     continue;
                 }
                 child = InsertMember(NewMember(key));

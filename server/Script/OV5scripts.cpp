@@ -258,7 +258,7 @@ void OV5scripts::UpdateFromJson(const rapidjson::Value& json) {
         if (number == 0) continue;  // "keys", "badge" and other non-members
         if (m->value.IsObject()) {
             if (number > kMaxScripts) {
-                OV5configOf(this).ThrowError(7, this, std::string());
+                OV5configOf(this).ThrowError(OV5errorCode::kNumberOutOfRange, this, std::string());
                 continue;
             }
             jsObject* script = FindById(static_cast<unsigned>(number), true);

@@ -24,7 +24,7 @@ public:
     unsigned GetIp() override { return 0; }
     int ConnectionIndex() override { return 0; }
     OV5configAccessLevel* GetAccessLevel() override { return nullptr; }
-    int ConnectionType() override { return 1; }
+    OV5clientType ConnectionType() override { return OV5clientType::kFrontEnd; }
     bool IsAuthenticated() override { return true; }
     void SendCommand(const char* type) override { commands.emplace_back(type); }
     std::vector<std::string> commands;

@@ -146,7 +146,7 @@ void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) {
 
 void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) {
     if (!profile || profile->FindChildByKey("AudioProfile")->IsEmpty()) {
-        OV5configOf(this).ThrowError(5, this, "No audio profile");
+        OV5configOf(this).ThrowError(OV5errorCode::kNoAudioProfile, this, "No audio profile");
         return;
     }
     m_DeviceProfile.Assign(profile);

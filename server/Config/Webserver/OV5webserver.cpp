@@ -184,7 +184,7 @@ void OV5webserverConnection::SendCommand(const char* type) {
 }
 
 void OV5webserverConnection::close() {
-    if (m_ClientType == 2) m_Server.SlaveRegistry().ForgetSlave(this);
+    if (m_ClientType == OV5clientType::kSlaveServer) m_Server.SlaveRegistry().ForgetSlave(this);
     m_Closing = true;
     m_Server.CloseConnection(m_Id);
 }
@@ -224,7 +224,7 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
     const auto md5 = answer.FindMember("md5");
     const auto type = answer.FindMember("type");
     if (md5 == answer.MemberEnd() || !md5->value.IsString() || type == answer.MemberEnd() || !type->value.IsInt() ||
-        type->value.GetInt() < 1 || type->value.GetInt() > 5) {
+        type->value.GetInt() < kClientTypeFirst || type->value.GetInt() > kClientTypeLast) {
         close();
         return;
     }
@@ -232,8 +232,8 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
         close();
         return;
     }
-    m_ClientType = type->value.GetInt();
-    if (m_ClientType == 2) {
+    m_ClientType = static_cast<OV5clientType>(type->value.GetInt());
+    if (m_ClientType == OV5clientType::kSlaveServer) {
         const std::string userName = StringMember(answer, "username");
         const std::string hash = StringMember(answer, "passwordHash");
         if (hash.empty() || !AcceptSlavePasswordHash(hash)) {
@@ -246,7 +246,7 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
 }
 
 void OV5webserverConnection::RefuseSlave(const std::string& userName) {
-    g_Config.ThrowError(6, userName, std::string());
+    g_Config.ThrowError(OV5errorCode::kJoinFailed, userName, std::string());
     const std::string text = OV5websocketMessage("[CHALLENGE] failed", "false");
     SendData(text.data(), static_cast<unsigned>(text.size()));
 }
@@ -422,7 +422,7 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
         closed = std::move(found->second);
         m_Connections.erase(found);
     }
-    if (connection->ConnectionType() == 2) SlaveRegistry().ForgetSlave(connection);
+    if (connection->ConnectionType() == OV5clientType::kSlaveServer) SlaveRegistry().ForgetSlave(connection);
 }
 
 // ---- sending ----

@@ -50,7 +50,8 @@ size_t Count(const std::string& text, const std::string& part) {
 // A client connection that keeps every text it is sent.
 class FakeConnection : public OV5connection {
 public:
-    FakeConnection(OV5config& config, int index, int type = 1, unsigned ip = 0x7F000001)
+    FakeConnection(OV5config& config, int index, OV5clientType type = OV5clientType::kFrontEnd,
+                   unsigned ip = 0x7F000001)
         : m_Level(config), m_Index(index), m_Type(type), m_Ip(ip) {}
 
     void SendData(const char* text, unsigned length) override { texts.emplace_back(text, length); }
@@ -70,7 +71,7 @@ public:
     unsigned GetIp() override { return m_Ip; }
     int ConnectionIndex() override { return m_Index; }
     OV5configAccessLevel* GetAccessLevel() override { return &m_Level; }
-    int ConnectionType() override { return m_Type; }
+    OV5clientType ConnectionType() override { return m_Type; }
     bool IsAuthenticated() override { return true; }
     void SendCommand(const char* type) override {
         const std::string text = Envelope(type, "{}\n");
@@ -90,7 +91,7 @@ public:
 
 private:
     int m_Index;
-    int m_Type;
+    OV5clientType m_Type;
     unsigned m_Ip;
 };
 
@@ -177,7 +178,7 @@ protected:
         Settle();
     }
 
-    FakeConnection* Connect(int index, int type = 1) {
+    FakeConnection* Connect(int index, OV5clientType type = OV5clientType::kFrontEnd) {
         owned.push_back(std::make_unique<FakeConnection>(*config, index, type));
         clients.connections.push_back(owned.back().get());
         return owned.back().get();
@@ -262,7 +263,7 @@ TEST_F(ConfigWebsocketTest, AdminCommandsWaitForTheAdminPasswordAndStopAtLogout)
 }
 
 TEST_F(ConfigWebsocketTest, RemoteSupportClientsCannotLogInOrOutThroughTheProtocol) {
-    FakeConnection* remote = Connect(3, 4);
+    FakeConnection* remote = Connect(3, OV5clientType::kRemoteSupport);
     Command(remote, Msg("[CONNECTION] logout request", "{}"));
     EXPECT_TRUE(remote->m_Level.HasAdminAccess());
     EXPECT_EQ(remote->Take(), "");
@@ -429,7 +430,7 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
     EXPECT_NE(front->texts[1].find("[TREE] complete"), std::string::npos);
     EXPECT_EQ(first->Take(), "");
 
-    FakeConnection* slave = Connect(3, 2);
+    FakeConnection* slave = Connect(3, OV5clientType::kSlaveServer);
     protocol.OnNewWebsocketConnection(slave);
     ASSERT_EQ(slave->texts.size(), 2u);
     EXPECT_EQ(slave->texts[1].find("[TREE] complete"), std::string::npos);
@@ -443,35 +444,35 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
 }
 
 TEST_F(ConfigWebsocketTest, LoginsShareTheWholeTreeOnlyWhileNothingChanges) {
-    auto login = [&](int type) {
+    auto login = [&](OV5clientType type) {
         FakeConnection* client = Connect(static_cast<int>(owned.size()), type);
         protocol.OnNewWebsocketConnection(client);
         EXPECT_EQ(client->texts.size(), 2u);
         return client->texts.empty() ? std::string() : client->texts.back();
     };
-    const std::string before = login(1);
-    EXPECT_EQ(login(1), before);
+    const std::string before = login(OV5clientType::kFrontEnd);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), before);
 
     Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Pending\"}}}"));
-    const std::string pending = login(1);
+    const std::string pending = login(OV5clientType::kFrontEnd);
     EXPECT_NE(pending.find("\"Name\":\"Pending\""), std::string::npos);
     Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Still pending\"}}}"));
-    EXPECT_NE(login(1).find("\"Name\":\"Still pending\""), std::string::npos);
+    EXPECT_NE(login(OV5clientType::kFrontEnd).find("\"Name\":\"Still pending\""), std::string::npos);
 
     Interval();
-    const std::string after = login(1);
+    const std::string after = login(OV5clientType::kFrontEnd);
     EXPECT_NE(after.find("\"Name\":\"Still pending\""), std::string::npos);
-    EXPECT_EQ(login(2).find("[TREE] complete"), std::string::npos);
-    EXPECT_EQ(login(1), after);
+    EXPECT_EQ(login(OV5clientType::kSlaveServer).find("[TREE] complete"), std::string::npos);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
 
     Command(first, Msg("[CONNECTION] timestamp request", "{}"));  // another text in between
-    EXPECT_EQ(login(1), after);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
 
     Command(second, Msg("[LEVEL] subscribe", "\"Users/1\""));
     second->texts.clear();
     Interval();
     EXPECT_NE(second->Take().find("[LEVEL] update"), std::string::npos);
-    EXPECT_EQ(login(1), after);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
 }
 
 TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {

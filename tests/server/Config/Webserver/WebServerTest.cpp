@@ -416,7 +416,8 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
 
 TEST_F(WebServerTest, ErrorsFromOtherThreadsReachTheClients) {
     auto client = LoggedIn();
-    std::thread other([] { g_Config.ThrowError(3, std::string("Users"), "from elsewhere"); });
+    std::thread other(
+        [] { g_Config.ThrowError(OV5errorCode::kEncryptionFailed, std::string("Users"), "from elsewhere"); });
     other.join();
     std::string text;
     ASSERT_TRUE(client->ReadUntil("[CONNECTION] error", text));
