@@ -114,10 +114,10 @@ int OV5collection::GetListCount() {
 
 int MergeMemberLimit(jsObject* target) {
     const char* type = target->GetTypeName();
-    if (type == _jsTYPE_OV5users) return 3000;
-    if (type == _jsTYPE_OV5groups) return 400;
-    if (type == _jsTYPE_OV5rooms) return 100;
-    if (type == _jsTYPE_OV5scripts) return 1000;
+    if (type == _jsTYPE_OV5users) return OV5users::kLimit;
+    if (type == _jsTYPE_OV5groups) return OV5groups::kLimit;
+    if (type == _jsTYPE_OV5rooms) return OV5rooms::kLimit;
+    if (type == _jsTYPE_OV5scripts) return OV5scripts::kMaxScripts;
     if (type == _jsTYPE_OV5templates || type == _jsTYPE_OV5dashboards) return 0;
     return -1;
 }

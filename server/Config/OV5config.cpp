@@ -11,6 +11,7 @@
 #include "OV5dashboards.h"
 #include "OV5devices.h"
 #include "OV5groups.h"
+#include "OV5id.h"
 #include "OV5network.h"
 #include "OV5otherConfigs.h"
 #include "OV5remoteWebserver.h"
@@ -370,12 +371,12 @@ void OV5config::SendError(const std::string& text) {
 
 jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create) {
     jsObject* object = jsEmpty;
-    if (id >= 1 && id <= 400) {
-        object = m_Groups->FindById(id, create);
-    } else if (id >= 1025 && id <= 4024) {
-        object = m_Users->FindById(id - 1024, create);
-    } else if (id >= 501 && id <= 900) {
-        object = m_Rooms->FindById(id - 500, create);
+    if (IsGroupId(id)) {
+        object = m_Groups->FindById(GroupNumberOf(id), create);
+    } else if (IsUserId(id)) {
+        object = m_Users->FindById(UserNumberOf(id), create);
+    } else if (IsRoomId(id)) {
+        object = m_Rooms->FindById(RoomNumberOf(id), create);
     }
     if (childKey != nullptr && !object->IsEmpty()) object = object->FindChildByKey(childKey);
     return object;
@@ -383,24 +384,24 @@ jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create)
 
 int OV5config::GetListCount(unsigned base) {
     switch (base) {
-        case 0: return m_Groups->GetListCount();
-        case 500: return m_Rooms->GetListCount();
-        case 1024: return m_Users->GetListCount();
+        case kIdNone: return m_Groups->GetListCount();
+        case kIdRoomBase: return m_Rooms->GetListCount();
+        case kIdUserBase: return m_Users->GetListCount();
         default: return 0;
     }
 }
 
 int OV5config::GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) {
-    if (index >= 1 && index <= 400) return m_Groups->GetTextAtIndex(index, buffer, size);
-    if (index >= 1025 && index <= 4024) return m_Users->GetTextAtIndex(index - 1024, buffer, size);
-    if (index >= 501 && index <= 900) return m_Rooms->GetTextAtIndex(index - 500, buffer, size);
+    if (IsGroupId(index)) return m_Groups->GetTextAtIndex(GroupNumberOf(index), buffer, size);
+    if (IsUserId(index)) return m_Users->GetTextAtIndex(UserNumberOf(index), buffer, size);
+    if (IsRoomId(index)) return m_Rooms->GetTextAtIndex(RoomNumberOf(index), buffer, size);
     return 0;
 }
 
 int OV5config::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
-    if (id >= 1 && id <= 400) return m_Groups->GetTextAtId(id, buffer, size);
-    if (id >= 501 && id <= 900) return m_Rooms->GetTextAtId(id - 500, buffer, size);
-    if (id >= 1025 && id <= 4024) return m_Users->GetTextAtId(id - 1024, buffer, size);
+    if (IsGroupId(id)) return m_Groups->GetTextAtId(GroupNumberOf(id), buffer, size);
+    if (IsRoomId(id)) return m_Rooms->GetTextAtId(RoomNumberOf(id), buffer, size);
+    if (IsUserId(id)) return m_Users->GetTextAtId(UserNumberOf(id), buffer, size);
     if (id >= 4033 && id <= 4055) return m_Settings->GetTextAtId(id - 4032, buffer, size);
     return 0;
 }

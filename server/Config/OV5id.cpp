@@ -15,10 +15,6 @@ const char* const _jsTYPE_OV5id = "OV5id";
 const char* const _jsTYPE_OV5sourceId = "OV5sourceId";
 
 namespace {
-constexpr int kGroupFirst = 1, kGroupLast = 400;
-constexpr int kRoomBase = 500, kRoomFirst = 501, kRoomLast = 900;
-constexpr int kUserBase = 1024, kUserFirst = 1025, kUserLast = 4024;
-
 // The leading decimal number of a text as atoi reads it, limited to the int range.
 int ReadDecimal(const char* text) {
     const long value = std::strtol(text, nullptr, 10);
@@ -30,9 +26,9 @@ int ReadDecimal(const char* text) {
 
 bool OV5idKindAccepts(unsigned kind, int value) {
     if (value == 0) return kind & kIdKindNone;
-    if (value >= kGroupFirst && value <= kGroupLast) return kind & kIdKindGroup;
-    if (value >= kUserFirst && value <= kUserLast) return kind & kIdKindUser;
-    if (value >= kRoomFirst && value <= kRoomLast) return kind & kIdKindRoom;
+    if (IsGroupId(value)) return kind & kIdKindGroup;
+    if (IsUserId(value)) return kind & kIdKindUser;
+    if (IsRoomId(value)) return kind & kIdKindRoom;
     if (value == kIdReserved) return kind & kIdKindReserved;
     return false;
 }
@@ -40,15 +36,15 @@ bool OV5idKindAccepts(unsigned kind, int value) {
 void OV5idDecompose(int value, int& type, int& number) {
     type = kIdTypeNone;
     number = 0;
-    if (value >= kGroupFirst && value <= kGroupLast) {
+    if (IsGroupId(value)) {
         type = kIdTypeGroup;
         number = value;
-    } else if (value >= kRoomFirst && value <= kRoomLast) {
+    } else if (IsRoomId(value)) {
         type = kIdTypeRoom;
-        number = value - kRoomBase;
-    } else if (value >= kUserFirst && value <= kUserLast) {
+        number = value - kIdRoomBase;
+    } else if (IsUserId(value)) {
         type = kIdTypeUser;
-        number = value - kUserBase;
+        number = value - kIdUserBase;
     } else if (value == kIdReserved) {
         type = kIdTypeReserved;
         number = 1;
@@ -59,9 +55,9 @@ int OV5idCompose(int type, int number) {
     if (number == 0) return 0;
     long long value;
     switch (type) {
-        case kIdTypeUser: value = static_cast<long long>(number) + kUserBase; break;
+        case kIdTypeUser: value = static_cast<long long>(number) + kIdUserBase; break;
         case kIdTypeGroup: value = number; break;
-        case kIdTypeRoom: value = static_cast<long long>(number) + kRoomBase; break;
+        case kIdTypeRoom: value = static_cast<long long>(number) + kIdRoomBase; break;
         case kIdTypeReserved: return kIdReserved;
         default: return 0;
     }

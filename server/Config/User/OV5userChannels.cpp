@@ -22,9 +22,6 @@ const char* const _jsTYPE_OV5deviceUserChannel = "OV5deviceUserChannel";
 
 namespace {
 
-constexpr int kGroupFirst = 1;
-constexpr int kGroupLast = 400;
-
 enum : unsigned { kNoAddress = 0xFFFFFFFFu };
 
 // Value flavours of a channel's children.
@@ -58,14 +55,12 @@ OV5member* AsMember(jsObject* node) {
 // A withdrawn identifier names nothing.
 int AssignedId(const OV5id* id) { return id->IsUnassigned() ? 0 : id->Get(); }
 
-bool IsGroup(int id) { return id >= kGroupFirst && id <= kGroupLast; }
-
 // The group an identifier names, as far as membership goes: a group that is
 // being deleted or destroyed counts as none. (Its identifiers are reset one
 // after the other; the first reset must not bring it back through the other.)
 int MembershipId(const OV5id* id) {
     const int value = AssignedId(id);
-    if (!IsGroup(value)) return value;
+    if (!IsGroupId(value)) return value;
     jsObject* group = id->GetObject();
     if (!group->IsEmpty() && (group->IsDeleted() || group->GetParent() == nullptr)) return 0;
     return value;
@@ -75,7 +70,7 @@ int MembershipId(const OV5id* id) {
 // group yet: let it, so that it falls back to 0 when the group goes away.
 void LetIdKnowGroup(OV5id* id) {
     const int value = AssignedId(id);
-    if (IsGroup(value) && id->GetObject()->IsEmpty()) id->SetInt(value);
+    if (IsGroupId(value) && id->GetObject()->IsEmpty()) id->SetInt(value);
 }
 
 void MarkAllChanged(jsObject* node) {
@@ -216,7 +211,7 @@ OV5member* OV5userChannel::GetListenGroupMember() const { return AsMember(m_List
 
 OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id) {
     OV5members* target = nullptr;
-    if (IsGroup(id)) {
+    if (IsGroupId(id)) {
         jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
         if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
     }

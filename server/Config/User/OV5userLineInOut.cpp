@@ -15,8 +15,6 @@ const char* const _jsTYPE_OV5userLineInOut = "OV5userLineInOut";
 const char* const _jsTYPE_OV5userLineInOutMode = "OV5userLineInOutMode";
 
 namespace {
-constexpr int kLastGroup = 400;
-
 jsObject* AddBlock(jsObject* parent, const char* key, unsigned address, int range) {
     jsObject* block = parent->AddChild(new jsObject(key));
     block->SetPropertyAddress(address, range);
@@ -40,8 +38,6 @@ OV5id* AddAssign(jsObject* parent) {
     assign->SetPropertyAddress(0, 0);
     return assign;
 }
-
-bool IsGroup(int id) { return id >= 1 && id <= kLastGroup; }
 
 // Copies a value, or withdraws the target when the source is withdrawn.
 void CopyValue(jsValue* target, jsValue* source) {
@@ -100,7 +96,7 @@ void OV5userLineInOut::OnChanged(jsObject* origin) {
 void OV5userLineInOut::UpdateInputMember() {
     const int id = m_InputAssign->IsUnassigned() ? 0 : m_InputAssign->Get();
     OV5members* target = nullptr;
-    if (IsGroup(id)) {
+    if (IsGroupId(id)) {
         jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
         if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
         // An id set before its group existed does not know it yet; it must,

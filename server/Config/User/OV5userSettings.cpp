@@ -17,10 +17,6 @@ const char* const _jsTYPE_OV5userSecuritySettings = "OV5userSecuritySettings";
 
 namespace {
 
-constexpr int kRoomFirst = 501;
-constexpr int kRoomLast = 900;
-constexpr int kRoomBase = 500;
-
 // A value taking part in following and synchronising, at a property address
 // relative to its block.
 jsValue* AddSyncedValue(jsObject* parent, const char* key, int minimum, int defaultValue, unsigned address) {
@@ -87,8 +83,8 @@ void OV5userSettings::OnChanged(jsObject* origin) {
 void OV5userSettings::UpdateRoom() {
     const int id = m_RoomId->IsUnassigned() ? 0 : m_RoomId->Get();
     OV5members* room = nullptr;
-    if (id >= kRoomFirst && id <= kRoomLast) {
-        jsObject* found = OV5configOf(this).Rooms()->FindById(static_cast<unsigned>(id - kRoomBase), true);
+    if (IsRoomId(id)) {
+        jsObject* found = OV5configOf(this).Rooms()->FindById(RoomNumberOf(id), true);
         if (found->GetTypeName() == _jsTYPE_OV5room) room = static_cast<OV5room*>(found)->Members();
         // The room may have been made just now: let the id know it, so that
         // it falls back to 0 when the room goes away.

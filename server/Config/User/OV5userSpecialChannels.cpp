@@ -5,6 +5,7 @@
 #include "OV5audioLevels.h"
 #include "OV5config.h"
 #include "OV5groups.h"
+#include "OV5id.h"
 #include "OV5numberedCollection.h"
 #include "jsValues.h"
 
@@ -70,8 +71,8 @@ void OV5userSpecialChannel::OnChanged(jsObject* origin) {
     if (origin == m_Assign) {
         const int id = m_Assign->IsUnassigned() ? 0 : m_Assign->Get();
         jsObject* group = nullptr;
-        if (id >= 1 && id <= 400) {
-            group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
+        if (IsGroupId(id)) {
+            group = OV5configOf(this).Groups()->FindById(GroupNumberOf(id), true);
             // A group made just now: let the id know it, so that it falls
             // back to 0 when the group goes away.
             if (m_Assign->GetObject() != group) m_Assign->SetInt(id);
