@@ -130,11 +130,11 @@ jsObject* FindDirectChild(jsObject* parent, const char* key) {
 }
 
 jsObject* FindCollectionMember(jsObject* collection, const char* key) {
-    jsObject* keys = FindDirectChild(collection, "keys");
-    if (keys == nullptr || keys->GetTypeName() != _jsTYPE_OV5keyArray) return nullptr;
+    const OV5keyArray* keys = jsCast<OV5keyArray>(FindDirectChild(collection, "keys"));
+    if (keys == nullptr) return nullptr;
     jsObject* child = FindDirectChild(collection, key);
     if (child == nullptr) return nullptr;
-    return child->GetTypeName() == static_cast<OV5keyArray*>(keys)->MemberType() ? child : nullptr;
+    return child->GetTypeName() == keys->MemberType() ? child : nullptr;
 }
 
 void CreateMemberFromJson(jsObject* parent, const char* key, const rapidjson::Value& value) {

@@ -89,10 +89,7 @@ OV5config::OV5config() : jsObject("", nullptr, _jsTYPE_OV5config), m_PushBuffer(
 // The tree goes while the root is still an OV5config: members look their root up by type.
 OV5config::~OV5config() { RemoveAllChildren(); }
 
-OV5config* ConfigRootOf(jsObject* node) {
-    jsObject* top = node->GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* ConfigRootOf(jsObject* node) { return jsCast<OV5config>(node->GetTopParent()); }
 
 void OV5config::CreateTopLevelChildren() {
     m_Settings = AddTopLevel(new OV5configSettings());

@@ -218,3 +218,5 @@ extern OV5config g_Config;
 
 // The configuration root above `node`, null when its tree has none.
 OV5config* ConfigRootOf(jsObject* node);
+
+jsDECLARE_TYPE(OV5config);

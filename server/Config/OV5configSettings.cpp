@@ -98,10 +98,7 @@ OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_O
 
 OV5configSettings::~OV5configSettings() = default;
 
-OV5config* OV5configSettings::Root() {
-    jsObject* top = GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* OV5configSettings::Root() { return ConfigRootOf(this); }
 
 void OV5configSettings::OnChanged(jsObject* origin) {
     OV5config* root = Root();

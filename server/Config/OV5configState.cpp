@@ -21,10 +21,7 @@ OV5configState::OV5configState() : jsObject("State", nullptr, _jsTYPE_OV5configS
 
 OV5configState::~OV5configState() = default;
 
-OV5config* OV5configState::Root() {
-    jsObject* top = GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* OV5configState::Root() { return ConfigRootOf(this); }
 
 void OV5configState::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson() || !json.IsObject()) return;

@@ -47,10 +47,7 @@ OV5configStatusbar::Counters OV5configStatusbar::AddGroup(const char* key, bool 
     return counters;
 }
 
-OV5config* OV5configStatusbar::Root() {
-    jsObject* top = GetTopParent();
-    return (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) ? static_cast<OV5config*>(top) : nullptr;
-}
+OV5config* OV5configStatusbar::Root() { return ConfigRootOf(this); }
 
 void OV5configStatusbar::OnChanged(jsObject* /*origin*/) {}
 

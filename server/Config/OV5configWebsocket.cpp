@@ -173,10 +173,7 @@ void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
     webServer.Send(text, connection);
 }
 
-OV5clients* OV5configWebsocket::Clients() {
-    jsObject* clients = m_Config.FindChildByKey("Clients");
-    return clients->GetTypeName() == _jsTYPE_OV5clients ? static_cast<OV5clients*>(clients) : nullptr;
-}
+OV5clients* OV5configWebsocket::Clients() { return jsCast<OV5clients>(m_Config.FindChildByKey("Clients")); }
 
 // ---- received documents ----
 
@@ -491,8 +488,7 @@ OV5audioLevel* OV5configWebsocket::FindLevel(const rapidjson::Value& path, OV5co
     if (connection->ConnectionIndex() < 0 || !path.IsString()) return nullptr;
     jsObject* node = m_Config.FindChildByKey(path.GetString());
     if (node->IsEmpty()) return nullptr;
-    jsObject* level = node->FindChildByKey("audioLevel");
-    return level->GetTypeName() == _jsTYPE_OV5audioLevel ? static_cast<OV5audioLevel*>(level) : nullptr;
+    return jsCast<OV5audioLevel>(node->FindChildByKey("audioLevel"));
 }
 
 void OV5configWebsocket::LevelSubscribe(const rapidjson::Value& payload, OV5connection* connection) {

@@ -58,3 +58,5 @@ public:
     bool AddToBinary(OVtlv* section) override;
     bool LoadFromBinary(OVtlv* section) override;
 };
+
+jsDECLARE_TYPE(OV5group);

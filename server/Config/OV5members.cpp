@@ -21,9 +21,7 @@ T* AddLive(jsObject* parent, T* child) {
     return child;
 }
 
-OV5member* AsMember(jsObject* node) {
-    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(node) : nullptr;
-}
+OV5member* AsMember(jsObject* node) { return jsCast<OV5member>(node); }
 
 }  // namespace
 
@@ -82,8 +80,7 @@ OV5member::~OV5member() {
 void OV5member::OnDelete() {
     m_Owner.Assign(nullptr);
     m_ParentRef.Assign(nullptr);
-    if (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5members)
-        static_cast<OV5members*>(m_parent)->Uncount(this);
+    if (OV5members* members = jsCast<OV5members>(m_parent)) members->Uncount(this);
 }
 
 void OV5member::RefSubcribtion(jsObject* owner, bool /*removed*/) {

@@ -31,7 +31,7 @@ long long PlainNumber(const char* key, size_t length) {
 
 OV5config& OV5configOf(jsObject* node) {
     jsObject* top = node != nullptr ? node->GetTopParent() : nullptr;
-    if (top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) return *static_cast<OV5config*>(top);
+    if (OV5config* root = jsCast<OV5config>(top)) return *root;
     return g_Config;
 }
 

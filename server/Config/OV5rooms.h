@@ -22,3 +22,5 @@ public:
     bool AddToBinary(OVtlv* section) override;
     bool LoadFromBinary(OVtlv* section) override;
 };
+
+jsDECLARE_TYPE(OV5room);

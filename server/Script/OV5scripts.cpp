@@ -54,9 +54,8 @@ unsigned DataRoom(unsigned free) {
 }
 
 OV5script* AsScript(jsObject* node) {
-    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5script && !node->IsDeleted())
-               ? static_cast<OV5script*>(node)
-               : nullptr;
+    OV5script* script = jsCast<OV5script>(node);
+    return script != nullptr && !script->IsDeleted() ? script : nullptr;
 }
 
 std::string TooLargeText(size_t size) {
@@ -100,10 +99,7 @@ OV5script::OV5script(const char* key)
 
 OV5script::~OV5script() = default;
 
-OV5scripts* OV5script::Collection() const {
-    return (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5scripts) ? static_cast<OV5scripts*>(m_parent)
-                                                                                  : nullptr;
-}
+OV5scripts* OV5script::Collection() const { return jsCast<OV5scripts>(m_parent); }
 
 void OV5script::OnChanged(jsObject* origin) {
     if (origin == m_Binary) {

@@ -48,10 +48,6 @@ jsValue* AddValue(jsObject* parent, jsKeyArg key, int minimum, int maximum, int 
     return AddKind(parent, value, address, kind);
 }
 
-OV5member* AsMember(jsObject* node) {
-    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(node) : nullptr;
-}
-
 // A withdrawn identifier names nothing.
 int AssignedId(const OV5id* id) { return id->IsUnassigned() ? 0 : id->Get(); }
 
@@ -205,18 +201,18 @@ void OV5userChannel::RefSubcribtion(jsObject* owner, bool removed) {
 
 void OV5userChannel::OnMemberRef(jsObject*, bool) {}
 
-OV5member* OV5userChannel::GetTalkGroupMember() const { return AsMember(m_TalkMember.Get()); }
+OV5member* OV5userChannel::GetTalkGroupMember() const { return jsCast<OV5member>(m_TalkMember.Get()); }
 
-OV5member* OV5userChannel::GetListenGroupMember() const { return AsMember(m_ListenMember.Get()); }
+OV5member* OV5userChannel::GetListenGroupMember() const { return jsCast<OV5member>(m_ListenMember.Get()); }
 
 OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id) {
     OV5members* target = nullptr;
     if (IsGroupId(id)) {
         jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
-        if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
+        if (OV5group* found = jsCast<OV5group>(group)) target = found->Members();
     }
     // A record already in the right group stays; so does one the other assignment still uses.
-    OV5member* current = AsMember(ref.Get());
+    OV5member* current = jsCast<OV5member>(ref.Get());
     if (current != nullptr && current != keep.Get() && current->GetParent() != target) current->Delete();
     if (target == nullptr) {
         ref.Assign(nullptr);
@@ -232,9 +228,9 @@ void OV5userChannel::SetChannelTalkAssignment(int id) { MoveMember(m_TalkMember,
 
 void OV5userChannel::SetChannelListenAssignment(int id) {
     OV5member* member = MoveMember(m_ListenMember, m_TalkMember, id);
-    jsObject* group = member != nullptr && member->GetParent() != nullptr ? member->GetParent()->GetParent() : nullptr;
-    if (group != nullptr && group->GetTypeName() == _jsTYPE_OV5group)
-        m_AudioLevel->FollowLevel(static_cast<OV5group*>(group)->AudioLevel());
+    jsObject* owner = member != nullptr && member->GetParent() != nullptr ? member->GetParent()->GetParent() : nullptr;
+    if (OV5group* group = jsCast<OV5group>(owner))
+        m_AudioLevel->FollowLevel(group->AudioLevel());
     else
         m_AudioLevel->FollowLevel(nullptr);
 }
@@ -307,7 +303,7 @@ void OV5userChannel::OnAudioLevel(int level) {
         m_AudioLevel->SetSkipOnce(false);
     }
     jsObject* owner = m_parent != nullptr ? m_parent->GetParent() : nullptr;
-    if (owner != nullptr && owner->GetTypeName() == _jsTYPE_OV5user) static_cast<OV5user*>(owner)->OnAudioLevel(level);
+    if (OV5user* user = jsCast<OV5user>(owner)) user->OnAudioLevel(level);
 }
 
 const char* OV5userChannel::ParentId() const {

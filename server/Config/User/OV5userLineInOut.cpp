@@ -98,7 +98,7 @@ void OV5userLineInOut::UpdateInputMember() {
     OV5members* target = nullptr;
     if (IsGroupId(id)) {
         jsObject* group = OV5configOf(this).Groups()->FindById(static_cast<unsigned>(id), true);
-        if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
+        if (OV5group* found = jsCast<OV5group>(group)) target = found->Members();
         // An id set before its group existed does not know it yet; it must,
         // to fall back to 0 when the group goes away.
         if (m_InputAssign->GetObject()->IsEmpty()) m_InputAssign->SetInt(id);
@@ -114,8 +114,7 @@ void OV5userLineInOut::UpdateInputMember() {
 
 void OV5userLineInOut::OnAudioLevel(int level) {
     if (!m_InputAudioLevel->SetLevel(level)) return;
-    if (jsObject* member = m_Member.Get())
-        if (member->GetTypeName() == _jsTYPE_OV5member) static_cast<OV5member*>(member)->AudioLevel()->SetLevel(level);
+    if (OV5member* member = jsCast<OV5member>(m_Member.Get())) member->AudioLevel()->SetLevel(level);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +173,7 @@ jsObject* OV5userLineInOutMode::AudioProfile() const {
     jsObject* profile = m_DeviceProfile.Get();
     if (!profile) return nullptr;
     jsObject* audio = profile->FindChildByKey("AudioProfile/1");
-    return audio->GetTypeName() == _jsTYPE_OV5userDeviceAudioProfile ? audio : nullptr;
+    return jsCast<OV5userDeviceAudioProfile>(audio);
 }
 
 void OV5userLineInOutMode::CopyToAudioProfile() {

@@ -21,10 +21,10 @@ OV5userScript::~OV5userScript() = default;
 void OV5userScript::OnChanged(jsObject* origin) {
     if (origin != m_Id) return;
     jsObject* script = nullptr;
-    jsObject* top = GetTopParent();
+    OV5config* root = jsCast<OV5config>(GetTopParent());
     // Only a profile inside a configuration has scripts to refer to.
-    if (!m_Id->IsUnassigned() && top != nullptr && top->GetTypeName() == _jsTYPE_OV5config) {
-        OV5scripts* scripts = static_cast<OV5config*>(top)->Scripts();
+    if (!m_Id->IsUnassigned() && root != nullptr) {
+        OV5scripts* scripts = root->Scripts();
         if (scripts != nullptr) script = scripts->FindById(static_cast<unsigned>(m_Id->Get()), false);
     }
     m_Script.Assign(script);

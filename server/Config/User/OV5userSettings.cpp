@@ -62,11 +62,7 @@ void OV5userSettings::OnRoomMemberRef(jsObject*, bool) {}
 
 const char* OV5userSettings::ParentId() const { return m_parent != nullptr ? m_parent->GetKey() : ""; }
 
-OV5member* OV5userSettings::RoomMember() const {
-    jsObject* member = m_RoomMember.Get();
-    return (member != nullptr && member->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(member)
-                                                                             : nullptr;
-}
+OV5member* OV5userSettings::RoomMember() const { return jsCast<OV5member>(m_RoomMember.Get()); }
 
 void OV5userSettings::ReleaseRoomMember() {
     OV5member* member = RoomMember();
@@ -85,7 +81,7 @@ void OV5userSettings::UpdateRoom() {
     OV5members* room = nullptr;
     if (IsRoomId(id)) {
         jsObject* found = OV5configOf(this).Rooms()->FindById(RoomNumberOf(id), true);
-        if (found->GetTypeName() == _jsTYPE_OV5room) room = static_cast<OV5room*>(found)->Members();
+        if (OV5room* numbered = jsCast<OV5room>(found)) room = numbered->Members();
         // The room may have been made just now: let the id know it, so that
         // it falls back to 0 when the room goes away.
         if (m_RoomId->GetObject() != found) m_RoomId->SetInt(id);

@@ -120,8 +120,8 @@ OV5client* OV5clients::AddClient(OVtlv& container, unsigned ip, int clientType) 
 
 OV5client* OV5clients::FindClientByIP(unsigned ip) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetIp() == ip) return client;
     }
     return nullptr;
@@ -160,8 +160,8 @@ void OV5clients::StoppedSlavingTo(unsigned ip) {
 
 OV5client* OV5clients::GetMaster() {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetClientType() == OV5client::kMasterOrAnnouncing) return client;
     }
     return nullptr;
@@ -169,8 +169,8 @@ OV5client* OV5clients::GetMaster() {
 
 OV5client* OV5clients::GetMasterByConfigId(uint64_t configId) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetClientType() == OV5client::kMasterOrAnnouncing && *client->ConfigId() == configId) {
             return client;
         }
@@ -180,8 +180,8 @@ OV5client* OV5clients::GetMasterByConfigId(uint64_t configId) {
 
 void OV5clients::OnTimer(int elapsedMs) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetClientType() == OV5client::kSlave) client->RunTimeOut(elapsedMs);
     }
 }
@@ -189,8 +189,9 @@ void OV5clients::OnTimer(int elapsedMs) {
 void OV5clients::RemoveOffline() {
     // Deleted members stay linked (shown once as null, then swept), so the walk is safe.
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        const int status = static_cast<OV5client*>(child)->GetStatus();
+        const OV5client* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
+        const int status = client->GetStatus();
         if (status <= 0 && status != kKeptStatus) child->Delete();
     }
 }

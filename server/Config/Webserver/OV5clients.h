@@ -99,3 +99,6 @@ private:
     // "following" of the configuration's state, when this list is in one.
     void SetFollowing(bool on);
 };
+
+jsDECLARE_TYPE(OV5client);
+jsDECLARE_TYPE(OV5clients);
