@@ -34,19 +34,6 @@ void OV5collection::OnChildAddRemove(jsObject* child, bool flag) {
 
 jsObject* OV5collection::NewMember(const char* /*key*/) { return nullptr; }
 
-namespace {
-// The number a member name gives when it is a plain decimal 1..4294967295, else 0.
-unsigned DecimalNumber(const char* name) {
-    if (*name == '\0' || std::strlen(name) > 10) return 0;
-    unsigned long long number = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        number = number * 10 + static_cast<unsigned>(*p - '0');
-    }
-    return number <= 0xFFFFFFFFull ? static_cast<unsigned>(number) : 0;
-}
-}  // namespace
-
 int OV5documentCollection::GetNextId() {
     unsigned largest = 0;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
@@ -69,7 +56,9 @@ void OV5documentCollection::UpdateFromJson(const rapidjson::Value& json) {
             // The member's own name is not used, except when a saved
             // configuration is loaded, which keeps its numbers.
             OV5config* root = ConfigRootOf(this);
-            const unsigned kept = (root != nullptr && root->IsLoading()) ? DecimalNumber(member->name.GetString()) : 0;
+            const long long number =
+                (root != nullptr && root->IsLoading()) ? jsonMemberNumber(member->name.GetString()) : 0;
+            const unsigned kept = number <= 0xFFFFFFFFll ? static_cast<unsigned>(number) : 0;
             std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
             // Numbers past the top wrap around; a member never shares its key with another.
             for (unsigned free = 1; FindDirectChild(this, key.c_str()) != nullptr; ++free) key = std::to_string(free);

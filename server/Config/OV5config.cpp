@@ -54,22 +54,6 @@ constexpr const char* kNotFromDefaultFile[] = {"Settings",        "Binary",     
                                                "OtherConfigs",    "Clients",      "UsbDevices", "WirelessAccessPoints",
                                                "WirelessClients", "WirelessPools"};
 
-std::string StringMember(const rapidjson::Value& object, const char* name, const char* fallback) {
-    auto it = object.FindMember(name);
-    return (it != object.MemberEnd() && it->value.IsString()) ? std::string(it->value.GetString()) : fallback;
-}
-
-// A member number of a numbered collection: decimal digits only, no sign.
-bool ParseMemberNumber(const char* key, long long& number) {
-    if (*key == '\0' || std::strlen(key) > 10) return false;
-    number = 0;
-    for (const char* p = key; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        number = number * 10 + (*p - '0');
-    }
-    return true;
-}
-
 }  // namespace
 
 OV5connectionError::OV5connectionError(int code, const std::string& path, const std::string& message, long long time)
@@ -193,11 +177,8 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
     if (!payload.IsObject()) return;
-    int sampleRate = 0;
-    auto rate = payload.FindMember("SampleRate");
-    if (rate != payload.MemberEnd() && rate->value.IsInt()) sampleRate = rate->value.GetInt();
-    CreateNew(StringMember(payload, "ConfigName", "no name"), static_cast<unsigned>(sampleRate),
-              StringMember(payload, "ConfigPassword", ""), StringMember(payload, "AdminPassword", ""));
+    CreateNew(jsonText(payload, "ConfigName", "no name"), static_cast<unsigned>(jsonInt(payload, "SampleRate", 0)),
+              jsonText(payload, "ConfigPassword"), jsonText(payload, "AdminPassword"));
 }
 
 void OV5config::CreateIfEmpty() {
@@ -328,8 +309,8 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
             continue;
         }
         if (limit > 0) {
-            long long number = 0;
-            if (!ParseMemberNumber(key, number) || number < 1) continue;
+            const long long number = jsonMemberNumber(key);
+            if (number == 0) continue;
             if (number > limit) {
                 ThrowError(OV5errorCode::kNumberOutOfRange, target, std::string());
                 continue;

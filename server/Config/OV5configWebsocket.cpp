@@ -65,11 +65,6 @@ bool HasAdminAccess(OV5connection* connection) {
     return level != nullptr && level->HasAdminAccess();
 }
 
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member != object.MemberEnd() && member->value.IsString() ? &member->value : nullptr;
-}
-
 std::string Text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
 // Marks the nodes as seen by the views in `bits`. A node's changed bits are
@@ -512,9 +507,9 @@ void OV5configWebsocket::LevelClick(const rapidjson::Value& payload, OV5connecti
 
 void OV5configWebsocket::ClientJoin(const rapidjson::Value& payload, OV5connection* /*connection*/) {
     if (!payload.IsObject()) return;
-    const rapidjson::Value* id = StringMember(payload, "id");
+    const rapidjson::Value* id = jsonString(payload, "id");
     if (id == nullptr) return;
-    const rapidjson::Value* password = StringMember(payload, "password");
+    const rapidjson::Value* password = jsonString(payload, "password");
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     if (OV5clients* clients = Clients())
         clients->Join(Text(*id), password != nullptr ? Text(*password) : std::string());

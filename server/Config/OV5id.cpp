@@ -14,16 +14,6 @@
 const char* const _jsTYPE_OV5id = "OV5id";
 const char* const _jsTYPE_OV5sourceId = "OV5sourceId";
 
-namespace {
-// The leading decimal number of a text as atoi reads it, limited to the int range.
-int ReadDecimal(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-}  // namespace
-
 bool OV5idKindAccepts(unsigned kind, int value) {
     if (value == 0) return kind & kIdKindNone;
     if (IsGroupId(value)) return kind & kIdKindGroup;
@@ -116,7 +106,7 @@ void OV5id::UpdateFromJson(const rapidjson::Value& json) {
                 Unassign();
                 withdrawn = true;
             } else {
-                *field = ReadDecimal(m->value.GetString());
+                *field = jsLeadingInt(m->value.GetString());
             }
         }
     }

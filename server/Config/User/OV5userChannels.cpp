@@ -14,6 +14,7 @@
 #include "OV5members.h"
 #include "OV5numberedCollection.h"
 #include "OV5users.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userChannels = "OV5userChannels";
@@ -72,17 +73,6 @@ void LetIdKnowGroup(OV5id* id) {
 void MarkAllChanged(jsObject* node) {
     node->SetChangedFlags(kMaskAll);
     for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) MarkAllChanged(child);
-}
-
-// Digits only, no sign or leading zero; 0 otherwise.
-int PlainNumber(const char* text) {
-    if (text[0] < '1' || text[0] > '9') return 0;
-    int number = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || number > 100000) return 0;
-        number = number * 10 + (*p - '0');
-    }
-    return number;
 }
 
 }  // namespace
@@ -369,7 +359,9 @@ void OV5userChannels::UpdateFromJson(const rapidjson::Value& json) {
     const unsigned before = GetChangedFlags();
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
         if (!m->value.IsObject()) continue;
-        if (OV5userChannel* channel = FindById(PlainNumber(m->name.GetString()))) channel->UpdateFromJson(m->value);
+        const long long number = jsonMemberNumber(m->name.GetString(), m->name.GetStringLength());
+        if (number > INT_MAX) continue;
+        if (OV5userChannel* channel = FindById(static_cast<int>(number))) channel->UpdateFromJson(m->value);
     }
     if (GetChangedFlags() != before) ChangedAfterJsonUpdate();
 }

@@ -13,6 +13,7 @@
 #include "OV5configSettings.h"
 #include "OV5constants.h"
 #include "Random.h"
+#include "jsJson.h"
 
 OV5webserver g_WebServer;
 
@@ -95,13 +96,6 @@ std::string ExpectedAnswer(int challenge) {
     char hex[33];
     digest.ResultString(hex);
     return hex;
-}
-
-std::string StringMember(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member != object.MemberEnd() && member->value.IsString()
-               ? std::string(member->value.GetString(), member->value.GetStringLength())
-               : std::string();
 }
 
 // A slave server proves it knows the configuration password with its hash.
@@ -211,7 +205,7 @@ void OV5webserverConnection::SendChallenge() {
 }
 
 void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
-    if (!document.IsObject() || StringMember(document, "type") != "[CHALLENGE] return") {
+    if (!document.IsObject() || jsonText(document, "type") != "[CHALLENGE] return") {
         close();
         return;
     }
@@ -228,19 +222,19 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
         close();
         return;
     }
-    if (StringMember(answer, "md5") != ExpectedAnswer(m_Challenge)) {
+    if (jsonText(answer, "md5") != ExpectedAnswer(m_Challenge)) {
         close();
         return;
     }
     m_ClientType = static_cast<OV5clientType>(type->value.GetInt());
     if (m_ClientType == OV5clientType::kSlaveServer) {
-        const std::string userName = StringMember(answer, "username");
-        const std::string hash = StringMember(answer, "passwordHash");
+        const std::string userName = jsonText(answer, "username");
+        const std::string hash = jsonText(answer, "passwordHash");
         if (hash.empty() || !AcceptSlavePasswordHash(hash)) {
             RefuseSlave(userName);
             return;
         }
-        m_Server.SlaveRegistry().RegisterSlave(this, userName, StringMember(answer, "version"));
+        m_Server.SlaveRegistry().RegisterSlave(this, userName, jsonText(answer, "version"));
     }
     CompleteLogin();
 }
