@@ -636,26 +636,18 @@ bool jsArray::IsArray() { return true; }
 bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
                               int depth) {
     if (depth == 0) return false;
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, true);
     for (jsObject* c = GetFirstChild(); c; c = c->GetNext()) {
         if (!c->SelectForJson(mask, changedOnly, clearChanged)) continue;
-        if (written) {
-            buffer += ',';
-            if (indent) buffer.AddString("\r\n", 2);
-        }
-        written = true;
+        jsStringBuffer& element = list.Next();
         if (c->IsUnassigned())
-            buffer += c->GetUndefinedValue();
+            element += c->GetUndefinedValue();
         else if (c->IsDeleted())
-            buffer += c->GetNullValue();
+            element += c->GetNullValue();
         else
-            c->AppendValue(buffer);
+            c->AppendValue(element);
     }
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
+    return list.Close();
 }
 
 // ---------------------------------------------------------------------------

@@ -207,19 +207,9 @@ bool OV5flexList::CheckFromObject(jsObject* other) {
 
 bool OV5flexList::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0) return false;
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, true);
     for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
-        if (c->IsDeleted()) continue;
-        if (written) {
-            buffer += ',';
-            if (indent) buffer.AddString("\r\n", 2);
-        }
-        written = true;
-        buffer += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
+        if (!c->IsDeleted()) list.Next() += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
     }
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
+    return list.Close();
 }

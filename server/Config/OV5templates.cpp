@@ -103,17 +103,16 @@ void OV5template::UpdateFromJson(const rapidjson::Value& json) {
 }
 
 bool OV5template::GetItems(jsStringBuffer& buffer) {
-    bool written = false;
+    // Items share one line whatever the indentation of the text around them.
+    jsonArrayWriter list(buffer, 0, false);
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         // A content object deleted a moment ago is already gone for the clients.
         if (child->GetTypeName() != _jsTYPE_jsObject || child->IsDeleted()) continue;
-        if (written) buffer += ',';
-        buffer += "\"template-";
+        list.Next() += "\"template-";
         buffer.AddString(child->GetKey(), child->Key().Length());
         buffer += '"';
-        written = true;
     }
-    return written;
+    return list.Close();
 }
 
 // ---------------------------------------------------------------------------
