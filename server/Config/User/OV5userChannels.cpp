@@ -42,13 +42,6 @@ T* AddKind(jsObject* parent, T* child, unsigned address, ValueKind kind) {
     return child;
 }
 
-jsValue* AddValue(jsObject* parent, jsKeyArg key, int minimum, int maximum, int defaultValue, unsigned address,
-                  ValueKind kind) {
-    auto* value = new jsValue(key, parent, nullptr, minimum, maximum);
-    if (defaultValue != 0) value->SetDefault(defaultValue);
-    return AddKind(parent, value, address, kind);
-}
-
 // A withdrawn identifier names nothing.
 int AssignedId(const OV5id* id) { return id->IsUnassigned() ? 0 : id->Get(); }
 
@@ -94,6 +87,26 @@ const ChannelKeys& Keys() {
     return keys;
 }
 
+// One jsValue child of a channel: the member that keeps it, its key, range,
+// default, property address and flavour.
+struct ChannelValue {
+    jsValue* OV5userChannel::*field;
+    jsKey ChannelKeys::*key;
+    int minimum, maximum, defaultValue;
+    unsigned address;
+    ValueKind kind;
+};
+
+// Appends the values in table order.
+template <size_t N>
+void AddValues(OV5userChannel* channel, const ChannelValue (&values)[N]) {
+    for (const ChannelValue& v : values) {
+        auto* value = new jsValue(Keys().*v.key, channel, nullptr, v.minimum, v.maximum);
+        if (v.defaultValue != 0) value->SetDefault(v.defaultValue);
+        channel->*v.field = AddKind(channel, value, v.address, v.kind);
+    }
+}
+
 // Channel numbers as keys, looked up once.
 jsKeyArg NumberKey(int number) {
     static const std::vector<jsKey> keys = [] {
@@ -117,24 +130,37 @@ OV5userChannel::OV5userChannel(int number, const char* typeName)
     SetCheckFrom(true);
     m_MyId = AddKind(this, new jsString(k.myId, this), kNoAddress, kPlain);
     m_MyId->SetString(GetKey());
-    m_Status = AddValue(this, k.status, -100, INT_MAX, 0, kNoAddress, kLive);
+    // clang-format off
+    static constexpr ChannelValue kStatus[] = {
+        {&OV5userChannel::m_Status,      &ChannelKeys::status,      -100, INT_MAX, 0, kNoAddress, kLive},
+    };
+    static constexpr ChannelValue kModes[] = {
+        {&OV5userChannel::m_Talk,        &ChannelKeys::talk,        0,    3,       0, 2,          kPlain},
+        {&OV5userChannel::m_TalkMode,    &ChannelKeys::talkMode,    0,    3,       3, 11,         kSynced},
+        {&OV5userChannel::m_ChannelMode, &ChannelKeys::channelMode, 0,    INT_MAX, 0, 15,         kSynced},
+        {&OV5userChannel::m_ListenMode,  &ChannelKeys::listenMode,  0,    3,       0, 12,         kSynced},
+        {&OV5userChannel::m_CallMode,    &ChannelKeys::callMode,    0,    3,       3, 13,         kSynced},
+        {&OV5userChannel::m_CueMode,     &ChannelKeys::cueMode,     0,    2,       0, 14,         kSynced},
+        {&OV5userChannel::m_Priority,    &ChannelKeys::priority,    -1,   1,       0, 8,          kSynced},
+        {&OV5userChannel::m_Pan,         &ChannelKeys::pan,         0,    2,       0, 7,          kSynced},
+    };
+    static constexpr ChannelValue kStates[] = {
+        {&OV5userChannel::m_Listen,      &ChannelKeys::listen,      -1,   1,       1, 3,          kPlain},
+        {&OV5userChannel::m_MemberState, &ChannelKeys::memberState, 0,    INT_MAX, 0, kNoAddress, kLive},
+        {&OV5userChannel::m_TalkState,   &ChannelKeys::talkState,   0,    INT_MAX, 0, kNoAddress, kLive},
+        {&OV5userChannel::m_ListenState, &ChannelKeys::listenState, 0,    INT_MAX, 0, kNoAddress, kLive},
+        {&OV5userChannel::m_CallState,   &ChannelKeys::callState,   0,    INT_MAX, 0, 4,          kLive},
+        {&OV5userChannel::m_CueState,    &ChannelKeys::cueState,    0,    INT_MAX, 0, 5,          kLive},
+    };
+    // clang-format on
+    // The identifiers and the level sit between the values, in the order the
+    // devices and the stored files know.
+    AddValues(this, kStatus);
     m_Assign = AddKind(this, new OV5id(k.assign, this, kIdNoneGroupUser), 0, kSynced);
     m_Override = AddKind(this, new OV5id(k.override, this, kIdNoneGroup), 1, kSynced);
-    m_Talk = AddValue(this, k.talk, 0, 3, 0, 2, kPlain);
-    m_TalkMode = AddValue(this, k.talkMode, 0, 3, 3, 11, kSynced);
-    m_ChannelMode = AddValue(this, k.channelMode, 0, INT_MAX, 0, 15, kSynced);
-    m_ListenMode = AddValue(this, k.listenMode, 0, 3, 0, 12, kSynced);
-    m_CallMode = AddValue(this, k.callMode, 0, 3, 3, 13, kSynced);
-    m_CueMode = AddValue(this, k.cueMode, 0, 2, 0, 14, kSynced);
-    m_Priority = AddValue(this, k.priority, -1, 1, 0, 8, kSynced);
-    m_Pan = AddValue(this, k.pan, 0, 2, 0, 7, kSynced);
+    AddValues(this, kModes);
     m_Level = AddKind(this, new OV5channelLevel(this), 6, kPlain);
-    m_Listen = AddValue(this, k.listen, -1, 1, 1, 3, kPlain);
-    m_MemberState = AddValue(this, k.memberState, 0, INT_MAX, 0, kNoAddress, kLive);
-    m_TalkState = AddValue(this, k.talkState, 0, INT_MAX, 0, kNoAddress, kLive);
-    m_ListenState = AddValue(this, k.listenState, 0, INT_MAX, 0, kNoAddress, kLive);
-    m_CallState = AddValue(this, k.callState, 0, INT_MAX, 0, 4, kLive);
-    m_CueState = AddValue(this, k.cueState, 0, INT_MAX, 0, 5, kLive);
+    AddValues(this, kStates);
     m_AudioLevel = AddChild(new OV5audioLevel(k.audioLevel, this, nullptr));
     m_Constructed = true;
 }
