@@ -15,9 +15,6 @@ const char* const _jsTYPE_OV5client = "OV5client";
 
 namespace {
 
-// Special status the offline sweep never removes.
-constexpr int kKeptStatus = -2;
-
 // The text of a record, up to its first zero byte; empty when the tag is missing.
 std::string TlvText(OVtlv& container, unsigned tag) {
     if (!container.Find(tag, true) || container.Data() == nullptr) return std::string();
@@ -192,7 +189,7 @@ void OV5clients::RemoveOffline() {
         const OV5client* client = jsCast<OV5client>(child);
         if (client == nullptr || client->IsDeleted()) continue;
         const int status = client->GetStatus();
-        if (status <= 0 && status != kKeptStatus) child->Delete();
+        if (status <= 0 && status != OV5client::kKept) child->Delete();
     }
 }
 

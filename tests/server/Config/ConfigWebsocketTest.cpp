@@ -623,30 +623,31 @@ protected:
     std::vector<int> Statuses() {
         std::vector<int> statuses;
         for (jsObject* child = Node("Clients")->GetFirstChild(); child; child = child->GetNext()) {
-            if (child->GetTypeName() == _jsTYPE_OV5client && !child->IsDeleted())
-                statuses.push_back(static_cast<OV5client*>(child)->GetStatus());
+            const OV5client* client = jsCast<OV5client>(child);
+            if (client != nullptr && !client->IsDeleted()) statuses.push_back(client->GetStatus());
         }
         return statuses;
     }
 };
 
 TEST_F(ClientsTest, RemoveOfflineKeepsOnlineAndSpecialClients) {
-    Add(0x0A000001, "online", 3, 12);
-    Add(0x0A000002, "offline", 3, -1);
-    Add(0x0A000003, "kept", 3, -2);
-    Add(0x0A000004, "new", 3, 0);
+    Add(0x0A000001, "online", OV5client::kDiscovered, OV5client::kOnline);
+    Add(0x0A000002, "offline", OV5client::kDiscovered, OV5client::kOffline);
+    Add(0x0A000003, "kept", OV5client::kDiscovered, OV5client::kKept);
+    Add(0x0A000004, "new", OV5client::kDiscovered, OV5client::kNew);
     Command(first, Msg("[CLIENTS] remove offline", "{}"));
-    EXPECT_EQ(Statuses(), (std::vector<int>{12, -2}));
+    EXPECT_EQ(Statuses(), (std::vector<int>{OV5client::kOnline, OV5client::kKept}));
     Interval();
     EXPECT_EQ(ClientsList()->GetListCount(), 2);
     EXPECT_EQ(ChildKeys("Clients").size(), 3u);  // "keys" and the two kept
 }
 
 TEST_F(ClientsTest, ClientsAreKeyedByTheDigestOfTheirHostName) {
-    OV5client* client = Add(0x0A000001, "studio-a", 3, 12);
+    OV5client* client = Add(0x0A000001, "studio-a", OV5client::kDiscovered, OV5client::kOnline);
     EXPECT_EQ(std::string(client->GetKey()), OV5client::KeyOf("studio-a"));
     EXPECT_EQ(OV5client::KeyOf("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(Add(0x0A000009, "studio-a", 3, 12), client);  // one host, one entry, new address
+    EXPECT_EQ(Add(0x0A000009, "studio-a", OV5client::kDiscovered, OV5client::kOnline),
+              client);  // one host, one entry, new address
     EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000009), client);
     EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000001), nullptr);
     std::vector<std::string> children;
@@ -718,7 +719,7 @@ TEST_F(ClientsTest, FollowingAMasterShowsItAsAnOnlineClientOfTypeOne) {
 }
 
 TEST_F(ClientsTest, AClosingConnectionMarksTheClientOfItsAddressOffline) {
-    OV5client* client = Add(0x7F000001, "local", 2, 12);
+    OV5client* client = Add(0x7F000001, "local", OV5client::kSlave, OV5client::kOnline);
     protocol.OnWebsocketConnectionClose(first);
     EXPECT_EQ(client->GetStatus(), -1);
     Command(first, Msg("[CLIENT] join", "{\"id\":\"x\",\"password\":\"y\"}"));  // has no effect
