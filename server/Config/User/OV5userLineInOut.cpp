@@ -169,7 +169,7 @@ void OV5userLineInOutMode::CopyAssignsToChannels() {
     channels->FindChildByKey("2/Assign")->SetInt(m_OutputAssign->Get());
 }
 
-jsObject* OV5userLineInOutMode::AudioProfile() const {
+OV5userDeviceAudioProfile* OV5userLineInOutMode::AudioProfile() const {
     jsObject* profile = m_DeviceProfile.Get();
     if (!profile) return nullptr;
     jsObject* audio = profile->FindChildByKey("AudioProfile/1");
@@ -177,7 +177,7 @@ jsObject* OV5userLineInOutMode::AudioProfile() const {
 }
 
 void OV5userLineInOutMode::CopyToAudioProfile() {
-    auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile());
+    auto* audio = AudioProfile();
     if (!audio) return;
     const bool guarded = m_Guard;
     m_Guard = true;
@@ -217,7 +217,7 @@ void OV5userLineInOutMode::TakeFromChannelsAndProfile() {
         m_InputAssign->SetInt(channels->FindChildByKey("1/Assign")->GetInt(0));
         m_OutputAssign->SetInt(channels->FindChildByKey("2/Assign")->GetInt(0));
     }
-    if (auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile())) {
+    if (auto* audio = AudioProfile()) {
         CopyValue(m_InputSource, audio->Field(kAudioSource));
         CopyValue(m_InputCompressor, audio->Field(kAudioCompressor));
         CopyValue(m_InputGateHold, audio->Field(kAudioGateHold));
