@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <new>
 
@@ -216,4 +218,66 @@ void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
     } else if (value.IsArray()) {
         for (rapidjson::SizeType i = 0; i < value.Size(); ++i) printMember(std::to_string(i).c_str(), value[i]);
     }
+}
+
+// ---------------------------------------------------------------------------
+// jsonArrayWriter
+
+jsStringBuffer& jsonArrayWriter::Next() {
+    if (m_written) {
+        m_buffer += ',';
+        if (m_indent && m_lineBreaks) m_buffer.AddString("\r\n", 2);
+    }
+    m_written = true;
+    return m_buffer;
+}
+
+void jsonArrayWriter::AddQuoted(const char* text, unsigned length) {
+    Next() += '"';
+    m_buffer.AddString(text, length);
+    m_buffer += '"';
+}
+
+bool jsonArrayWriter::Close() {
+    if (m_indent) {
+        if (m_written) m_buffer.AddString("\r\n", 2);
+        m_buffer.append(static_cast<unsigned>(m_indent - 1), ' ');
+    }
+    return m_written;
+}
+
+// ---------------------------------------------------------------------------
+// Members and numbers
+
+const rapidjson::Value* jsonString(const rapidjson::Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    const auto member = object.FindMember(name);
+    return member != object.MemberEnd() && member->value.IsString() ? &member->value : nullptr;
+}
+
+std::string jsonText(const rapidjson::Value& object, const char* name, const char* fallback) {
+    const rapidjson::Value* text = jsonString(object, name);
+    return text != nullptr ? std::string(text->GetString(), text->GetStringLength()) : std::string(fallback);
+}
+
+int jsonInt(const rapidjson::Value& object, const char* name, int fallback) {
+    if (!object.IsObject()) return fallback;
+    const auto member = object.FindMember(name);
+    return member != object.MemberEnd() && member->value.IsInt() ? member->value.GetInt() : fallback;
+}
+
+long long jsonMemberNumber(const char* name, size_t length) {
+    if (length == 0 || name[0] < '1' || name[0] > '9') return 0;
+    long long number = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        number = std::min(number * 10 + (name[i] - '0'), kJsonMemberNumberMax);
+    }
+    return number;
+}
+
+int jsLeadingInt(const char* text) {
+    if (!text) return 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }

@@ -83,6 +83,49 @@ private:
     unsigned m_length = 0;
 };
 
+// Writes the elements of a JSON array, the text between its brackets, the way
+// the tree writes its arrays: elements separated by commas and, in pretty
+// text (indent > 0) with `lineBreaks`, by line breaks; in pretty text Close
+// ends the list on a line of its own, aligned with its key.
+class jsonArrayWriter {
+public:
+    jsonArrayWriter(jsStringBuffer& buffer, int indent, bool lineBreaks)
+        : m_buffer(buffer), m_indent(indent), m_lineBreaks(lineBreaks) {}
+    // Starts an element; its text is appended to the buffer returned.
+    jsStringBuffer& Next();
+    // An element that is the quoted text (written as it is, not escaped).
+    void AddQuoted(const char* text, unsigned length);
+    // True when at least one element was written.
+    bool Close();
+
+private:
+    jsStringBuffer& m_buffer;
+    int m_indent;
+    bool m_lineBreaks;
+    bool m_written = false;
+};
+
+// Member lookups that tolerate any JSON: a missing member, a member of
+// another type and a value that is no object all count as absent.
+// The member `name` when it is a string, else null.
+const rapidjson::Value* jsonString(const rapidjson::Value& object, const char* name);
+// The text of the string member `name`, else `fallback`.
+std::string jsonText(const rapidjson::Value& object, const char* name, const char* fallback = "");
+// The member `name` when it is an int, else `fallback`.
+int jsonInt(const rapidjson::Value& object, const char* name, int fallback);
+
+// The one rule for member names that number the members of a collection: a
+// plain decimal "1".."N", digits only, without a leading zero, sign or other
+// text. Returns the number, or 0 when the name is not one. Numbers above
+// kJsonMemberNumberMax give that value, so that they stay above every limit.
+constexpr long long kJsonMemberNumberMax = 1LL << 40;
+long long jsonMemberNumber(const char* name, size_t length);
+inline long long jsonMemberNumber(const char* name) { return jsonMemberNumber(name, std::strlen(name)); }
+
+// The leading decimal number of a text as atoi reads it, limited to the int
+// range instead of overflowing; 0 when there is none or `text` is null.
+int jsLeadingInt(const char* text);
+
 namespace jsonDetail {
 // Owns the memory pool of a jsonHandler; a base class so that it is built
 // before the document that uses it.

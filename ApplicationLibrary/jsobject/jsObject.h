@@ -298,3 +298,29 @@ public:
 
 extern jsEmptyObject emptyObject;
 extern jsObject* jsEmpty;
+
+// The type name of node class T, for jsCast. Every class that jsCast is used
+// with names its constant once with jsDECLARE_TYPE(T) beside its declaration;
+// a class without one does not compile, so a subclass can never pass for its
+// base by inheriting the base's name.
+template <class T>
+struct jsTypeOf;
+
+#define jsDECLARE_TYPE(Class)                                        \
+    template <>                                                      \
+    struct jsTypeOf<Class> {                                         \
+        static constexpr const char* const& kName = _jsTYPE_##Class; \
+    }
+
+// `node` as a T when its type name is exactly T's, else null (also for null).
+template <class T>
+T* jsCast(jsObject* node) {
+    return node != nullptr && node->GetTypeName() == jsTypeOf<T>::kName ? static_cast<T*>(node) : nullptr;
+}
+
+template <class T>
+const T* jsCast(const jsObject* node) {
+    return node != nullptr && node->GetTypeName() == jsTypeOf<T>::kName ? static_cast<const T*>(node) : nullptr;
+}
+
+jsDECLARE_TYPE(jsObject);

@@ -22,14 +22,6 @@ const char* const _jsTYPE_jsBase64 = "jsBase64";
 const char* const _jsTYPE_jsArray = "jsArray";
 
 namespace {
-// The leading decimal number of a text as atoi reads it, limited to the int
-// range instead of overflowing; 0 when there is none.
-int LeadingInt(const char* text) {
-    if (!text) return 0;
-    const long long value = std::strtoll(text, nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
 bool IsExactly(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 bool SameKey(jsObject* a, jsObject* b) { return b && a->GetKey() == b->GetKey(); }
@@ -94,7 +86,7 @@ bool jsValue::SetString(const char* text) {
         Unassign();
         return true;
     }
-    return SetInt(LeadingInt(text));
+    return SetInt(jsLeadingInt(text));
 }
 
 bool jsValue::SetInt(int value) {
@@ -145,7 +137,7 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
                 valueWithdrawn = valueWithdrawn || isValue;
                 continue;
             }
-            number = LeadingInt(m->value.GetString());
+            number = jsLeadingInt(m->value.GetString());
         } else if (m->value.IsInt()) {
             number = m->value.GetInt();
         } else {
@@ -312,7 +304,7 @@ bool jsString::SetString(const char* text) {
     return true;
 }
 
-int jsString::GetInt(int) { return m_text.empty() ? 0 : LeadingInt(m_text.c_str()); }
+int jsString::GetInt(int) { return m_text.empty() ? 0 : jsLeadingInt(m_text.c_str()); }
 
 void jsString::SyncFromObject(jsObject* other) {
     if (m_checkFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
@@ -644,26 +636,18 @@ bool jsArray::IsArray() { return true; }
 bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
                               int depth) {
     if (depth == 0) return false;
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, true);
     for (jsObject* c = GetFirstChild(); c; c = c->GetNext()) {
         if (!c->SelectForJson(mask, changedOnly, clearChanged)) continue;
-        if (written) {
-            buffer += ',';
-            if (indent) buffer.AddString("\r\n", 2);
-        }
-        written = true;
+        jsStringBuffer& element = list.Next();
         if (c->IsUnassigned())
-            buffer += c->GetUndefinedValue();
+            element += c->GetUndefinedValue();
         else if (c->IsDeleted())
-            buffer += c->GetNullValue();
+            element += c->GetNullValue();
         else
-            c->AppendValue(buffer);
+            c->AppendValue(element);
     }
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
+    return list.Close();
 }
 
 // ---------------------------------------------------------------------------

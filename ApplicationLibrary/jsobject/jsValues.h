@@ -254,3 +254,11 @@ public:
 private:
     char m_text[16];
 };
+
+jsDECLARE_TYPE(jsValue);
+jsDECLARE_TYPE(jsString);
+jsDECLARE_TYPE(jsBool);
+jsDECLARE_TYPE(jsUuid);
+jsDECLARE_TYPE(jsIpAddress);
+jsDECLARE_TYPE(jsBase64);
+jsDECLARE_TYPE(jsArray);

@@ -15,9 +15,6 @@ const char* const _jsTYPE_OV5client = "OV5client";
 
 namespace {
 
-// Special status the offline sweep never removes.
-constexpr int kKeptStatus = -2;
-
 // The text of a record, up to its first zero byte; empty when the tag is missing.
 std::string TlvText(OVtlv& container, unsigned tag) {
     if (!container.Find(tag, true) || container.Data() == nullptr) return std::string();
@@ -120,8 +117,8 @@ OV5client* OV5clients::AddClient(OVtlv& container, unsigned ip, int clientType) 
 
 OV5client* OV5clients::FindClientByIP(unsigned ip) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetIp() == ip) return client;
     }
     return nullptr;
@@ -160,8 +157,8 @@ void OV5clients::StoppedSlavingTo(unsigned ip) {
 
 OV5client* OV5clients::GetMaster() {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetClientType() == OV5client::kMasterOrAnnouncing) return client;
     }
     return nullptr;
@@ -169,8 +166,8 @@ OV5client* OV5clients::GetMaster() {
 
 OV5client* OV5clients::GetMasterByConfigId(uint64_t configId) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetClientType() == OV5client::kMasterOrAnnouncing && *client->ConfigId() == configId) {
             return client;
         }
@@ -180,8 +177,8 @@ OV5client* OV5clients::GetMasterByConfigId(uint64_t configId) {
 
 void OV5clients::OnTimer(int elapsedMs) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        auto* client = static_cast<OV5client*>(child);
+        auto* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
         if (client->GetClientType() == OV5client::kSlave) client->RunTimeOut(elapsedMs);
     }
 }
@@ -189,9 +186,10 @@ void OV5clients::OnTimer(int elapsedMs) {
 void OV5clients::RemoveOffline() {
     // Deleted members stay linked (shown once as null, then swept), so the walk is safe.
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5client || child->IsDeleted()) continue;
-        const int status = static_cast<OV5client*>(child)->GetStatus();
-        if (status <= 0 && status != kKeptStatus) child->Delete();
+        const OV5client* client = jsCast<OV5client>(child);
+        if (client == nullptr || client->IsDeleted()) continue;
+        const int status = client->GetStatus();
+        if (status <= 0 && status != OV5client::kKept) child->Delete();
     }
 }
 

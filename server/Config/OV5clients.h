@@ -21,7 +21,8 @@ extern const char* const _jsTYPE_OV5client;
 
 class OV5client : public jsObject {
 public:
-    enum Status { kNew = 0, kOnline = 12, kOffline = -1 };
+    // kKept: a special status that removing the offline clients never removes.
+    enum Status { kNew = 0, kOnline = 12, kOffline = -1, kKept = -2 };
     enum Type { kMasterOrAnnouncing = 1, kSlave = 2, kDiscovered = 3 };
     // A slave that stays silent this long is shown offline.
     static constexpr int kTimeOutMs = 5000;
@@ -99,3 +100,6 @@ private:
     // "following" of the configuration's state, when this list is in one.
     void SetFollowing(bool on);
 };
+
+jsDECLARE_TYPE(OV5client);
+jsDECLARE_TYPE(OV5clients);

@@ -11,6 +11,7 @@
 #include "OV5dashboards.h"
 #include "OV5devices.h"
 #include "OV5groups.h"
+#include "OV5id.h"
 #include "OV5network.h"
 #include "OV5otherConfigs.h"
 #include "OV5remoteWebserver.h"
@@ -57,28 +58,12 @@ constexpr const char* kNotFromDefaultFile[] = {"Settings",        "Binary",     
 // are not numbers.
 int MergeMemberLimit(jsObject* target) {
     const char* type = target->GetTypeName();
-    if (type == _jsTYPE_OV5users) return 3000;
-    if (type == _jsTYPE_OV5groups) return 400;
-    if (type == _jsTYPE_OV5rooms) return 100;
-    if (type == _jsTYPE_OV5scripts) return 1000;
+    if (type == _jsTYPE_OV5users) return OV5users::kLimit;
+    if (type == _jsTYPE_OV5groups) return OV5groups::kLimit;
+    if (type == _jsTYPE_OV5rooms) return OV5rooms::kLimit;
+    if (type == _jsTYPE_OV5scripts) return OV5scripts::kMaxScripts;
     if (type == _jsTYPE_OV5templates || type == _jsTYPE_OV5dashboards) return 0;
     return -1;
-}
-
-std::string StringMember(const rapidjson::Value& object, const char* name, const char* fallback) {
-    auto it = object.FindMember(name);
-    return (it != object.MemberEnd() && it->value.IsString()) ? std::string(it->value.GetString()) : fallback;
-}
-
-// A member number of a numbered collection: decimal digits only, no sign.
-bool ParseMemberNumber(const char* key, long long& number) {
-    if (*key == '\0' || std::strlen(key) > 10) return false;
-    number = 0;
-    for (const char* p = key; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        number = number * 10 + (*p - '0');
-    }
-    return true;
 }
 
 }  // namespace
@@ -221,11 +206,8 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
     if (!payload.IsObject()) return;
-    int sampleRate = 0;
-    auto rate = payload.FindMember("SampleRate");
-    if (rate != payload.MemberEnd() && rate->value.IsInt()) sampleRate = rate->value.GetInt();
-    CreateNew(StringMember(payload, "ConfigName", "no name"), static_cast<unsigned>(sampleRate),
-              StringMember(payload, "ConfigPassword", ""), StringMember(payload, "AdminPassword", ""));
+    CreateNew(jsonText(payload, "ConfigName", "no name"), static_cast<unsigned>(jsonInt(payload, "SampleRate", 0)),
+              jsonText(payload, "ConfigPassword"), jsonText(payload, "AdminPassword"));
 }
 
 void OV5config::CreateIfEmpty() {
@@ -269,7 +251,7 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
     if (!payload.IsObject() || payload.MemberCount() == 0) {
-        ThrowError(1, std::string(), "json request failed");
+        ThrowError(OV5errorCode::kRequestFailed, std::string(), "json request failed");
         return;
     }
     if (clearFirst) {
@@ -356,10 +338,10 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
             continue;
         }
         if (limit > 0) {
-            long long number = 0;
-            if (!ParseMemberNumber(key, number) || number < 1) continue;
+            const long long number = jsonMemberNumber(key);
+            if (number == 0) continue;
             if (number > limit) {
-                ThrowError(7, target, std::string());
+                ThrowError(OV5errorCode::kNumberOutOfRange, target, std::string());
                 continue;
             }
         }
@@ -374,13 +356,13 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
     target->Changed(target, target->GetMask());
 }
 
-void OV5config::ThrowError(int code, jsObject* node, const std::string& message) {
+void OV5config::ThrowError(OV5errorCode code, jsObject* node, const std::string& message) {
     const std::string path = (node == nullptr || node == this) ? std::string() : node->GetPathFromTopParent();
     ThrowError(code, path, message);
 }
 
-void OV5config::ThrowError(int code, const std::string& path, const std::string& message) {
-    OV5connectionError error(code, path, message, static_cast<long long>(std::time(nullptr)));
+void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std::string& message) {
+    OV5connectionError error(static_cast<int>(code), path, message, static_cast<long long>(std::time(nullptr)));
     jsStringBuffer buffer(1024);
     buffer += "[\n";
     buffer += "{ \"type\":\"[CONNECTION] error\",\"payload\":";
@@ -397,12 +379,12 @@ void OV5config::SendError(const std::string& text) {
 jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create) {
     jsObject* object = jsEmpty;
     if (m_TearingDown) return object;
-    if (id >= 1 && id <= 400) {
-        object = m_Groups->FindById(id, create);
-    } else if (id >= 1025 && id <= 4024) {
-        object = m_Users->FindById(id - 1024, create);
-    } else if (id >= 501 && id <= 900) {
-        object = m_Rooms->FindById(id - 500, create);
+    if (IsGroupId(id)) {
+        object = m_Groups->FindById(GroupNumberOf(id), create);
+    } else if (IsUserId(id)) {
+        object = m_Users->FindById(UserNumberOf(id), create);
+    } else if (IsRoomId(id)) {
+        object = m_Rooms->FindById(RoomNumberOf(id), create);
     }
     if (childKey != nullptr && !object->IsEmpty()) object = object->FindChildByKey(childKey);
     return object;
@@ -410,24 +392,24 @@ jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create)
 
 int OV5config::GetListCount(unsigned base) {
     switch (base) {
-        case 0: return m_Groups->GetListCount();
-        case 500: return m_Rooms->GetListCount();
-        case 1024: return m_Users->GetListCount();
+        case kIdNone: return m_Groups->GetListCount();
+        case kIdRoomBase: return m_Rooms->GetListCount();
+        case kIdUserBase: return m_Users->GetListCount();
         default: return 0;
     }
 }
 
 int OV5config::GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) {
-    if (index >= 1 && index <= 400) return m_Groups->GetTextAtIndex(index, buffer, size);
-    if (index >= 1025 && index <= 4024) return m_Users->GetTextAtIndex(index - 1024, buffer, size);
-    if (index >= 501 && index <= 900) return m_Rooms->GetTextAtIndex(index - 500, buffer, size);
+    if (IsGroupId(index)) return m_Groups->GetTextAtIndex(GroupNumberOf(index), buffer, size);
+    if (IsUserId(index)) return m_Users->GetTextAtIndex(UserNumberOf(index), buffer, size);
+    if (IsRoomId(index)) return m_Rooms->GetTextAtIndex(RoomNumberOf(index), buffer, size);
     return 0;
 }
 
 int OV5config::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
-    if (id >= 1 && id <= 400) return m_Groups->GetTextAtId(id, buffer, size);
-    if (id >= 501 && id <= 900) return m_Rooms->GetTextAtId(id - 500, buffer, size);
-    if (id >= 1025 && id <= 4024) return m_Users->GetTextAtId(id - 1024, buffer, size);
+    if (IsGroupId(id)) return m_Groups->GetTextAtId(GroupNumberOf(id), buffer, size);
+    if (IsRoomId(id)) return m_Rooms->GetTextAtId(RoomNumberOf(id), buffer, size);
+    if (IsUserId(id)) return m_Users->GetTextAtId(UserNumberOf(id), buffer, size);
     if (id >= 4033 && id <= 4055) return m_Settings->GetTextAtId(id - 4032, buffer, size);
     return 0;
 }

@@ -78,8 +78,8 @@ public:
     void Merge(const rapidjson::Value& payload);
     void MergeFromJson(const rapidjson::Value& object, jsObject* target);
 
-    void ThrowError(int code, jsObject* node, const std::string& message) override;
-    void ThrowError(int code, const std::string& path, const std::string& message) override;
+    void ThrowError(OV5errorCode code, jsObject* node, const std::string& message) override;
+    void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override;
 
     jsObject* GetObjectId(unsigned id, const char* childKey, bool create) override;
     jsObject* FindScript(unsigned number) override;
@@ -222,3 +222,5 @@ private:
 };
 
 extern OV5config g_Config;
+
+jsDECLARE_TYPE(OV5config);

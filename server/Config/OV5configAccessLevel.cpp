@@ -6,19 +6,10 @@
 
 #include "OV5config.h"
 #include "OV5configSettings.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5configAccessLevel = "OV5configAccessLevel";
-
-namespace {
-
-// The member's text, or null when it is missing or not a string.
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    auto member = object.FindMember(name);
-    return (member != object.MemberEnd() && member->value.IsString()) ? &member->value : nullptr;
-}
-
-}  // namespace
 
 OV5configAccessLevel::OV5configAccessLevel(OV5config& config)
     : jsObject("AccessLevel", nullptr, _jsTYPE_OV5configAccessLevel), m_Config(config) {
@@ -34,20 +25,20 @@ OV5configAccessLevel::~OV5configAccessLevel() = default;
 void OV5configAccessLevel::Login(const rapidjson::Value& payload) {
     OV5configSettings* settings = m_Config.Settings();
     if (!payload.IsObject() || settings == nullptr) return;
-    if (const rapidjson::Value* admin = StringMember(payload, "AdminPassword")) {
+    if (const rapidjson::Value* admin = jsonString(payload, "AdminPassword")) {
         const std::string password(admin->GetString(), admin->GetStringLength());
         if (settings->CheckAdminPassword(password)) {
             SetAdminAccess(true);
         } else if (!password.empty()) {
-            m_Config.ThrowError(2, std::string("AdminPassword"), std::string());
+            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string("AdminPassword"), std::string());
         }
     }
-    if (const rapidjson::Value* config = StringMember(payload, "ConfigPassword")) {
+    if (const rapidjson::Value* config = jsonString(payload, "ConfigPassword")) {
         const std::string password(config->GetString(), config->GetStringLength());
         if (settings->CheckConfigPassword(password)) {
             SetConfigAccess(true);
         } else if (!password.empty()) {
-            m_Config.ThrowError(2, std::string("ConfigPassword"), std::string());
+            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string("ConfigPassword"), std::string());
         }
     }
 }

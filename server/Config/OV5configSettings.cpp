@@ -14,6 +14,7 @@
 #include "OV5storedText.h"
 #include "OVtlv.h"
 #include "Random.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5configSettings = "OV5configSettings";
@@ -57,11 +58,6 @@ void PutLittleEndian(unsigned char* bytes, uint64_t value, unsigned count) {
 
 // The text a jsString holds, as devices and images carry it.
 std::string PlainText(jsString* node) { return OV5unescapeStoredText(node->Text()); }
-
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    auto member = object.FindMember(name);
-    return (member != object.MemberEnd() && member->value.IsString()) ? &member->value : nullptr;
-}
 
 }  // namespace
 
@@ -217,13 +213,13 @@ void OV5configSettings::RefreshPasswordSetFlags() {
 
 bool OV5configSettings::ChangePassword(const rapidjson::Value& payload, jsUuid* stored,
                                        const ov5constants::HashInfo& info) {
-    const rapidjson::Value* oldPassword = payload.IsObject() ? StringMember(payload, "oldPassword") : nullptr;
+    const rapidjson::Value* oldPassword = payload.IsObject() ? jsonString(payload, "oldPassword") : nullptr;
     if (oldPassword == nullptr ||
         !(stored->Get() == HashOf(std::string(oldPassword->GetString(), oldPassword->GetStringLength()), info))) {
-        if (OV5config* root = Root()) root->ThrowError(2, stored, std::string());
+        if (OV5config* root = Root()) root->ThrowError(OV5errorCode::kAccessDenied, stored, std::string());
         return false;
     }
-    const rapidjson::Value* newPassword = StringMember(payload, "newPassword");
+    const rapidjson::Value* newPassword = jsonString(payload, "newPassword");
     const std::string text =
         newPassword != nullptr ? std::string(newPassword->GetString(), newPassword->GetStringLength()) : "";
     *stored = HashOf(text, info);

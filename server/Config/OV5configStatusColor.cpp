@@ -61,8 +61,7 @@ OV5statusColor* OV5configStatusColor::CreateStatus(int status, int c1, int c2, i
 
 OV5statusColor* OV5configStatusColor::FindColor(int status) {
     if (status < 0 || status >= kStatusCount) return nullptr;
-    jsObject* led = FindChildByKey((std::to_string(status) + "/Led").c_str());
-    return led->GetTypeName() == _jsTYPE_OV5statusColor ? static_cast<OV5statusColor*>(led) : nullptr;
+    return jsCast<OV5statusColor>(FindChildByKey((std::to_string(status) + "/Led").c_str()));
 }
 
 int OV5configStatusColor::GetData(unsigned char* bytes, int size) {

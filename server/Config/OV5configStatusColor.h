@@ -45,3 +45,5 @@ public:
     // The colour of a status number, null when there is none.
     OV5statusColor* FindColor(int status);
 };
+
+jsDECLARE_TYPE(OV5statusColor);

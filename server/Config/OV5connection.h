@@ -7,6 +7,17 @@
 class jsStringBuffer;
 class OV5configAccessLevel;
 
+// The client type a connection declares at login (1 to 5). Types without a
+// name of their own are front ends like 1 and are treated alike.
+enum class OV5clientType : int {
+    kNone = 0,  // not logged in yet
+    kFrontEnd = 1,
+    kSlaveServer = 2,
+    kRemoteSupport = 4,  // arrives through the remote-support relay
+};
+constexpr int kClientTypeFirst = 1;
+constexpr int kClientTypeLast = 5;
+
 class OV5connection {
 public:
     virtual ~OV5connection() = default;
@@ -23,8 +34,7 @@ public:
     // Slot in the connection table, -1 when the table was full.
     virtual int ConnectionIndex() = 0;
     virtual OV5configAccessLevel* GetAccessLevel() = 0;
-    // Client type declared at login, 0 before.
-    virtual int ConnectionType() = 0;
+    virtual OV5clientType ConnectionType() = 0;
     virtual bool IsAuthenticated() = 0;
     // A message with that type and an empty payload.
     virtual void SendCommand(const char* type) = 0;

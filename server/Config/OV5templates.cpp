@@ -32,8 +32,7 @@ OV5templateItems::~OV5templateItems() = default;
 bool OV5templateItems::IsArray() { return true; }
 
 bool OV5templateItems::GetJsonChildren(jsStringBuffer& buffer, int, bool, bool, unsigned, int) {
-    if (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5template)
-        static_cast<OV5template*>(m_parent)->GetItems(buffer);
+    if (OV5template* owner = jsCast<OV5template>(m_parent)) owner->GetItems(buffer);
     return false;
 }
 
@@ -104,17 +103,16 @@ void OV5template::UpdateFromJson(const rapidjson::Value& json) {
 }
 
 bool OV5template::GetItems(jsStringBuffer& buffer) {
-    bool written = false;
+    // Items share one line whatever the indentation of the text around them.
+    jsonArrayWriter list(buffer, 0, false);
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         // A content object deleted a moment ago is already gone for the clients.
         if (child->GetTypeName() != _jsTYPE_jsObject || child->IsDeleted()) continue;
-        if (written) buffer += ',';
-        buffer += "\"template-";
+        list.Next() += "\"template-";
         buffer.AddString(child->GetKey(), child->Key().Length());
         buffer += '"';
-        written = true;
     }
-    return written;
+    return list.Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -132,9 +130,9 @@ unsigned OV5templates::NumberOf(const jsObject* document) const {
 void OV5templates::OnChanged(jsObject* origin) {
     if (origin == nullptr) return;
     jsObject* owner = origin->GetParent();
-    if (std::strcmp(origin->GetKey(), "Name") == 0 && owner != nullptr && owner->GetParent() == this &&
-        owner->GetTypeName() == _jsTYPE_OV5template)
-        MakeNameUnique(static_cast<OV5template*>(owner));
+    OV5template* renamed = jsCast<OV5template>(owner);
+    if (std::strcmp(origin->GetKey(), "Name") == 0 && renamed != nullptr && renamed->GetParent() == this)
+        MakeNameUnique(renamed);
     if (origin->IsFileRelevant()) {
         if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
     }
@@ -143,8 +141,9 @@ void OV5templates::OnChanged(jsObject* origin) {
 void OV5templates::MakeNameUnique(OV5template* changed) {
     const std::string& name = changed->Name()->Text();
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child == changed || child->GetTypeName() != _jsTYPE_OV5template || child->IsDeleted()) continue;
-        if (static_cast<OV5template*>(child)->Name()->Text() != name) continue;
+        const OV5template* other = jsCast<OV5template>(child);
+        if (other == nullptr || other == changed || other->IsDeleted()) continue;
+        if (other->Name()->Text() != name) continue;
         // Setting the name is a new change: the new name is checked again.
         const std::string unique = OV5unescapeStoredText(name) + " " + changed->GetKey();
         changed->Name()->SetString(unique.c_str());

@@ -68,3 +68,5 @@ protected:
 private:
     void MakeNameUnique(OV5template* changed);
 };
+
+jsDECLARE_TYPE(OV5template);

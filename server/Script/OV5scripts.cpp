@@ -14,6 +14,7 @@
 #include "OV5keyArray.h"
 #include "OV5numberedCollection.h"
 #include "OVtlv.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5scripts = "OV5scripts";
@@ -29,18 +30,6 @@ constexpr unsigned kTagOffset = 1;
 constexpr unsigned kTagMaxLength = 2;
 constexpr unsigned kTagData = 3;
 
-// The number of a plain decimal key ("17", not "017", "+17" or "17a"); 0 when
-// the key is not one. Long numbers saturate so that they stay above the limit.
-long long PlainNumber(const char* key, size_t length) {
-    if (length == 0 || key[0] < '1' || key[0] > '9') return 0;
-    long long number = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (key[i] < '0' || key[i] > '9') return 0;
-        number = std::min(number * 10 + (key[i] - '0'), 1LL << 40);
-    }
-    return number;
-}
-
 // The most data bytes a record after tag 1 can carry in `free` bytes of an
 // answer, keeping one byte for the end mark: one header byte, plus one to
 // four bytes of length from a length of 12 on.
@@ -54,9 +43,8 @@ unsigned DataRoom(unsigned free) {
 }
 
 OV5script* AsScript(jsObject* node) {
-    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5script && !node->IsDeleted())
-               ? static_cast<OV5script*>(node)
-               : nullptr;
+    OV5script* script = jsCast<OV5script>(node);
+    return script != nullptr && !script->IsDeleted() ? script : nullptr;
 }
 
 std::string TooLargeText(size_t size) {
@@ -77,7 +65,7 @@ std::string CompileMessages() {
 // OV5script
 
 OV5script::OV5script(const char* key)
-    : jsObject(key, nullptr, _jsTYPE_OV5script), m_Number(static_cast<unsigned>(PlainNumber(key, std::strlen(key)))) {
+    : jsObject(key, nullptr, _jsTYPE_OV5script), m_Number(static_cast<unsigned>(jsonMemberNumber(key))) {
     m_MyId = AddChild(new jsString("myId", this));
     m_MyId->SetString(key);
     m_Badge = AddChild(new jsValue("badge", this, nullptr, 0, INT_MAX));
@@ -100,10 +88,7 @@ OV5script::OV5script(const char* key)
 
 OV5script::~OV5script() = default;
 
-OV5scripts* OV5script::Collection() const {
-    return (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5scripts) ? static_cast<OV5scripts*>(m_parent)
-                                                                                  : nullptr;
-}
+OV5scripts* OV5script::Collection() const { return jsCast<OV5scripts>(m_parent); }
 
 void OV5script::OnChanged(jsObject* origin) {
     if (origin == m_Binary) {
@@ -256,11 +241,12 @@ void OV5scripts::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson() || !json.IsObject()) return;
     const unsigned before = GetChangedFlags();
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
-        const long long number = PlainNumber(m->name.GetString(), m->name.GetStringLength());
+        const long long number = jsonMemberNumber(m->name.GetString(), m->name.GetStringLength());
         if (number == 0) continue;  // "keys", "badge" and other non-members
         if (m->value.IsObject()) {
             if (number > kMaxScripts) {
-                if (OV5configContext* root = ConfigRootOf(this)) root->ThrowError(7, this, std::string());
+                if (OV5configContext* root = ConfigRootOf(this))
+                    root->ThrowError(OV5errorCode::kNumberOutOfRange, this, std::string());
                 continue;
             }
             jsObject* script = FindById(static_cast<unsigned>(number), true);

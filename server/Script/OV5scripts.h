@@ -163,3 +163,6 @@ public:
 private:
     std::mutex m_Mutex;
 };
+
+jsDECLARE_TYPE(OV5script);
+jsDECLARE_TYPE(OV5scripts);

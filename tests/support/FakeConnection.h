@@ -16,7 +16,8 @@ inline std::string Envelope(const std::string& type, const std::string& payload)
 
 class FakeConnection : public OV5connection {
 public:
-    explicit FakeConnection(OV5config& config, int index = 0, int type = 1, unsigned ip = 0x7F000001)
+    explicit FakeConnection(OV5config& config, int index = 0, OV5clientType type = OV5clientType::kFrontEnd,
+                            unsigned ip = 0x7F000001)
         : m_Level(config), m_Index(index), m_Type(type), m_Ip(ip) {}
 
     void SendData(const char* text, unsigned length) override { texts.emplace_back(text, length); }
@@ -36,7 +37,7 @@ public:
     unsigned GetIp() override { return m_Ip; }
     int ConnectionIndex() override { return m_Index; }
     OV5configAccessLevel* GetAccessLevel() override { return &m_Level; }
-    int ConnectionType() override { return m_Type; }
+    OV5clientType ConnectionType() override { return m_Type; }
     bool IsAuthenticated() override { return true; }
     void SendCommand(const char* type) override {
         const std::string text = Envelope(type, "{}\n");
@@ -56,6 +57,6 @@ public:
 
 private:
     int m_Index;
-    int m_Type;
+    OV5clientType m_Type;
     unsigned m_Ip;
 };

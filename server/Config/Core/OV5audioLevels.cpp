@@ -32,10 +32,7 @@ struct LevelTable {
 };
 constinit LevelTable s_table;
 
-OV5audioLevel* ExactLevel(jsObject* node) {
-    if (node == nullptr || node->GetTypeName() != _jsTYPE_OV5audioLevel) return nullptr;
-    return static_cast<OV5audioLevel*>(node);
-}
+OV5audioLevel* ExactLevel(jsObject* node) { return jsCast<OV5audioLevel>(node); }
 
 OV5audioLevel* OwnerOf(jsListItemBase* item) { return static_cast<OV5audioLevelItem*>(item)->Owner(); }
 

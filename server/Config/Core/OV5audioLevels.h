@@ -220,3 +220,5 @@ private:
     jsValue* m_gauge = nullptr;
     jsValue* m_voltage = nullptr;
 };
+
+jsDECLARE_TYPE(OV5audioLevel);

@@ -28,19 +28,6 @@ void OV5collection::OnChildAddRemove(jsObject* child, bool flag) {
 
 jsObject* OV5collection::NewMember(const char* /*key*/) { return nullptr; }
 
-namespace {
-// The number a member name gives when it is a plain decimal 1..4294967295, else 0.
-unsigned DecimalNumber(const char* name) {
-    if (*name == '\0' || std::strlen(name) > 10) return 0;
-    unsigned long long number = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        number = number * 10 + static_cast<unsigned>(*p - '0');
-    }
-    return number <= 0xFFFFFFFFull ? static_cast<unsigned>(number) : 0;
-}
-}  // namespace
-
 int OV5documentCollection::GetNextId() {
     unsigned largest = 0;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
@@ -63,7 +50,9 @@ void OV5documentCollection::UpdateFromJson(const rapidjson::Value& json) {
             // The member's own name is not used, except when a saved
             // configuration is loaded, which keeps its numbers.
             OV5configContext* root = ConfigRootOf(this);
-            const unsigned kept = (root != nullptr && root->IsLoading()) ? DecimalNumber(member->name.GetString()) : 0;
+            const long long number =
+                (root != nullptr && root->IsLoading()) ? jsonMemberNumber(member->name.GetString()) : 0;
+            const unsigned kept = number <= 0xFFFFFFFFll ? static_cast<unsigned>(number) : 0;
             std::string key = kept != 0 ? std::to_string(kept) : std::to_string(GetNextId());
             // Numbers past the top wrap around; a member never shares its key with another.
             for (unsigned free = 1; FindDirectChild(this, key.c_str()) != nullptr; ++free) key = std::to_string(free);
@@ -114,11 +103,11 @@ jsObject* FindDirectChild(jsObject* parent, const char* key) {
 }
 
 jsObject* FindCollectionMember(jsObject* collection, const char* key) {
-    jsObject* keys = FindDirectChild(collection, "keys");
-    if (keys == nullptr || keys->GetTypeName() != _jsTYPE_OV5keyArray) return nullptr;
+    const OV5keyArray* keys = jsCast<OV5keyArray>(FindDirectChild(collection, "keys"));
+    if (keys == nullptr) return nullptr;
     jsObject* child = FindDirectChild(collection, key);
     if (child == nullptr) return nullptr;
-    return child->GetTypeName() == static_cast<OV5keyArray*>(keys)->MemberType() ? child : nullptr;
+    return child->GetTypeName() == keys->MemberType() ? child : nullptr;
 }
 
 void CreateMemberFromJson(jsObject* parent, const char* key, const rapidjson::Value& value) {

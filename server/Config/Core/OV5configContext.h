@@ -4,6 +4,7 @@
 // on the configuration core alone and never on its sibling collections.
 #include <string>
 
+#include "OV5errorCodes.h"
 #include "jsObject.h"
 
 extern const char* const _jsTYPE_OV5config;
@@ -15,8 +16,8 @@ public:
     // A stored part of the configuration changed; the change marker follows.
     virtual void SetFileChanged(bool changed) = 0;
     // Reports a failure to the front ends as a "[CONNECTION] error" record.
-    virtual void ThrowError(int code, jsObject* node, const std::string& message) = 0;
-    virtual void ThrowError(int code, const std::string& path, const std::string& message) = 0;
+    virtual void ThrowError(OV5errorCode code, jsObject* node, const std::string& message) = 0;
+    virtual void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) = 0;
     // True while a whole configuration (file or image) is being built.
     virtual bool IsLoading() const = 0;
 

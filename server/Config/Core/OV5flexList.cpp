@@ -36,8 +36,6 @@ unsigned UnpackValue(const unsigned char* bytes, int size, int position) {
 bool IsSyncKind(jsObject* node) {
     return node->IsObject() || node->IsValue() || node->IsString() || node->IsBool() || node->IsArray();
 }
-
-bool IsFlexList(jsObject* node) { return node && node->GetTypeName() == _jsTYPE_OV5flexList; }
 }  // namespace
 
 OV5flexList::OV5flexList(jsObject* parent) : jsObject("FlexList", parent, _jsTYPE_OV5flexList) {
@@ -175,28 +173,31 @@ bool OV5flexList::CopyEntries(OV5flexList* other) {
 }
 
 OV5flexList& OV5flexList::operator=(jsObject* node) {
-    if (!IsFlexList(node) || node == this || m_rebuilding) return *this;
+    OV5flexList* other = jsCast<OV5flexList>(node);
+    if (other == nullptr || other == this || m_rebuilding) return *this;
     Reassign();
-    if (CopyEntries(static_cast<OV5flexList*>(node))) Changed(this, 0);
+    if (CopyEntries(other)) Changed(this, 0);
     return *this;
 }
 
 void OV5flexList::FollowObjectChildren(jsObject* node) {
     GetFollowRef().Assign(node);
     if (node == this) return;
-    if (CopyEntries(IsFlexList(node) ? static_cast<OV5flexList*>(node) : nullptr)) Changed(this, 0);
+    if (CopyEntries(jsCast<OV5flexList>(node))) Changed(this, 0);
 }
 
 void OV5flexList::SyncFromObject(jsObject* other) {
-    if (!m_syncFrom || !IsFlexList(other) || other == this) return;
+    OV5flexList* list = jsCast<OV5flexList>(other);
+    if (!m_syncFrom || list == nullptr || list == this) return;
     Reassign();
-    CopyEntries(static_cast<OV5flexList*>(other));
+    CopyEntries(list);
     Changed(this, 0);
 }
 
 bool OV5flexList::CheckFromObject(jsObject* other) {
     if (!m_checkFrom) return true;
-    if (!IsFlexList(other) || static_cast<OV5flexList*>(other)->m_count != m_count) return false;
+    const OV5flexList* list = jsCast<OV5flexList>(other);
+    if (list == nullptr || list->m_count != m_count) return false;
     for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
         if (c->IsDeleted() || !IsSyncKind(c)) continue;
         if (!c->CheckFromObject(other->FindChildByKey(c->GetKey()))) return false;
@@ -206,19 +207,9 @@ bool OV5flexList::CheckFromObject(jsObject* other) {
 
 bool OV5flexList::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0) return false;
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, true);
     for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
-        if (c->IsDeleted()) continue;
-        if (written) {
-            buffer += ',';
-            if (indent) buffer.AddString("\r\n", 2);
-        }
-        written = true;
-        buffer += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
+        if (!c->IsDeleted()) list.Next() += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
     }
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
+    return list.Close();
 }

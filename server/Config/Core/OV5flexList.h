@@ -64,3 +64,5 @@ private:
     unsigned m_count = 0;
     bool m_rebuilding = false;  // being rebuilt from the list it follows
 };
+
+jsDECLARE_TYPE(OV5flexList);

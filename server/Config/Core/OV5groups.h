@@ -3,6 +3,7 @@
 // and the shape groups share with rooms: a name, a colour and the live
 // membership records of the user channels that talk or listen to them.
 #include "OV5binaryImage.h"
+#include "OV5id.h"
 #include "OV5numberedCollection.h"
 
 class OV5audioLevel;
@@ -44,7 +45,7 @@ private:
 class OV5group : public OV5groupRoom {
 public:
     explicit OV5group(const char* key);
-    unsigned ObjectId() const override { return static_cast<unsigned>(m_Number); }
+    unsigned ObjectId() const override { return GroupIdOf(static_cast<unsigned>(m_Number)); }
 };
 
 class OV5groups : public OV5numberedCollection, public OV5binarySection {
@@ -57,3 +58,5 @@ public:
     bool AddToBinary(OVtlv* section) override;
     bool LoadFromBinary(OVtlv* section) override;
 };
+
+jsDECLARE_TYPE(OV5group);

@@ -16,25 +16,11 @@ const char* const _jsTYPE_OV5sourceId = "OV5sourceId";
 // Devices are built above the configuration core, which knows them by this name.
 const char* const _jsTYPE_OV5device = "OV5device";
 
-namespace {
-constexpr int kGroupFirst = 1, kGroupLast = 400;
-constexpr int kRoomBase = 500, kRoomFirst = 501, kRoomLast = 900;
-constexpr int kUserBase = 1024, kUserFirst = 1025, kUserLast = 4024;
-
-// The leading decimal number of a text as atoi reads it, limited to the int range.
-int ReadDecimal(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-}  // namespace
-
 bool OV5idKindAccepts(unsigned kind, int value) {
     if (value == 0) return kind & kIdKindNone;
-    if (value >= kGroupFirst && value <= kGroupLast) return kind & kIdKindGroup;
-    if (value >= kUserFirst && value <= kUserLast) return kind & kIdKindUser;
-    if (value >= kRoomFirst && value <= kRoomLast) return kind & kIdKindRoom;
+    if (IsGroupId(value)) return kind & kIdKindGroup;
+    if (IsUserId(value)) return kind & kIdKindUser;
+    if (IsRoomId(value)) return kind & kIdKindRoom;
     if (value == kIdReserved) return kind & kIdKindReserved;
     return false;
 }
@@ -42,15 +28,15 @@ bool OV5idKindAccepts(unsigned kind, int value) {
 void OV5idDecompose(int value, int& type, int& number) {
     type = kIdTypeNone;
     number = 0;
-    if (value >= kGroupFirst && value <= kGroupLast) {
+    if (IsGroupId(value)) {
         type = kIdTypeGroup;
         number = value;
-    } else if (value >= kRoomFirst && value <= kRoomLast) {
+    } else if (IsRoomId(value)) {
         type = kIdTypeRoom;
-        number = value - kRoomBase;
-    } else if (value >= kUserFirst && value <= kUserLast) {
+        number = value - kIdRoomBase;
+    } else if (IsUserId(value)) {
         type = kIdTypeUser;
-        number = value - kUserBase;
+        number = value - kIdUserBase;
     } else if (value == kIdReserved) {
         type = kIdTypeReserved;
         number = 1;
@@ -61,9 +47,9 @@ int OV5idCompose(int type, int number) {
     if (number == 0) return 0;
     long long value;
     switch (type) {
-        case kIdTypeUser: value = static_cast<long long>(number) + kUserBase; break;
+        case kIdTypeUser: value = static_cast<long long>(number) + kIdUserBase; break;
         case kIdTypeGroup: value = number; break;
-        case kIdTypeRoom: value = static_cast<long long>(number) + kRoomBase; break;
+        case kIdTypeRoom: value = static_cast<long long>(number) + kIdRoomBase; break;
         case kIdTypeReserved: return kIdReserved;
         default: return 0;
     }
@@ -123,7 +109,7 @@ void OV5id::UpdateFromJson(const rapidjson::Value& json) {
                 Unassign();
                 withdrawn = true;
             } else {
-                *field = ReadDecimal(m->value.GetString());
+                *field = jsLeadingInt(m->value.GetString());
             }
         }
     }

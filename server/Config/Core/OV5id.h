@@ -25,7 +25,26 @@ constexpr unsigned kIdNoneRoom = kIdKindNone | kIdKindRoom;                     
 constexpr unsigned kIdNoneGroup = kIdKindNone | kIdKindGroup;                            // 3
 constexpr unsigned kIdNoneGroupReserved = kIdKindNone | kIdKindGroup | kIdKindReserved;  // 19
 
+// The identifier ranges. A room's identifier is its number plus
+// kIdRoomBase, a user's its number plus kIdUserBase, a group's its number.
+constexpr int kIdNone = 0;
+constexpr int kIdGroupFirst = 1, kIdGroupLast = 400;
+constexpr int kIdRoomBase = 500, kIdRoomFirst = 501, kIdRoomLast = 900;
 constexpr int kIdReserved = 1023;
+constexpr int kIdUserBase = 1024, kIdUserFirst = 1025, kIdUserLast = 4024;
+
+// Taken as long long, so that unsigned and int identifiers compare alike.
+constexpr bool IsGroupId(long long id) { return id >= kIdGroupFirst && id <= kIdGroupLast; }
+constexpr bool IsRoomId(long long id) { return id >= kIdRoomFirst && id <= kIdRoomLast; }
+constexpr bool IsUserId(long long id) { return id >= kIdUserFirst && id <= kIdUserLast; }
+// The number of the group, room or user an identifier of that range names.
+constexpr unsigned GroupNumberOf(long long id) { return static_cast<unsigned>(id); }
+constexpr unsigned RoomNumberOf(long long id) { return static_cast<unsigned>(id - kIdRoomBase); }
+constexpr unsigned UserNumberOf(long long id) { return static_cast<unsigned>(id - kIdUserBase); }
+// The identifier of group, room or user `number`.
+constexpr unsigned GroupIdOf(unsigned number) { return number; }
+constexpr unsigned RoomIdOf(unsigned number) { return number + kIdRoomBase; }
+constexpr unsigned UserIdOf(unsigned number) { return number + kIdUserBase; }
 
 // The JSON "Type" numbers of the identifier space.
 enum OV5idType { kIdTypeNone = 0, kIdTypeUser = 1, kIdTypeGroup = 2, kIdTypeRoom = 3, kIdTypeReserved = 4 };

@@ -5,25 +5,6 @@
 const char* const _jsTYPE_OV5keyArray = "OV5keyArray";
 const char* const _jsTYPE_OV5referenceArray = "OV5referenceArray";
 
-namespace {
-void AppendQuotedKey(jsStringBuffer& buffer, const jsObject* node, bool& written) {
-    if (written) buffer += ',';
-    written = true;
-    buffer += '"';
-    buffer.AddString(node->GetKey(), node->Key().Length());
-    buffer += '"';
-}
-
-// Pretty text closes the list on a line of its own, aligned with its key.
-bool CloseList(jsStringBuffer& buffer, int indent, bool written) {
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
-}
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // OV5keyArray
 
@@ -42,10 +23,10 @@ void OV5keyArray::OnChildAddRemove(jsObject* child, bool) {
 
 bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0 || !m_parent) return false;
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, false);
     for (jsObject* c = m_parent->GetFirstChild(); c; c = c->GetNext())
-        if (c->GetTypeName() == m_memberType && c->GetMask() != 0) AppendQuotedKey(buffer, c, written);
-    return CloseList(buffer, indent, written);
+        if (c->GetTypeName() == m_memberType && c->GetMask() != 0) list.AddQuoted(c->GetKey(), c->Key().Length());
+    return list.Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -66,8 +47,8 @@ void OV5referenceArray::RefSubcribtion(jsObject* owner, bool) {
 
 bool OV5referenceArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0 || !m_parent) return false;
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, false);
     for (jsObjectRef* ref = m_parent->GetRef(nullptr, m_ownerType); ref; ref = m_parent->GetRef(ref, m_ownerType))
-        AppendQuotedKey(buffer, ref->GetOwner(), written);
-    return CloseList(buffer, indent, written);
+        list.AddQuoted(ref->GetOwner()->GetKey(), ref->GetOwner()->Key().Length());
+    return list.Close();
 }

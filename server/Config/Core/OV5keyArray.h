@@ -49,3 +49,5 @@ public:
 private:
     const char* m_ownerType;
 };
+
+jsDECLARE_TYPE(OV5keyArray);

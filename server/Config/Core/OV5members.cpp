@@ -21,10 +21,6 @@ T* AddLive(jsObject* parent, T* child) {
     return child;
 }
 
-OV5member* AsMember(jsObject* node) {
-    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(node) : nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -82,12 +78,11 @@ OV5member::~OV5member() {
 void OV5member::OnDelete() {
     m_Owner.Assign(nullptr);
     m_ParentRef.Assign(nullptr);
-    if (m_parent != nullptr && m_parent->GetTypeName() == _jsTYPE_OV5members)
-        static_cast<OV5members*>(m_parent)->Uncount(this);
+    if (OV5members* members = jsCast<OV5members>(m_parent)) members->Uncount(this);
 }
 
 void OV5member::RefSubcribtion(jsObject* owner, bool /*removed*/) {
-    OV5member* child = AsMember(owner);
+    OV5member* child = jsCast<OV5member>(owner);
     if (child != nullptr && m_Children != nullptr) m_Children->Changed(m_Children, 0);
 }
 
@@ -97,7 +92,7 @@ void OV5member::SetParentMember(OV5member* member) {
     m_Parent->SetString(member != nullptr ? member->GetKey() : "");
 }
 
-OV5member* OV5member::ParentMember() const { return AsMember(m_ParentRef.Get()); }
+OV5member* OV5member::ParentMember() const { return jsCast<OV5member>(m_ParentRef.Get()); }
 
 void OV5member::OnOwnerRef(jsObject* /*source*/, bool deleted) {
     // A record whose owner is gone stands for nothing.
@@ -116,26 +111,16 @@ OV5memberChildren::OV5memberChildren() : jsObject(Keys().children, nullptr, _jsT
 }
 
 bool OV5memberChildren::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    bool written = false;
-    OV5member* owner = AsMember(m_parent);
+    jsonArrayWriter list(buffer, indent, false);
+    OV5member* owner = jsCast<OV5member>(m_parent);
     if (depth != 0 && owner != nullptr && !owner->IsDeleted()) {
         for (jsObjectRef* ref = owner->GetRef(nullptr, _jsTYPE_OV5member); ref != nullptr;
              ref = owner->GetRef(ref, _jsTYPE_OV5member)) {
             auto* child = static_cast<OV5member*>(ref->GetOwner());
-            if (!child->IsParentRef(ref)) continue;
-            if (written) buffer += ',';
-            written = true;
-            buffer += '"';
-            buffer.AddString(child->GetKey(), child->Key().Length());
-            buffer += '"';
+            if (child->IsParentRef(ref)) list.AddQuoted(child->GetKey(), child->Key().Length());
         }
     }
-    // Pretty text closes the list on a line of its own, like every array.
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
+    return list.Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +136,7 @@ OV5members::~OV5members() = default;
 void OV5members::OnChanged(jsObject* origin) {
     static const char* const statusKey = g_jsKeys.CreateKey("status");
     if (origin->GetKey() != statusKey) return;
-    OV5member* member = AsMember(origin->GetParent());
+    OV5member* member = jsCast<OV5member>(origin->GetParent());
     if (member == nullptr || member->GetParent() != this || origin != member->m_Status || !member->m_Counted) return;
     const int status = member->m_Status->Get();
     if (status == member->m_CountedStatus) return;
@@ -163,7 +148,7 @@ void OV5members::OnChanged(jsObject* origin) {
 }
 
 void OV5members::OnChildAddRemove(jsObject* child, bool /*flag*/) {
-    OV5member* member = AsMember(child);
+    OV5member* member = jsCast<OV5member>(child);
     if (member == nullptr) return;
     // Link and unlink notifications of one record alternate.
     if (!member->m_Linked) {
@@ -227,7 +212,7 @@ OV5member* OV5members::FindMemberById(int type, const char* idText, int channel)
     if (entry == nullptr) return nullptr;
     for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext()) {
         if (child->Key().Entry() == entry && !child->IsDeleted()) {
-            if (OV5member* member = AsMember(child)) return member;
+            if (OV5member* member = jsCast<OV5member>(child)) return member;
         }
     }
     return nullptr;
@@ -235,7 +220,7 @@ OV5member* OV5members::FindMemberById(int type, const char* idText, int channel)
 
 void OV5members::OnAudioLevel(int level, OV5member* except) {
     for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext()) {
-        OV5member* member = AsMember(child);
+        OV5member* member = jsCast<OV5member>(child);
         if (member != nullptr && member != except && !member->IsDeleted()) member->m_AudioLevel->SetLevel(level);
     }
 }
@@ -243,6 +228,6 @@ void OV5members::OnAudioLevel(int level, OV5member* except) {
 int OV5members::MemberCount() {
     int count = 0;
     for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext())
-        if (AsMember(child) != nullptr && !child->IsDeleted()) ++count;
+        if (jsCast<OV5member>(child) != nullptr && !child->IsDeleted()) ++count;
     return count;
 }

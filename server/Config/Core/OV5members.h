@@ -115,3 +115,6 @@ private:
     // How many counted records hold each status; the owner's status is the largest key.
     std::map<int, unsigned> m_StatusCounts;
 };
+
+jsDECLARE_TYPE(OV5member);
+jsDECLARE_TYPE(OV5members);

@@ -9,24 +9,8 @@
 
 #include "OV5configContext.h"
 #include "OVtlv.h"
+#include "jsJson.h"
 #include "jsValues.h"
-
-namespace {
-
-// The number of a plain decimal key ("17", not "017", "+17" or "17a"); 0 when
-// the key is not one. Numbers too long for an int saturate, so that they still
-// count as "above the limit".
-long long PlainNumber(const char* key, size_t length) {
-    if (length == 0 || key[0] < '1' || key[0] > '9') return 0;
-    long long number = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (key[i] < '0' || key[i] > '9') return 0;
-        number = std::min(number * 10 + (key[i] - '0'), 1LL << 40);
-    }
-    return number;
-}
-
-}  // namespace
 
 std::string OV5unescapeText(const std::string& escaped) { return OV5unescapeStoredText(escaped); }
 
@@ -57,7 +41,7 @@ OV5textData OV5readTextData(const unsigned char* data, unsigned length) {
 // OV5numberedMember
 
 OV5numberedMember::OV5numberedMember(const char* key, const char* typeName)
-    : jsObject(key, nullptr, typeName), m_Number(std::atoi(key)) {}
+    : jsObject(key, nullptr, typeName), m_Number(static_cast<int>(jsonMemberNumber(key))) {}
 
 OV5numberedMember::~OV5numberedMember() {
     // Leave the collection while still a member, so that its indexes see one.
@@ -133,7 +117,8 @@ void OV5numberedCollection::MemberLinked(OV5numberedMember* member) {
     const int number = member->Index();
     m_HighestIndex = std::max(m_HighestIndex, number);
     const jsKey& key = member->Key();
-    if (number >= 1 && static_cast<unsigned>(number) <= m_Limit && PlainNumber(key.Get(), key.Length()) == number) {
+    if (number >= 1 && static_cast<unsigned>(number) <= m_Limit &&
+        jsonMemberNumber(key.Get(), key.Length()) == number) {
         OV5numberedMember*& slot = m_ByNumber[number];
         if (slot == nullptr || slot->IsDeleted()) slot = member;
     }
@@ -203,7 +188,7 @@ jsObject* OV5numberedCollection::FindById(unsigned number, bool create) {
 }
 
 jsObject* OV5numberedCollection::FindForJson(const char* key, size_t length) {
-    const long long number = PlainNumber(key, length);
+    const long long number = jsonMemberNumber(key, length);
     if (number >= 1 && number <= m_Limit) {
         OV5numberedMember* member = m_ByNumber[number];
         return (member != nullptr && !member->IsDeleted()) ? member : nullptr;
@@ -220,10 +205,11 @@ void OV5numberedCollection::UpdateFromJson(const rapidjson::Value& json) {
         jsObject* child = FindForJson(key, length);
         if (m->value.IsObject()) {
             if (child == nullptr) {
-                const long long number = PlainNumber(key, length);
+                const long long number = jsonMemberNumber(key, length);
                 if (number == 0) continue;  // not a member number
                 if (number > m_Limit) {
-                    if (OV5configContext* root = ConfigRootOf(this)) root->ThrowError(7, this, std::string());
+                    if (OV5configContext* root = ConfigRootOf(this))
+                        root->ThrowError(OV5errorCode::kNumberOutOfRange, this, std::string());
                     continue;
                 }
                 child = InsertMember(NewMember(key));

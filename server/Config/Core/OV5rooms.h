@@ -9,7 +9,7 @@ extern const char* const _jsTYPE_OV5room;
 class OV5room : public OV5groupRoom {
 public:
     explicit OV5room(const char* key);
-    unsigned ObjectId() const override { return static_cast<unsigned>(m_Number) + 500; }
+    unsigned ObjectId() const override { return RoomIdOf(static_cast<unsigned>(m_Number)); }
 };
 
 class OV5rooms : public OV5numberedCollection, public OV5binarySection {
@@ -22,3 +22,5 @@ public:
     bool AddToBinary(OVtlv* section) override;
     bool LoadFromBinary(OVtlv* section) override;
 };
+
+jsDECLARE_TYPE(OV5room);

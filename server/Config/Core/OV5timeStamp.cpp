@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "jsJson.h"
+
 const char* const _jsTYPE_OV5timeStamp = "OV5timeStamp";
 
 namespace {
@@ -27,12 +29,6 @@ uint32_t Put(Field field, long long value) {
 }
 
 int Take(OV_TIMESTAMP stamp, Field field) { return static_cast<int>((stamp >> field.shift) & field.mask); }
-
-// The leading decimal number of a text as atoi reads it, limited to the int range.
-long long ReadDecimal(const char* text) {
-    const long long value = std::strtoll(text, nullptr, 10);
-    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : value;
-}
 }  // namespace
 
 OV_TIMESTAMP OV5PackTimeStamp(const OV5timeFields& f) {
@@ -93,12 +89,12 @@ bool OV5timeStamp::SetString(const char* text) {
         for (size_t i = 0; i < sizeof kSeparators; ++i) {
             const char* separator = std::strchr(p, kSeparators[i]);
             if (!separator) continue;
-            long long value = ReadDecimal(p);
+            long long value = jsLeadingInt(p);
             if (i == 2) value -= kYearBase;
             m_value |= Put(kFields[i], value);
             p = separator + 1;
         }
-        m_value |= Put(kSecond, ReadDecimal(p));
+        m_value |= Put(kSecond, jsLeadingInt(p));
     }
     Changed(this, 0);
     return true;

@@ -14,6 +14,7 @@
 #include "OV5members.h"
 #include "OV5numberedCollection.h"
 #include "OV5users.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userChannels = "OV5userChannels";
@@ -21,9 +22,6 @@ const char* const _jsTYPE_OV5userChannel = "OV5userChannel";
 const char* const _jsTYPE_OV5deviceUserChannel = "OV5deviceUserChannel";
 
 namespace {
-
-constexpr int kGroupFirst = 1;
-constexpr int kGroupLast = 400;
 
 enum : unsigned { kNoAddress = 0xFFFFFFFFu };
 
@@ -44,28 +42,15 @@ T* AddKind(jsObject* parent, T* child, unsigned address, ValueKind kind) {
     return child;
 }
 
-jsValue* AddValue(jsObject* parent, jsKeyArg key, int minimum, int maximum, int defaultValue, unsigned address,
-                  ValueKind kind) {
-    auto* value = new jsValue(key, parent, nullptr, minimum, maximum);
-    if (defaultValue != 0) value->SetDefault(defaultValue);
-    return AddKind(parent, value, address, kind);
-}
-
-OV5member* AsMember(jsObject* node) {
-    return (node != nullptr && node->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(node) : nullptr;
-}
-
 // A withdrawn identifier names nothing.
 int AssignedId(const OV5id* id) { return id->IsUnassigned() ? 0 : id->Get(); }
-
-bool IsGroup(int id) { return id >= kGroupFirst && id <= kGroupLast; }
 
 // The group an identifier names, as far as membership goes: a group that is
 // being deleted or destroyed counts as none. (Its identifiers are reset one
 // after the other; the first reset must not bring it back through the other.)
 int MembershipId(const OV5id* id) {
     const int value = AssignedId(id);
-    if (!IsGroup(value)) return value;
+    if (!IsGroupId(value)) return value;
     jsObject* group = id->GetObject();
     if (!group->IsEmpty() && (group->IsDeleted() || group->GetParent() == nullptr)) return 0;
     return value;
@@ -75,23 +60,12 @@ int MembershipId(const OV5id* id) {
 // group yet: let it, so that it falls back to 0 when the group goes away.
 void LetIdKnowGroup(OV5id* id) {
     const int value = AssignedId(id);
-    if (IsGroup(value) && id->GetObject()->IsEmpty()) id->SetInt(value);
+    if (IsGroupId(value) && id->GetObject()->IsEmpty()) id->SetInt(value);
 }
 
 void MarkAllChanged(jsObject* node) {
     node->SetChangedFlags(kMaskAll);
     for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) MarkAllChanged(child);
-}
-
-// Digits only, no sign or leading zero; 0 otherwise.
-int PlainNumber(const char* text) {
-    if (text[0] < '1' || text[0] > '9') return 0;
-    int number = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || number > 100000) return 0;
-        number = number * 10 + (*p - '0');
-    }
-    return number;
 }
 
 }  // namespace
@@ -111,6 +85,26 @@ struct ChannelKeys {
 const ChannelKeys& Keys() {
     static const ChannelKeys keys;
     return keys;
+}
+
+// One jsValue child of a channel: the member that keeps it, its key, range,
+// default, property address and flavour.
+struct ChannelValue {
+    jsValue* OV5userChannel::*field;
+    jsKey ChannelKeys::*key;
+    int minimum, maximum, defaultValue;
+    unsigned address;
+    ValueKind kind;
+};
+
+// Appends the values in table order.
+template <size_t N>
+void AddValues(OV5userChannel* channel, const ChannelValue (&values)[N]) {
+    for (const ChannelValue& v : values) {
+        auto* value = new jsValue(Keys().*v.key, channel, nullptr, v.minimum, v.maximum);
+        if (v.defaultValue != 0) value->SetDefault(v.defaultValue);
+        channel->*v.field = AddKind(channel, value, v.address, v.kind);
+    }
 }
 
 // Channel numbers as keys, looked up once.
@@ -136,24 +130,37 @@ OV5userChannel::OV5userChannel(int number, const char* typeName)
     SetCheckFrom(true);
     m_MyId = AddKind(this, new jsString(k.myId, this), kNoAddress, kPlain);
     m_MyId->SetString(GetKey());
-    m_Status = AddValue(this, k.status, -100, INT_MAX, 0, kNoAddress, kLive);
+    // clang-format off
+    static constexpr ChannelValue kStatus[] = {
+        {&OV5userChannel::m_Status,      &ChannelKeys::status,      -100, INT_MAX, 0, kNoAddress, kLive},
+    };
+    static constexpr ChannelValue kModes[] = {
+        {&OV5userChannel::m_Talk,        &ChannelKeys::talk,        0,    3,       0, 2,          kPlain},
+        {&OV5userChannel::m_TalkMode,    &ChannelKeys::talkMode,    0,    3,       3, 11,         kSynced},
+        {&OV5userChannel::m_ChannelMode, &ChannelKeys::channelMode, 0,    INT_MAX, 0, 15,         kSynced},
+        {&OV5userChannel::m_ListenMode,  &ChannelKeys::listenMode,  0,    3,       0, 12,         kSynced},
+        {&OV5userChannel::m_CallMode,    &ChannelKeys::callMode,    0,    3,       3, 13,         kSynced},
+        {&OV5userChannel::m_CueMode,     &ChannelKeys::cueMode,     0,    2,       0, 14,         kSynced},
+        {&OV5userChannel::m_Priority,    &ChannelKeys::priority,    -1,   1,       0, 8,          kSynced},
+        {&OV5userChannel::m_Pan,         &ChannelKeys::pan,         0,    2,       0, 7,          kSynced},
+    };
+    static constexpr ChannelValue kStates[] = {
+        {&OV5userChannel::m_Listen,      &ChannelKeys::listen,      -1,   1,       1, 3,          kPlain},
+        {&OV5userChannel::m_MemberState, &ChannelKeys::memberState, 0,    INT_MAX, 0, kNoAddress, kLive},
+        {&OV5userChannel::m_TalkState,   &ChannelKeys::talkState,   0,    INT_MAX, 0, kNoAddress, kLive},
+        {&OV5userChannel::m_ListenState, &ChannelKeys::listenState, 0,    INT_MAX, 0, kNoAddress, kLive},
+        {&OV5userChannel::m_CallState,   &ChannelKeys::callState,   0,    INT_MAX, 0, 4,          kLive},
+        {&OV5userChannel::m_CueState,    &ChannelKeys::cueState,    0,    INT_MAX, 0, 5,          kLive},
+    };
+    // clang-format on
+    // The identifiers and the level sit between the values, in the order the
+    // devices and the stored files know.
+    AddValues(this, kStatus);
     m_Assign = AddKind(this, new OV5id(k.assign, this, kIdNoneGroupUser), 0, kSynced);
     m_Override = AddKind(this, new OV5id(k.override, this, kIdNoneGroup), 1, kSynced);
-    m_Talk = AddValue(this, k.talk, 0, 3, 0, 2, kPlain);
-    m_TalkMode = AddValue(this, k.talkMode, 0, 3, 3, 11, kSynced);
-    m_ChannelMode = AddValue(this, k.channelMode, 0, INT_MAX, 0, 15, kSynced);
-    m_ListenMode = AddValue(this, k.listenMode, 0, 3, 0, 12, kSynced);
-    m_CallMode = AddValue(this, k.callMode, 0, 3, 3, 13, kSynced);
-    m_CueMode = AddValue(this, k.cueMode, 0, 2, 0, 14, kSynced);
-    m_Priority = AddValue(this, k.priority, -1, 1, 0, 8, kSynced);
-    m_Pan = AddValue(this, k.pan, 0, 2, 0, 7, kSynced);
+    AddValues(this, kModes);
     m_Level = AddKind(this, new OV5channelLevel(this), 6, kPlain);
-    m_Listen = AddValue(this, k.listen, -1, 1, 1, 3, kPlain);
-    m_MemberState = AddValue(this, k.memberState, 0, INT_MAX, 0, kNoAddress, kLive);
-    m_TalkState = AddValue(this, k.talkState, 0, INT_MAX, 0, kNoAddress, kLive);
-    m_ListenState = AddValue(this, k.listenState, 0, INT_MAX, 0, kNoAddress, kLive);
-    m_CallState = AddValue(this, k.callState, 0, INT_MAX, 0, 4, kLive);
-    m_CueState = AddValue(this, k.cueState, 0, INT_MAX, 0, 5, kLive);
+    AddValues(this, kStates);
     m_AudioLevel = AddChild(new OV5audioLevel(k.audioLevel, this, nullptr));
     m_Constructed = true;
 }
@@ -210,18 +217,18 @@ void OV5userChannel::RefSubcribtion(jsObject* owner, bool removed) {
 
 void OV5userChannel::OnMemberRef(jsObject*, bool) {}
 
-OV5member* OV5userChannel::GetTalkGroupMember() const { return AsMember(m_TalkMember.Get()); }
+OV5member* OV5userChannel::GetTalkGroupMember() const { return jsCast<OV5member>(m_TalkMember.Get()); }
 
-OV5member* OV5userChannel::GetListenGroupMember() const { return AsMember(m_ListenMember.Get()); }
+OV5member* OV5userChannel::GetListenGroupMember() const { return jsCast<OV5member>(m_ListenMember.Get()); }
 
 OV5member* OV5userChannel::MoveMember(jsObjectRef& ref, const jsObjectRef& keep, int id) {
     OV5members* target = nullptr;
-    if (IsGroup(id)) {
+    if (IsGroupId(id)) {
         jsObject* group = ConfigObject(this, static_cast<unsigned>(id));
-        if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
+        if (OV5group* found = jsCast<OV5group>(group)) target = found->Members();
     }
     // A record already in the right group stays; so does one the other assignment still uses.
-    OV5member* current = AsMember(ref.Get());
+    OV5member* current = jsCast<OV5member>(ref.Get());
     if (current != nullptr && current != keep.Get() && current->GetParent() != target) current->Delete();
     if (target == nullptr) {
         ref.Assign(nullptr);
@@ -237,9 +244,9 @@ void OV5userChannel::SetChannelTalkAssignment(int id) { MoveMember(m_TalkMember,
 
 void OV5userChannel::SetChannelListenAssignment(int id) {
     OV5member* member = MoveMember(m_ListenMember, m_TalkMember, id);
-    jsObject* group = member != nullptr && member->GetParent() != nullptr ? member->GetParent()->GetParent() : nullptr;
-    if (group != nullptr && group->GetTypeName() == _jsTYPE_OV5group)
-        m_AudioLevel->FollowLevel(static_cast<OV5group*>(group)->AudioLevel());
+    jsObject* owner = member != nullptr && member->GetParent() != nullptr ? member->GetParent()->GetParent() : nullptr;
+    if (OV5group* group = jsCast<OV5group>(owner))
+        m_AudioLevel->FollowLevel(group->AudioLevel());
     else
         m_AudioLevel->FollowLevel(nullptr);
 }
@@ -312,7 +319,7 @@ void OV5userChannel::OnAudioLevel(int level) {
         m_AudioLevel->SetSkipOnce(false);
     }
     jsObject* owner = m_parent != nullptr ? m_parent->GetParent() : nullptr;
-    if (owner != nullptr && owner->GetTypeName() == _jsTYPE_OV5user) static_cast<OV5user*>(owner)->OnAudioLevel(level);
+    if (OV5user* user = jsCast<OV5user>(owner)) user->OnAudioLevel(level);
 }
 
 const char* OV5userChannel::ParentId() const {
@@ -378,7 +385,9 @@ void OV5userChannels::UpdateFromJson(const rapidjson::Value& json) {
     const unsigned before = GetChangedFlags();
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
         if (!m->value.IsObject()) continue;
-        if (OV5userChannel* channel = FindById(PlainNumber(m->name.GetString()))) channel->UpdateFromJson(m->value);
+        const long long number = jsonMemberNumber(m->name.GetString(), m->name.GetStringLength());
+        if (number > INT_MAX) continue;
+        if (OV5userChannel* channel = FindById(static_cast<int>(number))) channel->UpdateFromJson(m->value);
     }
     if (GetChangedFlags() != before) ChangedAfterJsonUpdate();
 }

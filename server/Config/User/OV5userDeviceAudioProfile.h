@@ -87,3 +87,5 @@ private:
     jsValue* m_SideTone = nullptr;
     bool m_Withdrawing = false;
 };
+
+jsDECLARE_TYPE(OV5userDeviceAudioProfile);

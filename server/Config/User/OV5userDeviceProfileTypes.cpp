@@ -57,9 +57,8 @@ void AddValues(jsObject* parent, const Setting (&values)[N]) {
 
 // Dect radio values of a wireless beltpack and of the radio variant.
 void AddWirelessDect(jsObject* dect) {
-    AddValue(dect, "Codec", 15);
-    AddValue(dect, "ForceReconnect", 14);
-    AddValue(dect, "RoamingThreshold", 13);
+    static constexpr Setting kDect[] = {{"Codec", 15, 0}, {"ForceReconnect", 14, 0}, {"RoamingThreshold", 13, 0}};
+    AddValues(dect, kDect);
 }
 
 void AddRadioDect(jsObject* dect) {
@@ -78,19 +77,19 @@ void AddRadioDect(jsObject* dect) {
 class TwoWirePort : public jsObject {
 public:
     TwoWirePort() : jsObject("TwoWirePort") {
+        static constexpr Setting kLine[] = {
+            {"TwoWirePreset", 0, -18}, {"CallMode", 1, 0}, {"AutoNull", 2, 0}, {"AutoNullBoot", 3, 0}};
+        static constexpr Setting kProcessing[] = {{"GateThreshold", 6, -100}, {"GateHold", 7, 0},
+                                                  {"Compressor", 8, 0},       {"OutputLimiter", 9, -100},
+                                                  {"Reserved29", 29, -100},   {"Reserved30", 30, -100}};
         SetPropertyAddress(992, 32);
-        AddValue(this, "TwoWirePreset", 0, -18);
-        AddValue(this, "CallMode", 1);
-        AddValue(this, "AutoNull", 2);
-        AddValue(this, "AutoNullBoot", 3);
+        AddValues(this, kLine);
         AddLevelControl(this, "ToTwoWireAdjust", 4, -20, 20);
         AddLevelControl(this, "FromTwoWireAdjust", 5, -20, 20);
-        AddValue(this, "GateThreshold", 6, -100);
-        m_GateHolds[0] = AddValue(this, "GateHold", 7);
-        AddValue(this, "Compressor", 8);
-        AddValue(this, "OutputLimiter", 9, -100);
-        m_GateHolds[1] = AddValue(this, "Reserved29", 29, -100);
-        m_GateHolds[2] = AddValue(this, "Reserved30", 30, -100);
+        AddValues(this, kProcessing);
+        const char* const gateHolds[] = {"GateHold", "Reserved29", "Reserved30"};
+        for (size_t i = 0; i < std::size(m_GateHolds); ++i)
+            m_GateHolds[i] = jsCast<jsValue>(FindChildByKey(gateHolds[i]));
     }
 
     void UpdateFromJson(const rapidjson::Value& json) override {

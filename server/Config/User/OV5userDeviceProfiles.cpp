@@ -99,8 +99,7 @@ OV5userDeviceAudioProfile* OV5userDeviceProfile::CreateAudioProfile(const int* f
 OV5userDeviceAudioProfile* OV5userDeviceProfile::AudioProfile(int n) const {
     if (!m_AudioProfile) return nullptr;
     jsObject* child = m_AudioProfile->FindChildByKey(CreateKey(n, 0).c_str());
-    return child->GetTypeName() == _jsTYPE_OV5userDeviceAudioProfile ? static_cast<OV5userDeviceAudioProfile*>(child)
-                                                                     : nullptr;
+    return jsCast<OV5userDeviceAudioProfile>(child);
 }
 
 OV5userGpioSet* OV5userDeviceProfile::CreateGpio() {
@@ -150,8 +149,8 @@ jsObject* OV5userDeviceProfile::CreatePSDButtonFunctions(int kind) {
 // one. Live nodes without an address (audio levels) are no settings and stay.
 void OV5userDeviceProfile::UnassignAll(jsObject* node) {
     for (jsObject* c = node->GetFirstChild(); c; c = c->GetNext()) {
-        if (c->GetTypeName() == _jsTYPE_OV5userDeviceAudioProfile)
-            static_cast<OV5userDeviceAudioProfile*>(c)->WithdrawAll();
+        if (auto* audio = jsCast<OV5userDeviceAudioProfile>(c))
+            audio->WithdrawAll();
         else if (c->IsObject())
             UnassignAll(c);
         else if (c->HasPropertyAddress())
@@ -240,8 +239,8 @@ void OV5userDeviceProfiles::CreateOrUpdateFromJson(const rapidjson::Value& json)
 
 jsObject* OV5userDeviceProfiles::FindDeviceProfile(int deviceType) {
     for (jsObject* c = GetFirstChild(); c; c = c->GetNext()) {
-        if (c->IsDeleted() || c->GetTypeName() != _jsTYPE_OV5userDeviceProfile) continue;
-        if (static_cast<OV5userDeviceProfile*>(c)->Type() == deviceType) return c;
+        const OV5userDeviceProfile* profile = jsCast<OV5userDeviceProfile>(c);
+        if (profile != nullptr && !profile->IsDeleted() && profile->Type() == deviceType) return c;
     }
     return nullptr;
 }

@@ -160,3 +160,5 @@ public:
 private:
     void UpdatePath(const char* path, size_t profileKeyLength, const rapidjson::Value& value);
 };
+
+jsDECLARE_TYPE(OV5userDeviceProfile);

@@ -104,8 +104,8 @@ bool OV5userDeviceProfiles::AddToBinary(OVtlv* container, OV5binaryStore* store)
     // comes with its Mode, before any other).
     std::vector<OV5userDeviceProfile*> profiles;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (!child->IsDeleted() && child->GetTypeName() == _jsTYPE_OV5userDeviceProfile)
-            profiles.push_back(static_cast<OV5userDeviceProfile*>(child));
+        if (auto* profile = jsCast<OV5userDeviceProfile>(child); profile != nullptr && !profile->IsDeleted())
+            profiles.push_back(profile);
     std::stable_sort(profiles.begin(), profiles.end(),
                      [](OV5userDeviceProfile* a, OV5userDeviceProfile* b) { return a->Type() < b->Type(); });
     OVtlv list(kProfilesTag, container);

@@ -13,7 +13,7 @@ OV5userDevices::OV5userDevices() : jsObject("devices", nullptr, _jsTYPE_OV5userD
 OV5userDevices::~OV5userDevices() = default;
 
 bool OV5userDevices::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    bool written = false;
+    jsonArrayWriter list(buffer, indent, false);
     if (depth != 0 && m_parent != nullptr) {
         for (jsObjectRef* ref = m_parent->GetRef(nullptr, _jsTYPE_OV5device); ref != nullptr;
              ref = m_parent->GetRef(ref, _jsTYPE_OV5device)) {
@@ -23,17 +23,8 @@ bool OV5userDevices::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, b
             for (jsObjectRef* earlier = m_parent->GetRef(nullptr, _jsTYPE_OV5device); earlier != ref && !listed;
                  earlier = m_parent->GetRef(earlier, _jsTYPE_OV5device))
                 listed = earlier->GetOwner() == device;
-            if (listed) continue;
-            if (written) buffer += ',';
-            written = true;
-            buffer += '"';
-            buffer.AddString(device->GetKey(), device->Key().Length());
-            buffer += '"';
+            if (!listed) list.AddQuoted(device->GetKey(), device->Key().Length());
         }
     }
-    if (indent) {
-        if (written) buffer.AddString("\r\n", 2);
-        buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    }
-    return written;
+    return list.Close();
 }

@@ -15,8 +15,6 @@ const char* const _jsTYPE_OV5userLineInOut = "OV5userLineInOut";
 const char* const _jsTYPE_OV5userLineInOutMode = "OV5userLineInOutMode";
 
 namespace {
-constexpr int kLastGroup = 400;
-
 jsObject* AddBlock(jsObject* parent, const char* key, unsigned address, int range) {
     jsObject* block = parent->AddChild(new jsObject(key));
     block->SetPropertyAddress(address, range);
@@ -40,8 +38,6 @@ OV5id* AddAssign(jsObject* parent) {
     assign->SetPropertyAddress(0, 0);
     return assign;
 }
-
-bool IsGroup(int id) { return id >= 1 && id <= kLastGroup; }
 
 // Copies a value, or withdraws the target when the source is withdrawn.
 void CopyValue(jsValue* target, jsValue* source) {
@@ -100,9 +96,9 @@ void OV5userLineInOut::OnChanged(jsObject* origin) {
 void OV5userLineInOut::UpdateInputMember() {
     const int id = m_InputAssign->IsUnassigned() ? 0 : m_InputAssign->Get();
     OV5members* target = nullptr;
-    if (IsGroup(id)) {
+    if (IsGroupId(id)) {
         jsObject* group = ConfigObject(this, static_cast<unsigned>(id));
-        if (group->GetTypeName() == _jsTYPE_OV5group) target = static_cast<OV5group*>(group)->Members();
+        if (OV5group* found = jsCast<OV5group>(group)) target = found->Members();
         // An id set before its group existed does not know it yet; it must,
         // to fall back to 0 when the group goes away.
         if (m_InputAssign->GetObject()->IsEmpty()) m_InputAssign->SetInt(id);
@@ -118,8 +114,7 @@ void OV5userLineInOut::UpdateInputMember() {
 
 void OV5userLineInOut::OnAudioLevel(int level) {
     if (!m_InputAudioLevel->SetLevel(level)) return;
-    if (jsObject* member = m_Member.Get())
-        if (member->GetTypeName() == _jsTYPE_OV5member) static_cast<OV5member*>(member)->AudioLevel()->SetLevel(level);
+    if (OV5member* member = jsCast<OV5member>(m_Member.Get())) member->AudioLevel()->SetLevel(level);
 }
 
 // ---------------------------------------------------------------------------
@@ -146,7 +141,8 @@ void OV5userLineInOutMode::AddChannelsRef(jsObject* channels) {
 
 void OV5userLineInOutMode::AddDeviceProfileRef(jsObject* profile) {
     if (!profile || profile->FindChildByKey("AudioProfile")->IsEmpty()) {
-        if (OV5configContext* root = ConfigRootOf(this)) root->ThrowError(5, this, "No audio profile");
+        if (OV5configContext* root = ConfigRootOf(this))
+            root->ThrowError(OV5errorCode::kNoAudioProfile, this, "No audio profile");
         return;
     }
     m_DeviceProfile.Assign(profile);
@@ -174,15 +170,15 @@ void OV5userLineInOutMode::CopyAssignsToChannels() {
     channels->FindChildByKey("2/Assign")->SetInt(m_OutputAssign->Get());
 }
 
-jsObject* OV5userLineInOutMode::AudioProfile() const {
+OV5userDeviceAudioProfile* OV5userLineInOutMode::AudioProfile() const {
     jsObject* profile = m_DeviceProfile.Get();
     if (!profile) return nullptr;
     jsObject* audio = profile->FindChildByKey("AudioProfile/1");
-    return audio->GetTypeName() == _jsTYPE_OV5userDeviceAudioProfile ? audio : nullptr;
+    return jsCast<OV5userDeviceAudioProfile>(audio);
 }
 
 void OV5userLineInOutMode::CopyToAudioProfile() {
-    auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile());
+    auto* audio = AudioProfile();
     if (!audio) return;
     const bool guarded = m_Guard;
     m_Guard = true;
@@ -222,7 +218,7 @@ void OV5userLineInOutMode::TakeFromChannelsAndProfile() {
         m_InputAssign->SetInt(channels->FindChildByKey("1/Assign")->GetInt(0));
         m_OutputAssign->SetInt(channels->FindChildByKey("2/Assign")->GetInt(0));
     }
-    if (auto* audio = static_cast<OV5userDeviceAudioProfile*>(AudioProfile())) {
+    if (auto* audio = AudioProfile()) {
         CopyValue(m_InputSource, audio->Field(kAudioSource));
         CopyValue(m_InputCompressor, audio->Field(kAudioCompressor));
         CopyValue(m_InputGateHold, audio->Field(kAudioGateHold));

@@ -14,6 +14,7 @@ class OV5id;
 class jsValue;
 class OV5audioLevel;
 class OV5audioLevelControl;
+class OV5userDeviceAudioProfile;
 
 extern const char* const _jsTYPE_OV5userLineInOut;
 extern const char* const _jsTYPE_OV5userLineInOutMode;
@@ -118,7 +119,7 @@ public:
 private:
     void CopyAssignsToChannels();
     void CopyToAudioProfile();
-    jsObject* AudioProfile() const;
+    OV5userDeviceAudioProfile* AudioProfile() const;
 
     bool m_Guard = false;
     jsObjectRef m_Channels;

@@ -17,19 +17,27 @@ const char* const _jsTYPE_OV5userSecuritySettings = "OV5userSecuritySettings";
 
 namespace {
 
-constexpr int kRoomFirst = 501;
-constexpr int kRoomLast = 900;
+// A value taking part in following and synchronising: the member that keeps
+// it, its key, minimum, default and property address relative to its block.
+struct SyncedValue {
+    jsValue* OV5userSettings::*field;
+    const char* key;
+    int minimum, defaultValue;
+    unsigned address;
+};
 
-// A value taking part in following and synchronising, at a property address
-// relative to its block.
-jsValue* AddSyncedValue(jsObject* parent, const char* key, int minimum, int defaultValue, unsigned address) {
-    auto* value = new jsValue(key, parent, nullptr, minimum, INT_MAX);
-    value->SetDefault(defaultValue);
-    value->SetPropertyAddress(address, 0);
-    value->SetSyncFrom(true);
-    value->SetCheckFrom(true);
-    parent->AddChild(value);
-    return value;
+// Appends the values in table order.
+template <size_t N>
+void AddSyncedValues(OV5userSettings* parent, const SyncedValue (&values)[N]) {
+    for (const SyncedValue& v : values) {
+        auto* value = new jsValue(v.key, parent, nullptr, v.minimum, INT_MAX);
+        value->SetDefault(v.defaultValue);
+        value->SetPropertyAddress(v.address, 0);
+        value->SetSyncFrom(true);
+        value->SetCheckFrom(true);
+        parent->AddChild(value);
+        parent->*v.field = value;
+    }
 }
 
 }  // namespace
@@ -42,21 +50,29 @@ OV5userSettings::OV5userSettings(const char* typeName)
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
     SetSyncFrom(true);
     SetCheckFrom(true);
-    m_ActiveTime = AddSyncedValue(this, "ActiveTime", 0, 1, 0x01);
-    m_ToneLevel = AddSyncedValue(this, "ToneLevel", -99, -12, 0x02);
-    m_AlertTone = AddSyncedValue(this, "AlertTone", 0, 0, 0x08);
-    m_ReplyMode = AddSyncedValue(this, "ReplyMode", 0, 2, 0x03);
-    m_PriorityDim = AddSyncedValue(this, "PriorityDim", -99, -6, 0x04);
-    m_PopupMode = AddSyncedValue(this, "PopupMode", 0, 3, 0x05);
-    m_CueTimeout = AddSyncedValue(this, "CueTimeout", 0, 3, 0x06);
-    m_Isolate = AddSyncedValue(this, "Isolate", 0, 0, 0x07);
+    // clang-format off
+    static constexpr SyncedValue kSettings[] = {
+        {&OV5userSettings::m_ActiveTime,  "ActiveTime",  0,   1,   0x01},
+        {&OV5userSettings::m_ToneLevel,   "ToneLevel",   -99, -12, 0x02},
+        {&OV5userSettings::m_AlertTone,   "AlertTone",   0,   0,   0x08},
+        {&OV5userSettings::m_ReplyMode,   "ReplyMode",   0,   2,   0x03},
+        {&OV5userSettings::m_PriorityDim, "PriorityDim", -99, -6,  0x04},
+        {&OV5userSettings::m_PopupMode,   "PopupMode",   0,   3,   0x05},
+        {&OV5userSettings::m_CueTimeout,  "CueTimeout",  0,   3,   0x06},
+        {&OV5userSettings::m_Isolate,     "Isolate",     0,   0,   0x07},
+    };
+    static constexpr SyncedValue kRoom[] = {
+        {&OV5userSettings::m_RoomDim,     "RoomDim",     -99, -12, 0x0C},
+        {&OV5userSettings::m_RoomPan,     "RoomPan",     0,   0,   0x0D},
+    };
+    // clang-format on
+    AddSyncedValues(this, kSettings);
     m_RoomId = new OV5id("RoomId", this, kIdNoneRoom);
     m_RoomId->SetPropertyAddress(0x0B, 0);
     m_RoomId->SetSyncFrom(true);
     m_RoomId->SetCheckFrom(true);
     AddChild(m_RoomId);
-    m_RoomDim = AddSyncedValue(this, "RoomDim", -99, -12, 0x0C);
-    m_RoomPan = AddSyncedValue(this, "RoomPan", 0, 0, 0x0D);
+    AddSyncedValues(this, kRoom);
 }
 
 OV5userSettings::~OV5userSettings() { ReleaseRoomMember(); }
@@ -65,11 +81,7 @@ void OV5userSettings::OnRoomMemberRef(jsObject*, bool) {}
 
 const char* OV5userSettings::ParentId() const { return m_parent != nullptr ? m_parent->GetKey() : ""; }
 
-OV5member* OV5userSettings::RoomMember() const {
-    jsObject* member = m_RoomMember.Get();
-    return (member != nullptr && member->GetTypeName() == _jsTYPE_OV5member) ? static_cast<OV5member*>(member)
-                                                                             : nullptr;
-}
+OV5member* OV5userSettings::RoomMember() const { return jsCast<OV5member>(m_RoomMember.Get()); }
 
 void OV5userSettings::ReleaseRoomMember() {
     OV5member* member = RoomMember();
@@ -86,9 +98,9 @@ void OV5userSettings::OnChanged(jsObject* origin) {
 void OV5userSettings::UpdateRoom() {
     const int id = m_RoomId->IsUnassigned() ? 0 : m_RoomId->Get();
     OV5members* room = nullptr;
-    if (id >= kRoomFirst && id <= kRoomLast) {
+    if (IsRoomId(id)) {
         jsObject* found = ConfigObject(this, static_cast<unsigned>(id));
-        if (found->GetTypeName() == _jsTYPE_OV5room) room = static_cast<OV5room*>(found)->Members();
+        if (OV5room* numbered = jsCast<OV5room>(found)) room = numbered->Members();
         // The room may have been made just now: let the id know it, so that
         // it falls back to 0 when the room goes away.
         if (m_RoomId->GetObject() != found) m_RoomId->SetInt(id);

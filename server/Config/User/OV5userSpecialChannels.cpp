@@ -5,6 +5,7 @@
 #include "OV5audioLevels.h"
 #include "OV5configContext.h"
 #include "OV5groups.h"
+#include "OV5id.h"
 #include "OV5numberedCollection.h"
 #include "jsValues.h"
 
@@ -70,7 +71,7 @@ void OV5userSpecialChannel::OnChanged(jsObject* origin) {
     if (origin == m_Assign) {
         const int id = m_Assign->IsUnassigned() ? 0 : m_Assign->Get();
         jsObject* group = nullptr;
-        if (id >= 1 && id <= 400) {
+        if (IsGroupId(id)) {
             group = ConfigObject(this, static_cast<unsigned>(id));
             // A group made just now: let the id know it, so that it falls
             // back to 0 when the group goes away.

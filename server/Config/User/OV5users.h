@@ -3,6 +3,7 @@
 // in on intercom devices, with their channels, special channels, device
 // profiles, settings, security settings and favourite identifiers.
 #include "OV5binaryImage.h"
+#include "OV5id.h"
 #include "OV5numberedCollection.h"
 
 class OV5audioLevel;
@@ -32,7 +33,7 @@ public:
     void OnDelete() override;
     // A device that starts or stops using the user shows up in "devices".
     void RefSubcribtion(jsObject* owner, bool removed) override;
-    unsigned ObjectId() const override { return static_cast<unsigned>(m_Number) + 1024; }
+    unsigned ObjectId() const override { return UserIdOf(static_cast<unsigned>(m_Number)); }
 
     // Channel n, null outside 1..channel count.
     OV5userChannel* FindChannel(int n) const;
@@ -101,3 +102,5 @@ public:
     bool AddToBinary(OVtlv* section) override;
     bool LoadFromBinary(OVtlv* section) override;
 };
+
+jsDECLARE_TYPE(OV5user);

@@ -374,8 +374,9 @@ bool OV5users::AddToBinary(OVtlv* section) {
     OV5binaryStore store;
     bool complete = true;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() != _jsTYPE_OV5user || child->IsDeleted()) continue;
-        complete = static_cast<OV5user*>(child)->AddToBinary(&store) && complete;
+        OV5user* user = jsCast<OV5user>(child);
+        if (user == nullptr || user->IsDeleted()) continue;
+        complete = user->AddToBinary(&store) && complete;
     }
     OVtlv record(OV5binarySections::kUsersTag, section);
     if (record.Buffer() == nullptr) return false;
@@ -392,10 +393,10 @@ bool OV5users::LoadFromBinary(OVtlv* section) {
     // A reader of its own: the store looks items up through the destination's.
     OVtlv list(static_cast<const unsigned char*>(users->Buffer()), users->Size());
     while (list.Next()) {
-        jsObject* user = FindById(list.Tag(), true);
-        if (user->GetTypeName() != _jsTYPE_OV5user) continue;
+        OV5user* user = jsCast<OV5user>(FindById(list.Tag(), true));
+        if (user == nullptr) continue;
         OVtlv userRecord(list.Data(), list.Length());
-        static_cast<OV5user*>(user)->LoadFromBinary(&userRecord, &store);
+        user->LoadFromBinary(&userRecord, &store);
     }
     return true;
 }

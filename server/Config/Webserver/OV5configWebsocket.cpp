@@ -63,11 +63,6 @@ bool HasAdminAccess(OV5connection* connection) {
     return level != nullptr && level->HasAdminAccess();
 }
 
-const rapidjson::Value* StringMember(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member != object.MemberEnd() && member->value.IsString() ? &member->value : nullptr;
-}
-
 std::string Text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
 // Marks the nodes as seen by the views in `bits`. A node's changed bits are
@@ -86,46 +81,50 @@ public:
     }
 };
 
+using Key = OV5encryptionHooks;
+
 }  // namespace
 
+// clang-format off
 const OV5configWebsocket::Command OV5configWebsocket::kCommands[] = {
-    {"[CONFIG] request", true, &OV5configWebsocket::ConfigRequest},
-    {"[CONFIG] delete", true, &OV5configWebsocket::ConfigDelete},
-    {"[TEST] level", true, &OV5configWebsocket::ConfigRequest},
-    {"[SUPPORT] close remote", true, &OV5configWebsocket::SupportCloseRemote},
-    {"[NETWORK] adopt", true, &OV5configWebsocket::NetworkAdopt},
-    {"[NETWORK] remove offline", true, &OV5configWebsocket::NetworkRemoveOffline},
-    {"[NETWORK] scan", true, &OV5configWebsocket::NetworkScan},
-    {"[NETWORK] update", true, &OV5configWebsocket::NetworkUpdate},
-    {"[NETWORK] update default config", true, &OV5configWebsocket::NetworkUpdateDefaultConfig},
-    {"[NETWORK] encryption create", true, &OV5configWebsocket::NetworkEncryptionCreate},
-    {"[NETWORK] encryption load", true, &OV5configWebsocket::NetworkEncryptionLoad},
-    {"[NETWORK] encryption remove", true, &OV5configWebsocket::NetworkEncryptionRemove},
-    {"[USBDEVICES] update", true, &OV5configWebsocket::UsbUpdate},
-    {"[USBDEVICES] recover", true, &OV5configWebsocket::UsbRecover},
-    {"[USBDEVICES] remove offline", true, &OV5configWebsocket::UsbRemoveOffline},
-    {"[USBDEVICES] encryption create", true, &OV5configWebsocket::UsbEncryptionCreate},
-    {"[USBDEVICES] encryption load", true, &OV5configWebsocket::UsbEncryptionLoad},
-    {"[USBDEVICES] encryption remove", true, &OV5configWebsocket::UsbEncryptionRemove},
-    {"[CLIENT] join", true, &OV5configWebsocket::ClientJoin},
-    {"[CLIENTS] remove offline", true, &OV5configWebsocket::ClientsRemoveOffline},
-    {"[FILE] save", true, &OV5configWebsocket::FileSave},
-    {"[FILE] save before quit", true, &OV5configWebsocket::FileSaveBeforeQuit},
-    {"[FILE] download", true, &OV5configWebsocket::FileDownload},
-    {"[FILE] save to devices", true, &OV5configWebsocket::FileSaveToDevices},
-    {"[FILE] merge", true, &OV5configWebsocket::FileMerge},
-    {"[CONFIG] change config password", true, &OV5configWebsocket::ChangeConfigPassword},
-    {"[CONFIG] change admin password", true, &OV5configWebsocket::ChangeAdminPassword},
-    {"[CONNECTION] timestamp request", true, &OV5configWebsocket::TimestampRequest},
-    {"[CONNECTION] login request", false, &OV5configWebsocket::LoginRequest},
-    {"[CONNECTION] logout request", false, &OV5configWebsocket::LogoutRequest},
-    {"[FILE] new", false, &OV5configWebsocket::FileNew},
-    {"[NETWORK] join", false, &OV5configWebsocket::NetworkJoin},
-    {"[FILE] load", false, &OV5configWebsocket::FileLoad},
-    {"[LEVEL] subscribe", false, &OV5configWebsocket::LevelSubscribe},
-    {"[LEVEL] unsubscribe", false, &OV5configWebsocket::LevelUnsubscribe},
-    {"[LEVEL] click", false, &OV5configWebsocket::LevelClick},
+    {"[CONFIG] request", Access::kAdmin, Route::kMaster, &OV5configWebsocket::ConfigRequest},
+    {"[CONFIG] delete", Access::kAdmin, Route::kMaster, &OV5configWebsocket::ConfigDelete},
+    {"[TEST] level", Access::kAdmin, Route::kLocal, &OV5configWebsocket::ConfigRequest},
+    {"[SUPPORT] close remote", Access::kAdmin, Route::kLocal, &OV5configWebsocket::SupportCloseRemote},
+    {"[NETWORK] adopt", Access::kAdmin, Route::kMaster, &OV5configWebsocket::NetworkAdopt},
+    {"[NETWORK] remove offline", Access::kAdmin, Route::kMaster, &OV5configWebsocket::NetworkRemoveOffline},
+    {"[NETWORK] scan", Access::kAdmin, Route::kMaster, &OV5configWebsocket::NetworkScan},
+    {"[NETWORK] update", Access::kAdmin, Route::kMaster, &OV5configWebsocket::NetworkUpdate},
+    {"[NETWORK] update default config", Access::kAdmin, Route::kMaster, &OV5configWebsocket::NetworkUpdateDefaultConfig},
+    {"[NETWORK] encryption create", Access::kAdmin, Route::kMaster, nullptr, {Key::kCreate, Key::kNetworkDevices}},
+    {"[NETWORK] encryption load", Access::kAdmin, Route::kMaster, nullptr, {Key::kLoad, Key::kNetworkDevices}},
+    {"[NETWORK] encryption remove", Access::kAdmin, Route::kMaster, nullptr, {Key::kRemove, Key::kNetworkDevices}},
+    {"[USBDEVICES] update", Access::kAdmin, Route::kLocal, &OV5configWebsocket::UsbUpdate},
+    {"[USBDEVICES] recover", Access::kAdmin, Route::kLocal, &OV5configWebsocket::UsbRecover},
+    {"[USBDEVICES] remove offline", Access::kAdmin, Route::kLocal, &OV5configWebsocket::UsbRemoveOffline},
+    {"[USBDEVICES] encryption create", Access::kAdmin, Route::kLocal, nullptr, {Key::kCreate, Key::kUsbDevices}},
+    {"[USBDEVICES] encryption load", Access::kAdmin, Route::kLocal, nullptr, {Key::kLoad, Key::kUsbDevices}},
+    {"[USBDEVICES] encryption remove", Access::kAdmin, Route::kLocal, nullptr, {Key::kRemove, Key::kUsbDevices}},
+    {"[CLIENT] join", Access::kAdmin, Route::kLocal, &OV5configWebsocket::ClientJoin},
+    {"[CLIENTS] remove offline", Access::kAdmin, Route::kLocal, &OV5configWebsocket::ClientsRemoveOffline},
+    {"[FILE] save", Access::kAdmin, Route::kLocal, &OV5configWebsocket::FileSave},
+    {"[FILE] save before quit", Access::kAdmin, Route::kLocal, &OV5configWebsocket::FileSaveBeforeQuit},
+    {"[FILE] download", Access::kAdmin, Route::kLocal, &OV5configWebsocket::FileDownload},
+    {"[FILE] save to devices", Access::kAdmin, Route::kMaster, &OV5configWebsocket::FileSaveToDevices},
+    {"[FILE] merge", Access::kAdmin, Route::kMaster, &OV5configWebsocket::FileMerge},
+    {"[CONFIG] change config password", Access::kAdmin, Route::kMaster, &OV5configWebsocket::ChangeConfigPassword},
+    {"[CONFIG] change admin password", Access::kAdmin, Route::kMaster, &OV5configWebsocket::ChangeAdminPassword},
+    {"[CONNECTION] timestamp request", Access::kAdmin, Route::kLocal, &OV5configWebsocket::TimestampRequest},
+    {"[CONNECTION] login request", Access::kAny, Route::kMaster, &OV5configWebsocket::LoginRequest},
+    {"[CONNECTION] logout request", Access::kAny, Route::kMaster, &OV5configWebsocket::LogoutRequest},
+    {"[FILE] new", Access::kAny, Route::kLocal, &OV5configWebsocket::FileNew},
+    {"[NETWORK] join", Access::kAny, Route::kLocal, &OV5configWebsocket::NetworkJoin},
+    {"[FILE] load", Access::kAny, Route::kLocal, &OV5configWebsocket::FileLoad},
+    {"[LEVEL] subscribe", Access::kAny, Route::kLocal, &OV5configWebsocket::LevelSubscribe},
+    {"[LEVEL] unsubscribe", Access::kAny, Route::kLocal, &OV5configWebsocket::LevelUnsubscribe},
+    {"[LEVEL] click", Access::kAny, Route::kLocal, &OV5configWebsocket::LevelClick},
 };
+// clang-format on
 
 OV5configWebsocket::OV5configWebsocket(OV5config& config, OV5websocketOutput* output)
     : m_Config(config), m_Output(output) {}
@@ -138,28 +137,8 @@ const OV5configWebsocket::Command* OV5configWebsocket::FindCommand(const char* t
 }
 
 bool OV5configWebsocket::IsForwardedToMaster(const char* type) {
-    static const char* const kForwarded[] = {
-        "[CONFIG] request",
-        "[CONFIG] delete",
-        "[NETWORK] adopt",
-        "[NETWORK] remove offline",
-        "[NETWORK] scan",
-        "[NETWORK] update",
-        "[NETWORK] update default config",
-        "[FILE] save to devices",
-        "[FILE] merge",
-        "[CONNECTION] login request",
-        "[CONNECTION] logout request",
-        "[CONFIG] change config password",
-        "[CONFIG] change admin password",
-        "[NETWORK] encryption create",
-        "[NETWORK] encryption load",
-        "[NETWORK] encryption remove",
-    };
-    for (const char* forwarded : kForwarded) {
-        if (std::strcmp(forwarded, type) == 0) return true;
-    }
-    return false;
+    const Command* command = FindCommand(type);
+    return command != nullptr && command->route == Route::kMaster;
 }
 
 void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
@@ -171,10 +150,7 @@ void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
     webServer.Send(text, connection);
 }
 
-OV5clients* OV5configWebsocket::Clients() {
-    jsObject* clients = m_Config.FindChildByKey("Clients");
-    return clients->GetTypeName() == _jsTYPE_OV5clients ? static_cast<OV5clients*>(clients) : nullptr;
-}
+OV5clients* OV5configWebsocket::Clients() { return jsCast<OV5clients>(m_Config.FindChildByKey("Clients")); }
 
 // ---- received documents ----
 
@@ -228,9 +204,14 @@ void OV5configWebsocket::WebsocketCommand(const rapidjson::Value& message, OV5co
     const char* type = MessageType(message);
     if (type == nullptr || connection == nullptr) return;
     const Command* command = FindCommand(type);
-    if (command == nullptr || (command->admin && !HasAdminAccess(connection))) return;
+    if (command == nullptr || (command->access == Access::kAdmin && !HasAdminAccess(connection))) return;
     m_Config.SetCurrentConnection(connection);
-    (this->*command->run)(message["payload"], connection);
+    const rapidjson::Value& payload = message["payload"];
+    if (command->run != nullptr) {
+        (this->*command->run)(payload, connection);
+    } else {
+        m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, command->key.action, command->key.target);
+    }
     m_Config.SetCurrentConnection(nullptr);
 }
 
@@ -242,7 +223,7 @@ void OV5configWebsocket::OnNewWebsocketConnection(OV5connection* connection) {
     connection->SendConnectionData(true);
     if (!HasConfigAccess(connection)) return;
     // A slave server mirrors the configuration only.
-    const bool withTree = connection->ConnectionType() != 2;
+    const bool withTree = connection->ConnectionType() != OV5clientType::kSlaveServer;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         // Clients that log in one after the other while nothing changes share
@@ -468,7 +449,7 @@ void OV5configWebsocket::TimestampRequest(const rapidjson::Value& /*payload*/, O
 void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connection* connection) {
     // Remote-support clients have their own password check.
     OV5configAccessLevel* level = connection->GetAccessLevel();
-    if (connection->ConnectionType() == 4 || level == nullptr) return;
+    if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
         level->Login(payload);
@@ -478,7 +459,7 @@ void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connec
 
 void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
     OV5configAccessLevel* level = connection->GetAccessLevel();
-    if (connection->ConnectionType() == 4 || level == nullptr) return;
+    if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
     level->Logout();
     connection->SendConnectionData(false);
 }
@@ -489,8 +470,7 @@ OV5audioLevel* OV5configWebsocket::FindLevel(const rapidjson::Value& path, OV5co
     if (connection->ConnectionIndex() < 0 || !path.IsString()) return nullptr;
     jsObject* node = m_Config.FindChildByKey(path.GetString());
     if (node->IsEmpty()) return nullptr;
-    jsObject* level = node->FindChildByKey("audioLevel");
-    return level->GetTypeName() == _jsTYPE_OV5audioLevel ? static_cast<OV5audioLevel*>(level) : nullptr;
+    return jsCast<OV5audioLevel>(node->FindChildByKey("audioLevel"));
 }
 
 void OV5configWebsocket::LevelSubscribe(const rapidjson::Value& payload, OV5connection* connection) {
@@ -514,9 +494,9 @@ void OV5configWebsocket::LevelClick(const rapidjson::Value& payload, OV5connecti
 
 void OV5configWebsocket::ClientJoin(const rapidjson::Value& payload, OV5connection* /*connection*/) {
     if (!payload.IsObject()) return;
-    const rapidjson::Value* id = StringMember(payload, "id");
+    const rapidjson::Value* id = jsonString(payload, "id");
     if (id == nullptr) return;
-    const rapidjson::Value* password = StringMember(payload, "password");
+    const rapidjson::Value* password = jsonString(payload, "password");
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     if (OV5clients* clients = Clients())
         clients->Join(Text(*id), password != nullptr ? Text(*password) : std::string());
@@ -565,21 +545,6 @@ void OV5configWebsocket::NetworkJoin(const rapidjson::Value& payload, OV5connect
     m_Hooks.Get<OV5networkCommandHooks>().Join(payload);
 }
 
-void OV5configWebsocket::NetworkEncryptionCreate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
-                                                           OV5encryptionHooks::kNetworkDevices);
-}
-
-void OV5configWebsocket::NetworkEncryptionLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
-                                                           OV5encryptionHooks::kNetworkDevices);
-}
-
-void OV5configWebsocket::NetworkEncryptionRemove(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
-                                                           OV5encryptionHooks::kNetworkDevices);
-}
-
 void OV5configWebsocket::UsbUpdate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
     m_Hooks.Get<OV5usbCommandHooks>().UpdateFirmware(payload);
 }
@@ -590,19 +555,4 @@ void OV5configWebsocket::UsbRecover(const rapidjson::Value& payload, OV5connecti
 
 void OV5configWebsocket::UsbRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
     m_Hooks.Get<OV5usbCommandHooks>().RemoveOffline();
-}
-
-void OV5configWebsocket::UsbEncryptionCreate(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kCreate,
-                                                           OV5encryptionHooks::kUsbDevices);
-}
-
-void OV5configWebsocket::UsbEncryptionLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kLoad,
-                                                           OV5encryptionHooks::kUsbDevices);
-}
-
-void OV5configWebsocket::UsbEncryptionRemove(const rapidjson::Value& payload, OV5connection* /*connection*/) {
-    m_Hooks.Get<OV5encryptionHooks>().ProgramEncryptionKey(payload, OV5encryptionHooks::kRemove,
-                                                           OV5encryptionHooks::kUsbDevices);
 }

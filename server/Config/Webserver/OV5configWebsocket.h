@@ -75,11 +75,23 @@ public:
     static bool IsForwardedToMaster(const char* type);
 
 private:
+    // Who may run a command.
+    enum class Access { kAny, kAdmin };
+    // Where a command runs while this server follows a master.
+    enum class Route { kLocal, kMaster };
     using Handler = void (OV5configWebsocket::*)(const rapidjson::Value& payload, OV5connection* connection);
+    // The key operation of an encryption command.
+    struct KeyOperation {
+        OV5encryptionHooks::Action action;
+        OV5encryptionHooks::Target target;
+    };
+    // Everything the protocol knows about a command type.
     struct Command {
         const char* type;
-        bool admin;  // runs only for connections with admin access
-        Handler run;
+        Access access;
+        Route route;
+        Handler run;         // null for the encryption commands, which program `key`
+        KeyOperation key{};  // unused when `run` is set
     };
     static const Command* FindCommand(const char* type);
     static const Command kCommands[];
@@ -107,15 +119,9 @@ private:
     void NetworkScan(const rapidjson::Value& payload, OV5connection* connection);
     void NetworkUpdate(const rapidjson::Value& payload, OV5connection* connection);
     void NetworkUpdateDefaultConfig(const rapidjson::Value& payload, OV5connection* connection);
-    void NetworkEncryptionCreate(const rapidjson::Value& payload, OV5connection* connection);
-    void NetworkEncryptionLoad(const rapidjson::Value& payload, OV5connection* connection);
-    void NetworkEncryptionRemove(const rapidjson::Value& payload, OV5connection* connection);
     void UsbUpdate(const rapidjson::Value& payload, OV5connection* connection);
     void UsbRecover(const rapidjson::Value& payload, OV5connection* connection);
     void UsbRemoveOffline(const rapidjson::Value& payload, OV5connection* connection);
-    void UsbEncryptionCreate(const rapidjson::Value& payload, OV5connection* connection);
-    void UsbEncryptionLoad(const rapidjson::Value& payload, OV5connection* connection);
-    void UsbEncryptionRemove(const rapidjson::Value& payload, OV5connection* connection);
     void ClientJoin(const rapidjson::Value& payload, OV5connection* connection);
     void ClientsRemoveOffline(const rapidjson::Value& payload, OV5connection* connection);
     void FileSave(const rapidjson::Value& payload, OV5connection* connection);

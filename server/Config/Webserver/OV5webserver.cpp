@@ -13,6 +13,7 @@
 #include "OV5configSettings.h"
 #include "OV5constants.h"
 #include "Random.h"
+#include "jsJson.h"
 
 OV5webserver g_WebServer;
 
@@ -97,13 +98,6 @@ std::string ExpectedAnswer(int challenge) {
     return hex;
 }
 
-std::string StringMember(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member != object.MemberEnd() && member->value.IsString()
-               ? std::string(member->value.GetString(), member->value.GetStringLength())
-               : std::string();
-}
-
 // A slave server proves it knows the configuration password with its hash.
 bool AcceptSlavePasswordHash(OV5config& config, const std::string& hash) {
     std::lock_guard<std::mutex> lock(config.ConfigMutex());
@@ -184,7 +178,7 @@ void OV5webserverConnection::SendCommand(const char* type) {
 }
 
 void OV5webserverConnection::close() {
-    if (m_ClientType == 2) m_Server.SlaveRegistry().ForgetSlave(this);
+    if (m_ClientType == OV5clientType::kSlaveServer) m_Server.SlaveRegistry().ForgetSlave(this);
     m_Closing = true;
     m_Server.CloseConnection(m_Id);
 }
@@ -211,7 +205,7 @@ void OV5webserverConnection::SendChallenge() {
 }
 
 void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
-    if (!document.IsObject() || StringMember(document, "type") != "[CHALLENGE] return") {
+    if (!document.IsObject() || jsonText(document, "type") != "[CHALLENGE] return") {
         close();
         return;
     }
@@ -224,29 +218,29 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
     const auto md5 = answer.FindMember("md5");
     const auto type = answer.FindMember("type");
     if (md5 == answer.MemberEnd() || !md5->value.IsString() || type == answer.MemberEnd() || !type->value.IsInt() ||
-        type->value.GetInt() < 1 || type->value.GetInt() > 5) {
+        type->value.GetInt() < kClientTypeFirst || type->value.GetInt() > kClientTypeLast) {
         close();
         return;
     }
-    if (StringMember(answer, "md5") != ExpectedAnswer(m_Challenge)) {
+    if (jsonText(answer, "md5") != ExpectedAnswer(m_Challenge)) {
         close();
         return;
     }
-    m_ClientType = type->value.GetInt();
-    if (m_ClientType == 2) {
-        const std::string userName = StringMember(answer, "username");
-        const std::string hash = StringMember(answer, "passwordHash");
+    m_ClientType = static_cast<OV5clientType>(type->value.GetInt());
+    if (m_ClientType == OV5clientType::kSlaveServer) {
+        const std::string userName = jsonText(answer, "username");
+        const std::string hash = jsonText(answer, "passwordHash");
         if (hash.empty() || !AcceptSlavePasswordHash(m_Server.Config(), hash)) {
             RefuseSlave(userName);
             return;
         }
-        m_Server.SlaveRegistry().RegisterSlave(this, userName, StringMember(answer, "version"));
+        m_Server.SlaveRegistry().RegisterSlave(this, userName, jsonText(answer, "version"));
     }
     CompleteLogin();
 }
 
 void OV5webserverConnection::RefuseSlave(const std::string& userName) {
-    m_Server.Config().ThrowError(6, userName, std::string());
+    m_Server.Config().ThrowError(OV5errorCode::kJoinFailed, userName, std::string());
     const std::string text = OV5websocketMessage("[CHALLENGE] failed", "false");
     SendData(text.data(), static_cast<unsigned>(text.size()));
 }
@@ -448,7 +442,7 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
         closed = std::move(found->second);
         m_Connections.erase(found);
     }
-    if (connection->ConnectionType() == 2) SlaveRegistry().ForgetSlave(connection);
+    if (connection->ConnectionType() == OV5clientType::kSlaveServer) SlaveRegistry().ForgetSlave(connection);
 }
 
 // ---- sending ----

@@ -67,7 +67,7 @@ public:
     void CRA(const rapidjson::Value& document) override;
     int ConnectionIndex() override { return m_Index; }
     OV5configAccessLevel* GetAccessLevel() override;
-    int ConnectionType() override { return m_ClientType; }
+    OV5clientType ConnectionType() override { return m_ClientType; }
     bool IsAuthenticated() override { return m_Authenticated; }
     void SendCommand(const char* type) override;
 
@@ -93,7 +93,7 @@ private:
     const std::chrono::steady_clock::time_point m_Created;
     int m_State = kNew;
     int m_Challenge = 0;
-    int m_ClientType = 0;
+    OV5clientType m_ClientType = OV5clientType::kNone;
     bool m_Authenticated = false;
     bool m_Closing = false;
     std::unique_ptr<OV5configAccessLevel> m_AccessLevel;

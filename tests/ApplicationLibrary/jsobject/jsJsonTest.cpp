@@ -408,3 +408,93 @@ TEST(jsStringBuffer, CharactersAreTextAndOtherIntegersAreNumbers) {
     buffer += static_cast<unsigned char>(65);
     EXPECT_STREQ(buffer.GetText(), "x7-365");
 }
+
+TEST(jsonMembers, MemberNumbersArePlainDecimalsFromOne) {
+    const struct {
+        const char* name;
+        long long number;
+    } cases[] = {
+        {"1", 1},
+        {"17", 17},
+        {"3000", 3000},
+        {"4294967296", 4294967296LL},
+        {"99999999999999", kJsonMemberNumberMax},
+        {"0", 0},
+        {"017", 0},
+        {"+17", 0},
+        {"-3", 0},
+        {"17a", 0},
+        {"1 7", 0},
+        {"", 0},
+        {"abc", 0},
+        {" 1", 0},
+        {"keys", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonMemberNumber(c.name), c.number) << '"' << c.name << '"';
+    // Only the given length counts: the text may continue.
+    EXPECT_EQ(jsonMemberNumber("12x", 2), 12);
+}
+
+TEST(jsonMembers, LookupsTakeOnlyMembersOfTheirType) {
+    jsonHandler json;
+    ASSERT_EQ(json.Parse(R"({"text":"a\u0000b","number":7,"big":3000000000,"none":null})"), 0);
+    const rapidjson::Value* text = jsonString(json, "text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(jsonText(json, "text"), std::string("a\0b", 3));
+    EXPECT_EQ(jsonString(json, "number"), nullptr);
+    EXPECT_EQ(jsonString(json, "missing"), nullptr);
+    EXPECT_EQ(jsonText(json, "none", "fallback"), "fallback");
+    EXPECT_EQ(jsonInt(json, "number", -1), 7);
+    EXPECT_EQ(jsonInt(json, "big", -1), -1);  // not an int
+    EXPECT_EQ(jsonInt(json, "text", -1), -1);
+    jsonHandler array;
+    ASSERT_EQ(array.Parse("[1]"), 0);
+    EXPECT_EQ(jsonString(array, "text"), nullptr);
+    EXPECT_EQ(jsonInt(array, "0", 5), 5);
+}
+
+TEST(jsonMembers, LeadingIntReadsAsAtoiWithoutOverflow) {
+    const struct {
+        const char* text;
+        int value;
+    } cases[] = {{"42", 42},
+                 {" -7x", -7},
+                 {"017", 17},
+                 {"x1", 0},
+                 {"", 0},
+                 {nullptr, 0},
+                 {"99999999999", INT_MAX},
+                 {"-99999999999", INT_MIN}};
+    for (const auto& c : cases) EXPECT_EQ(jsLeadingInt(c.text), c.value) << (c.text ? c.text : "null");
+}
+
+TEST(jsonArrayWriter, SeparatesElementsAndClosesPrettyListsOnTheirOwnLine) {
+    const struct {
+        int indent;
+        bool lineBreaks;
+        int elements;
+        const char* text;
+        bool written;
+    } cases[] = {
+        {0, true, 0, "", false},
+        {0, true, 3, R"("0","1","2")", true},
+        {0, false, 2, R"("0","1")", true},
+        {3, true, 0, "  ", false},
+        {3, true, 2, "\"0\",\r\n\"1\"\r\n  ", true},
+        {3, false, 2, "\"0\",\"1\"\r\n  ", true},
+        {1, false, 1, "\"0\"\r\n", true},
+    };
+    for (const auto& c : cases) {
+        jsStringBuffer buffer(4);
+        jsonArrayWriter writer(buffer, c.indent, c.lineBreaks);
+        for (int i = 0; i < c.elements; ++i) writer.AddQuoted(std::to_string(i).c_str(), 1);
+        EXPECT_EQ(writer.Close(), c.written);
+        EXPECT_EQ(buffer.ToString(), c.text) << c.indent << c.lineBreaks << c.elements;
+    }
+    jsStringBuffer buffer;
+    jsonArrayWriter values(buffer, 0, true);
+    values.Next() += 5;
+    values.Next() += "null";
+    values.Close();
+    EXPECT_STREQ(buffer.GetText(), "5,null");
+}

@@ -54,7 +54,16 @@ std::vector<std::string> ChildKeys(jsObject& node) {
     for (jsObject* c = node.GetFirstChild(); c; c = c->GetNext()) keys.push_back(c->GetKey());
     return keys;
 }
+
+const char* const _jsTYPE_CountNode = "CountNode";
+// A value class of its own type name, derived from a library class.
+class CountNode : public jsValue {
+public:
+    CountNode() : jsValue("count", nullptr, _jsTYPE_CountNode) {}
+};
 }  // namespace
+
+jsDECLARE_TYPE(CountNode);
 
 TEST(jsObject, StartsUnlinkedChangedForEveryViewWithMaskOne) {
     jsObject node("n");
@@ -459,6 +468,30 @@ TEST(jsObject, SyncAndCheckFromObjectCompareChildrenByKey) {
 
     jsObject unflagged("node");
     EXPECT_TRUE(unflagged.CheckFromObject(nullptr));  // check-from clear: always true
+}
+
+TEST(jsObject, CastMatchesOnlyTheExactTypeNamePointer) {
+    static const char kSameText[] = "jsValue";  // the text of jsValue's name, another pointer
+    jsObject plain("plain");
+    jsValue value("value");
+    jsValue lookalike("lookalike", nullptr, kSameText);
+    CountNode count;
+    struct Case {
+        jsObject* node;
+        bool isObject, isValue, isCount;
+    };
+    const Case cases[] = {
+        {&plain, true, false, false}, {&value, false, true, false},   {&lookalike, false, false, false},
+        {&count, false, false, true}, {jsEmpty, false, false, false}, {nullptr, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node != nullptr ? c.node->GetKey() : "null");
+        EXPECT_EQ(jsCast<jsObject>(c.node), c.isObject ? c.node : nullptr);
+        EXPECT_EQ(jsCast<jsValue>(c.node), c.isValue ? c.node : nullptr);
+        EXPECT_EQ(jsCast<CountNode>(c.node), c.isCount ? c.node : nullptr);
+        const jsObject* constant = c.node;
+        EXPECT_EQ(jsCast<CountNode>(constant), c.isCount ? constant : nullptr);
+    }
 }
 
 TEST(jsEmptyObject, IsSharedAndCannotBeChanged) {

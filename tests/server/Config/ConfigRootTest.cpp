@@ -189,10 +189,10 @@ TEST_F(ConfigRootTest, DefaultFileContributesFrontEndNodesButNeverIdentityOrDevi
 
 TEST_F(ConfigRootTest, ErrorPathsNameTheNodeBelowTheRoot) {
     Merge(R"({"Users":{"17":{}}})");
-    config->ThrowError(3, config->FindChildByKey("Users/17"), "m");
-    config->ThrowError(4, config.get(), "");
+    config->ThrowError(OV5errorCode::kEncryptionFailed, config->FindChildByKey("Users/17"), "m");
+    config->ThrowError(OV5errorCode::kEncryptionFailed, config.get(), "");
     ASSERT_EQ(sink.texts.size(), 2u);
-    EXPECT_NE(sink.texts[0].find("{\"errorCode\":3,\"path\":\"Users.17\",\"msg\":\"m\",\"time\":"), std::string::npos);
+    EXPECT_NE(sink.texts[0].find("{\"errorCode\":4,\"path\":\"Users.17\",\"msg\":\"m\",\"time\":"), std::string::npos);
     EXPECT_NE(sink.texts[1].find("\"path\":\"\""), std::string::npos);
 }
 

@@ -127,7 +127,7 @@ protected:
         Settle();
     }
 
-    FakeConnection* Connect(int index, int type = 1) {
+    FakeConnection* Connect(int index, OV5clientType type = OV5clientType::kFrontEnd) {
         owned.push_back(std::make_unique<FakeConnection>(*config, index, type));
         clients.connections.push_back(owned.back().get());
         return owned.back().get();
@@ -212,7 +212,7 @@ TEST_F(ConfigWebsocketTest, AdminCommandsWaitForTheAdminPasswordAndStopAtLogout)
 }
 
 TEST_F(ConfigWebsocketTest, RemoteSupportClientsCannotLogInOrOutThroughTheProtocol) {
-    FakeConnection* remote = Connect(3, 4);
+    FakeConnection* remote = Connect(3, OV5clientType::kRemoteSupport);
     Command(remote, Msg("[CONNECTION] logout request", "{}"));
     EXPECT_TRUE(remote->m_Level.HasAdminAccess());
     EXPECT_EQ(remote->Take(), "");
@@ -379,7 +379,7 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
     EXPECT_NE(front->texts[1].find("[TREE] complete"), std::string::npos);
     EXPECT_EQ(first->Take(), "");
 
-    FakeConnection* slave = Connect(3, 2);
+    FakeConnection* slave = Connect(3, OV5clientType::kSlaveServer);
     protocol.OnNewWebsocketConnection(slave);
     ASSERT_EQ(slave->texts.size(), 2u);
     EXPECT_EQ(slave->texts[1].find("[TREE] complete"), std::string::npos);
@@ -393,35 +393,35 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
 }
 
 TEST_F(ConfigWebsocketTest, LoginsShareTheWholeTreeOnlyWhileNothingChanges) {
-    auto login = [&](int type) {
+    auto login = [&](OV5clientType type) {
         FakeConnection* client = Connect(static_cast<int>(owned.size()), type);
         protocol.OnNewWebsocketConnection(client);
         EXPECT_EQ(client->texts.size(), 2u);
         return client->texts.empty() ? std::string() : client->texts.back();
     };
-    const std::string before = login(1);
-    EXPECT_EQ(login(1), before);
+    const std::string before = login(OV5clientType::kFrontEnd);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), before);
 
     Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Pending\"}}}"));
-    const std::string pending = login(1);
+    const std::string pending = login(OV5clientType::kFrontEnd);
     EXPECT_NE(pending.find("\"Name\":\"Pending\""), std::string::npos);
     Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Still pending\"}}}"));
-    EXPECT_NE(login(1).find("\"Name\":\"Still pending\""), std::string::npos);
+    EXPECT_NE(login(OV5clientType::kFrontEnd).find("\"Name\":\"Still pending\""), std::string::npos);
 
     Interval();
-    const std::string after = login(1);
+    const std::string after = login(OV5clientType::kFrontEnd);
     EXPECT_NE(after.find("\"Name\":\"Still pending\""), std::string::npos);
-    EXPECT_EQ(login(2).find("[TREE] complete"), std::string::npos);
-    EXPECT_EQ(login(1), after);
+    EXPECT_EQ(login(OV5clientType::kSlaveServer).find("[TREE] complete"), std::string::npos);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
 
     Command(first, Msg("[CONNECTION] timestamp request", "{}"));  // another text in between
-    EXPECT_EQ(login(1), after);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
 
     Command(second, Msg("[LEVEL] subscribe", "\"Users/1\""));
     second->texts.clear();
     Interval();
     EXPECT_NE(second->Take().find("[LEVEL] update"), std::string::npos);
-    EXPECT_EQ(login(1), after);
+    EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
 }
 
 TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {
@@ -572,30 +572,31 @@ protected:
     std::vector<int> Statuses() {
         std::vector<int> statuses;
         for (jsObject* child = Node("Clients")->GetFirstChild(); child; child = child->GetNext()) {
-            if (child->GetTypeName() == _jsTYPE_OV5client && !child->IsDeleted())
-                statuses.push_back(static_cast<OV5client*>(child)->GetStatus());
+            const OV5client* client = jsCast<OV5client>(child);
+            if (client != nullptr && !client->IsDeleted()) statuses.push_back(client->GetStatus());
         }
         return statuses;
     }
 };
 
 TEST_F(ClientsTest, RemoveOfflineKeepsOnlineAndSpecialClients) {
-    Add(0x0A000001, "online", 3, 12);
-    Add(0x0A000002, "offline", 3, -1);
-    Add(0x0A000003, "kept", 3, -2);
-    Add(0x0A000004, "new", 3, 0);
+    Add(0x0A000001, "online", OV5client::kDiscovered, OV5client::kOnline);
+    Add(0x0A000002, "offline", OV5client::kDiscovered, OV5client::kOffline);
+    Add(0x0A000003, "kept", OV5client::kDiscovered, OV5client::kKept);
+    Add(0x0A000004, "new", OV5client::kDiscovered, OV5client::kNew);
     Command(first, Msg("[CLIENTS] remove offline", "{}"));
-    EXPECT_EQ(Statuses(), (std::vector<int>{12, -2}));
+    EXPECT_EQ(Statuses(), (std::vector<int>{OV5client::kOnline, OV5client::kKept}));
     Interval();
     EXPECT_EQ(ClientsList()->GetListCount(), 2);
     EXPECT_EQ(ChildKeys("Clients").size(), 3u);  // "keys" and the two kept
 }
 
 TEST_F(ClientsTest, ClientsAreKeyedByTheDigestOfTheirHostName) {
-    OV5client* client = Add(0x0A000001, "studio-a", 3, 12);
+    OV5client* client = Add(0x0A000001, "studio-a", OV5client::kDiscovered, OV5client::kOnline);
     EXPECT_EQ(std::string(client->GetKey()), OV5client::KeyOf("studio-a"));
     EXPECT_EQ(OV5client::KeyOf("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(Add(0x0A000009, "studio-a", 3, 12), client);  // one host, one entry, new address
+    EXPECT_EQ(Add(0x0A000009, "studio-a", OV5client::kDiscovered, OV5client::kOnline),
+              client);  // one host, one entry, new address
     EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000009), client);
     EXPECT_EQ(ClientsList()->FindClientByIP(0x0A000001), nullptr);
     std::vector<std::string> children;
@@ -667,7 +668,7 @@ TEST_F(ClientsTest, FollowingAMasterShowsItAsAnOnlineClientOfTypeOne) {
 }
 
 TEST_F(ClientsTest, AClosingConnectionMarksTheClientOfItsAddressOffline) {
-    OV5client* client = Add(0x7F000001, "local", 2, 12);
+    OV5client* client = Add(0x7F000001, "local", OV5client::kSlave, OV5client::kOnline);
     protocol.OnWebsocketConnectionClose(first);
     EXPECT_EQ(client->GetStatus(), -1);
     Command(first, Msg("[CLIENT] join", "{\"id\":\"x\",\"password\":\"y\"}"));  // has no effect

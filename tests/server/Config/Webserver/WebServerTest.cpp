@@ -413,7 +413,9 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
 
 TEST_F(WebServerTest, ErrorsFromOtherThreadsReachTheClientsOnTheNextRound) {
     const ConnectionId id = LoggedIn();
-    std::thread([this] { m_Config.ThrowError(3, std::string("Users"), "from elsewhere"); }).join();
+    std::thread([this] {
+        m_Config.ThrowError(OV5errorCode::kEncryptionFailed, std::string("Users"), "from elsewhere");
+    }).join();
     EXPECT_TRUE(m_Net.TakeSent(id).empty());
     Round();
     std::string text;

@@ -1,0 +1,30 @@
+#pragma once
+// The codes of "[CONNECTION] error" messages. Front ends pick their texts by
+// these numbers, so they never change; several failures share one code.
+
+enum class OV5errorCode : int {
+    // A wireless client or access point cannot be programmed.
+    kProgrammingFailed = 0,
+    // An edit without content, or a pool that still has active clients.
+    kRequestFailed = 1,
+    // A wrong password, or an encryption key the devices refused.
+    kAccessDenied = 2,
+    kEncryptionFailed = 4,
+    kNoAudioProfile = 5,
+    // A join or a challenge login that did not succeed.
+    kJoinFailed = 6,
+    // A member number above its collection's limit.
+    kNumberOutOfRange = 7,
+    kFirmwareUnavailable = 8,
+    kUsbDeviceUnknown = 9,
+    kPoolRemoveAccessPoint = 10,
+    // Radio part numbers and pool membership.
+    kPoolMembership = 11,
+    kAccessPointInSeveralPools = 12,
+    kTimeout = 13,
+    kReadingFailed = 14,
+    kRegionMismatch = 15,
+    kPoolRemoveClient = 16,
+    kPoolError = 1002,
+    kEncryptionMismatch = 1003,
+};
