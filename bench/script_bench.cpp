@@ -76,7 +76,7 @@ std::string Script(int lines) {
 // The compiler reports failures on stdout; keep them out of the report.
 class QuietStdout {
 public:
-    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+    QuietStdout() : m_Saved(dup(STDOUT_FILENO)) {
         std::fflush(stdout);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
@@ -84,12 +84,12 @@ public:
     }
     ~QuietStdout() {
         std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
+        dup2(m_Saved, STDOUT_FILENO);
+        close(m_Saved);
     }
 
 private:
-    int saved_;
+    int m_Saved;
 };
 
 void BM_CompileScript(benchmark::State& state) {

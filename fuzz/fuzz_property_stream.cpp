@@ -30,7 +30,7 @@ struct Event {
 
 class FuzzHandler : public OV5propertyStreamHandler {
 public:
-    explicit FuzzHandler(uint32_t seed) : m_state(seed | 1) {}
+    explicit FuzzHandler(uint32_t seed) : m_State(seed | 1) {}
 
     std::vector<Event> accepted;
     bool hasDeferred = false;
@@ -50,8 +50,8 @@ public:
 private:
     bool Take(Event event) {
         if (hasDeferred) Check(event == deferred);
-        m_state = m_state * 1103515245u + 12345u;
-        if ((m_state >> 16) % 3 == 0) {
+        m_State = m_State * 1103515245u + 12345u;
+        if ((m_State >> 16) % 3 == 0) {
             hasDeferred = true;
             deferred = std::move(event);
             return false;
@@ -61,7 +61,7 @@ private:
         return true;
     }
 
-    uint32_t m_state;
+    uint32_t m_State;
 };
 
 void DecodeWithDeferrals(const uint8_t* data, size_t size) {

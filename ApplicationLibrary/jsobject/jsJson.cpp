@@ -30,29 +30,29 @@ char* FormatInt(int value, char* end) {
 }
 }  // namespace
 
-jsStringBuffer::jsStringBuffer(unsigned capacity) : m_capacity(std::max(capacity, 1u)) {
-    m_text = new char[m_capacity];
-    m_text[0] = 0;
+jsStringBuffer::jsStringBuffer(unsigned capacity) : m_Capacity(std::max(capacity, 1u)) {
+    m_Text = new char[m_Capacity];
+    m_Text[0] = 0;
 }
 
-jsStringBuffer::~jsStringBuffer() { delete[] m_text; }
+jsStringBuffer::~jsStringBuffer() { delete[] m_Text; }
 
 void jsStringBuffer::IncreaseSize(unsigned count) {
     const unsigned step = count <= kGrowStep ? kGrowStep : count;
-    const unsigned capacity = step > kMaxCapacity - m_capacity ? kMaxCapacity : m_capacity + step;
-    if (capacity == m_capacity) return;
+    const unsigned capacity = step > kMaxCapacity - m_Capacity ? kMaxCapacity : m_Capacity + step;
+    if (capacity == m_Capacity) return;
     char* text = new char[capacity];
-    std::memcpy(text, m_text, m_length + 1);
-    delete[] m_text;
-    m_text = text;
-    m_capacity = capacity;
+    std::memcpy(text, m_Text, m_Length + 1);
+    delete[] m_Text;
+    m_Text = text;
+    m_Capacity = capacity;
 }
 
 bool jsStringBuffer::Grow(unsigned count) {
     // The documented step (one more byte so that `count` fits with the zero), or
     // the current capacity when that is more, so that a long run of small
     // appends reallocates only a logarithmic number of times.
-    IncreaseSize(std::max(count + 1, m_capacity));
+    IncreaseSize(std::max(count + 1, m_Capacity));
     return count < Free();
 }
 
@@ -62,17 +62,17 @@ jsStringBuffer& jsStringBuffer::operator+=(int value) {
     char* end = digits + sizeof digits;
     char* first = FormatInt(value, end);
     const unsigned count = static_cast<unsigned>(end - first);
-    std::memcpy(m_text + m_length, first, count);
-    m_length += count;
-    m_text[m_length] = 0;
+    std::memcpy(m_Text + m_Length, first, count);
+    m_Length += count;
+    m_Text[m_Length] = 0;
     return *this;
 }
 
 void jsStringBuffer::append(unsigned count, char c) {
     if (count >= Free() && !Grow(count)) return;
-    std::memset(m_text + m_length, c, count);
-    m_length += count;
-    m_text[m_length] = 0;
+    std::memset(m_Text + m_Length, c, count);
+    m_Length += count;
+    m_Text[m_Length] = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -83,45 +83,45 @@ namespace {
 // but refuses nesting deeper than jsonHandler::kMaxDepth.
 class DepthLimitedBuilder {
 public:
-    explicit DepthLimitedBuilder(rapidjson::Document& document) : m_document(document) {}
+    explicit DepthLimitedBuilder(rapidjson::Document& document) : m_Document(document) {}
 
-    bool Null() { return m_document.Null(); }
-    bool Bool(bool b) { return m_document.Bool(b); }
-    bool Int(int i) { return m_document.Int(i); }
-    bool Uint(unsigned u) { return m_document.Uint(u); }
-    bool Int64(int64_t i) { return m_document.Int64(i); }
-    bool Uint64(uint64_t u) { return m_document.Uint64(u); }
-    bool Double(double d) { return m_document.Double(d); }
+    bool Null() { return m_Document.Null(); }
+    bool Bool(bool b) { return m_Document.Bool(b); }
+    bool Int(int i) { return m_Document.Int(i); }
+    bool Uint(unsigned u) { return m_Document.Uint(u); }
+    bool Int64(int64_t i) { return m_Document.Int64(i); }
+    bool Uint64(uint64_t u) { return m_Document.Uint64(u); }
+    bool Double(double d) { return m_Document.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) {
-        return m_document.RawNumber(s, length, copy);
+        return m_Document.RawNumber(s, length, copy);
     }
-    bool String(const char* s, rapidjson::SizeType length, bool copy) { return m_document.String(s, length, copy); }
-    bool Key(const char* s, rapidjson::SizeType length, bool copy) { return m_document.Key(s, length, copy); }
-    bool StartObject() { return Enter() && m_document.StartObject(); }
+    bool String(const char* s, rapidjson::SizeType length, bool copy) { return m_Document.String(s, length, copy); }
+    bool Key(const char* s, rapidjson::SizeType length, bool copy) { return m_Document.Key(s, length, copy); }
+    bool StartObject() { return Enter() && m_Document.StartObject(); }
     bool EndObject(rapidjson::SizeType members) {
-        --m_depth;
-        return m_document.EndObject(members);
+        --m_Depth;
+        return m_Document.EndObject(members);
     }
-    bool StartArray() { return Enter() && m_document.StartArray(); }
+    bool StartArray() { return Enter() && m_Document.StartArray(); }
     bool EndArray(rapidjson::SizeType elements) {
-        --m_depth;
-        return m_document.EndArray(elements);
+        --m_Depth;
+        return m_Document.EndArray(elements);
     }
 
-    bool TooDeep() const { return m_tooDeep; }
+    bool TooDeep() const { return m_TooDeep; }
 
 private:
     bool Enter() {
-        if (++m_depth > jsonHandler::kMaxDepth) {
-            m_tooDeep = true;
+        if (++m_Depth > jsonHandler::kMaxDepth) {
+            m_TooDeep = true;
             return false;
         }
         return true;
     }
 
-    rapidjson::Document& m_document;
-    int m_depth = 0;
-    bool m_tooDeep = false;
+    rapidjson::Document& m_Document;
+    int m_Depth = 0;
+    bool m_TooDeep = false;
 };
 
 void PrintScalar(const rapidjson::Value& value) {
@@ -185,20 +185,20 @@ int jsonHandler::ParseFile(const char* path) {
         return kErrorOpen;
     }
     const size_t size = static_cast<size_t>(info.st_size);
-    if (m_fileCapacity < size + 1) {
-        m_fileText.reset(new (std::nothrow) char[size + 1]);
-        m_fileCapacity = m_fileText ? size + 1 : 0;
-        if (!m_fileText) {
+    if (m_FileCapacity < size + 1) {
+        m_FileText.reset(new (std::nothrow) char[size + 1]);
+        m_FileCapacity = m_FileText ? size + 1 : 0;
+        if (!m_FileText) {
             std::fclose(file);
             return kErrorRead;
         }
     }
-    const size_t read = std::fread(m_fileText.get(), 1, size, file);
+    const size_t read = std::fread(m_FileText.get(), 1, size, file);
     std::fclose(file);
     if (read < size) return kErrorRead;
-    m_fileText[size] = 0;
-    if (!std::memchr(m_fileText.get(), '{', size)) return kErrorNoObject;
-    return ParseText(m_fileText.get(), true);
+    m_FileText[size] = 0;
+    if (!std::memchr(m_FileText.get(), '{', size)) return kErrorNoObject;
+    return ParseText(m_FileText.get(), true);
 }
 
 void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
@@ -224,26 +224,26 @@ void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
 // jsonArrayWriter
 
 jsStringBuffer& jsonArrayWriter::Next() {
-    if (m_written) {
-        m_buffer += ',';
-        if (m_indent && m_lineBreaks) m_buffer.AddString("\r\n", 2);
+    if (m_Written) {
+        m_Buffer += ',';
+        if (m_Indent && m_LineBreaks) m_Buffer.AddString("\r\n", 2);
     }
-    m_written = true;
-    return m_buffer;
+    m_Written = true;
+    return m_Buffer;
 }
 
 void jsonArrayWriter::AddQuoted(const char* text, unsigned length) {
     Next() += '"';
-    m_buffer.AddString(text, length);
-    m_buffer += '"';
+    m_Buffer.AddString(text, length);
+    m_Buffer += '"';
 }
 
 bool jsonArrayWriter::Close() {
-    if (m_indent) {
-        if (m_written) m_buffer.AddString("\r\n", 2);
-        m_buffer.append(static_cast<unsigned>(m_indent - 1), ' ');
+    if (m_Indent) {
+        if (m_Written) m_Buffer.AddString("\r\n", 2);
+        m_Buffer.append(static_cast<unsigned>(m_Indent - 1), ' ');
     }
-    return m_written;
+    return m_Written;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,8 +33,8 @@ public:
     template <class C>
     requires std::same_as<C, char> jsStringBuffer& operator+=(C c) {
         if (Free() <= 1 && !Grow(1)) return *this;
-        m_text[m_length++] = c;
-        m_text[m_length] = 0;
+        m_Text[m_Length++] = c;
+        m_Text[m_Length] = 0;
         return *this;
     }
     // Appends the decimal text of `value`.
@@ -42,45 +42,45 @@ public:
 
     void AddString(const char* bytes, unsigned count) {
         if (count >= Free() && !Grow(count)) return;
-        std::memcpy(m_text + m_length, bytes, count);
-        m_length += count;
-        m_text[m_length] = 0;
+        std::memcpy(m_Text + m_Length, bytes, count);
+        m_Length += count;
+        m_Text[m_Length] = 0;
     }
     // Appends `count` copies of `c`.
     void append(unsigned count, char c);
 
     // Bytes that can still be appended before the terminating zero.
-    unsigned Free() const { return m_capacity - m_length - 1; }
+    unsigned Free() const { return m_Capacity - m_Length - 1; }
     // Grows the capacity by `count`, or by 1024 when `count` is at most 1024.
     void IncreaseSize(unsigned count);
 
-    const char* GetText() const { return m_text; }
-    const char* c_str() const { return m_text; }
-    char* Data() { return m_text; }
-    unsigned Length() const { return m_length; }
-    unsigned Capacity() const { return m_capacity; }
-    bool IsEmpty() const { return m_length == 0; }
+    const char* GetText() const { return m_Text; }
+    const char* c_str() const { return m_Text; }
+    char* Data() { return m_Text; }
+    unsigned Length() const { return m_Length; }
+    unsigned Capacity() const { return m_Capacity; }
+    bool IsEmpty() const { return m_Length == 0; }
     // Empties the text; the capacity remains.
     void Clear() {
-        m_length = 0;
-        m_text[0] = 0;
+        m_Length = 0;
+        m_Text[0] = 0;
     }
     // Cuts the text back to `length` characters (no effect when longer than the text).
     void Truncate(unsigned length) {
-        if (length < m_length) {
-            m_length = length;
-            m_text[m_length] = 0;
+        if (length < m_Length) {
+            m_Length = length;
+            m_Text[m_Length] = 0;
         }
     }
-    std::string ToString() const { return std::string(m_text, m_length); }
+    std::string ToString() const { return std::string(m_Text, m_Length); }
 
 private:
     // Grows for an append of `count` bytes; false when the size limit leaves no room.
     bool Grow(unsigned count);
 
-    char* m_text;
-    unsigned m_capacity;
-    unsigned m_length = 0;
+    char* m_Text;
+    unsigned m_Capacity;
+    unsigned m_Length = 0;
 };
 
 // Writes the elements of a JSON array, the text between its brackets, the way
@@ -90,7 +90,7 @@ private:
 class jsonArrayWriter {
 public:
     jsonArrayWriter(jsStringBuffer& buffer, int indent, bool lineBreaks)
-        : m_buffer(buffer), m_indent(indent), m_lineBreaks(lineBreaks) {}
+        : m_Buffer(buffer), m_Indent(indent), m_LineBreaks(lineBreaks) {}
     // Starts an element; its text is appended to the buffer returned.
     jsStringBuffer& Next();
     // An element that is the quoted text (written as it is, not escaped).
@@ -99,10 +99,10 @@ public:
     bool Close();
 
 private:
-    jsStringBuffer& m_buffer;
-    int m_indent;
-    bool m_lineBreaks;
-    bool m_written = false;
+    jsStringBuffer& m_Buffer;
+    int m_Indent;
+    bool m_LineBreaks;
+    bool m_Written = false;
 };
 
 // Member lookups that tolerate any JSON: a missing member, a member of
@@ -170,6 +170,6 @@ public:
 private:
     int ParseText(char* text, bool inPlace);
 
-    std::unique_ptr<char[]> m_fileText;
-    size_t m_fileCapacity = 0;
+    std::unique_ptr<char[]> m_FileText;
+    size_t m_FileCapacity = 0;
 };

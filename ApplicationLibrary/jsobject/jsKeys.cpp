@@ -63,7 +63,7 @@ void jsKeys::InsertInto(Table* table, jsKeyEntry* entry) {
 }
 
 const jsKeyEntry* jsKeys::Find(const char* text, size_t length) const {
-    return FindIn(m_table.load(std::memory_order_acquire), text, length, Hash(text, length));
+    return FindIn(m_Table.load(std::memory_order_acquire), text, length, Hash(text, length));
 }
 
 jsKeyEntry* jsKeys::GetKey(const char* text) {
@@ -76,11 +76,11 @@ jsKeyEntry* jsKeys::GetKey(const char* text) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 16777619u;
     }
-    if (const jsKeyEntry* e = FindIn(m_table.load(std::memory_order_acquire), text, length, hash))
+    if (const jsKeyEntry* e = FindIn(m_Table.load(std::memory_order_acquire), text, length, hash))
         return const_cast<jsKeyEntry*>(e);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (const jsKeyEntry* e = FindIn(m_table.load(std::memory_order_relaxed), text, length, hash))
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (const jsKeyEntry* e = FindIn(m_Table.load(std::memory_order_relaxed), text, length, hash))
         return const_cast<jsKeyEntry*>(e);
     // A text with a "/" is stored whole; no lookup (which ends at the "/") can match it,
     // so it stays out of the index.
@@ -92,8 +92,8 @@ jsKeyEntry* jsKeys::GetKey(const char* text) {
 const char* jsKeys::CreateKey(const char* text) { return GetKey(text)->text; }
 
 size_t jsKeys::Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Count;
 }
 
 jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, bool indexed) {
@@ -106,16 +106,16 @@ jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, 
     std::memcpy(e->text, text, wholeLength);
     e->length = static_cast<unsigned>(wholeLength);
     e->hash = hash;
-    if (m_last)
-        m_last->next = e;
+    if (m_Last)
+        m_Last->next = e;
     else
-        m_first = e;
-    m_last = e;
-    ++m_count;
+        m_First = e;
+    m_Last = e;
+    ++m_Count;
     if (indexed) {
-        if (!m_table.load(std::memory_order_relaxed) || (m_indexed + 1) * 2 > m_table.load()->mask + 1) GrowIndex();
-        InsertInto(m_table.load(std::memory_order_relaxed), e);
-        ++m_indexed;
+        if (!m_Table.load(std::memory_order_relaxed) || (m_Indexed + 1) * 2 > m_Table.load()->mask + 1) GrowIndex();
+        InsertInto(m_Table.load(std::memory_order_relaxed), e);
+        ++m_Indexed;
     }
     return e;
 }
@@ -128,33 +128,33 @@ char* jsKeys::Allocate(size_t bytes) {
     constexpr size_t kChunkSize = 64 * 1024;
     bytes = (bytes + alignof(jsKeyEntry) - 1) & ~(alignof(jsKeyEntry) - 1);
     if (bytes > kChunkSize / 4) return new char[bytes]();
-    if (m_chunkLeft < bytes) {
-        m_chunk = new char[kChunkSize]();
-        m_chunkLeft = kChunkSize;
+    if (m_ChunkLeft < bytes) {
+        m_Chunk = new char[kChunkSize]();
+        m_ChunkLeft = kChunkSize;
     }
-    char* block = m_chunk;
-    m_chunk += bytes;
-    m_chunkLeft -= bytes;
+    char* block = m_Chunk;
+    m_Chunk += bytes;
+    m_ChunkLeft -= bytes;
     return block;
 }
 
 void jsKeys::GrowIndex() {
-    Table* old = m_table.load(std::memory_order_relaxed);
+    Table* old = m_Table.load(std::memory_order_relaxed);
     auto* table = new Table(old ? (old->mask + 1) * 2 : kInitialIndexSize);
     if (old) {
         for (size_t i = 0; i <= old->mask; ++i)
             if (jsKeyEntry* e = old->slots[i].load(std::memory_order_relaxed)) InsertInto(table, e);
         // Readers may still be probing the old table: keep it until exit.
-        old->retiredNext = m_retired;
-        m_retired = old;
+        old->retiredNext = m_Retired;
+        m_Retired = old;
     }
-    m_table.store(table, std::memory_order_release);
+    m_Table.store(table, std::memory_order_release);
 }
 
-jsKey::jsKey(const char* text) : m_entry(g_jsKeys.GetKey(text)) {}
+jsKey::jsKey(const char* text) : m_Entry(g_jsKeys.GetKey(text)) {}
 
 bool jsKey::operator==(const char* text) const {
     if (!text) text = "";
     const size_t length = SegmentLength(text);
-    return m_entry->length == length && std::memcmp(m_entry->text, text, length) == 0;
+    return m_Entry->length == length && std::memcmp(m_Entry->text, text, length) == 0;
 }

@@ -52,15 +52,15 @@ private:
     void GrowIndex();
     char* Allocate(size_t bytes);
 
-    std::atomic<Table*> m_table{nullptr};
-    mutable std::mutex m_mutex;
-    jsKeyEntry* m_first = nullptr;
-    jsKeyEntry* m_last = nullptr;
-    size_t m_count = 0;          // entries in the list
-    size_t m_indexed = 0;        // entries in the index
-    Table* m_retired = nullptr;  // replaced index tables, kept while readers may use them
-    char* m_chunk = nullptr;     // unused rest of the current entry chunk
-    size_t m_chunkLeft = 0;
+    std::atomic<Table*> m_Table{nullptr};
+    mutable std::mutex m_Mutex;
+    jsKeyEntry* m_First = nullptr;
+    jsKeyEntry* m_Last = nullptr;
+    size_t m_Count = 0;          // entries in the list
+    size_t m_Indexed = 0;        // entries in the index
+    Table* m_Retired = nullptr;  // replaced index tables, kept while readers may use them
+    char* m_Chunk = nullptr;     // unused rest of the current entry chunk
+    size_t m_ChunkLeft = 0;
 };
 
 extern constinit jsKeys g_jsKeys;
@@ -69,17 +69,17 @@ extern constinit jsKeys g_jsKeys;
 class jsKey {
 public:
     explicit jsKey(const char* text);
-    const char* Get() const { return m_entry->text; }
-    unsigned Length() const { return m_entry->length; }
-    const jsKeyEntry* Entry() const { return m_entry; }
-    bool IsEmpty() const { return m_entry->length == 0; }
+    const char* Get() const { return m_Entry->text; }
+    unsigned Length() const { return m_Entry->length; }
+    const jsKeyEntry* Entry() const { return m_Entry; }
+    bool IsEmpty() const { return m_Entry->length == 0; }
     // True when the key equals `text` up to its end or its first "/".
     bool operator==(const char* text) const;
     // Same interned key.
-    bool operator==(const jsKey& other) const { return m_entry == other.m_entry; }
+    bool operator==(const jsKey& other) const { return m_Entry == other.m_Entry; }
 
 private:
-    jsKeyEntry* m_entry;
+    jsKeyEntry* m_Entry;
 };
 
 // A node constructor's key: a text, looked up in the table, or a jsKey looked
@@ -88,10 +88,10 @@ private:
 // keys have grown to tens of thousands of entries misses the cache).
 class jsKeyArg {
 public:
-    jsKeyArg(const char* text) : m_key(text) {}  // NOLINT(google-explicit-constructor)
-    jsKeyArg(const jsKey& key) : m_key(key) {}   // NOLINT(google-explicit-constructor)
-    const jsKey& Key() const { return m_key; }
+    jsKeyArg(const char* text) : m_Key(text) {}  // NOLINT(google-explicit-constructor)
+    jsKeyArg(const jsKey& key) : m_Key(key) {}   // NOLINT(google-explicit-constructor)
+    const jsKey& Key() const { return m_Key; }
 
 private:
-    jsKey m_key;
+    jsKey m_Key;
 };

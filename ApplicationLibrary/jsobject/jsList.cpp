@@ -3,37 +3,37 @@
 jsListBase::~jsListBase() { Clear(); }
 
 void jsListBase::Add(jsListItemBase* item) {
-    if (!item || item->m_list == this) return;
-    if (item->m_list) item->m_list->Remove(item);
-    item->m_list = this;
-    item->m_prev = m_last;
-    item->m_next = nullptr;
-    if (m_last)
-        m_last->m_next = item;
+    if (!item || item->m_List == this) return;
+    if (item->m_List) item->m_List->Remove(item);
+    item->m_List = this;
+    item->m_Prev = m_Last;
+    item->m_Next = nullptr;
+    if (m_Last)
+        m_Last->m_Next = item;
     else
-        m_first = item;
-    m_last = item;
+        m_First = item;
+    m_Last = item;
 }
 
 void jsListBase::Remove(jsListItemBase* item) {
-    if (!item || item->m_list != this) return;
-    if (item->m_prev)
-        item->m_prev->m_next = item->m_next;
+    if (!item || item->m_List != this) return;
+    if (item->m_Prev)
+        item->m_Prev->m_Next = item->m_Next;
     else
-        m_first = item->m_next;
-    if (item->m_next)
-        item->m_next->m_prev = item->m_prev;
+        m_First = item->m_Next;
+    if (item->m_Next)
+        item->m_Next->m_Prev = item->m_Prev;
     else
-        m_last = item->m_prev;
-    item->m_list = nullptr;
-    item->m_next = nullptr;
-    item->m_prev = nullptr;
+        m_Last = item->m_Prev;
+    item->m_List = nullptr;
+    item->m_Next = nullptr;
+    item->m_Prev = nullptr;
 }
 
-bool jsListBase::IsMember(const jsListItemBase* item) const { return item && item->m_list == this; }
+bool jsListBase::IsMember(const jsListItemBase* item) const { return item && item->m_List == this; }
 
 void jsListBase::Clear() {
-    while (m_first) Remove(m_first);
+    while (m_First) Remove(m_First);
 }
 
 jsListItemBase::~jsListItemBase() { SetList(nullptr); }
@@ -41,6 +41,6 @@ jsListItemBase::~jsListItemBase() { SetList(nullptr); }
 void jsListItemBase::SetList(jsListBase* list) {
     if (list)
         list->Add(this);
-    else if (m_list)
-        m_list->Remove(this);
+    else if (m_List)
+        m_List->Remove(this);
 }

@@ -18,12 +18,12 @@ public:
     bool IsMember(const jsListItemBase* item) const;
     // Unlinks every item.
     void Clear();
-    jsListItemBase* GetFirst() const { return m_first; }
-    jsListItemBase* GetLast() const { return m_last; }
+    jsListItemBase* GetFirst() const { return m_First; }
+    jsListItemBase* GetLast() const { return m_Last; }
 
 private:
-    jsListItemBase* m_first = nullptr;
-    jsListItemBase* m_last = nullptr;
+    jsListItemBase* m_First = nullptr;
+    jsListItemBase* m_Last = nullptr;
 };
 
 class jsListItemBase {
@@ -35,13 +35,13 @@ public:
 
     // Moves the item to `list`, or out of its list for null.
     void SetList(jsListBase* list);
-    jsListBase* GetList() const { return m_list; }
-    jsListItemBase* GetNext() const { return m_next; }
-    jsListItemBase* GetPrev() const { return m_prev; }
+    jsListBase* GetList() const { return m_List; }
+    jsListItemBase* GetNext() const { return m_Next; }
+    jsListItemBase* GetPrev() const { return m_Prev; }
 
 private:
     friend class jsListBase;
-    jsListBase* m_list = nullptr;
-    jsListItemBase* m_next = nullptr;
-    jsListItemBase* m_prev = nullptr;
+    jsListBase* m_List = nullptr;
+    jsListItemBase* m_Next = nullptr;
+    jsListItemBase* m_Prev = nullptr;
 };

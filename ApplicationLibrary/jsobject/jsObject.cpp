@@ -43,14 +43,14 @@ bool IsSyncKind(jsObject* node) {
 // link or unlink of a child (hooks may edit the list) starts the record afresh.
 class ChildCursor {
 public:
-    explicit ChildCursor(jsObject* parent) : m_parent(parent) { Reset(); }
+    explicit ChildCursor(jsObject* parent) : m_Parent(parent) { Reset(); }
     ChildCursor(const ChildCursor&) = delete;
     ChildCursor& operator=(const ChildCursor&) = delete;
 
     // The first child whose key equals the `length` characters at `name`, or null.
     jsObject* FindFirst(const char* name, size_t length) {
-        if (m_parent->GetChildListVersion() != m_version) Reset();
-        if (jsObject* next = m_next) {
+        if (m_Parent->GetChildListVersion() != m_Version) Reset();
+        if (jsObject* next = m_Next) {
             const jsKey& key = next->Key();
             if (key.Length() == length && std::memcmp(key.Get(), name, length) == 0) {
                 if (jsObject* first = Recorded(key.Entry())) return first;
@@ -62,7 +62,7 @@ public:
         if (!key)  // never interned, so no node has this key
             return nullptr;
         if (jsObject* first = Recorded(key)) return first;
-        while (jsObject* next = m_next) {
+        while (jsObject* next = m_Next) {
             Pass(next);
             if (next->Key().Entry() == key) return next;
         }
@@ -71,10 +71,10 @@ public:
 
     // The cursor's user has just appended `child`.
     void Appended(jsObject* child) {
-        if (m_parent->GetChildListVersion() != m_version + 1 || m_parent->GetLastChild() != child)
+        if (m_Parent->GetChildListVersion() != m_Version + 1 || m_Parent->GetLastChild() != child)
             return;  // something else changed too: Reset on the next lookup
-        m_version = m_parent->GetChildListVersion();
-        if (!m_next) m_next = child;
+        m_Version = m_Parent->GetChildListVersion();
+        if (!m_Next) m_Next = child;
     }
 
 private:
@@ -85,56 +85,56 @@ private:
     static constexpr size_t kInlineSlots = 16;
 
     void Reset() {
-        m_version = m_parent->GetChildListVersion();
-        m_next = m_parent->GetFirstChild();
-        m_heap.clear();
-        m_slots = m_inline;
-        m_mask = kInlineSlots - 1;
-        m_count = 0;
-        std::memset(m_inline, 0, sizeof m_inline);
+        m_Version = m_Parent->GetChildListVersion();
+        m_Next = m_Parent->GetFirstChild();
+        m_Heap.clear();
+        m_Slots = m_Inline;
+        m_Mask = kInlineSlots - 1;
+        m_Count = 0;
+        std::memset(m_Inline, 0, sizeof m_Inline);
     }
 
     jsObject* Recorded(const jsKeyEntry* key) const {
-        for (size_t i = key->hash & m_mask;; i = (i + 1) & m_mask) {
-            if (!m_slots[i].key) return nullptr;
-            if (m_slots[i].key == key) return m_slots[i].child;
+        for (size_t i = key->hash & m_Mask;; i = (i + 1) & m_Mask) {
+            if (!m_Slots[i].key) return nullptr;
+            if (m_Slots[i].key == key) return m_Slots[i].child;
         }
     }
 
     // Records `child` as the first of its key unless an earlier child was, and moves past it.
     void Pass(jsObject* child) {
-        m_next = child->GetNext();
-        if ((m_count + 1) * 2 > m_mask + 1) Grow();
+        m_Next = child->GetNext();
+        if ((m_Count + 1) * 2 > m_Mask + 1) Grow();
         const jsKeyEntry* key = child->Key().Entry();
-        size_t i = key->hash & m_mask;
-        for (; m_slots[i].key; i = (i + 1) & m_mask)
-            if (m_slots[i].key == key) return;
-        m_slots[i] = Slot{key, child};
-        ++m_count;
+        size_t i = key->hash & m_Mask;
+        for (; m_Slots[i].key; i = (i + 1) & m_Mask)
+            if (m_Slots[i].key == key) return;
+        m_Slots[i] = Slot{key, child};
+        ++m_Count;
     }
 
     void Grow() {
-        std::vector<Slot> bigger((m_mask + 1) * 2, Slot{nullptr, nullptr});
+        std::vector<Slot> bigger((m_Mask + 1) * 2, Slot{nullptr, nullptr});
         const size_t mask = bigger.size() - 1;
-        for (size_t i = 0; i <= m_mask; ++i) {
-            if (!m_slots[i].key) continue;
-            size_t j = m_slots[i].key->hash & mask;
+        for (size_t i = 0; i <= m_Mask; ++i) {
+            if (!m_Slots[i].key) continue;
+            size_t j = m_Slots[i].key->hash & mask;
             while (bigger[j].key) j = (j + 1) & mask;
-            bigger[j] = m_slots[i];
+            bigger[j] = m_Slots[i];
         }
-        m_heap.swap(bigger);
-        m_slots = m_heap.data();
-        m_mask = mask;
+        m_Heap.swap(bigger);
+        m_Slots = m_Heap.data();
+        m_Mask = mask;
     }
 
-    jsObject* m_parent;
-    unsigned m_version = 0;
-    jsObject* m_next = nullptr;  // first child not yet passed
-    Slot m_inline[kInlineSlots];
-    std::vector<Slot> m_heap;
-    Slot* m_slots = m_inline;
-    size_t m_mask = kInlineSlots - 1;
-    size_t m_count = 0;
+    jsObject* m_Parent;
+    unsigned m_Version = 0;
+    jsObject* m_Next = nullptr;  // first child not yet passed
+    Slot m_Inline[kInlineSlots];
+    std::vector<Slot> m_Heap;
+    Slot* m_Slots = m_Inline;
+    size_t m_Mask = kInlineSlots - 1;
+    size_t m_Count = 0;
 };
 
 // The child that a JSON member name (a key or a path of keys) designates, as
@@ -155,38 +155,38 @@ jsObject* ResolveMember(ChildCursor& cursor, const char* name, size_t length) {
 // ---------------------------------------------------------------------------
 // jsObjectRef
 
-jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_owner(owner) { Assign(target); }
+jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_Owner(owner) { Assign(target); }
 
-jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback) : m_owner(owner), m_callback(callback) {}
+jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback) : m_Owner(owner), m_Callback(callback) {}
 
 jsObjectRef::~jsObjectRef() {
-    if (m_target) m_target->RemoveRef(this);
+    if (m_Target) m_Target->RemoveRef(this);
 }
 
 void jsObjectRef::Assign(jsObject* node) {
     if (node && node->IsEmpty()) node = nullptr;
-    if (node == m_target) return;
-    if (m_target) m_target->RemoveRef(this);
+    if (node == m_Target) return;
+    if (m_Target) m_Target->RemoveRef(this);
     if (node) node->AddRef(this);
 }
 
-bool jsObjectRef::IsValid() const { return m_target && !m_target->IsEmpty(); }
+bool jsObjectRef::IsValid() const { return m_Target && !m_Target->IsEmpty(); }
 
 // ---------------------------------------------------------------------------
 // jsObject: construction and the simple virtual operations
 
 jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
-    : m_typeName(typeName ? typeName : _jsTYPE_jsObject), m_key(name.Key()) {}
+    : m_TypeName(typeName ? typeName : _jsTYPE_jsObject), m_Key(name.Key()) {}
 
 jsObjectRef& jsObject::GetFollowRef() {
-    if (!m_follow) m_follow = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
-    return *m_follow;
+    if (!m_Follow) m_Follow = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
+    return *m_Follow;
 }
 
 jsObject::~jsObject() {
     ReferenceChanged(true);
-    if (m_parent) m_parent->RemoveChild(this);
-    while (m_firstChild) delete RemoveChild(m_firstChild);
+    if (m_Parent) m_Parent->RemoveChild(this);
+    while (m_FirstChild) delete RemoveChild(m_FirstChild);
 }
 
 void jsObject::AddToUndo(jsObject* node) {
@@ -210,7 +210,7 @@ bool jsObject::IsString() { return false; }
 bool jsObject::IsArray() { return false; }
 bool jsObject::IsEmpty() { return false; }
 bool jsObject::UseDataNotString() { return false; }
-unsigned jsObject::GetMask() { return m_mask; }
+unsigned jsObject::GetMask() { return m_Mask; }
 bool jsObject::SetString(const char*) { return false; }
 bool jsObject::SetBool(bool) { return false; }
 bool jsObject::SetInt(int) { return false; }
@@ -228,17 +228,17 @@ std::string jsObject::GetUndefinedValue() { return "\"--\""; }
 
 void jsObject::AppendValue(jsStringBuffer& buffer) { buffer += Value(); }
 
-int jsObject::FollowSync() { return m_parent ? m_parent->FollowSync() : 0; }
+int jsObject::FollowSync() { return m_Parent ? m_Parent->FollowSync() : 0; }
 
 void jsObject::SetToDefault() {
-    for (jsObject* c = m_firstChild; c; c = c->m_next) c->SetToDefault();
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) c->SetToDefault();
 }
 
 jsObject* jsObject::operator[](const char* path) { return FindChildByKey(path); }
 
 jsObject* jsObject::operator[](int index) {
     if (index < 0) return jsEmpty;
-    for (jsObject* c = m_firstChild; c; c = c->m_next)
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next)
         if (index-- == 0) return c;
     return jsEmpty;
 }
@@ -255,13 +255,13 @@ jsObject& jsObject::operator-=(jsObject* child) {
 
 jsObject& jsObject::operator=(jsObject*) { return *this; }
 
-bool jsObject::operator==(const char* text) const { return m_key == text; }
+bool jsObject::operator==(const char* text) const { return m_Key == text; }
 
-int jsObject::ChildCount() { return static_cast<int>(m_childCount); }
+int jsObject::ChildCount() { return static_cast<int>(m_ChildCount); }
 
 jsObject* jsObject::GetCopy(const char* name, jsObject* parent) {
     auto* copy = new jsObject(name, parent);
-    for (jsObject* c = m_firstChild; c; c = c->m_next) copy->AddChild(c->GetCopy(c->GetKey(), copy));
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) copy->AddChild(c->GetCopy(c->GetKey(), copy));
     return copy;
 }
 
@@ -270,29 +270,29 @@ jsObject* jsObject::GetCopy(const char* name, jsObject* parent) {
 
 void jsObject::LinkChild(jsObject* child, jsObject* before) {
     if (!child || child == this) return;
-    if (child->m_parent) child->m_parent->RemoveChild(child);
-    if (before && (before->m_parent != this || before == child)) before = nullptr;
+    if (child->m_Parent) child->m_Parent->RemoveChild(child);
+    if (before && (before->m_Parent != this || before == child)) before = nullptr;
 
-    child->m_parent = this;
-    child->m_next = before;
-    child->m_prev = before ? before->m_prev : m_lastChild;
-    if (child->m_prev)
-        child->m_prev->m_next = child;
+    child->m_Parent = this;
+    child->m_Next = before;
+    child->m_Prev = before ? before->m_Prev : m_LastChild;
+    if (child->m_Prev)
+        child->m_Prev->m_Next = child;
     else
-        m_firstChild = child;
+        m_FirstChild = child;
     if (before)
-        before->m_prev = child;
+        before->m_Prev = child;
     else
-        m_lastChild = child;
-    ++m_childCount;
-    ++m_childListVersion;
+        m_LastChild = child;
+    ++m_ChildCount;
+    ++m_ChildListVersion;
     child->OnParentChanged();
 
-    m_mask = GetMask() | child->GetMask();
-    unsigned accumulated = m_mask;
-    for (jsObject* p = m_parent; p; p = p->m_parent) {
-        p->m_mask = p->GetMask() | accumulated;
-        accumulated = p->m_mask;
+    m_Mask = GetMask() | child->GetMask();
+    unsigned accumulated = m_Mask;
+    for (jsObject* p = m_Parent; p; p = p->m_Parent) {
+        p->m_Mask = p->GetMask() | accumulated;
+        accumulated = p->m_Mask;
     }
     Changed(this, 0);
     OnChildAddRemove(child, false);
@@ -303,7 +303,7 @@ void jsObject::InsertChildByIndex(jsObject* child) {
     const int index = child->Index();
     jsObject* before = nullptr;
     if (index >= 0) {
-        for (jsObject* c = m_firstChild; c && !before; c = c->m_next) {
+        for (jsObject* c = m_FirstChild; c && !before; c = c->m_Next) {
             const int other = c->Index();
             if (other >= 0 && other > index) before = c;
         }
@@ -312,98 +312,98 @@ void jsObject::InsertChildByIndex(jsObject* child) {
 }
 
 jsObject* jsObject::RemoveChild(jsObject* child) {
-    if (!child || child->m_parent != this) return child;
+    if (!child || child->m_Parent != this) return child;
     OnChildAddRemove(child, false);
-    if (child->m_parent != this)  // the hook took it away already
+    if (child->m_Parent != this)  // the hook took it away already
         return child;
-    if (child->m_prev)
-        child->m_prev->m_next = child->m_next;
+    if (child->m_Prev)
+        child->m_Prev->m_Next = child->m_Next;
     else
-        m_firstChild = child->m_next;
-    if (child->m_next)
-        child->m_next->m_prev = child->m_prev;
+        m_FirstChild = child->m_Next;
+    if (child->m_Next)
+        child->m_Next->m_Prev = child->m_Prev;
     else
-        m_lastChild = child->m_prev;
-    child->m_parent = nullptr;
-    child->m_next = nullptr;
-    child->m_prev = nullptr;
-    --m_childCount;
-    ++m_childListVersion;
+        m_LastChild = child->m_Prev;
+    child->m_Parent = nullptr;
+    child->m_Next = nullptr;
+    child->m_Prev = nullptr;
+    --m_ChildCount;
+    ++m_ChildListVersion;
     child->OnParentChanged();
     return child;
 }
 
 void jsObject::RemoveAllChildren() {
-    while (m_firstChild) delete RemoveChild(m_firstChild);
+    while (m_FirstChild) delete RemoveChild(m_FirstChild);
 }
 
 void jsObject::RemoveDeletedChildren() {
-    if (!m_deletedChildren) return;
+    if (!m_DeletedChildren) return;
     // Destroying a child runs hooks that may edit this list: start over after each one.
     for (bool removed = true; removed;) {
         removed = false;
-        for (jsObject* c = m_firstChild; c; c = c->m_next) {
+        for (jsObject* c = m_FirstChild; c; c = c->m_Next) {
             c->RemoveDeletedChildren();
-            if (c->m_deleted) {
+            if (c->m_Deleted) {
                 delete RemoveChild(c);
                 removed = true;
                 break;
             }
         }
     }
-    m_deletedChildren = false;
+    m_DeletedChildren = false;
 }
 
 void jsObject::OnChildDeleted() {
-    for (jsObject* p = this; p; p = p->m_parent) p->m_deletedChildren = true;
+    for (jsObject* p = this; p; p = p->m_Parent) p->m_DeletedChildren = true;
 }
 
 // ---------------------------------------------------------------------------
 // Masks, changes, deletion
 
 void jsObject::SetMask(unsigned mask) {
-    m_mask = mask;
+    m_Mask = mask;
     unsigned accumulated = mask;
-    for (jsObject* p = m_parent; p; p = p->m_parent) {
-        p->m_mask = p->GetMask() | accumulated;
-        accumulated = p->m_mask;
+    for (jsObject* p = m_Parent; p; p = p->m_Parent) {
+        p->m_Mask = p->GetMask() | accumulated;
+        accumulated = p->m_Mask;
     }
 }
 
 void jsObject::Changed(jsObject* origin, unsigned mask) {
     const unsigned used = mask ? mask : GetMask();
     if (!used) return;
-    m_changed |= used;
-    if (m_parent) OnChanged(origin);
-    if (!m_unassigned && m_follow && m_follow->IsValid() && FollowSync() < 0) *m_follow->Get() = this;
-    if (m_parent) m_parent->Changed(origin, used);
+    m_Changed |= used;
+    if (m_Parent) OnChanged(origin);
+    if (!m_Unassigned && m_Follow && m_Follow->IsValid() && FollowSync() < 0) *m_Follow->Get() = this;
+    if (m_Parent) m_Parent->Changed(origin, used);
     if (!OnlyDirectRefUpdate() || origin == this) ReferenceChanged(false);
 }
 
 void jsObject::Delete() {
-    if (m_deleted) return;
-    m_deleted = true;
+    if (m_Deleted) return;
+    m_Deleted = true;
     OnDelete();
-    if (m_parent) m_parent->OnChildDeleted();
+    if (m_Parent) m_Parent->OnChildDeleted();
     ReferenceChanged(true);
     Changed(this, 0);
 }
 
 void jsObject::Unassign() {
-    if (m_unassigned) return;
+    if (m_Unassigned) return;
     OnUnassign();
-    if (m_firstChild) {
-        for (jsObject* c = m_firstChild; c; c = c->m_next)
+    if (m_FirstChild) {
+        for (jsObject* c = m_FirstChild; c; c = c->m_Next)
             if (c->HasPropertyAddress()) c->Unassign();
         return;
     }
-    m_unassigned = true;
+    m_Unassigned = true;
     Changed(this, 0);
 }
 
 void jsObject::Reassign() {
-    if (!m_unassigned) return;
-    m_unassigned = false;
+    if (!m_Unassigned) return;
+    m_Unassigned = false;
     Changed(this, 0);
 }
 
@@ -412,70 +412,70 @@ void jsObject::Reassign() {
 
 void jsObject::ReferenceChanged(bool deleted) {
     auto tell = [this, deleted](jsObjectRef* ref) {
-        if (ref->m_callback)
-            (ref->m_owner->*ref->m_callback)(this, deleted);
+        if (ref->m_Callback)
+            (ref->m_Owner->*ref->m_Callback)(this, deleted);
         else
-            ref->m_owner->RefChanged(this, deleted);
+            ref->m_Owner->RefChanged(this, deleted);
     };
     if (!deleted) {
-        for (jsObjectRef* ref = m_firstRef; ref;) {
-            jsObjectRef* next = ref->m_next;
+        for (jsObjectRef* ref = m_FirstRef; ref;) {
+            jsObjectRef* next = ref->m_Next;
             tell(ref);
             ref = next;
         }
         return;
     }
-    while (jsObjectRef* ref = m_firstRef) {
+    while (jsObjectRef* ref = m_FirstRef) {
         tell(ref);
-        if (m_firstRef == ref)  // the owner may have dropped it already
+        if (m_FirstRef == ref)  // the owner may have dropped it already
             RemoveRef(ref);
     }
 }
 
 void jsObject::AddRef(jsObjectRef* ref) {
-    if (!ref || ref->m_target == this) return;
-    if (ref->m_target) ref->m_target->RemoveRef(ref);
-    ref->m_target = this;
-    ref->m_next = nullptr;
-    ref->m_prev = m_lastRef;
-    if (m_lastRef)
-        m_lastRef->m_next = ref;
+    if (!ref || ref->m_Target == this) return;
+    if (ref->m_Target) ref->m_Target->RemoveRef(ref);
+    ref->m_Target = this;
+    ref->m_Next = nullptr;
+    ref->m_Prev = m_LastRef;
+    if (m_LastRef)
+        m_LastRef->m_Next = ref;
     else
-        m_firstRef = ref;
-    m_lastRef = ref;
-    RefSubcribtion(ref->m_owner, false);
+        m_FirstRef = ref;
+    m_LastRef = ref;
+    RefSubcribtion(ref->m_Owner, false);
 }
 
 void jsObject::RemoveRef(jsObjectRef* ref) {
-    if (!ref || !ref->m_target) return;
-    if (ref->m_target != this) {
-        ref->m_target->RemoveRef(ref);
+    if (!ref || !ref->m_Target) return;
+    if (ref->m_Target != this) {
+        ref->m_Target->RemoveRef(ref);
         return;
     }
-    if (ref->m_prev)
-        ref->m_prev->m_next = ref->m_next;
+    if (ref->m_Prev)
+        ref->m_Prev->m_Next = ref->m_Next;
     else
-        m_firstRef = ref->m_next;
-    if (ref->m_next)
-        ref->m_next->m_prev = ref->m_prev;
+        m_FirstRef = ref->m_Next;
+    if (ref->m_Next)
+        ref->m_Next->m_Prev = ref->m_Prev;
     else
-        m_lastRef = ref->m_prev;
-    ref->m_target = nullptr;
-    ref->m_next = nullptr;
-    ref->m_prev = nullptr;
-    RefSubcribtion(ref->m_owner, true);
+        m_LastRef = ref->m_Prev;
+    ref->m_Target = nullptr;
+    ref->m_Next = nullptr;
+    ref->m_Prev = nullptr;
+    RefSubcribtion(ref->m_Owner, true);
 }
 
 jsObjectRef* jsObject::GetRef(jsObjectRef* after, const char* type) {
-    for (jsObjectRef* ref = after ? after->m_next : m_firstRef; ref; ref = ref->m_next)
-        if (!type || ref->m_owner->m_typeName == type) return ref;
+    for (jsObjectRef* ref = after ? after->m_Next : m_FirstRef; ref; ref = ref->m_Next)
+        if (!type || ref->m_Owner->m_TypeName == type) return ref;
     return nullptr;
 }
 
 int jsObject::RefCount(const char* type) {
     int count = 0;
-    for (jsObjectRef* ref = m_firstRef; ref; ref = ref->m_next)
-        if (!type || ref->m_owner->m_typeName == type) ++count;
+    for (jsObjectRef* ref = m_FirstRef; ref; ref = ref->m_Next)
+        if (!type || ref->m_Owner->m_TypeName == type) ++count;
     return count;
 }
 
@@ -484,47 +484,47 @@ int jsObject::RefCount(const char* type) {
 
 void jsObject::FollowObjectChildren(jsObject* node) {
     // Ending a follow that never started needs no reference.
-    if (m_follow || (node && !node->IsEmpty())) GetFollowRef().Assign(node);
-    jsObject* followed = m_follow ? m_follow->Get() : nullptr;
-    for (jsObject* c = m_firstChild; c; c = c->m_next)
+    if (m_Follow || (node && !node->IsEmpty())) GetFollowRef().Assign(node);
+    jsObject* followed = m_Follow ? m_Follow->Get() : nullptr;
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next)
         if (c->HasPropertyAddress())
             c->FollowObjectChildren(followed ? followed->FindChildByKey(c->GetKey()) : nullptr);
 }
 
 void jsObject::OnFollowObjectChange(jsObject* source, bool deleted) {
-    if (!deleted && source && FollowSync() > 0 && !source->m_unassigned) *this = source;
+    if (!deleted && source && FollowSync() > 0 && !source->m_Unassigned) *this = source;
 }
 
 void jsObject::Sync(bool toFollowed) {
     if (IsObject()) {
-        for (jsObject* c = m_firstChild; c; c = c->m_next) c->Sync(toFollowed);
+        for (jsObject* c = m_FirstChild; c; c = c->m_Next) c->Sync(toFollowed);
         return;
     }
-    if (!m_follow || !m_follow->IsValid()) return;
-    jsObject* followed = m_follow->Get();
+    if (!m_Follow || !m_Follow->IsValid()) return;
+    jsObject* followed = m_Follow->Get();
     if (!toFollowed) {
-        if (!followed->m_unassigned) {
+        if (!followed->m_Unassigned) {
             *this = followed;
             Changed(this, 0);
         }
-    } else if (!m_unassigned) {
+    } else if (!m_Unassigned) {
         *followed = this;
     }
 }
 
 void jsObject::SyncFromObject(jsObject* other) {
-    if (!other || !m_syncFrom) return;
-    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+    if (!other || !m_SyncFrom) return;
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) {
         if (!IsSyncKind(c)) continue;
         jsObject* match = other->FindChildByKey(c->GetKey());
-        if (!match->IsEmpty() && !match->m_deleted && !match->m_unassigned) c->SyncFromObject(match);
+        if (!match->IsEmpty() && !match->m_Deleted && !match->m_Unassigned) c->SyncFromObject(match);
     }
 }
 
 bool jsObject::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom) return true;
+    if (!m_CheckFrom) return true;
     if (!other) return false;
-    for (jsObject* c = m_firstChild; c; c = c->m_next)
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next)
         if (IsSyncKind(c) && !c->CheckFromObject(other->FindChildByKey(c->GetKey()))) return false;
     return true;
 }
@@ -537,9 +537,9 @@ jsObject* jsObject::FindChildByKey(const char* path) {
     const size_t segment = std::strcspn(path, "/");
     const jsKeyEntry* key = g_jsKeys.Find(path, segment);
     if (!key) return jsEmpty;
-    jsObject* child = m_firstChild;
-    while (child && child->m_key.Entry() != key) child = child->m_next;
-    if (!child || child->m_deleted) return jsEmpty;
+    jsObject* child = m_FirstChild;
+    while (child && child->m_Key.Entry() != key) child = child->m_Next;
+    if (!child || child->m_Deleted) return jsEmpty;
     if (path[segment] == '/' && segment > 0) return child->FindChildByKey(path + segment + 1);
     return child;
 }
@@ -547,13 +547,13 @@ jsObject* jsObject::FindChildByKey(const char* path) {
 int jsObject::CompareUrl(const char* url) {
     if (!url) return -1;
     const size_t segment = std::strcspn(url, "/=?@");
-    if (m_key.Length() != segment || std::memcmp(m_key.Get(), url, segment) != 0) return -1;
+    if (m_Key.Length() != segment || std::memcmp(m_Key.Get(), url, segment) != 0) return -1;
     return static_cast<int>(segment);
 }
 
 jsObject* jsObject::FindChildByUrlCommand(const char* url) {
-    for (jsObject* c = m_firstChild; c; c = c->m_next) {
-        if (c->m_deleted) continue;
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) {
+        if (c->m_Deleted) continue;
         const int segment = c->CompareUrl(url);
         if (segment < 0) continue;
         if (url[segment] == '/' && url[segment + 1]) return c->FindChildByUrlCommand(url + segment + 1);
@@ -563,22 +563,22 @@ jsObject* jsObject::FindChildByUrlCommand(const char* url) {
 }
 
 jsObject* jsObject::GetTopParent() {
-    if (!m_parent) return nullptr;
-    jsObject* top = m_parent;
-    while (top->m_parent) top = top->m_parent;
+    if (!m_Parent) return nullptr;
+    jsObject* top = m_Parent;
+    while (top->m_Parent) top = top->m_Parent;
     return top;
 }
 
 std::string jsObject::GetPathFromTopParent() {
     std::string path;
-    for (jsObject* n = this; n && n->m_parent; n = n->m_parent)
+    for (jsObject* n = this; n && n->m_Parent; n = n->m_Parent)
         path = path.empty() ? std::string(n->GetKey()) : std::string(n->GetKey()) + "." + path;
     return path;
 }
 
 std::string jsObject::Url() {
     std::string url = GetKey();
-    for (jsObject* n = m_parent; n; n = n->m_parent) url = std::string(n->GetKey()) + "/" + url;
+    for (jsObject* n = m_Parent; n; n = n->m_Parent) url = std::string(n->GetKey()) + "/" + url;
     return url;
 }
 
@@ -600,7 +600,7 @@ std::string jsObject::generateKey(unsigned seed, const char* prefix) {
         std::snprintf(text, sizeof text, "%.60s%X04", prefix ? prefix : "", static_cast<unsigned>(std::rand()));
         text[7] = 0;
         bool taken = false;
-        for (jsObject* c = m_firstChild; c && !taken; c = c->m_next) taken = std::strcmp(c->GetKey(), text) == 0;
+        for (jsObject* c = m_FirstChild; c && !taken; c = c->m_Next) taken = std::strcmp(c->GetKey(), text) == 0;
         if (!taken) return text;
     }
     return std::string();
@@ -611,16 +611,16 @@ std::string jsObject::generateKey(unsigned seed, const char* prefix) {
 
 void jsObject::AppendKey(jsStringBuffer& buffer) const {
     buffer += '"';
-    buffer.AddString(m_key.Get(), m_key.Length());
+    buffer.AddString(m_Key.Get(), m_Key.Length());
     buffer.AddString("\":", 2);
 }
 
 bool jsObject::SelectForJson(unsigned mask, bool changedOnly, bool clearChanged) {
     if ((mask & GetMask()) == 0) return false;
     if (!changedOnly) return true;
-    if (!mask) return m_changed != 0;
-    if ((m_changed & mask) == 0) return false;
-    if (clearChanged) m_changed &= ~mask;
+    if (!mask) return m_Changed != 0;
+    if ((m_Changed & mask) == 0) return false;
+    if (clearChanged) m_Changed &= ~mask;
     return true;
 }
 
@@ -628,7 +628,7 @@ bool jsObject::GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, boo
                        int depth) {
     if ((mask & GetMask()) == 0) return false;
     if (indent >= 2) buffer.append(static_cast<unsigned>(indent - 1), ' ');
-    if (!m_key.IsEmpty()) AppendKey(buffer);
+    if (!m_Key.IsEmpty()) AppendKey(buffer);
     const bool array = IsArray();
     if (array || IsObject()) {
         buffer += array ? '[' : '{';
@@ -653,16 +653,16 @@ bool jsObject::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedO
     const int childDepth = depth > 0 ? depth - 1 : depth;
     const int childIndent = indent ? indent + 1 : 0;
     bool written = false;
-    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) {
         if (!c->SelectForJson(mask, changedOnly, clearChanged)) continue;
         if (written) {
             buffer += ',';
             if (indent) buffer.AddString("\r\n", 2);
         }
         written = true;
-        if (c->m_unassigned || c->m_deleted) {
+        if (c->m_Unassigned || c->m_Deleted) {
             c->AppendKey(buffer);
-            buffer += c->m_unassigned ? c->GetUndefinedValue() : c->GetNullValue();
+            buffer += c->m_Unassigned ? c->GetUndefinedValue() : c->GetNullValue();
         } else {
             c->GetJson(buffer, childIndent, changedOnly, clearChanged, mask, childDepth);
         }
@@ -689,14 +689,14 @@ void jsObject::CreateOrUpdateFromJson(const rapidjson::Value& json) {
 
 void jsObject::CreateFromJson(const rapidjson::Value& json) {
     if (!json.IsObject()) return;
-    const unsigned before = m_changed;
+    const unsigned before = m_Changed;
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m)
         CreateChildFromJson(m->name.GetString(), m->value, false);
-    if (m_changed != before) ChangedAfterJsonUpdate();
+    if (m_Changed != before) ChangedAfterJsonUpdate();
 }
 
 void jsObject::UpdateMembersFromJson(const rapidjson::Value& json, bool createMissing) {
-    const unsigned before = m_changed;
+    const unsigned before = m_Changed;
     ChildCursor cursor(this);
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
         const char* name = m->name.GetString();
@@ -705,7 +705,7 @@ void jsObject::UpdateMembersFromJson(const rapidjson::Value& json, bool createMi
         else if (createMissing)
             if (jsObject* created = CreateChildFromJson(name, m->value, true)) cursor.Appended(created);
     }
-    if (m_changed != before) ChangedAfterJsonUpdate();
+    if (m_Changed != before) ChangedAfterJsonUpdate();
 }
 
 void jsObject::ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing) {
@@ -755,34 +755,34 @@ jsObject* jsObject::CreateChildFromJson(const char* name, const rapidjson::Value
 // Property addresses
 
 jsObject* jsObject::SetPropertyAddress(unsigned address, int range) {
-    m_propertyAddress = address;
-    m_propertyRange = range;
-    m_addressResolved = false;
+    m_PropertyAddress = address;
+    m_PropertyRange = range;
+    m_AddressResolved = false;
     return this;
 }
 
 unsigned jsObject::GetPropertyAddress() {
-    if (m_addressResolved) return m_propertyAddress;
-    if (m_propertyAddress == kNoPropertyAddress) {
-        m_addressResolved = true;
-        return m_propertyAddress;
+    if (m_AddressResolved) return m_PropertyAddress;
+    if (m_PropertyAddress == kNoPropertyAddress) {
+        m_AddressResolved = true;
+        return m_PropertyAddress;
     }
-    if (!m_parent)  // not placed yet: the offset of future ancestors is unknown
-        return m_propertyAddress;
-    const unsigned base = m_parent->GetPropertyAddress();
-    if (base != kNoPropertyAddress) m_propertyAddress += base;
-    m_addressResolved = true;
-    return m_propertyAddress;
+    if (!m_Parent)  // not placed yet: the offset of future ancestors is unknown
+        return m_PropertyAddress;
+    const unsigned base = m_Parent->GetPropertyAddress();
+    if (base != kNoPropertyAddress) m_PropertyAddress += base;
+    m_AddressResolved = true;
+    return m_PropertyAddress;
 }
 
 unsigned jsObject::FindNextPropertyAddress(unsigned from) {
     unsigned best = kNoPropertyAddress;
-    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) {
         const unsigned address = c->GetPropertyAddress();
         if (address == kNoPropertyAddress) continue;
-        if (c->m_propertyRange <= 0) {
+        if (c->m_PropertyRange <= 0) {
             if (address >= from && address < best) best = address;
-        } else if (address >= from || uint64_t{from} < uint64_t{address} + unsigned(c->m_propertyRange)) {
+        } else if (address >= from || uint64_t{from} < uint64_t{address} + unsigned(c->m_PropertyRange)) {
             const unsigned found = c->FindNextPropertyAddress(from);
             if (found < best) best = found;
         }
@@ -793,11 +793,11 @@ unsigned jsObject::FindNextPropertyAddress(unsigned from) {
 jsObject* jsObject::GetObjectByPropertyAddress(unsigned address) {
     if (address == kNoPropertyAddress) return jsEmpty;
     const unsigned own = GetPropertyAddress();
-    if (own == address && m_propertyRange <= 0 && own != kNoPropertyAddress) return this;
-    const bool inside = own == kNoPropertyAddress || (m_propertyRange > 0 && address >= own &&
-                                                      uint64_t{address} < uint64_t{own} + unsigned(m_propertyRange));
+    if (own == address && m_PropertyRange <= 0 && own != kNoPropertyAddress) return this;
+    const bool inside = own == kNoPropertyAddress || (m_PropertyRange > 0 && address >= own &&
+                                                      uint64_t{address} < uint64_t{own} + unsigned(m_PropertyRange));
     if (!inside) return jsEmpty;
-    for (jsObject* c = m_firstChild; c; c = c->m_next) {
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) {
         jsObject* found = c->GetObjectByPropertyAddress(address);
         if (!found->IsEmpty()) return found;
     }

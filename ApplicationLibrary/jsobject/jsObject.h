@@ -51,18 +51,18 @@ public:
     void Assign(jsObject* node);
     // There is a target and it is not the empty node.
     bool IsValid() const;
-    jsObject* Get() const { return m_target; }
-    jsObject* GetOwner() const { return m_owner; }
-    jsRefCallback GetCallback() const { return m_callback; }
-    jsObjectRef* GetNext() const { return m_next; }
+    jsObject* Get() const { return m_Target; }
+    jsObject* GetOwner() const { return m_Owner; }
+    jsRefCallback GetCallback() const { return m_Callback; }
+    jsObjectRef* GetNext() const { return m_Next; }
 
 private:
     friend class jsObject;
-    jsObject* m_owner;
-    jsObject* m_target = nullptr;
-    jsObjectRef* m_next = nullptr;
-    jsObjectRef* m_prev = nullptr;
-    jsRefCallback m_callback = nullptr;
+    jsObject* m_Owner;
+    jsObject* m_Target = nullptr;
+    jsObjectRef* m_Next = nullptr;
+    jsObjectRef* m_Prev = nullptr;
+    jsRefCallback m_Callback = nullptr;
 };
 
 // A node of the observable tree.
@@ -175,9 +175,9 @@ public:
 
     // ---- masks and changes ----
     void SetMask(unsigned mask);
-    unsigned GetChangedFlags() const { return m_changed; }
-    void SetChangedFlags(unsigned flags) { m_changed = flags; }
-    void ClearChangedFlags(unsigned bits) { m_changed &= ~bits; }
+    unsigned GetChangedFlags() const { return m_Changed; }
+    void SetChangedFlags(unsigned flags) { m_Changed = flags; }
+    void ClearChangedFlags(unsigned bits) { m_Changed &= ~bits; }
 
     // ---- references ----
     void ReferenceChanged(bool deleted);
@@ -185,7 +185,7 @@ public:
     void RemoveRef(jsObjectRef* ref);
     jsObjectRef* GetRef(jsObjectRef* after, const char* type);
     int RefCount(const char* type);
-    jsObjectRef* GetFirstRef() const { return m_firstRef; }
+    jsObjectRef* GetFirstRef() const { return m_FirstRef; }
     // Virtual so that identifier and list nodes can copy what they follow.
     virtual void FollowObjectChildren(jsObject* node);
     void OnFollowObjectChange(jsObject* source, bool deleted);
@@ -200,14 +200,14 @@ public:
     int CompareUrl(const char* url);
     static std::string CreateKey(int value, int width);
     std::string generateKey(unsigned seed, const char* prefix);
-    bool GetNoUpdateFromJson() const { return m_noUpdate && !s_UpdateForced; }
+    bool GetNoUpdateFromJson() const { return m_NoUpdate && !s_UpdateForced; }
 
     // ---- property addresses ----
     jsObject* SetPropertyAddress(unsigned address, int range);
     unsigned GetPropertyAddress();
     unsigned FindNextPropertyAddress(unsigned from);
-    int GetPropertyRange() const { return m_propertyRange; }
-    bool HasPropertyAddress() const { return m_propertyAddress != kNoPropertyAddress; }
+    int GetPropertyRange() const { return m_PropertyRange; }
+    bool HasPropertyAddress() const { return m_PropertyAddress != kNoPropertyAddress; }
 
     // ---- helpers for JSON writers ----
     // Writes `"key":` for this node.
@@ -217,59 +217,59 @@ public:
     bool SelectForJson(unsigned mask, bool changedOnly, bool clearChanged);
 
     // ---- plain accessors ----
-    const char* GetTypeName() const { return m_typeName; }
-    const char* GetKey() const { return m_key.Get(); }
-    const jsKey& Key() const { return m_key; }
-    jsObject* GetParent() const { return m_parent; }
-    jsObject* GetFirstChild() const { return m_firstChild; }
-    jsObject* GetLastChild() const { return m_lastChild; }
-    jsObject* GetNext() const { return m_next; }
-    jsObject* GetPrev() const { return m_prev; }
-    bool IsDeleted() const { return m_deleted; }
-    bool IsUnassigned() const { return m_unassigned; }
-    bool HasDeletedChildren() const { return m_deletedChildren; }
-    bool IsFileRelevant() const { return m_fileRelevant; }
-    void SetFileRelevant(bool relevant) { m_fileRelevant = relevant; }
-    void SetNoUpdateFromJson(bool noUpdate) { m_noUpdate = noUpdate; }
-    bool GetSyncFrom() const { return m_syncFrom; }
-    bool GetCheckFrom() const { return m_checkFrom; }
-    void SetSyncFrom(bool on) { m_syncFrom = on; }
-    void SetCheckFrom(bool on) { m_checkFrom = on; }
+    const char* GetTypeName() const { return m_TypeName; }
+    const char* GetKey() const { return m_Key.Get(); }
+    const jsKey& Key() const { return m_Key; }
+    jsObject* GetParent() const { return m_Parent; }
+    jsObject* GetFirstChild() const { return m_FirstChild; }
+    jsObject* GetLastChild() const { return m_LastChild; }
+    jsObject* GetNext() const { return m_Next; }
+    jsObject* GetPrev() const { return m_Prev; }
+    bool IsDeleted() const { return m_Deleted; }
+    bool IsUnassigned() const { return m_Unassigned; }
+    bool HasDeletedChildren() const { return m_DeletedChildren; }
+    bool IsFileRelevant() const { return m_FileRelevant; }
+    void SetFileRelevant(bool relevant) { m_FileRelevant = relevant; }
+    void SetNoUpdateFromJson(bool noUpdate) { m_NoUpdate = noUpdate; }
+    bool GetSyncFrom() const { return m_SyncFrom; }
+    bool GetCheckFrom() const { return m_CheckFrom; }
+    void SetSyncFrom(bool on) { m_SyncFrom = on; }
+    void SetCheckFrom(bool on) { m_CheckFrom = on; }
     // Clears the unassigned state and signals the change (setters do this on a new value).
     void Reassign();
     // Counts every link and unlink of a child; lets cursors over the children notice edits.
-    unsigned GetChildListVersion() const { return m_childListVersion; }
+    unsigned GetChildListVersion() const { return m_ChildListVersion; }
 
     // While set, GetNoUpdateFromJson answers false for every node.
     static bool s_UpdateForced;
 
 protected:
-    const char* m_typeName;
-    jsKey m_key;
-    jsObject* m_parent = nullptr;
-    jsObject* m_next = nullptr;
-    jsObject* m_prev = nullptr;
-    jsObject* m_firstChild = nullptr;
-    jsObject* m_lastChild = nullptr;
-    unsigned m_changed = 0xFFFFFFFFu;
-    unsigned m_mask = 1;
-    unsigned m_propertyAddress = kNoPropertyAddress;
-    int m_propertyRange = 0;
-    unsigned m_childCount = 0;
-    unsigned m_childListVersion = 0;
-    jsObjectRef* m_firstRef = nullptr;
-    jsObjectRef* m_lastRef = nullptr;
-    std::unique_ptr<jsObjectRef> m_follow;
+    const char* m_TypeName;
+    jsKey m_Key;
+    jsObject* m_Parent = nullptr;
+    jsObject* m_Next = nullptr;
+    jsObject* m_Prev = nullptr;
+    jsObject* m_FirstChild = nullptr;
+    jsObject* m_LastChild = nullptr;
+    unsigned m_Changed = 0xFFFFFFFFu;
+    unsigned m_Mask = 1;
+    unsigned m_PropertyAddress = kNoPropertyAddress;
+    int m_PropertyRange = 0;
+    unsigned m_ChildCount = 0;
+    unsigned m_ChildListVersion = 0;
+    jsObjectRef* m_FirstRef = nullptr;
+    jsObjectRef* m_LastRef = nullptr;
+    std::unique_ptr<jsObjectRef> m_Follow;
     // Flags last and one bit each: subclasses place their first fields in
     // the bytes behind them (a jsValue fits 16 bytes smaller that way).
-    bool m_addressResolved : 1 = false;
-    bool m_noUpdate : 1 = false;
-    bool m_unassigned : 1 = false;
-    bool m_deleted : 1 = false;
-    bool m_deletedChildren : 1 = false;
-    bool m_syncFrom : 1 = false;
-    bool m_checkFrom : 1 = false;
-    bool m_fileRelevant : 1 = true;
+    bool m_AddressResolved : 1 = false;
+    bool m_NoUpdate : 1 = false;
+    bool m_Unassigned : 1 = false;
+    bool m_Deleted : 1 = false;
+    bool m_DeletedChildren : 1 = false;
+    bool m_SyncFrom : 1 = false;
+    bool m_CheckFrom : 1 = false;
+    bool m_FileRelevant : 1 = true;
 
     // Applies one JSON member value to an existing child, by JSON type.
     static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);

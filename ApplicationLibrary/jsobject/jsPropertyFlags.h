@@ -31,24 +31,24 @@ public:
     const uint32_t* FindEntryByAddress(unsigned address) const;
 
     bool IsSet(unsigned address) const;
-    unsigned GetCurrentAddress() const { return m_currentAddress; }
+    unsigned GetCurrentAddress() const { return m_CurrentAddress; }
     // Flag words of all entries together.
-    unsigned WordCount() const { return m_wordCount; }
-    bool HasMap() const { return !m_map.empty(); }
-    const std::vector<uint32_t>& Map() const { return m_map; }
+    unsigned WordCount() const { return m_WordCount; }
+    bool HasMap() const { return !m_Map.empty(); }
+    const std::vector<uint32_t>& Map() const { return m_Map; }
 
 private:
     static constexpr size_t kNoEntry = static_cast<size_t>(-1);
 
     size_t FindEntry(unsigned address) const;
-    size_t NextEntry(size_t entry) const { return entry + 2 + m_map[entry + 1] / 32; }
-    bool IsTerminator(size_t entry) const { return m_map[entry] == kNone && m_map[entry + 1] == 0; }
+    size_t NextEntry(size_t entry) const { return entry + 2 + m_Map[entry + 1] / 32; }
+    bool IsTerminator(size_t entry) const { return m_Map[entry] == kNone && m_Map[entry + 1] == 0; }
     bool Covers(size_t entry, unsigned address) const {
-        return address >= m_map[entry] && uint64_t{address} < uint64_t{m_map[entry]} + m_map[entry + 1];
+        return address >= m_Map[entry] && uint64_t{address} < uint64_t{m_Map[entry]} + m_Map[entry + 1];
     }
 
-    std::vector<uint32_t> m_map;  // empty: no map
-    unsigned m_wordCount = 0;
-    unsigned m_currentAddress = kNone;
-    size_t m_currentEntry = kNoEntry;
+    std::vector<uint32_t> m_Map;  // empty: no map
+    unsigned m_WordCount = 0;
+    unsigned m_CurrentAddress = kNone;
+    size_t m_CurrentEntry = kNoEntry;
 };

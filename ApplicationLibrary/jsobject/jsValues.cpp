@@ -51,32 +51,32 @@ bool ParseIpv4(const char* text, unsigned& address) {
 // jsValue
 
 jsValue::jsValue(jsKeyArg name, jsObject* parent, const char* typeName, int minimum, int maximum)
-    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsValue), m_min(minimum), m_max(maximum) {}
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsValue), m_Min(minimum), m_Max(maximum) {}
 
 jsValue::~jsValue() = default;
 
 jsValue* jsValue::SetDefault(int value) {
-    m_default = value;
+    m_Default = value;
     SetInt(value);
     return this;
 }
 
 jsValue* jsValue::SetMin(int value) {
-    m_min = value;
+    m_Min = value;
     return this;
 }
 
 jsValue* jsValue::setMax(int value) {
-    m_max = value;
+    m_Max = value;
     return this;
 }
 
 jsValue* jsValue::SetMax(int value) {
-    m_max = value;
+    m_Max = value;
     return this;
 }
 
-void jsValue::SetToDefault() { SetInt(m_default); }
+void jsValue::SetToDefault() { SetInt(m_Default); }
 
 bool jsValue::IsObject() { return false; }
 bool jsValue::IsValue() { return true; }
@@ -91,10 +91,10 @@ bool jsValue::SetString(const char* text) {
 
 bool jsValue::SetInt(int value) {
     // At most the maximum first, then at least the minimum: the minimum wins when they cross.
-    const int limited = std::max(std::min(value, m_max), m_min);
-    const bool reassigned = m_unassigned;
+    const int limited = std::max(std::min(value, m_Max), m_Min);
+    const bool reassigned = m_Unassigned;
     Reassign();
-    if (limited == m_value) {
+    if (limited == m_Value) {
         if (limited != value) {  // tell the sender the valid value
             Changed(this, 0);
             return true;
@@ -102,12 +102,12 @@ bool jsValue::SetInt(int value) {
         return reassigned;
     }
     AddToUndo(this);
-    m_value = limited;
+    m_Value = limited;
     Changed(this, 0);
     return true;
 }
 
-int jsValue::GetInt(int) { return m_value; }
+int jsValue::GetInt(int) { return m_Value; }
 
 void jsValue::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson()) return;
@@ -147,20 +147,20 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
             value = number;
             valueWithdrawn = false;
         } else if (isMax) {
-            m_max = number;
+            m_Max = number;
         } else {
-            m_min = number;
+            m_Min = number;
         }
     }
     if (!valueWithdrawn) SetInt(value);
 }
 
 void jsValue::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && other && !m_deleted && SameKey(this, other) && other->IsValue()) SetInt(other->GetInt(0));
+    if (m_CheckFrom && other && !m_Deleted && SameKey(this, other) && other->IsValue()) SetInt(other->GetInt(0));
 }
 
 bool jsValue::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom) return true;
+    if (!m_CheckFrom) return true;
     return SameKey(this, other) && other->IsValue() && other->GetInt(0) == GetInt(0);
 }
 
@@ -175,32 +175,32 @@ jsValue& jsValue::operator=(int value) {
 }
 
 jsValue& jsValue::operator+=(int delta) {
-    SetInt(static_cast<int>(std::clamp<long long>(static_cast<long long>(m_value) + delta, INT_MIN, INT_MAX)));
+    SetInt(static_cast<int>(std::clamp<long long>(static_cast<long long>(m_Value) + delta, INT_MIN, INT_MAX)));
     return *this;
 }
 
 jsValue& jsValue::operator-=(int delta) {
-    SetInt(static_cast<int>(std::clamp<long long>(static_cast<long long>(m_value) - delta, INT_MIN, INT_MAX)));
+    SetInt(static_cast<int>(std::clamp<long long>(static_cast<long long>(m_Value) - delta, INT_MIN, INT_MAX)));
     return *this;
 }
 
 jsValue* jsValue::AddRangeOutput(bool on) {
-    m_rangeOutput = on;
+    m_RangeOutput = on;
     return this;
 }
 
 void jsValue::MakeBool() {
-    m_value = std::clamp(m_value, 0, 1);
-    m_min = 0;
-    m_max = 1;
+    m_Value = std::clamp(m_Value, 0, 1);
+    m_Min = 0;
+    m_Max = 1;
 }
 
 std::string jsValue::Value() {
     char text[64];
-    if (m_rangeOutput)
-        std::snprintf(text, sizeof text, "{\"Value\":%d, \"min\":%d, \"max\":%d}", m_value, m_min, m_max);
+    if (m_RangeOutput)
+        std::snprintf(text, sizeof text, "{\"Value\":%d, \"min\":%d, \"max\":%d}", m_Value, m_Min, m_Max);
     else
-        std::snprintf(text, sizeof text, "%d", m_value);
+        std::snprintf(text, sizeof text, "%d", m_Value);
     return text;
 }
 
@@ -212,39 +212,39 @@ void jsValue::AppendValue(jsStringBuffer& buffer) {
 }
 
 void jsValue::AppendValueText(jsStringBuffer& buffer) const {
-    if (!m_rangeOutput) {
-        buffer += m_value;
+    if (!m_RangeOutput) {
+        buffer += m_Value;
         return;
     }
     static constexpr char kValue[] = "{\"Value\":";
     static constexpr char kMin[] = ", \"min\":";
     static constexpr char kMax[] = ", \"max\":";
     buffer.AddString(kValue, sizeof kValue - 1);
-    buffer += m_value;
+    buffer += m_Value;
     buffer.AddString(kMin, sizeof kMin - 1);
-    buffer += m_min;
+    buffer += m_Min;
     buffer.AddString(kMax, sizeof kMax - 1);
-    buffer += m_max;
+    buffer += m_Max;
     buffer += '}';
 }
 
 std::string jsValue::GetNullValue() {
-    if (!m_rangeOutput) return jsObject::GetNullValue();
+    if (!m_RangeOutput) return jsObject::GetNullValue();
     char text[64];
-    std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", m_min, m_max);
+    std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", m_Min, m_Max);
     return text;
 }
 
 std::string jsValue::GetUndefinedValue() {
-    if (!m_rangeOutput) return jsObject::GetUndefinedValue();
+    if (!m_RangeOutput) return jsObject::GetUndefinedValue();
     char text[64];
-    std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", m_min, m_max);
+    std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", m_Min, m_Max);
     return text;
 }
 
 jsObject* jsValue::GetCopy(const char* name, jsObject* parent) {
-    auto* copy = new jsValue(name, parent, nullptr, m_min, m_max);
-    copy->m_value = m_value;
+    auto* copy = new jsValue(name, parent, nullptr, m_Min, m_Max);
+    copy->m_Value = m_Value;
     return copy;
 }
 
@@ -256,7 +256,7 @@ jsString::jsString(jsKeyArg name, jsObject* parent, const char* typeName)
 
 jsString::~jsString() = default;
 
-void jsString::OnUnassign() { m_text.clear(); }
+void jsString::OnUnassign() { m_Text.clear(); }
 
 bool jsString::IsObject() { return false; }
 bool jsString::IsString() { return true; }
@@ -292,45 +292,45 @@ std::string jsString::Escape(const char* text) {
 bool jsString::SetString(const char* text) {
     if (!text) text = "";
     // Compared with the stored escaped form, so a text that needs escaping is new every time.
-    if (m_text == text) return false;
+    if (m_Text == text) return false;
     AddToUndo(this);
     Reassign();
-    if (*text == 0 && !m_nullable) {
+    if (*text == 0 && !m_Nullable) {
         Changed(this, 0);
         return true;
     }
-    m_text = Escape(text);
+    m_Text = Escape(text);
     Changed(this, 0);
     return true;
 }
 
-int jsString::GetInt(int) { return m_text.empty() ? 0 : jsLeadingInt(m_text.c_str()); }
+int jsString::GetInt(int) { return m_Text.empty() ? 0 : jsLeadingInt(m_Text.c_str()); }
 
 void jsString::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
+    if (m_CheckFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
 }
 
 bool jsString::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom) return true;
+    if (!m_CheckFrom) return true;
     return SameKey(this, other) && other->IsString() && other->Value() == Value();
 }
 
-std::string jsString::Value() { return m_text; }
+std::string jsString::Value() { return m_Text; }
 
 void jsString::AppendValue(jsStringBuffer& buffer) {
     if (typeid(*this) == typeid(jsString))
-        buffer.AddString(m_text.data(), static_cast<unsigned>(m_text.size()));
+        buffer.AddString(m_Text.data(), static_cast<unsigned>(m_Text.size()));
     else
         jsObject::AppendValue(buffer);
 }
 
 jsObject* jsString::GetCopy(const char* name, jsObject* parent) {
     auto* copy = new jsString(name, parent);
-    copy->m_text = m_text;
+    copy->m_Text = m_Text;
     return copy;
 }
 
-void jsString::setNullable(bool nullable) { m_nullable = nullable; }
+void jsString::setNullable(bool nullable) { m_Nullable = nullable; }
 
 jsString& jsString::operator=(const char* text) {
     SetString(text);
@@ -354,15 +354,15 @@ bool jsBool::IsObject() { return false; }
 bool jsBool::IsBool() { return true; }
 
 bool jsBool::SetBool(bool value) {
-    if (value == m_value) return false;
+    if (value == m_Value) return false;
     AddToUndo(this);
-    m_value = value;
+    m_Value = value;
     Changed(this, 0);
     return true;
 }
 
 void jsBool::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && SameKey(this, other) && other->IsBool()) std::printf("Bool: to be implemented...");
+    if (m_CheckFrom && SameKey(this, other) && other->IsBool()) std::printf("Bool: to be implemented...");
 }
 
 bool jsBool::CheckFromObject(jsObject* other) {
@@ -371,12 +371,12 @@ bool jsBool::CheckFromObject(jsObject* other) {
     return true;
 }
 
-std::string jsBool::Value() { return m_value ? "true" : "false"; }
+std::string jsBool::Value() { return m_Value ? "true" : "false"; }
 
 void jsBool::AppendValue(jsStringBuffer& buffer) {
     if (typeid(*this) != typeid(jsBool))
         jsObject::AppendValue(buffer);
-    else if (m_value)
+    else if (m_Value)
         buffer.AddString("true", 4);
     else
         buffer.AddString("false", 5);
@@ -384,7 +384,7 @@ void jsBool::AppendValue(jsStringBuffer& buffer) {
 
 jsObject* jsBool::GetCopy(const char* name, jsObject* parent) {
     auto* copy = new jsBool(name, parent);
-    copy->m_value = m_value;
+    copy->m_Value = m_Value;
     return copy;
 }
 
@@ -424,8 +424,8 @@ bool jsUuid::SetString(const char* text) {
         value.Data3 = data3;
         std::memcpy(value.Data4, d, sizeof d);
     }
-    if (value == m_value) return false;
-    m_value = value;
+    if (value == m_Value) return false;
+    m_Value = value;
     Reassign();
     Changed(this, 0);
     return true;
@@ -433,7 +433,7 @@ bool jsUuid::SetString(const char* text) {
 
 std::string jsUuid::Value() {
     char text[40];
-    Format(m_value, text);
+    Format(m_Value, text);
     return text;
 }
 
@@ -443,7 +443,7 @@ void jsUuid::AppendValue(jsStringBuffer& buffer) {
         return;
     }
     char text[40];
-    Format(m_value, text);
+    Format(m_Value, text);
     buffer.AddString(text, 36);
 }
 
@@ -459,8 +459,8 @@ jsUuid& jsUuid::operator=(const std::string& text) {
 
 jsUuid& jsUuid::operator=(const Uuid& value) {
     Reassign();
-    if (!(value == m_value)) {
-        m_value = value;
+    if (!(value == m_Value)) {
+        m_Value = value;
         Changed(this, 0);
     }
     return *this;
@@ -468,7 +468,7 @@ jsUuid& jsUuid::operator=(const Uuid& value) {
 
 bool jsUuid::operator==(const std::string& text) const {
     char formatted[40];
-    Format(m_value, formatted);
+    Format(m_Value, formatted);
     return text == formatted;
 }
 
@@ -486,9 +486,9 @@ bool jsIpAddress::IsString() { return true; }
 
 bool jsIpAddress::SetInt(int address) {
     const unsigned value = static_cast<unsigned>(address);
-    if (value == m_address) return false;
+    if (value == m_Address) return false;
     AddToUndo(this);
-    m_address = value;
+    m_Address = value;
     Changed(this, 0);
     return true;
 }
@@ -499,12 +499,12 @@ bool jsIpAddress::SetString(const char* text) {
     return SetInt(static_cast<int>(address));
 }
 
-int jsIpAddress::GetInt(int) { return static_cast<int>(m_address); }
+int jsIpAddress::GetInt(int) { return static_cast<int>(m_Address); }
 
 std::string jsIpAddress::Value() {
     char text[20];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m_address >> 24, (m_address >> 16) & 0xFF, (m_address >> 8) & 0xFF,
-                  m_address & 0xFF);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", m_Address >> 24, (m_Address >> 16) & 0xFF, (m_Address >> 8) & 0xFF,
+                  m_Address & 0xFF);
     return text;
 }
 
@@ -514,7 +514,7 @@ void jsIpAddress::AppendValue(jsStringBuffer& buffer) {
         return;
     }
     for (int shift = 24; shift >= 0; shift -= 8) {
-        buffer += static_cast<int>((m_address >> shift) & 0xFF);
+        buffer += static_cast<int>((m_Address >> shift) & 0xFF);
         if (shift) buffer += '.';
     }
 }
@@ -547,9 +547,9 @@ bool jsBase64::IsString() { return true; }
 
 bool jsBase64::SetString(const char* text) {
     if (!text) text = "";
-    if (m_text == text) return false;
+    if (m_Text == text) return false;
     Reassign();
-    m_text = text;
+    m_Text = text;
     Changed(this, 0);
     return true;
 }
@@ -557,19 +557,19 @@ bool jsBase64::SetString(const char* text) {
 void jsBase64::setValue(const char* text) { SetString(text); }
 
 void jsBase64::SyncFromObject(jsObject* other) {
-    if (m_checkFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
+    if (m_CheckFrom && SameKey(this, other) && other->IsString()) SetString(other->Value().c_str());
 }
 
 bool jsBase64::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom) return true;
+    if (!m_CheckFrom) return true;
     return SameKey(this, other) && other->IsString() && other->Value() == Value();
 }
 
-std::string jsBase64::Value() { return m_text; }
+std::string jsBase64::Value() { return m_Text; }
 
 void jsBase64::AppendValue(jsStringBuffer& buffer) {
     if (typeid(*this) == typeid(jsBase64))
-        buffer.AddString(m_text.data(), static_cast<unsigned>(m_text.size()));
+        buffer.AddString(m_Text.data(), static_cast<unsigned>(m_Text.size()));
     else
         jsObject::AppendValue(buffer);
 }
@@ -592,7 +592,7 @@ jsBase64& jsBase64::operator=(const std::string& bytes) {
 }
 
 unsigned jsBase64::ToBinary(unsigned char* bytes, unsigned capacity) {
-    const int count = Base64::Decode(m_text.c_str(), static_cast<unsigned>(m_text.size()), bytes, capacity);
+    const int count = Base64::Decode(m_Text.c_str(), static_cast<unsigned>(m_Text.size()), bytes, capacity);
     if (count < 0) {
         std::printf("Error decoding from B64\n");
         return 0;
@@ -603,25 +603,25 @@ unsigned jsBase64::ToBinary(unsigned char* bytes, unsigned capacity) {
 const char* jsBase64::ToString(const char* suffix) {
     const size_t suffixLength = suffix ? std::strlen(suffix) : 0;
     // Room for the decoded bytes (never more than the text's length), the suffix and the zero.
-    const size_t needed = m_text.size() + 1 + suffixLength;
-    if (static_cast<size_t>(m_decodedSize) < needed) {
-        m_decodedSize = static_cast<int>((needed + 256) & ~size_t{0xFF});
-        m_decoded.reset(new char[static_cast<size_t>(m_decodedSize)]);
+    const size_t needed = m_Text.size() + 1 + suffixLength;
+    if (static_cast<size_t>(m_DecodedSize) < needed) {
+        m_DecodedSize = static_cast<int>((needed + 256) & ~size_t{0xFF});
+        m_Decoded.reset(new char[static_cast<size_t>(m_DecodedSize)]);
     }
-    const unsigned capacity = static_cast<unsigned>(static_cast<size_t>(m_decodedSize) - suffixLength - 1);
-    int count = Base64::Decode(m_text.c_str(), static_cast<unsigned>(m_text.size()),
-                               reinterpret_cast<unsigned char*>(m_decoded.get()), capacity);
+    const unsigned capacity = static_cast<unsigned>(static_cast<size_t>(m_DecodedSize) - suffixLength - 1);
+    int count = Base64::Decode(m_Text.c_str(), static_cast<unsigned>(m_Text.size()),
+                               reinterpret_cast<unsigned char*>(m_Decoded.get()), capacity);
     if (count < 0) {
         std::printf("Error decoding string from B64\n");
         count = 0;
     }
-    if (suffixLength) std::memcpy(m_decoded.get() + count, suffix, suffixLength);
-    m_decodedLength = count + static_cast<int>(suffixLength);
-    m_decoded[static_cast<size_t>(m_decodedLength)] = 0;
-    return m_decoded.get();
+    if (suffixLength) std::memcpy(m_Decoded.get() + count, suffix, suffixLength);
+    m_DecodedLength = count + static_cast<int>(suffixLength);
+    m_Decoded[static_cast<size_t>(m_DecodedLength)] = 0;
+    return m_Decoded.get();
 }
 
-bool jsBase64::compare(const char* text) const { return text && m_text == text; }
+bool jsBase64::compare(const char* text) const { return text && m_Text == text; }
 
 // ---------------------------------------------------------------------------
 // jsArray
@@ -656,13 +656,13 @@ bool jsArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOn
 void jsStaticString::Set(const char* text) {
     if (!text) text = "";
     const unsigned length = static_cast<unsigned>(std::strlen(text)) + 1;
-    if (m_length < length) m_text.reset(new char[length]);
-    std::memcpy(m_text.get(), text, length);
-    m_length = length;
+    if (m_Length < length) m_Text.reset(new char[length]);
+    std::memcpy(m_Text.get(), text, length);
+    m_Length = length;
 }
 
 bool jsStaticString::Compare(const char* text) const {
-    return m_length == 0 || std::strcmp(m_text.get(), text ? text : "") == 0;
+    return m_Length == 0 || std::strcmp(m_Text.get(), text ? text : "") == 0;
 }
 
-jsIntegerString::jsIntegerString(int value) { std::snprintf(m_text, sizeof m_text, "%d", value); }
+jsIntegerString::jsIntegerString(int value) { std::snprintf(m_Text, sizeof m_Text, "%d", value); }

@@ -44,15 +44,15 @@ public:
     jsValue& operator+=(int delta);
     jsValue& operator-=(int delta);
     using jsObject::operator==;
-    bool operator==(int value) const { return m_value == value; }
+    bool operator==(int value) const { return m_Value == value; }
     // Forces the value into 0..1 (without signalling) and makes those the bounds.
     void MakeBool();
 
-    int Get() const { return m_value; }
-    int GetMin() const { return m_min; }
-    int GetMax() const { return m_max; }
-    int GetDefault() const { return m_default; }
-    bool HasRangeOutput() const { return m_rangeOutput; }
+    int Get() const { return m_Value; }
+    int GetMin() const { return m_Min; }
+    int GetMax() const { return m_Max; }
+    int GetDefault() const { return m_Default; }
+    bool HasRangeOutput() const { return m_RangeOutput; }
 
 protected:
     // Appends jsValue's own text (what jsValue::Value returns) without the
@@ -60,11 +60,11 @@ protected:
     // thousand use it from their AppendValue.
     void AppendValueText(jsStringBuffer& buffer) const;
 
-    bool m_rangeOutput = false;
-    int m_default = 0;
-    int m_min;
-    int m_max;
-    int m_value = 0;
+    bool m_RangeOutput = false;
+    int m_Default = 0;
+    int m_Min;
+    int m_Max;
+    int m_Value = 0;
 };
 
 // A text, stored in its JSON-escaped form so that it is written between quotes unchanged.
@@ -92,16 +92,16 @@ public:
     using jsObject::operator=;
 
     // The stored (escaped) text.
-    const char* c_str() const { return m_text.c_str(); }
-    const std::string& Text() const { return m_text; }
-    bool IsNullable() const { return m_nullable; }
+    const char* c_str() const { return m_Text.c_str(); }
+    const std::string& Text() const { return m_Text; }
+    bool IsNullable() const { return m_Nullable; }
 
     // The escaped form that SetString stores.
     static std::string Escape(const char* text);
 
 protected:
-    bool m_nullable = true;  // first: it fits in the node's spare bytes
-    std::string m_text;
+    bool m_Nullable = true;  // first: it fits in the node's spare bytes
+    std::string m_Text;
 };
 
 class jsBool : public jsObject {
@@ -120,10 +120,10 @@ public:
 
     jsBool& operator=(bool value);
     using jsObject::operator=;
-    bool Get() const { return m_value; }
+    bool Get() const { return m_Value; }
 
 protected:
-    bool m_value = false;
+    bool m_Value = false;
 };
 
 class jsUuid : public jsObject {
@@ -142,8 +142,8 @@ public:
     jsUuid& operator=(const std::string& text);
     jsUuid& operator=(const Uuid& value);
     using jsObject::operator=;
-    void GetValue(Uuid& value) const { value = m_value; }
-    const Uuid& Get() const { return m_value; }
+    void GetValue(Uuid& value) const { value = m_Value; }
+    const Uuid& Get() const { return m_Value; }
     // The text form equals `text` exactly (unlike jsObject::operator==, which compares the key).
     bool operator==(const std::string& text) const;
 
@@ -151,7 +151,7 @@ public:
     static void Format(const Uuid& value, char* text);
 
 protected:
-    Uuid m_value;
+    Uuid m_Value;
 };
 
 // An IPv4 address; the first octet is the top byte. Shown as a quoted text.
@@ -174,10 +174,10 @@ public:
     jsIpAddress& operator=(const char* text);
     jsIpAddress& operator=(const std::string& text);
     using jsObject::operator=;
-    unsigned Get() const { return m_address; }
+    unsigned Get() const { return m_Address; }
 
 protected:
-    unsigned m_address = 0;
+    unsigned m_Address = 0;
 };
 
 // Binary data held as its Base64 text.
@@ -206,15 +206,15 @@ public:
     // Decodes into the node's own buffer, appends `suffix` and a zero; the buffer.
     const char* ToString(const char* suffix);
     // Bytes of the last ToString (suffix included).
-    int GetDecodedLength() const { return m_decodedLength; }
+    int GetDecodedLength() const { return m_DecodedLength; }
     bool compare(const char* text) const;
-    const char* c_str() const { return m_text.c_str(); }
+    const char* c_str() const { return m_Text.c_str(); }
 
 protected:
-    std::string m_text;
-    std::unique_ptr<char[]> m_decoded;
-    int m_decodedLength = 0;
-    int m_decodedSize = 0;
+    std::string m_Text;
+    std::unique_ptr<char[]> m_Decoded;
+    int m_DecodedLength = 0;
+    int m_DecodedSize = 0;
 };
 
 // An object whose children are written as a JSON array (without keys).
@@ -236,23 +236,23 @@ public:
     jsStaticString& operator=(const jsStaticString&) = delete;
 
     void Set(const char* text);
-    const char* Get() const { return m_text ? m_text.get() : ""; }
+    const char* Get() const { return m_Text ? m_Text.get() : ""; }
     // True when nothing was stored yet or the stored text equals `text`.
     bool Compare(const char* text) const;
 
 private:
-    std::unique_ptr<char[]> m_text;
-    unsigned m_length = 0;  // with the terminating zero
+    std::unique_ptr<char[]> m_Text;
+    unsigned m_Length = 0;  // with the terminating zero
 };
 
 // The decimal text of an int, for keys of numbered members.
 class jsIntegerString {
 public:
     explicit jsIntegerString(int value);
-    const char* c_str() const { return m_text; }
+    const char* c_str() const { return m_Text; }
 
 private:
-    char m_text[16];
+    char m_Text[16];
 };
 
 jsDECLARE_TYPE(jsValue);

@@ -57,20 +57,20 @@ void SocketStartup::UpdateInterfaceList() {
     }
     freeifaddrs(list);
 
-    std::lock_guard lock(mutex_);
-    interfaces_ = std::move(found);
+    std::lock_guard lock(m_Mutex);
+    m_Interfaces = std::move(found);
 }
 
 bool SocketStartup::GetInterface(int index, ipInterface& out) const {
-    std::lock_guard lock(mutex_);
-    if (index < 0 || static_cast<size_t>(index) >= interfaces_.size()) return false;
-    out = interfaces_[static_cast<size_t>(index)];
+    std::lock_guard lock(m_Mutex);
+    if (index < 0 || static_cast<size_t>(index) >= m_Interfaces.size()) return false;
+    out = m_Interfaces[static_cast<size_t>(index)];
     return true;
 }
 
 bool SocketStartup::GetInterfaceForIp(uint32_t address, ipInterface& out) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& nic : interfaces_) {
+    std::lock_guard lock(m_Mutex);
+    for (const auto& nic : m_Interfaces) {
         if (nic.address == address) {
             out = nic;
             return true;
@@ -80,13 +80,13 @@ bool SocketStartup::GetInterfaceForIp(uint32_t address, ipInterface& out) const 
 }
 
 int SocketStartup::GetInterfaceCount() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(interfaces_.size());
+    std::lock_guard lock(m_Mutex);
+    return static_cast<int>(m_Interfaces.size());
 }
 
 std::vector<ipInterface> SocketStartup::Interfaces() const {
-    std::lock_guard lock(mutex_);
-    return interfaces_;
+    std::lock_guard lock(m_Mutex);
+    return m_Interfaces;
 }
 
 SocketStartup& GetSocketStartup() {
@@ -101,7 +101,7 @@ namespace {
 
 // ---- BaseSocket: socket operations ----
 
-BaseSocket::BaseSocket(bool /*stream*/) : type_(SOCK_DGRAM) {
+BaseSocket::BaseSocket(bool /*stream*/) : m_Type(SOCK_DGRAM) {
     // Make sure the interface list is constructed before any socket, so that it
     // is destroyed after every socket, including static ones closed at exit.
     GetSocketStartup();
@@ -111,10 +111,10 @@ BaseSocket::~BaseSocket() { Close(); }
 
 bool BaseSocket::Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress) {
     Close();
-    port_ = port;
-    sendPort_ = sendPort != 0 ? sendPort : port;
+    m_Port = port;
+    m_SendPort = sendPort != 0 ? sendPort : port;
 
-    const int fd = socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, m_Type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
 
     bool ok = !reuseAddress || SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -133,46 +133,46 @@ bool BaseSocket::Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint3
     }
 
     {
-        std::lock_guard lock(mutex_);
-        descriptor_ = fd;
+        std::lock_guard lock(m_Mutex);
+        m_Descriptor = fd;
     }
     // Keep multicast on the local segment; a failure here leaves the socket usable.
     return SetIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
 }
 
 void BaseSocket::Close() {
-    std::unique_lock lock(mutex_);
-    if (descriptor_ < 0) return;
-    const int fd = descriptor_;
+    std::unique_lock lock(m_Mutex);
+    if (m_Descriptor < 0) return;
+    const int fd = m_Descriptor;
     const auto nics = GetSocketStartup().Interfaces();
-    for (uint32_t group : groups_)
+    for (uint32_t group : m_Groups)
         for (const auto& nic : nics) SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
-    groups_.clear();
+    m_Groups.clear();
 
-    descriptor_ = -1;
+    m_Descriptor = -1;
     // close() alone does not wake a thread blocked in recvfrom on Linux;
     // shutdown does, and Receive then sees the socket closed.
     shutdown(fd, SHUT_RDWR);
-    released_.wait(lock, [this] { return borrowers_ == 0; });
+    m_Released.wait(lock, [this] { return m_Borrowers == 0; });
     ::close(fd);
 }
 
 bool BaseSocket::IsOpen() const {
-    std::lock_guard lock(mutex_);
-    return descriptor_ >= 0;
+    std::lock_guard lock(m_Mutex);
+    return m_Descriptor >= 0;
 }
 
 int BaseSocket::AcquireDescriptor() {
-    std::lock_guard lock(mutex_);
-    if (descriptor_ < 0) return -1;
-    ++borrowers_;
-    return descriptor_;
+    std::lock_guard lock(m_Mutex);
+    if (m_Descriptor < 0) return -1;
+    ++m_Borrowers;
+    return m_Descriptor;
 }
 
 bool BaseSocket::ReleaseDescriptor(int fd) {
-    std::lock_guard lock(mutex_);
-    if (--borrowers_ == 0) released_.notify_all();
-    return descriptor_ == fd;
+    std::lock_guard lock(m_Mutex);
+    if (--m_Borrowers == 0) m_Released.notify_all();
+    return m_Descriptor == fd;
 }
 
 bool BaseSocket::SetOption(int level, int option, int value) {
@@ -184,16 +184,16 @@ bool BaseSocket::SetOption(int level, int option, int value) {
 }
 
 uint16_t BaseSocket::BoundPort() const {
-    std::lock_guard lock(mutex_);
-    if (descriptor_ < 0) return 0;
+    std::lock_guard lock(m_Mutex);
+    if (m_Descriptor < 0) return 0;
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    if (getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    if (getsockname(m_Descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
     return ntohs(local.sin_port);
 }
 
 bool BaseSocket::SendTo(int fd, const void* data, uint32_t length, uint32_t address, uint32_t port) {
-    const sockaddr_in target = MakeAddress(address, port != 0 ? port : sendPort_);
+    const sockaddr_in target = MakeAddress(address, port != 0 ? port : m_SendPort);
     const ssize_t sent =
         sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     return sent >= 0 && static_cast<size_t>(sent) == length;
@@ -243,7 +243,7 @@ bool BaseSocket::SendToAllNICs(const void* data, uint32_t length) {
     bool ok = true;
     for (const auto& nic : GetSocketStartup().Interfaces()) {
         BaseSocket single;
-        single.Open(static_cast<uint16_t>(port_), static_cast<uint16_t>(sendPort_), true, nic.address);
+        single.Open(static_cast<uint16_t>(m_Port), static_cast<uint16_t>(m_SendPort), true, nic.address);
         if (!single.IsOpen()) {
             ok = false;
             continue;
@@ -259,28 +259,28 @@ void BaseSocket::SetMembership(int option, uint32_t group, uint32_t interfaceAdd
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(group);
     request.imr_interface.s_addr = htonl(interfaceAddress);
-    if (setsockopt(descriptor_, IPPROTO_IP, option, &request, sizeof request) == 0 && option == IP_ADD_MEMBERSHIP &&
-        std::find(groups_.begin(), groups_.end(), group) == groups_.end())
-        groups_.push_back(group);
+    if (setsockopt(m_Descriptor, IPPROTO_IP, option, &request, sizeof request) == 0 && option == IP_ADD_MEMBERSHIP &&
+        std::find(m_Groups.begin(), m_Groups.end(), group) == m_Groups.end())
+        m_Groups.push_back(group);
 }
 
 bool BaseSocket::JoinMulticast(uint32_t group, uint32_t /*interfaceHint*/) {
     if (group == 0) return false;
     const auto nics = GetSocketStartup().Interfaces();
-    std::lock_guard lock(mutex_);
-    if (descriptor_ < 0) return true;
+    std::lock_guard lock(m_Mutex);
+    if (m_Descriptor < 0) return true;
     for (const auto& nic : nics) SetMembership(IP_ADD_MEMBERSHIP, group, nic.address);
     return true;
 }
 
 bool BaseSocket::DropMulticast(uint32_t group, bool keepInList) {
     const auto nics = GetSocketStartup().Interfaces();
-    std::lock_guard lock(mutex_);
-    const auto listed = std::find(groups_.begin(), groups_.end(), group);
-    if (listed == groups_.end()) return true;
-    if (descriptor_ >= 0)
+    std::lock_guard lock(m_Mutex);
+    const auto listed = std::find(m_Groups.begin(), m_Groups.end(), group);
+    if (listed == m_Groups.end()) return true;
+    if (m_Descriptor >= 0)
         for (const auto& nic : nics) SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
-    if (!keepInList) groups_.erase(listed);
+    if (!keepInList) m_Groups.erase(listed);
     return true;
 }
 
@@ -290,23 +290,23 @@ void BaseSocket::DropAllMulticast() {
 
 bool BaseSocket::ReJoinAllMulticast() {
     const auto nics = GetSocketStartup().Interfaces();
-    std::lock_guard lock(mutex_);
-    if (descriptor_ < 0) return true;
-    for (uint32_t group : groups_)
+    std::lock_guard lock(m_Mutex);
+    if (m_Descriptor < 0) return true;
+    for (uint32_t group : m_Groups)
         for (const auto& nic : nics) SetMembership(IP_DROP_MEMBERSHIP, group, nic.address);
-    for (uint32_t group : groups_)
+    for (uint32_t group : m_Groups)
         for (const auto& nic : nics) SetMembership(IP_ADD_MEMBERSHIP, group, nic.address);
     return true;
 }
 
 bool BaseSocket::IsMulticastMember(uint32_t group) const {
-    std::lock_guard lock(mutex_);
-    return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+    std::lock_guard lock(m_Mutex);
+    return std::find(m_Groups.begin(), m_Groups.end(), group) != m_Groups.end();
 }
 
 std::vector<uint32_t> BaseSocket::MulticastGroups() const {
-    std::lock_guard lock(mutex_);
-    return groups_;
+    std::lock_guard lock(m_Mutex);
+    return m_Groups;
 }
 
 // ---- BaseSocket: interface and address utilities ----

@@ -32,8 +32,8 @@ public:
     std::vector<ipInterface> Interfaces() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<ipInterface> interfaces_;
+    mutable std::mutex m_Mutex;
+    std::vector<ipInterface> m_Interfaces;
 };
 
 SocketStartup& GetSocketStartup();
@@ -73,8 +73,8 @@ public:
     bool IsMulticastMember(uint32_t group) const;
     std::vector<uint32_t> MulticastGroups() const;
 
-    uint32_t Port() const { return port_; }
-    uint32_t SendPort() const { return sendPort_; }
+    uint32_t Port() const { return m_Port; }
+    uint32_t SendPort() const { return m_SendPort; }
     // The port the system actually bound (differs from Port() after Open(0, ...)); 0 when closed.
     uint16_t BoundPort() const;
 
@@ -90,11 +90,11 @@ public:
     static uint32_t StringToAddress(const std::string& text) { return StringToAddress(text.c_str()); }
 
 protected:
-    int type_;
-    uint32_t port_ = 0;
-    uint32_t sendPort_ = 0;
-    int descriptor_ = -1;
-    std::vector<uint32_t> groups_;
+    int m_Type;
+    uint32_t m_Port = 0;
+    uint32_t m_SendPort = 0;
+    int m_Descriptor = -1;
+    std::vector<uint32_t> m_Groups;
 
 private:
     // Borrows the descriptor for one system call; Close waits for borrowers
@@ -105,7 +105,7 @@ private:
     bool SendTo(int fd, const void* data, uint32_t length, uint32_t address, uint32_t port);
     void SetMembership(int option, uint32_t group, uint32_t interfaceAddress);
 
-    mutable std::mutex mutex_;
-    std::condition_variable released_;
-    int borrowers_ = 0;
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Released;
+    int m_Borrowers = 0;
 };

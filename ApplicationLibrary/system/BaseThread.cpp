@@ -20,62 +20,63 @@ constexpr unsigned kSuspendedPeriods = 10;
 // ---- BaseThread ----
 
 BaseThread::~BaseThread() {
-    if (thread_.joinable()) ThreadMisuse("thread object destroyed while its thread is still attached");
+    if (m_Thread.joinable()) ThreadMisuse("thread object destroyed while its thread is still attached");
 }
 
 void BaseThread::StartThread() {
-    if (thread_.joinable()) ThreadMisuse("StartThread called while a thread is still attached");
-    thread_ = std::thread([this] { Worker(); });
+    if (m_Thread.joinable()) ThreadMisuse("StartThread called while a thread is still attached");
+    m_Thread = std::thread([this] { Worker(); });
 }
 
 void BaseThread::JoinThread() {
-    if (thread_.joinable()) thread_.join();
+    if (m_Thread.joinable()) m_Thread.join();
 }
 
-bool BaseThread::Joinable() const { return thread_.joinable(); }
+bool BaseThread::Joinable() const { return m_Thread.joinable(); }
 
-bool BaseThread::OnOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool BaseThread::OnOwnThread() const { return m_Thread.get_id() == std::this_thread::get_id(); }
 
 // ---- TimerDeltaMs ----
 
-TimerDeltaMs::TimerDeltaMs(const OV5clock& clock) : clock_(&clock), last_(clock.Now()) {}
+TimerDeltaMs::TimerDeltaMs(const OV5clock& clock) : m_Clock(&clock), m_Last(clock.Now()) {}
 
 unsigned TimerDeltaMs::Delta() {
-    const auto now = clock_->Now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
-    last_ = now;
+    const auto now = m_Clock->Now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_Last).count();
+    m_Last = now;
     return static_cast<unsigned>(elapsed);
 }
 
 // ---- TimerThread ----
 
-TimerThread::TimerThread(unsigned periodMs, int /*priority*/) : periodMs_(periodMs) { StartThread(); }
+TimerThread::TimerThread(unsigned periodMs, int /*priority*/) : m_PeriodMs(periodMs) { StartThread(); }
 
 TimerThread::~TimerThread() {
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(m_Mutex);
+        m_Stop = true;
     }
-    condition_.notify_all();
+    m_Condition.notify_all();
     JoinThread();
 }
 
 void TimerThread::Worker() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        if (periodMs_ != 0) condition_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
-        ++ticks_;
-        condition_.notify_all();
+    std::unique_lock lock(m_Mutex);
+    while (!m_Stop) {
+        if (m_PeriodMs != 0)
+            m_Condition.wait_for(lock, std::chrono::milliseconds(m_PeriodMs), [this] { return m_Stop; });
+        ++m_Ticks;
+        m_Condition.notify_all();
     }
 }
 
 unsigned TimerThread::Wait(unsigned ms) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(m_Mutex);
     if (ms == 0) {
-        const auto tick = ticks_;
-        condition_.wait(lock, [&] { return stop_ || ticks_ != tick; });
+        const auto tick = m_Ticks;
+        m_Condition.wait(lock, [&] { return m_Stop || m_Ticks != tick; });
     }
-    return stop_ ? 0 : periodMs_;
+    return m_Stop ? 0 : m_PeriodMs;
 }
 
 // ---- ThreadWithTimer ----
@@ -89,23 +90,23 @@ int ThreadWithTimer::OnTimer(unsigned /*deltaMs*/) { return 0; }
 void ThreadWithTimer::OnClose() {}
 
 int ThreadWithTimer::Start(unsigned periodMs) {
-    std::lock_guard control(controlMutex_);
+    std::lock_guard control(m_ControlMutex);
     // A thread that stopped itself from a hook has ended but is still attached.
-    if (stop_ && Joinable() && !OnOwnThread()) JoinThread();
-    periodMs_ = periodMs == 0 ? kDefaultPeriodMs : periodMs;
-    if (!tickSource_) tickSource_ = std::make_unique<TimerThread>(periodMs_, 0);
-    stop_ = false;
+    if (m_Stop && Joinable() && !OnOwnThread()) JoinThread();
+    m_PeriodMs = periodMs == 0 ? kDefaultPeriodMs : periodMs;
+    if (!m_TickSource) m_TickSource = std::make_unique<TimerThread>(m_PeriodMs, 0);
+    m_Stop = false;
     StartThread();
     return 0;
 }
 
 int ThreadWithTimer::Stop() {
-    std::lock_guard control(controlMutex_);
+    std::lock_guard control(m_ControlMutex);
     {
-        std::lock_guard lock(sleepMutex_);
-        stop_ = true;
+        std::lock_guard lock(m_SleepMutex);
+        m_Stop = true;
     }
-    sleepCondition_.notify_all();
+    m_SleepCondition.notify_all();
     // A hook may stop its own thread; it ends after the hook returns and is
     // joined by the next Stop from another thread.
     if (!OnOwnThread()) JoinThread();
@@ -113,18 +114,18 @@ int ThreadWithTimer::Stop() {
 }
 
 void ThreadWithTimer::SleepUnlessStopped(unsigned ms) {
-    std::unique_lock lock(sleepMutex_);
-    sleepCondition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    std::unique_lock lock(m_SleepMutex);
+    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop.load(); });
 }
 
 void ThreadWithTimer::Worker() {
-    TimerTicker ticker(*this, periodMs_);
+    TimerTicker ticker(*this, m_PeriodMs);
     OnInit();
 
     unsigned sleepMs = ticker.NextSleepMs();
-    while (!stop_) {
+    while (!m_Stop) {
         if (sleepMs != 0) SleepUnlessStopped(sleepMs);
-        if (stop_) break;
+        if (m_Stop) break;
         sleepMs = ticker.Tick();
     }
     OnClose();
@@ -133,23 +134,23 @@ void ThreadWithTimer::Worker() {
 // ---- TimerTicker ----
 
 TimerTicker::TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clock& clock)
-    : timer_(timer), periodMs_(periodMs), interval_(clock), duration_(clock) {}
+    : m_Timer(timer), m_PeriodMs(periodMs), m_Interval(clock), m_Duration(clock) {}
 
-unsigned TimerTicker::NextSleepMs() const { return quick_ != 0 ? kQuickTickMs : periodMs_; }
+unsigned TimerTicker::NextSleepMs() const { return m_Quick != 0 ? kQuickTickMs : m_PeriodMs; }
 
 unsigned TimerTicker::Tick() {
-    const unsigned delta = interval_.Delta();
+    const unsigned delta = m_Interval.Delta();
     if (delta == 0) {
         std::printf("Skipped ontimer function because delta was: %i\n", 0);
         std::fflush(stdout);
         return NextSleepMs();
     }
     // The process was suspended or the machine slept.
-    if (delta >= kSuspendedPeriods * periodMs_) return NextSleepMs();
+    if (delta >= kSuspendedPeriods * m_PeriodMs) return NextSleepMs();
 
-    duration_.Delta();
-    quick_ = timer_.OnTimer(delta);
-    const unsigned took = duration_.Delta();
+    m_Duration.Delta();
+    m_Quick = m_Timer.OnTimer(delta);
+    const unsigned took = m_Duration.Delta();
     if (took >= kSlowHookMs) {
         std::printf("Delta of ontimer fn: %i\n", static_cast<int>(took));
         std::fflush(stdout);

@@ -29,7 +29,7 @@ protected:
     bool OnOwnThread() const;
 
 private:
-    std::thread thread_;
+    std::thread m_Thread;
 };
 
 // Milliseconds between successive readings of a monotonic clock.
@@ -41,8 +41,8 @@ public:
     unsigned Delta();
 
 private:
-    const OV5clock* clock_;
-    OV5clock::Monotonic::time_point last_;
+    const OV5clock* m_Clock;
+    OV5clock::Monotonic::time_point m_Last;
 };
 
 // A tick source: wakes every waiter once per period until destroyed.
@@ -59,11 +59,11 @@ public:
     unsigned Wait(unsigned ms);
 
 private:
-    bool stop_ = false;
-    unsigned periodMs_;
-    unsigned long long ticks_ = 0;
-    std::mutex mutex_;
-    std::condition_variable condition_;
+    bool m_Stop = false;
+    unsigned m_PeriodMs;
+    unsigned long long m_Ticks = 0;
+    std::mutex m_Mutex;
+    std::condition_variable m_Condition;
 };
 
 // Calls OnTimer at a fixed period on its own thread with the measured elapsed
@@ -87,21 +87,21 @@ public:
     // Returns after the current tick and OnClose have finished; 0.
     virtual int Stop();
 
-    bool IsRunning() const { return !stop_; }
-    unsigned PeriodMs() const { return periodMs_; }
+    bool IsRunning() const { return !m_Stop; }
+    unsigned PeriodMs() const { return m_PeriodMs; }
 
 protected:
-    std::unique_ptr<TimerThread> tickSource_;
-    std::atomic<bool> stop_{true};
-    unsigned periodMs_ = 0;
+    std::unique_ptr<TimerThread> m_TickSource;
+    std::atomic<bool> m_Stop{true};
+    unsigned m_PeriodMs = 0;
 
 private:
     // Sleeps up to ms, returning early when Stop is requested.
     void SleepUnlessStopped(unsigned ms);
 
-    std::mutex controlMutex_;  // serialises Start and Stop
-    std::mutex sleepMutex_;
-    std::condition_variable sleepCondition_;
+    std::mutex m_ControlMutex;  // serialises Start and Stop
+    std::mutex m_SleepMutex;
+    std::condition_variable m_SleepCondition;
 };
 
 // What the timer thread does between its sleeps: measures the elapsed time,
@@ -121,9 +121,9 @@ public:
     unsigned NextSleepMs() const;
 
 private:
-    ThreadWithTimer& timer_;
-    unsigned periodMs_;
-    TimerDeltaMs interval_;
-    TimerDeltaMs duration_;
-    int quick_ = 0;
+    ThreadWithTimer& m_Timer;
+    unsigned m_PeriodMs;
+    TimerDeltaMs m_Interval;
+    TimerDeltaMs m_Duration;
+    int m_Quick = 0;
 };

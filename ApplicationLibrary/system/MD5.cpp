@@ -23,24 +23,24 @@ EVP_MD_CTX* NewContext() {
 
 }  // namespace
 
-MD5::MD5() : context_(NewContext()) {}
+MD5::MD5() : m_Context(NewContext()) {}
 
-MD5::MD5(const MD5& other) : context_(NewContext()), started_(other.started_) {
+MD5::MD5(const MD5& other) : m_Context(NewContext()), m_Started(other.m_Started) {
     std::memcpy(digest, other.digest, sizeof digest);
-    if (started_ && EVP_MD_CTX_copy_ex(context_.get(), other.context_.get()) != 1) DigestFailure("context copy");
+    if (m_Started && EVP_MD_CTX_copy_ex(m_Context.get(), other.m_Context.get()) != 1) DigestFailure("context copy");
 }
 
-MD5::MD5(MD5&& other) noexcept : context_(std::move(other.context_)), started_(other.started_) {
+MD5::MD5(MD5&& other) noexcept : m_Context(std::move(other.m_Context)), m_Started(other.m_Started) {
     std::memcpy(digest, other.digest, sizeof digest);
-    other.started_ = false;  // a moved-from context starts afresh on next use
+    other.m_Started = false;  // a moved-from context starts afresh on next use
 }
 
 MD5& MD5::operator=(MD5&& other) noexcept {
     if (this != &other) {
-        context_ = std::move(other.context_);
-        started_ = other.started_;
+        m_Context = std::move(other.m_Context);
+        m_Started = other.m_Started;
         std::memcpy(digest, other.digest, sizeof digest);
-        other.started_ = false;
+        other.m_Started = false;
     }
     return *this;
 }
@@ -54,19 +54,19 @@ MD5& MD5::operator=(const MD5& other) {
 }
 
 void MD5::Init() {
-    if (!context_) context_.reset(NewContext());
-    if (EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) DigestFailure("initialisation");
-    started_ = true;
+    if (!m_Context) m_Context.reset(NewContext());
+    if (EVP_DigestInit_ex(m_Context.get(), EVP_md5(), nullptr) != 1) DigestFailure("initialisation");
+    m_Started = true;
 }
 
 void MD5::EnsureStarted() {
-    if (!started_) Init();
+    if (!m_Started) Init();
 }
 
 void MD5::Update(const void* bytes, unsigned count) {
     EnsureStarted();
     if (count == 0 || bytes == nullptr) return;
-    if (EVP_DigestUpdate(context_.get(), bytes, count) != 1) DigestFailure("update");
+    if (EVP_DigestUpdate(m_Context.get(), bytes, count) != 1) DigestFailure("update");
 }
 
 void MD5::AddString(const char* text) {
@@ -76,9 +76,9 @@ void MD5::AddString(const char* text) {
 void MD5::Final() {
     EnsureStarted();
     unsigned length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1 || length != sizeof digest)
+    if (EVP_DigestFinal_ex(m_Context.get(), digest, &length) != 1 || length != sizeof digest)
         DigestFailure("finalisation");
-    started_ = false;
+    m_Started = false;
 }
 
 void MD5::ResultString(char* out33) const {

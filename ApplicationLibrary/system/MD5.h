@@ -33,6 +33,6 @@ private:
     };
     void EnsureStarted();
 
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
-    bool started_ = false;
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> m_Context;
+    bool m_Started = false;
 };

@@ -13,7 +13,7 @@ public:
     MonitorClick() : jsValue("click") { SetMask(0); }
     bool SetInt(int value) override {
         const bool changed = jsValue::SetInt(value);
-        if (m_value != 0) jsValue::SetInt(0);
+        if (m_Value != 0) jsValue::SetInt(0);
         return changed;
     }
 };

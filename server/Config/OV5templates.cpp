@@ -32,7 +32,7 @@ OV5templateItems::~OV5templateItems() = default;
 bool OV5templateItems::IsArray() { return true; }
 
 bool OV5templateItems::GetJsonChildren(jsStringBuffer& buffer, int, bool, bool, unsigned, int) {
-    if (OV5template* owner = jsCast<OV5template>(m_parent)) owner->GetItems(buffer);
+    if (OV5template* owner = jsCast<OV5template>(m_Parent)) owner->GetItems(buffer);
     return false;
 }
 

@@ -88,7 +88,7 @@ OV5script::OV5script(const char* key)
 
 OV5script::~OV5script() = default;
 
-OV5scripts* OV5script::Collection() const { return jsCast<OV5scripts>(m_parent); }
+OV5scripts* OV5script::Collection() const { return jsCast<OV5scripts>(m_Parent); }
 
 void OV5script::OnChanged(jsObject* origin) {
     if (origin == m_Binary) {

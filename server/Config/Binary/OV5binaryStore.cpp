@@ -19,32 +19,32 @@ std::string Key(const unsigned char* data, unsigned length) {
 // ---------------------------------------------------------------- destination
 
 OV5binaryStoreDesitnation::OV5binaryStoreDesitnation(unsigned number)
-    : m_number(number), m_readOnly(false), m_buffer(kInitialSize, 0) {
-    m_tlv = std::make_unique<OVtlv>(m_buffer.data(), kInitialSize, true);
+    : m_Number(number), m_ReadOnly(false), m_Buffer(kInitialSize, 0) {
+    m_Tlv = std::make_unique<OVtlv>(m_Buffer.data(), kInitialSize, true);
 }
 
 OV5binaryStoreDesitnation::OV5binaryStoreDesitnation(unsigned number, const unsigned char* data, unsigned length)
-    : m_number(number), m_readOnly(true), m_source(data), m_sourceLength(data ? length : 0) {
-    m_tlv = std::make_unique<OVtlv>(m_source, m_sourceLength);
+    : m_Number(number), m_ReadOnly(true), m_Source(data), m_SourceLength(data ? length : 0) {
+    m_Tlv = std::make_unique<OVtlv>(m_Source, m_SourceLength);
 }
 
-const unsigned char* OV5binaryStoreDesitnation::Data() const { return m_readOnly ? m_source : m_buffer.data(); }
+const unsigned char* OV5binaryStoreDesitnation::Data() const { return m_ReadOnly ? m_Source : m_Buffer.data(); }
 
-unsigned OV5binaryStoreDesitnation::Length() const { return m_readOnly ? m_sourceLength : m_tlv->Position(); }
+unsigned OV5binaryStoreDesitnation::Length() const { return m_ReadOnly ? m_SourceLength : m_Tlv->Position(); }
 
 bool OV5binaryStoreDesitnation::SetBuffer(unsigned size) {
-    if (m_readOnly || size <= m_buffer.size()) return false;
+    if (m_ReadOnly || size <= m_Buffer.size()) return false;
     std::vector<unsigned char> larger(size, 0);
-    m_tlv->IncreaseBuffer(larger.data(), size);
-    m_buffer.swap(larger);
+    m_Tlv->IncreaseBuffer(larger.data(), size);
+    m_Buffer.swap(larger);
     return true;
 }
 
 // Grows the buffer so that a record of `length` data bytes and the end byte
 // after it fit.
 bool OV5binaryStoreDesitnation::MakeRoom(unsigned length) {
-    const std::uint64_t size = m_buffer.size();
-    const std::uint64_t needed = std::uint64_t(m_tlv->Position()) + kRecordOverhead + length + 1;
+    const std::uint64_t size = m_Buffer.size();
+    const std::uint64_t needed = std::uint64_t(m_Tlv->Position()) + kRecordOverhead + length + 1;
     if (needed <= size) return true;
     const std::uint64_t grown = size + length + kInitialSize;
     if (grown > UINT_MAX) return false;
@@ -53,51 +53,51 @@ bool OV5binaryStoreDesitnation::MakeRoom(unsigned length) {
 
 unsigned OV5binaryStoreDesitnation::FindData(const unsigned char* data, unsigned length) const {
     if (data == nullptr || length == 0) return 0;
-    auto found = m_pooled.find(Key(data, length));
-    return found == m_pooled.end() ? 0 : found->second;
+    auto found = m_Pooled.find(Key(data, length));
+    return found == m_Pooled.end() ? 0 : found->second;
 }
 
 unsigned OV5binaryStoreDesitnation::AddData(const unsigned char* data, unsigned length) {
-    if (m_readOnly || data == nullptr || length == 0) return 0;
+    if (m_ReadOnly || data == nullptr || length == 0) return 0;
     if (unsigned existing = FindData(data, length)) return existing;
     if (!MakeRoom(length)) return 0;
-    const unsigned index = m_lastIndex + 1;
-    if (!m_tlv->WriteBlock(index, data, length)) return 0;
-    m_lastIndex = index;
-    m_pooled.emplace(Key(data, length), index);
+    const unsigned index = m_LastIndex + 1;
+    if (!m_Tlv->WriteBlock(index, data, length)) return 0;
+    m_LastIndex = index;
+    m_Pooled.emplace(Key(data, length), index);
     return index;
 }
 
 unsigned OV5binaryStoreDesitnation::AddTlv(unsigned tag, const OVtlv* tlv) {
-    if (m_readOnly || tag == 0 || tlv == nullptr) return 0;
+    if (m_ReadOnly || tag == 0 || tlv == nullptr) return 0;
     const unsigned length = tlv->Buffer() ? tlv->Position() : 0;
     if (!MakeRoom(length)) return 0;
-    return m_tlv->WriteBlock(tag, tlv->Buffer(), length) ? tag : 0;
+    return m_Tlv->WriteBlock(tag, tlv->Buffer(), length) ? tag : 0;
 }
 
 void OV5binaryStoreDesitnation::BuildIndex() {
-    m_index.clear();
-    OVtlv reader(m_source, m_sourceLength);
-    while (reader.Next()) m_index.push_back({reader.Tag(), reader.Data(), reader.Length()});
+    m_Index.clear();
+    OVtlv reader(m_Source, m_SourceLength);
+    while (reader.Next()) m_Index.push_back({reader.Tag(), reader.Data(), reader.Length()});
     // Stable: for a tag that occurs twice the first record wins, as a search
     // from the start would find it.
-    std::stable_sort(m_index.begin(), m_index.end(), [](const Item& a, const Item& b) { return a.tag < b.tag; });
-    m_indexBuilt = true;
+    std::stable_sort(m_Index.begin(), m_Index.end(), [](const Item& a, const Item& b) { return a.tag < b.tag; });
+    m_IndexBuilt = true;
 }
 
 bool OV5binaryStoreDesitnation::GetItem(unsigned tag, const unsigned char*& data, unsigned& length) {
-    if (!m_readOnly) {
+    if (!m_ReadOnly) {
         // Writers are looked up rarely (tests, diagnostics): a plain search.
-        OVtlv reader(static_cast<const unsigned char*>(m_buffer.data()), m_tlv->Position());
+        OVtlv reader(static_cast<const unsigned char*>(m_Buffer.data()), m_Tlv->Position());
         if (!reader.Find(tag, true)) return false;
         data = reader.Data();
         length = reader.Length();
         return true;
     }
-    if (!m_indexBuilt) BuildIndex();
-    auto found = std::lower_bound(m_index.begin(), m_index.end(), tag,
+    if (!m_IndexBuilt) BuildIndex();
+    auto found = std::lower_bound(m_Index.begin(), m_Index.end(), tag,
                                   [](const Item& item, unsigned wanted) { return item.tag < wanted; });
-    if (found == m_index.end() || found->tag != tag) return false;
+    if (found == m_Index.end() || found->tag != tag) return false;
     data = found->data;
     length = found->length;
     return true;
@@ -105,33 +105,33 @@ bool OV5binaryStoreDesitnation::GetItem(unsigned tag, const unsigned char*& data
 
 // ---------------------------------------------------------------- store
 
-OV5binaryStore::OV5binaryStore(OVtlv* source) : m_readOnly(source != nullptr) {
+OV5binaryStore::OV5binaryStore(OVtlv* source) : m_ReadOnly(source != nullptr) {
     if (source == nullptr) return;
     OVtlv reader(static_cast<const unsigned char*>(source->Buffer()), source->Size());
     while (reader.Next()) {
         auto destination = std::make_unique<OV5binaryStoreDesitnation>(reader.Tag(), reader.Data(), reader.Length());
         // After any destination of the same number: lookups find the first.
-        auto at = std::upper_bound(m_destinations.begin(), m_destinations.end(), reader.Tag(),
+        auto at = std::upper_bound(m_Destinations.begin(), m_Destinations.end(), reader.Tag(),
                                    [](unsigned number, const auto& d) { return number < d->Number(); });
-        m_destinations.insert(at, std::move(destination));
+        m_Destinations.insert(at, std::move(destination));
     }
 }
 
 OV5binaryStoreDesitnation* OV5binaryStore::FindDestination(unsigned destination) {
-    auto at = std::lower_bound(m_destinations.begin(), m_destinations.end(), destination,
+    auto at = std::lower_bound(m_Destinations.begin(), m_Destinations.end(), destination,
                                [](const auto& d, unsigned number) { return d->Number() < number; });
-    return (at != m_destinations.end() && (*at)->Number() == destination) ? at->get() : nullptr;
+    return (at != m_Destinations.end() && (*at)->Number() == destination) ? at->get() : nullptr;
 }
 
 OV5binaryStoreDesitnation* OV5binaryStore::FindOrCreate(unsigned destination) {
-    auto at = std::lower_bound(m_destinations.begin(), m_destinations.end(), destination,
+    auto at = std::lower_bound(m_Destinations.begin(), m_Destinations.end(), destination,
                                [](const auto& d, unsigned number) { return d->Number() < number; });
-    if (at != m_destinations.end() && (*at)->Number() == destination) return at->get();
-    return m_destinations.insert(at, std::make_unique<OV5binaryStoreDesitnation>(destination))->get();
+    if (at != m_Destinations.end() && (*at)->Number() == destination) return at->get();
+    return m_Destinations.insert(at, std::make_unique<OV5binaryStoreDesitnation>(destination))->get();
 }
 
 unsigned OV5binaryStore::AddData(unsigned destination, const void* data, int count) {
-    if (m_readOnly || data == nullptr || destination == 0 || count < -1) return 0;
+    if (m_ReadOnly || data == nullptr || destination == 0 || count < -1) return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     unsigned length = 0;
     if (count == -1) {
@@ -145,7 +145,7 @@ unsigned OV5binaryStore::AddData(unsigned destination, const void* data, int cou
 }
 
 unsigned OV5binaryStore::AddTlv(unsigned destination, const OVtlv* tlv, int tag) {
-    if (m_readOnly || tlv == nullptr || destination == 0) return 0;
+    if (m_ReadOnly || tlv == nullptr || destination == 0) return 0;
     if (tag == -1) {
         const unsigned length = tlv->Buffer() ? tlv->Position() : 0;
         if (length == 0) return 0;
@@ -157,7 +157,7 @@ unsigned OV5binaryStore::AddTlv(unsigned destination, const OVtlv* tlv, int tag)
 
 bool OV5binaryStore::SaveToTlv(OVtlv* out) {
     if (out == nullptr) return false;
-    for (const auto& destination : m_destinations) {
+    for (const auto& destination : m_Destinations) {
         if (!out->WriteBlock(destination->Number(), destination->Data(), destination->Length())) return false;
     }
     return true;

@@ -30,8 +30,8 @@ public:
     OV5binaryStoreDesitnation(const OV5binaryStoreDesitnation&) = delete;
     OV5binaryStoreDesitnation& operator=(const OV5binaryStoreDesitnation&) = delete;
 
-    unsigned Number() const { return m_number; }
-    bool IsReadOnly() const { return m_readOnly; }
+    unsigned Number() const { return m_Number; }
+    bool IsReadOnly() const { return m_ReadOnly; }
 
     // Pools the bytes as they are: the index of an equal item, else the new
     // item's index; 0 for a read-only destination or when it cannot be stored.
@@ -46,7 +46,7 @@ public:
     bool SetBuffer(unsigned size);
 
     // Writable: the writer. Read-only: a reader over the destination's records.
-    OVtlv* GetTlv() { return m_tlv.get(); }
+    OVtlv* GetTlv() { return m_Tlv.get(); }
     // The destination's bytes (what SaveToTlv writes).
     const unsigned char* Data() const;
     unsigned Length() const;
@@ -64,17 +64,17 @@ private:
         unsigned length;
     };
 
-    unsigned m_number;
-    bool m_readOnly;
-    std::vector<unsigned char> m_buffer;      // writable only
-    const unsigned char* m_source = nullptr;  // read-only only
-    unsigned m_sourceLength = 0;
-    std::unique_ptr<OVtlv> m_tlv;
-    unsigned m_lastIndex = 0;
-    std::unordered_map<std::string, unsigned> m_pooled;  // item bytes -> index
+    unsigned m_Number;
+    bool m_ReadOnly;
+    std::vector<unsigned char> m_Buffer;      // writable only
+    const unsigned char* m_Source = nullptr;  // read-only only
+    unsigned m_SourceLength = 0;
+    std::unique_ptr<OVtlv> m_Tlv;
+    unsigned m_LastIndex = 0;
+    std::unordered_map<std::string, unsigned> m_Pooled;  // item bytes -> index
     // Read-only lookups: records sorted by tag, first occurrence first.
-    std::vector<Item> m_index;
-    bool m_indexBuilt = false;
+    std::vector<Item> m_Index;
+    bool m_IndexBuilt = false;
 };
 
 class OV5binaryStore {
@@ -86,7 +86,7 @@ public:
     OV5binaryStore(const OV5binaryStore&) = delete;
     OV5binaryStore& operator=(const OV5binaryStore&) = delete;
 
-    bool IsReadOnly() const { return m_readOnly; }
+    bool IsReadOnly() const { return m_ReadOnly; }
 
     // The destination with that number, or null.
     OV5binaryStoreDesitnation* FindDestination(unsigned destination);
@@ -109,12 +109,12 @@ public:
     // Item `index` of a destination: its bytes. False when there is none.
     bool GetItem(unsigned destination, unsigned index, const unsigned char*& data, unsigned& length);
 
-    unsigned DestinationCount() const { return static_cast<unsigned>(m_destinations.size()); }
+    unsigned DestinationCount() const { return static_cast<unsigned>(m_Destinations.size()); }
 
 private:
     OV5binaryStoreDesitnation* FindOrCreate(unsigned destination);
 
-    bool m_readOnly;
+    bool m_ReadOnly;
     // Ascending by number.
-    std::vector<std::unique_ptr<OV5binaryStoreDesitnation>> m_destinations;
+    std::vector<std::unique_ptr<OV5binaryStoreDesitnation>> m_Destinations;
 };

@@ -132,20 +132,20 @@ bool DecodeRecord(unsigned char* p, unsigned remaining, unsigned current, Proper
 
 // ---------------------------------------------------------------- buffer
 
-OV5propertyStreamBuffer::OV5propertyStreamBuffer(unsigned capacity) : m_data(capacity, 0) {}
+OV5propertyStreamBuffer::OV5propertyStreamBuffer(unsigned capacity) : m_Data(capacity, 0) {}
 
 void OV5propertyStreamBuffer::Clear() {
-    m_length = 0;
-    m_currentAddress = 0;
+    m_Length = 0;
+    m_CurrentAddress = 0;
 }
 
 bool OV5propertyStreamBuffer::Append(const unsigned char* bytes, unsigned count, const unsigned char* data,
                                      unsigned dataLength) {
-    if (std::uint64_t(m_length) + count + dataLength > m_data.size()) return false;
-    std::memcpy(m_data.data() + m_length, bytes, count);
-    m_length += count;
-    if (dataLength > 0) std::memcpy(m_data.data() + m_length, data, dataLength);
-    m_length += dataLength;
+    if (std::uint64_t(m_Length) + count + dataLength > m_Data.size()) return false;
+    std::memcpy(m_Data.data() + m_Length, bytes, count);
+    m_Length += count;
+    if (dataLength > 0) std::memcpy(m_Data.data() + m_Length, data, dataLength);
+    m_Length += dataLength;
     return true;
 }
 
@@ -153,7 +153,7 @@ bool OV5propertyStreamBuffer::AddProperty(unsigned address, int value, const uns
     if (data && (value < 0 || value > int(MaxPropertyBytes))) return false;
     unsigned char record[9];
     unsigned count = 0;
-    unsigned current = m_currentAddress;
+    unsigned current = m_CurrentAddress;
 
     if (address < current || address - current > MaxAddressOffset) {
         auto nibble = static_cast<unsigned char>((address >> 4) & 0x0F);
@@ -193,7 +193,7 @@ bool OV5propertyStreamBuffer::AddProperty(unsigned address, int value, const uns
     }
 
     if (!Append(record, count, data, dataLength)) return false;
-    m_currentAddress = address;
+    m_CurrentAddress = address;
     return true;
 }
 
@@ -229,20 +229,20 @@ bool OV5propertyStreamHandler::OnCommandReceived(unsigned, unsigned char*, unsig
 void OV5propertyStreamHandler::StartPacket(const unsigned char* data, unsigned count) {
     Reset();
     if (!data || count == 0) return;
-    m_packet.assign(data, data + count);
-    m_remaining = count;
+    m_Packet.assign(data, data + count);
+    m_Remaining = count;
 }
 
 void OV5propertyStreamHandler::Reset() {
-    m_currentAddress = 0;
-    m_packet.clear();
-    m_position = 0;
-    m_remaining = 0;
+    m_CurrentAddress = 0;
+    m_Packet.clear();
+    m_Position = 0;
+    m_Remaining = 0;
 }
 
 OV5propertyStreamHandler::Step OV5propertyStreamHandler::HandleRecord() {
     PropertyStreamRecord record;
-    if (!DecodeRecord(m_packet.data() + m_position, m_remaining, m_currentAddress, record)) return Step::End;
+    if (!DecodeRecord(m_Packet.data() + m_Position, m_Remaining, m_CurrentAddress, record)) return Step::End;
 
     bool accepted = true;
     if (record.kind == PropertyStreamRecord::Kind::Property)
@@ -251,14 +251,14 @@ OV5propertyStreamHandler::Step OV5propertyStreamHandler::HandleRecord() {
         accepted = OnCommandReceived(record.command, record.data, record.length);
     if (!accepted) return Step::Deferred;
 
-    m_currentAddress = record.nextAddress;
-    m_position += record.size;
-    m_remaining -= record.size;
+    m_CurrentAddress = record.nextAddress;
+    m_Position += record.size;
+    m_Remaining -= record.size;
     return Step::Accepted;
 }
 
 bool OV5propertyStreamHandler::HandlePacketNext() {
-    while (m_remaining > 0) {
+    while (m_Remaining > 0) {
         Step step = HandleRecord();
         if (step == Step::Deferred) return false;
         if (step == Step::End) break;

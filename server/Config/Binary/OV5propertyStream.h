@@ -38,17 +38,17 @@ public:
     // Empties the buffer (length 0, current address 0).
     void Clear();
 
-    const unsigned char* Data() const { return m_data.data(); }
-    unsigned Length() const { return m_length; }
-    unsigned Capacity() const { return static_cast<unsigned>(m_data.size()); }
-    unsigned CurrentAddress() const { return m_currentAddress; }
+    const unsigned char* Data() const { return m_Data.data(); }
+    unsigned Length() const { return m_Length; }
+    unsigned Capacity() const { return static_cast<unsigned>(m_Data.size()); }
+    unsigned CurrentAddress() const { return m_CurrentAddress; }
 
 private:
     bool Append(const unsigned char* bytes, unsigned count, const unsigned char* data, unsigned dataLength);
 
-    std::vector<unsigned char> m_data;
-    unsigned m_length = 0;
-    unsigned m_currentAddress = 0;
+    std::vector<unsigned char> m_Data;
+    unsigned m_Length = 0;
+    unsigned m_CurrentAddress = 0;
 };
 
 // Decodes the records of one received block and hands each to the owner.
@@ -71,9 +71,9 @@ public:
     // Decodes the pending records; false when a callback refused one.
     bool HandlePacketNext();
 
-    bool IsIdle() const { return m_remaining == 0; }
-    unsigned CurrentAddress() const { return m_currentAddress; }
-    unsigned Remaining() const { return m_remaining; }
+    bool IsIdle() const { return m_Remaining == 0; }
+    unsigned CurrentAddress() const { return m_CurrentAddress; }
+    unsigned Remaining() const { return m_Remaining; }
 
 private:
     // Outcome of decoding the record at the read position.
@@ -81,8 +81,8 @@ private:
     Step HandleRecord();
     void Reset();
 
-    unsigned m_currentAddress = 0;
-    std::vector<unsigned char> m_packet;
-    unsigned m_position = 0;  // start of the unread data in m_packet
-    unsigned m_remaining = 0;
+    unsigned m_CurrentAddress = 0;
+    std::vector<unsigned char> m_Packet;
+    unsigned m_Position = 0;  // start of the unread data in m_Packet
+    unsigned m_Remaining = 0;
 };

@@ -29,39 +29,39 @@ unsigned IntSize(int value) {
 }  // namespace
 
 OVtlv::OVtlv(unsigned char* buffer, unsigned size, bool writeMode)
-    : m_buffer(buffer), m_size(buffer ? size : 0), m_writeMode(writeMode) {}
+    : m_Buffer(buffer), m_Size(buffer ? size : 0), m_WriteMode(writeMode) {}
 
 // A reader never writes into its buffer, so dropping const here is safe.
 OVtlv::OVtlv(const unsigned char* buffer, unsigned size) : OVtlv(const_cast<unsigned char*>(buffer), size, false) {}
 
-OVtlv::OVtlv(unsigned tag, OVtlv* parent) : m_parent(parent) {
+OVtlv::OVtlv(unsigned tag, OVtlv* parent) : m_Parent(parent) {
     if (!parent) return;
-    m_writeMode = parent->m_writeMode;
-    if (m_writeMode) {
-        m_buffer = parent->Create(tag);
-        if (m_buffer) {
-            m_size = parent->ChildCapacity();
-            m_ownsSlot = true;
+    m_WriteMode = parent->m_WriteMode;
+    if (m_WriteMode) {
+        m_Buffer = parent->Create(tag);
+        if (m_Buffer) {
+            m_Size = parent->ChildCapacity();
+            m_OwnsSlot = true;
         }
     } else if (parent->Find(tag, true)) {
-        m_buffer = parent->m_data;
-        m_size = parent->m_length;
+        m_Buffer = parent->m_Data;
+        m_Size = parent->m_Length;
     }
 }
 
 OVtlv::~OVtlv() {
-    if (m_ownsSlot) m_parent->Close(m_position);
+    if (m_OwnsSlot) m_Parent->Close(m_Position);
 }
 
 // ---------------------------------------------------------------- writing
 
-bool OVtlv::CanWrite() const { return m_writeMode && m_buffer && !m_childOpen; }
+bool OVtlv::CanWrite() const { return m_WriteMode && m_Buffer && !m_ChildOpen; }
 
 // Every record must leave one byte free for the end mark.
-bool OVtlv::Fits(std::uint64_t bytes) const { return std::uint64_t(m_position) + bytes < m_size; }
+bool OVtlv::Fits(std::uint64_t bytes) const { return std::uint64_t(m_Position) + bytes < m_Size; }
 
 unsigned OVtlv::HeaderSize(unsigned tag, unsigned length) const {
-    unsigned base = m_tag;
+    unsigned base = m_Tag;
     unsigned size = 1;
     if (base >= tag) {
         base = 0;
@@ -72,27 +72,27 @@ unsigned OVtlv::HeaderSize(unsigned tag, unsigned length) const {
 
 // Unchecked: the caller made sure HeaderSize() bytes fit.
 void OVtlv::PutHeader(unsigned tag, unsigned length) {
-    if (m_tag >= tag) {
-        m_buffer[m_position++] = ResetMark;
-        m_tag = 0;
+    if (m_Tag >= tag) {
+        m_Buffer[m_Position++] = ResetMark;
+        m_Tag = 0;
     }
-    unsigned headerAt = m_position++;
-    unsigned tagCode = PutField(tag - m_tag);
+    unsigned headerAt = m_Position++;
+    unsigned tagCode = PutField(tag - m_Tag);
     unsigned lengthCode = PutField(length);
-    m_buffer[headerAt] = static_cast<unsigned char>(lengthCode << 4 | tagCode);
-    m_tag = tag;
+    m_Buffer[headerAt] = static_cast<unsigned char>(lengthCode << 4 | tagCode);
+    m_Tag = tag;
 }
 
 unsigned OVtlv::PutField(unsigned value) {
     unsigned bytes = FieldSize(value);
-    for (unsigned i = bytes; i > 0; --i) m_buffer[m_position++] = static_cast<unsigned char>(value >> (8 * (i - 1)));
+    for (unsigned i = bytes; i > 0; --i) m_Buffer[m_Position++] = static_cast<unsigned char>(value >> (8 * (i - 1)));
     return bytes == 0 ? value : FirstExtensionCode - 1 + bytes;
 }
 
 unsigned OVtlv::WriteField(unsigned value) {
     unsigned bytes = FieldSize(value);
     if (bytes == 0) return value;
-    if (!CanWrite() || std::uint64_t(m_position) + bytes > m_size) return 0;
+    if (!CanWrite() || std::uint64_t(m_Position) + bytes > m_Size) return 0;
     return PutField(value);
 }
 
@@ -106,8 +106,8 @@ bool OVtlv::WriteBlock(unsigned tag, const unsigned char* data, unsigned length)
     if (!CanWrite() || tag == 0 || (length > 0 && !data)) return false;
     if (!Fits(std::uint64_t(HeaderSize(tag, length)) + length)) return false;
     PutHeader(tag, length);
-    if (length > 0) std::memcpy(m_buffer + m_position, data, length);
-    m_position += length;
+    if (length > 0) std::memcpy(m_Buffer + m_Position, data, length);
+    m_Position += length;
     return true;
 }
 
@@ -120,18 +120,18 @@ bool OVtlv::WriteInt(unsigned tag, int value) {
 }
 
 bool OVtlv::WriteEnd() {
-    if (!CanWrite() || m_position >= m_size) return false;
-    m_buffer[m_position++] = EndMark;
+    if (!CanWrite() || m_Position >= m_Size) return false;
+    m_Buffer[m_Position++] = EndMark;
     return true;
 }
 
 void OVtlv::Zero(std::uint64_t from, std::uint64_t to) {
-    to = std::min<std::uint64_t>(to, m_size);
-    if (from < to) std::memset(m_buffer + from, 0, to - from);
+    to = std::min<std::uint64_t>(to, m_Size);
+    if (from < to) std::memset(m_Buffer + from, 0, to - from);
 }
 
 unsigned OVtlv::ChildCapacity() const {
-    unsigned remaining = m_size - m_position;
+    unsigned remaining = m_Size - m_Position;
     return remaining > ChildReserve ? remaining - ChildReserve : 0;
 }
 
@@ -139,55 +139,55 @@ unsigned char* OVtlv::Create(unsigned tag) {
     if (!CanWrite() || tag == 0) return nullptr;
     // The tag is parked at the write position (least significant byte first)
     // until Close writes the real header there; only what fits is stored.
-    Zero(m_position, std::uint64_t(m_position) + ChildReserve);
-    for (unsigned i = 0; i < 4 && m_position + i < m_size; ++i)
-        m_buffer[m_position + i] = static_cast<unsigned char>(tag >> (8 * i));
-    std::uint64_t childStart = std::min<std::uint64_t>(std::uint64_t(m_position) + ChildReserve, m_size);
-    Zero(childStart, m_size);
-    m_childOpen = true;
-    m_childTag = tag;
-    return m_buffer + childStart;
+    Zero(m_Position, std::uint64_t(m_Position) + ChildReserve);
+    for (unsigned i = 0; i < 4 && m_Position + i < m_Size; ++i)
+        m_Buffer[m_Position + i] = static_cast<unsigned char>(tag >> (8 * i));
+    std::uint64_t childStart = std::min<std::uint64_t>(std::uint64_t(m_Position) + ChildReserve, m_Size);
+    Zero(childStart, m_Size);
+    m_ChildOpen = true;
+    m_ChildTag = tag;
+    return m_Buffer + childStart;
 }
 
 bool OVtlv::Close(unsigned childLength) {
-    if (!m_childOpen) return false;
-    m_childOpen = false;
-    unsigned tag = m_childTag;
+    if (!m_ChildOpen) return false;
+    m_ChildOpen = false;
+    unsigned tag = m_ChildTag;
     bool fits = childLength <= ChildCapacity() && Fits(std::uint64_t(HeaderSize(tag, childLength)) + childLength);
     if (!fits) {
         // Drop the placeholder and whatever the child wrote.
-        Zero(m_position, m_size);
+        Zero(m_Position, m_Size);
         return false;
     }
-    unsigned childStart = m_position + ChildReserve;
+    unsigned childStart = m_Position + ChildReserve;
     PutHeader(tag, childLength);
-    if (childLength > 0) std::memmove(m_buffer + m_position, m_buffer + childStart, childLength);
-    m_position += childLength;
+    if (childLength > 0) std::memmove(m_Buffer + m_Position, m_Buffer + childStart, childLength);
+    m_Position += childLength;
     // The header is at most ChildReserve bytes shorter than the gap, so this
     // also clears the stale tail of the moved bytes.
-    Zero(m_position, std::uint64_t(m_position) + ChildReserve);
+    Zero(m_Position, std::uint64_t(m_Position) + ChildReserve);
     return true;
 }
 
 unsigned char* OVtlv::IncreaseBuffer(unsigned char* newBuffer, unsigned newSize) {
     // A nested container's bytes must stay inside its parent, and an open
     // child points into the current buffer.
-    if (!m_writeMode || m_parent || m_childOpen || !newBuffer || newSize <= m_size) return newBuffer;
-    if (m_size > 0) std::memcpy(newBuffer, m_buffer, m_size);
-    std::memset(newBuffer + m_size, 0, newSize - m_size);
-    unsigned char* old = m_buffer;
-    m_buffer = newBuffer;
-    m_size = newSize;
+    if (!m_WriteMode || m_Parent || m_ChildOpen || !newBuffer || newSize <= m_Size) return newBuffer;
+    if (m_Size > 0) std::memcpy(newBuffer, m_Buffer, m_Size);
+    std::memset(newBuffer + m_Size, 0, newSize - m_Size);
+    unsigned char* old = m_Buffer;
+    m_Buffer = newBuffer;
+    m_Size = newSize;
     return old;
 }
 
 // ---------------------------------------------------------------- reading
 
 void OVtlv::Rewind() {
-    m_position = 0;
-    m_tag = 0;
-    m_length = 0;
-    m_data = nullptr;
+    m_Position = 0;
+    m_Tag = 0;
+    m_Length = 0;
+    m_Data = nullptr;
 }
 
 // Reads a field of the given code; false when its extension is cut off.
@@ -197,59 +197,59 @@ bool OVtlv::ReadField(unsigned code, unsigned& value) {
         return true;
     }
     unsigned bytes = code - (FirstExtensionCode - 1);
-    if (m_size - m_position < bytes) return false;
+    if (m_Size - m_Position < bytes) return false;
     value = 0;
-    for (unsigned i = 0; i < bytes; ++i) value = value << 8 | m_buffer[m_position++];
+    for (unsigned i = 0; i < bytes; ++i) value = value << 8 | m_Buffer[m_Position++];
     return true;
 }
 
 bool OVtlv::Next() {
-    m_length = 0;
-    m_data = nullptr;
-    if (m_position >= m_size) {
+    m_Length = 0;
+    m_Data = nullptr;
+    if (m_Position >= m_Size) {
         Rewind();
         return false;
     }
-    unsigned char header = m_buffer[m_position++];
+    unsigned char header = m_Buffer[m_Position++];
     if ((header & 0x0F) == 0) {
         if (header != ResetMark) return false;  // end mark
-        m_tag = 0;
-        if (m_position >= m_size) return false;
-        header = m_buffer[m_position++];
+        m_Tag = 0;
+        if (m_Position >= m_Size) return false;
+        header = m_Buffer[m_Position++];
     }
     unsigned difference = 0;
     unsigned length = 0;
     if (!ReadField(header & 0x0F, difference) || !ReadField(header >> 4, length)) {
-        m_position = m_size;
+        m_Position = m_Size;
         return false;
     }
-    m_tag += difference;
-    if (length > m_size - m_position) {
-        m_position = m_size;
+    m_Tag += difference;
+    if (length > m_Size - m_Position) {
+        m_Position = m_Size;
         return false;
     }
-    m_data = m_buffer + m_position;
-    m_length = length;
-    m_position += length;
+    m_Data = m_Buffer + m_Position;
+    m_Length = length;
+    m_Position += length;
     return true;
 }
 
 bool OVtlv::Find(unsigned tag, bool fromStart) {
-    if (fromStart || m_tag > tag) {
+    if (fromStart || m_Tag > tag) {
         Rewind();
-    } else if (m_data && m_tag == tag) {
+    } else if (m_Data && m_Tag == tag) {
         return true;
     }
     while (Next()) {
-        if (m_tag == tag) return true;
+        if (m_Tag == tag) return true;
     }
     return false;
 }
 
 bool OVtlv::ReadInt(int& value) const {
-    if (!m_data || m_length == 0) return false;
-    std::uint32_t bits = (m_data[0] & 0x80) ? 0xFFFFFFFFu : 0;
-    for (unsigned i = 0; i < m_length; ++i) bits = bits << 8 | m_data[i];
+    if (!m_Data || m_Length == 0) return false;
+    std::uint32_t bits = (m_Data[0] & 0x80) ? 0xFFFFFFFFu : 0;
+    for (unsigned i = 0; i < m_Length; ++i) bits = bits << 8 | m_Data[i];
     value = static_cast<int>(bits);
     return true;
 }

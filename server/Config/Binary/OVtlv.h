@@ -79,16 +79,16 @@ public:
     bool FindInt(unsigned tag, int& value);
 
     // --- state ---
-    OVtlv* Parent() const { return m_parent; }
-    unsigned char* Buffer() const { return m_buffer; }
-    unsigned Size() const { return m_size; }
-    unsigned Position() const { return m_position; }
-    bool IsWriteMode() const { return m_writeMode; }
+    OVtlv* Parent() const { return m_Parent; }
+    unsigned char* Buffer() const { return m_Buffer; }
+    unsigned Size() const { return m_Size; }
+    unsigned Position() const { return m_Position; }
+    bool IsWriteMode() const { return m_WriteMode; }
     // Reading: tag of the current record; writing: tag of the last record.
-    unsigned Tag() const { return m_tag; }
+    unsigned Tag() const { return m_Tag; }
     // Current record's data (nullptr before the first record / after a failure).
-    unsigned Length() const { return m_length; }
-    const unsigned char* Data() const { return m_data; }
+    unsigned Length() const { return m_Length; }
+    const unsigned char* Data() const { return m_Data; }
 
 private:
     bool CanWrite() const;
@@ -100,18 +100,18 @@ private:
     void Zero(std::uint64_t from, std::uint64_t to);
     void Rewind();
 
-    OVtlv* m_parent = nullptr;
-    unsigned char* m_buffer = nullptr;
-    unsigned m_size = 0;
-    unsigned m_position = 0;
-    bool m_writeMode = false;
-    unsigned m_tag = 0;
-    unsigned m_length = 0;
-    unsigned char* m_data = nullptr;
+    OVtlv* m_Parent = nullptr;
+    unsigned char* m_Buffer = nullptr;
+    unsigned m_Size = 0;
+    unsigned m_Position = 0;
+    bool m_WriteMode = false;
+    unsigned m_Tag = 0;
+    unsigned m_Length = 0;
+    unsigned char* m_Data = nullptr;
 
     // Writer side of nesting: the child currently open in this container, and
     // whether this container holds an open slot in its parent.
-    bool m_childOpen = false;
-    unsigned m_childTag = 0;
-    bool m_ownsSlot = false;
+    bool m_ChildOpen = false;
+    unsigned m_ChildTag = 0;
+    bool m_OwnsSlot = false;
 };

@@ -87,18 +87,18 @@ OV5audioLevel::OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardT
     SetFileRelevant(false);
     OV5audioLevel* target = ExactLevel(forwardTarget);
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    s_table.list.Add(&m_tableItem);
-    if (target) target->m_forwardList.Add(&m_forwardItem);
+    s_table.list.Add(&m_TableItem);
+    if (target) target->m_ForwardList.Add(&m_ForwardItem);
 }
 
 OV5audioLevel::~OV5audioLevel() {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    s_table.list.Remove(&m_tableItem);
-    m_forwardItem.SetList(nullptr);
-    m_followerItem.SetList(nullptr);
-    m_queueItem.SetList(nullptr);
-    m_forwardList.Clear();   // whoever forwarded here now forwards to nothing
-    m_followerList.Clear();  // whoever followed this level now follows nothing
+    s_table.list.Remove(&m_TableItem);
+    m_ForwardItem.SetList(nullptr);
+    m_FollowerItem.SetList(nullptr);
+    m_QueueItem.SetList(nullptr);
+    m_ForwardList.Clear();   // whoever forwarded here now forwards to nothing
+    m_FollowerList.Clear();  // whoever followed this level now follows nothing
 }
 
 bool OV5audioLevel::OnlyDirectRefUpdate() { return true; }
@@ -114,9 +114,9 @@ std::string OV5audioLevel::Value() {
     int shownLevel, shownPeak, third;
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
-        shownLevel = m_shownLevel;
-        shownPeak = m_shownPeak;
-        third = m_third;
+        shownLevel = m_ShownLevel;
+        shownPeak = m_ShownPeak;
+        third = m_Third;
     }
     char text[48];
     std::snprintf(text, sizeof text, "[%d,%d,%d]", shownLevel, shownPeak, third);
@@ -135,31 +135,31 @@ bool OV5audioLevel::SetLevel(int level) {
 }
 
 bool OV5audioLevel::RaiseLocked(int level) {
-    if (m_skipOnce) {
-        m_skipOnce = false;
+    if (m_SkipOnce) {
+        m_SkipOnce = false;
         return false;
     }
     const int limited = std::min(level, kTopLevelDb);
     const unsigned fixed = FixedLevel(limited);
     // Levels rise at once and fall only by decay. This test also ends every
     // forwarding or following cycle: the second visit finds the level reached.
-    if (m_level >= fixed) return false;
-    m_peak = std::max(m_peak, fixed);
-    m_level = fixed;
-    if (OV5audioLevel* target = m_forwardItem.ListOwner()) target->RaiseLocked(limited);
-    for (jsListItemBase* item = m_followerList.GetFirst(); item; item = item->GetNext())
+    if (m_Level >= fixed) return false;
+    m_Peak = std::max(m_Peak, fixed);
+    m_Level = fixed;
+    if (OV5audioLevel* target = m_ForwardItem.ListOwner()) target->RaiseLocked(limited);
+    for (jsListItemBase* item = m_FollowerList.GetFirst(); item; item = item->GetNext())
         OwnerOf(item)->RaiseLocked(limited);
     return true;
 }
 
 bool OV5audioLevel::DecayLocked(unsigned levelDecay, unsigned peakDecay) {
-    m_peak = FallBy(m_peak, peakDecay);
-    m_level = FallBy(m_level, levelDecay);
-    const int shownPeak = ShownDb(m_peak);
-    const int shownLevel = ShownDb(m_level);
-    const bool changed = shownPeak != m_shownPeak || shownLevel != m_shownLevel;
-    m_shownPeak = shownPeak;
-    m_shownLevel = shownLevel;
+    m_Peak = FallBy(m_Peak, peakDecay);
+    m_Level = FallBy(m_Level, levelDecay);
+    const int shownPeak = ShownDb(m_Peak);
+    const int shownLevel = ShownDb(m_Level);
+    const bool changed = shownPeak != m_ShownPeak || shownLevel != m_ShownLevel;
+    m_ShownPeak = shownPeak;
+    m_ShownLevel = shownLevel;
     return changed;
 }
 
@@ -177,18 +177,18 @@ void OV5audioLevel::ForwardLevel(OV5audioLevel* target) {
     OV5audioLevel* exact = ExactLevel(target);
     std::lock_guard<std::mutex> lock(s_table.mutex);
     if (exact)
-        exact->m_forwardList.Add(&m_forwardItem);
+        exact->m_ForwardList.Add(&m_ForwardItem);
     else
-        m_forwardItem.SetList(nullptr);
+        m_ForwardItem.SetList(nullptr);
 }
 
 void OV5audioLevel::FollowLevel(OV5audioLevel* source) {
     OV5audioLevel* exact = ExactLevel(source);
     std::lock_guard<std::mutex> lock(s_table.mutex);
     if (exact)
-        exact->m_followerList.Add(&m_followerItem);
+        exact->m_FollowerList.Add(&m_FollowerItem);
     else
-        m_followerItem.SetList(nullptr);
+        m_FollowerItem.SetList(nullptr);
 }
 
 void OV5audioLevel::Subscribtion(int connection, bool on) {
@@ -209,42 +209,42 @@ bool OV5audioLevel::OnClick(int) { return false; }
 
 void OV5audioLevel::SetSkipOnce(bool on) {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    m_skipOnce = on;
+    m_SkipOnce = on;
 }
 
 unsigned OV5audioLevel::Level() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_level;
+    return m_Level;
 }
 
 unsigned OV5audioLevel::Peak() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_peak;
+    return m_Peak;
 }
 
 int OV5audioLevel::ShownLevel() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_shownLevel;
+    return m_ShownLevel;
 }
 
 int OV5audioLevel::ShownPeak() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_shownPeak;
+    return m_ShownPeak;
 }
 
 bool OV5audioLevel::SkipOnce() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_skipOnce;
+    return m_SkipOnce;
 }
 
 OV5audioLevel* OV5audioLevel::ForwardTarget() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_forwardItem.ListOwner();
+    return m_ForwardItem.ListOwner();
 }
 
 OV5audioLevel* OV5audioLevel::FollowSource() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_followerItem.ListOwner();
+    return m_FollowerItem.ListOwner();
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +272,7 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
                 const unsigned step = SliceStep(slice);
                 levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
             }
-            if (levelChanged) changed.Add(&level->m_queueItem);
+            if (levelChanged) changed.Add(&level->m_QueueItem);
         }
     }
     // Signalled without the level lock: change handlers may set levels.
@@ -280,10 +280,10 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
 }
 
 bool OV5audioLevels::Tick(unsigned elapsedMs, std::mutex& configMutex, bool rootBusy) {
-    m_pendingMs = elapsedMs > UINT_MAX - m_pendingMs ? UINT_MAX : m_pendingMs + elapsedMs;
+    m_PendingMs = elapsedMs > UINT_MAX - m_PendingMs ? UINT_MAX : m_PendingMs + elapsedMs;
     if (rootBusy) return false;
-    const unsigned elapsed = m_pendingMs;
-    m_pendingMs = 0;
+    const unsigned elapsed = m_PendingMs;
+    m_PendingMs = 0;
     std::lock_guard<std::mutex> lock(configMutex);
     OnTimer(elapsed);
     return true;
@@ -296,7 +296,7 @@ void OV5audioLevels::UnsubscribeConnection(int connection) {
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
         for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
-            all.Add(&OwnerOf(item)->m_queueItem);
+            all.Add(&OwnerOf(item)->m_QueueItem);
     }
     // Levels the connection did not subscribe keep their mask; leaving them
     // alone spares the other subscribers a copy of an unchanged value.
@@ -314,14 +314,14 @@ size_t OV5audioLevels::Count() const {
 
 bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return level && s_table.list.IsMember(&level->m_tableItem);
+    return level && s_table.list.IsMember(&level->m_TableItem);
 }
 
 // ---------------------------------------------------------------------------
 // OV5audioLevelControl
 
 OV5audioLevelControl::OV5audioLevelControl(jsKeyArg name, jsObject* parent, int minimum, int maximum, bool offAllowed)
-    : jsValue(name, parent, _jsTYPE_OV5audioLevelControl), m_offAllowed(offAllowed) {
+    : jsValue(name, parent, _jsTYPE_OV5audioLevelControl), m_OffAllowed(offAllowed) {
     SetMax(maximum);
     SetMin(minimum);
     AddRangeOutput(true);
@@ -335,13 +335,13 @@ void OV5audioLevelControl::AppendValue(jsStringBuffer& buffer) {
 }
 
 bool OV5audioLevelControl::SetInt(int value) {
-    if (!m_offAllowed || (value != kOffAlias && value != kOffValue))
+    if (!m_OffAllowed || (value != kOffAlias && value != kOffValue))
         return jsValue::SetInt(value);  // limits to the bounds, tells the sender when it had to
-    const bool reassigned = m_unassigned;
+    const bool reassigned = m_Unassigned;
     Reassign();
-    if (m_value == kOffValue) return reassigned;
+    if (m_Value == kOffValue) return reassigned;
     AddToUndo(this);
-    m_value = kOffValue;  // off lies outside the bounds on purpose
+    m_Value = kOffValue;  // off lies outside the bounds on purpose
     Changed(this, 0);
     return true;
 }
@@ -359,7 +359,7 @@ const jsKey& ChannelLevelKey() {
 
 OV5channelLevel::OV5channelLevel(jsObject* parent) : OV5audioLevelControl(ChannelLevelKey(), parent, -40, 12, true) {}
 
-void OV5channelLevel::EnableMute(bool on) { m_offAllowed = on; }
+void OV5channelLevel::EnableMute(bool on) { m_OffAllowed = on; }
 
 // ---------------------------------------------------------------------------
 // OV5battery
@@ -373,22 +373,22 @@ jsValue* AddBatteryValue(jsObject* battery, const char* key, int minimum, int ma
 }  // namespace
 
 OV5battery::OV5battery(const char* key, unsigned variant, jsObject* parent)
-    : jsObject(key, parent, _jsTYPE_OV5battery), m_variant(variant) {
+    : jsObject(key, parent, _jsTYPE_OV5battery), m_Variant(variant) {
     SetPropertyAddress(0xC0, 32);
     AddBatteryValue(this, "type", 0, INT_MAX, 0);
     AddBatteryValue(this, "status", 0, INT_MAX, 1);
-    m_gaugeIn = AddBatteryValue(this, "gaugeIn", -100, 100, 2);
-    m_gauge = AddBatteryValue(this, "gauge", -100, 100, -1);
-    m_voltage = AddBatteryValue(this, "voltage", -5000, 6000, 3);
+    m_GaugeIn = AddBatteryValue(this, "gaugeIn", -100, 100, 2);
+    m_Gauge = AddBatteryValue(this, "gauge", -100, 100, -1);
+    m_Voltage = AddBatteryValue(this, "voltage", -5000, 6000, 3);
     AddBatteryValue(this, "current", -2000, 2000, 4);
 }
 
 void OV5battery::OnChanged(jsObject* origin) {
-    if (m_gauge == nullptr || (origin != m_gaugeIn && origin != m_voltage)) return;
-    if (m_variant == 0)
-        m_gauge->SetInt(m_gaugeIn->Get());
-    else if (m_variant == 1)
-        m_gauge->SetInt(CalculateCBRSBattery(m_gaugeIn->Get(), m_voltage->Get()));
+    if (m_Gauge == nullptr || (origin != m_GaugeIn && origin != m_Voltage)) return;
+    if (m_Variant == 0)
+        m_Gauge->SetInt(m_GaugeIn->Get());
+    else if (m_Variant == 1)
+        m_Gauge->SetInt(CalculateCBRSBattery(m_GaugeIn->Get(), m_Voltage->Get()));
 }
 
 int OV5battery::CalculateCBRSBattery(int gauge, int voltage) {

@@ -47,23 +47,23 @@ class OV5audioLevel;
 // A list of levels that knows the level it belongs to (null for the table).
 class OV5audioLevelList : public jsListBase {
 public:
-    constexpr explicit OV5audioLevelList(OV5audioLevel* owner = nullptr) : m_owner(owner) {}
-    OV5audioLevel* Owner() const { return m_owner; }
+    constexpr explicit OV5audioLevelList(OV5audioLevel* owner = nullptr) : m_Owner(owner) {}
+    OV5audioLevel* Owner() const { return m_Owner; }
 
 private:
-    OV5audioLevel* m_owner;
+    OV5audioLevel* m_Owner;
 };
 
 // Membership of a level in one of those lists.
 class OV5audioLevelItem : public jsListItemBase {
 public:
-    explicit OV5audioLevelItem(OV5audioLevel* owner) : m_owner(owner) {}
-    OV5audioLevel* Owner() const { return m_owner; }
+    explicit OV5audioLevelItem(OV5audioLevel* owner) : m_Owner(owner) {}
+    OV5audioLevel* Owner() const { return m_Owner; }
     // The owner of the list this item is in; null when in none.
     OV5audioLevel* ListOwner() const;
 
 private:
-    OV5audioLevel* m_owner;
+    OV5audioLevel* m_Owner;
 };
 
 // One live level with a falling peak, in fixed point: (dB + 80) * 65536, so 0
@@ -124,18 +124,18 @@ private:
     // The fall with the level lock held; true when a shown value changed.
     bool DecayLocked(unsigned levelDecay, unsigned peakDecay);
 
-    unsigned m_level = 0;
-    unsigned m_peak = 0;
-    int m_shownLevel = 0;
-    int m_shownPeak = 0;
-    int m_third = 0;
-    bool m_skipOnce = false;
-    OV5audioLevelItem m_tableItem{this};
-    OV5audioLevelList m_forwardList{this};   // levels that forward into this one
-    OV5audioLevelItem m_forwardItem{this};   // in the forward list of the target
-    OV5audioLevelItem m_followerItem{this};  // in the follower list of the source
-    OV5audioLevelList m_followerList{this};  // levels that follow this one
-    OV5audioLevelItem m_queueItem{this};     // waiting to be signalled by the table
+    unsigned m_Level = 0;
+    unsigned m_Peak = 0;
+    int m_ShownLevel = 0;
+    int m_ShownPeak = 0;
+    int m_Third = 0;
+    bool m_SkipOnce = false;
+    OV5audioLevelItem m_TableItem{this};
+    OV5audioLevelList m_ForwardList{this};   // levels that forward into this one
+    OV5audioLevelItem m_ForwardItem{this};   // in the forward list of the target
+    OV5audioLevelItem m_FollowerItem{this};  // in the follower list of the source
+    OV5audioLevelList m_FollowerList{this};  // levels that follow this one
+    OV5audioLevelItem m_QueueItem{this};     // waiting to be signalled by the table
 };
 
 // The one table of all live levels; it lets them fall with time.
@@ -167,7 +167,7 @@ public:
     static std::mutex& Mutex();
 
 private:
-    unsigned m_pendingMs = 0;  // decay skipped while the root was busy (web thread only)
+    unsigned m_PendingMs = 0;  // decay skipped while the root was busy (web thread only)
 };
 
 extern OV5audioLevels g_OV5audioLevels;
@@ -187,10 +187,10 @@ public:
     // buffer (for this class and OV5channelLevel, which keep jsValue's text).
     void AppendValue(jsStringBuffer& buffer) override;
 
-    bool OffAllowed() const { return m_offAllowed; }
+    bool OffAllowed() const { return m_OffAllowed; }
 
 protected:
-    bool m_offAllowed;
+    bool m_OffAllowed;
 };
 
 // The volume of a user channel: "Level", -40..12 dB, off allowed unless muting
@@ -212,13 +212,13 @@ public:
 
     static int CalculateCBRSBattery(int gauge, int voltage);
 
-    unsigned Variant() const { return m_variant; }
+    unsigned Variant() const { return m_Variant; }
 
 private:
-    unsigned m_variant;
-    jsValue* m_gaugeIn = nullptr;
-    jsValue* m_gauge = nullptr;
-    jsValue* m_voltage = nullptr;
+    unsigned m_Variant;
+    jsValue* m_GaugeIn = nullptr;
+    jsValue* m_Gauge = nullptr;
+    jsValue* m_Voltage = nullptr;
 };
 
 jsDECLARE_TYPE(OV5audioLevel);

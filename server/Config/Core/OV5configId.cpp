@@ -39,21 +39,21 @@ std::string OV5configId::Format(uint64_t value) {
 
 bool OV5configId::SetString(const char* text) {
     uint64_t value = 0;
-    if (Parse(text, value) && value != kAllOnes) m_id = value;
-    m_unassigned = false;
+    if (Parse(text, value) && value != kAllOnes) m_Id = value;
+    m_Unassigned = false;
     Changed(this, 0);
     return true;
 }
 
-std::string OV5configId::Value() { return Format(m_id); }
+std::string OV5configId::Value() { return Format(m_Id); }
 
 void OV5configId::Store(uint64_t value) {
-    if (m_unassigned) {
-        m_unassigned = false;
-    } else if (value == m_id) {
+    if (m_Unassigned) {
+        m_Unassigned = false;
+    } else if (value == m_Id) {
         return;
     }
-    m_id = value;
+    m_Id = value;
     Changed(this, 0);
 }
 
@@ -71,19 +71,19 @@ OV5configId& OV5configId::operator=(uint64_t value) {
     return *this;
 }
 
-bool OV5configId::operator==(const std::string& text) const { return Format(m_id) == text; }
+bool OV5configId::operator==(const std::string& text) const { return Format(m_Id) == text; }
 
 void OV5configId::ToBinary(unsigned char* bytes) const {
     for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>(m_id >> (56 - 8 * i));
+        bytes[i] = static_cast<unsigned char>(m_Id >> (56 - 8 * i));
         bytes[8 + i] = bytes[i];
     }
 }
 
 uint64_t OV5configId::ToNetwork() const {
-    const uint64_t w0 = m_id & 0xFFFF;
-    const uint64_t w1 = (m_id >> 16) & 0xFFFF;
-    const uint64_t w2 = (m_id >> 32) & 0xFFFF;
-    const uint64_t w3 = (m_id >> 48) & 0xFFFF;
+    const uint64_t w0 = m_Id & 0xFFFF;
+    const uint64_t w1 = (m_Id >> 16) & 0xFFFF;
+    const uint64_t w2 = (m_Id >> 32) & 0xFFFF;
+    const uint64_t w3 = (m_Id >> 48) & 0xFFFF;
     return (w0 << 48) | (w1 << 32) | (w3 << 16) | w2;
 }

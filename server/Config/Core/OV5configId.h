@@ -29,11 +29,11 @@ public:
 
     // The text form equals `text` (jsObject::operator== compares the key instead).
     bool operator==(const std::string& text) const;
-    bool operator==(uint64_t value) const { return m_id == value; }
-    bool operator==(const OV5configId& other) const { return m_id == other.m_id; }
+    bool operator==(uint64_t value) const { return m_Id == value; }
+    bool operator==(const OV5configId& other) const { return m_Id == other.m_Id; }
 
-    uint64_t GetValue() const { return m_id; }
-    bool HasValue() const { return m_id != 0; }
+    uint64_t GetValue() const { return m_Id; }
+    bool HasValue() const { return m_Id != 0; }
     // 16 bytes: the value big-endian, twice.
     void ToBinary(unsigned char* bytes) const;
     // The value with its 16-bit words w3 w2 w1 w0 (most significant first)
@@ -48,5 +48,5 @@ public:
 private:
     void Store(uint64_t value);
 
-    uint64_t m_id = 0;
+    uint64_t m_Id = 0;
 };

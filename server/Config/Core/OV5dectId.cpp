@@ -25,15 +25,15 @@ bool OV5dectId::IsString() { return true; }
 bool OV5dectId::UseDataNotString() { return true; }
 
 void OV5dectId::UpdateText() {
-    std::snprintf(m_text, sizeof m_text, "%02X-%02X-%02X-%02X-%02X", static_cast<unsigned>((m_id >> 32) & 0xFF),
-                  static_cast<unsigned>((m_id >> 24) & 0xFF), static_cast<unsigned>((m_id >> 16) & 0xFF),
-                  static_cast<unsigned>((m_id >> 8) & 0xFF), static_cast<unsigned>(m_id & 0xFF));
+    std::snprintf(m_Text, sizeof m_Text, "%02X-%02X-%02X-%02X-%02X", static_cast<unsigned>((m_Id >> 32) & 0xFF),
+                  static_cast<unsigned>((m_Id >> 24) & 0xFF), static_cast<unsigned>((m_Id >> 16) & 0xFF),
+                  static_cast<unsigned>((m_Id >> 8) & 0xFF), static_cast<unsigned>(m_Id & 0xFF));
 }
 
 bool OV5dectId::Store(uint64_t value) {
     value &= kMask40;
-    if (value == m_id) return false;
-    m_id = value;
+    if (value == m_Id) return false;
+    m_Id = value;
     UpdateText();
     Changed(this, 0);
     return true;
@@ -54,7 +54,7 @@ void OV5dectId::SetData(const unsigned char* bytes, int size) {
 
 int OV5dectId::GetData(unsigned char* bytes, int size) {
     if (!bytes || size < kBytes) return 0;
-    for (int i = 0; i < kBytes; ++i) bytes[i] = static_cast<unsigned char>(m_id >> (8 * (kBytes - 1 - i)));
+    for (int i = 0; i < kBytes; ++i) bytes[i] = static_cast<unsigned char>(m_Id >> (8 * (kBytes - 1 - i)));
     return kBytes;
 }
 
@@ -73,10 +73,10 @@ bool OV5dectId::SetString(const char* text) {
     return Store(value);
 }
 
-std::string OV5dectId::Value() { return m_text; }
+std::string OV5dectId::Value() { return m_Text; }
 
 std::string OV5dectId::ConvertToKey() const {
     char key[24];
-    std::snprintf(key, sizeof key, "%010llX", static_cast<unsigned long long>(m_id));
+    std::snprintf(key, sizeof key, "%010llX", static_cast<unsigned long long>(m_Id));
     return key;
 }

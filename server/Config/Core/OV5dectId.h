@@ -29,7 +29,7 @@ public:
     virtual OV5dectId& operator=(uint64_t value);
     using jsObject::operator=;
 
-    uint64_t GetValue() const { return m_id; }
+    uint64_t GetValue() const { return m_Id; }
     // Ten upper-case hexadecimal digits, used as a child key.
     std::string ConvertToKey() const;
 
@@ -40,6 +40,6 @@ private:
     bool Store(uint64_t value);
     void UpdateText();
 
-    char m_text[20];
-    uint64_t m_id = 0;
+    char m_Text[20];
+    uint64_t m_Id = 0;
 };

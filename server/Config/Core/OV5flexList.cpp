@@ -58,26 +58,26 @@ OV5id* OV5flexList::NewEntry(const char* key, jsObject* before) {
 
 unsigned OV5flexList::CountEntries() const {
     unsigned count = 0;
-    for (jsObject* c = m_firstChild; c; c = c->GetNext())
+    for (jsObject* c = m_FirstChild; c; c = c->GetNext())
         if (!c->IsDeleted()) ++count;
     return count;
 }
 
 void OV5flexList::DeleteEntries() {
-    for (jsObject* c = m_firstChild; c; c = c->GetNext()) c->Delete();
+    for (jsObject* c = m_FirstChild; c; c = c->GetNext()) c->Delete();
 }
 
 void OV5flexList::OnChanged(jsObject* origin) {
     if (!origin || origin->GetParent() != this || origin->GetTypeName() != _jsTYPE_OV5id) return;
     if (origin->IsDeleted() || origin->GetInt(0) != 0) return;
     origin->Delete();
-    if (m_count > 0) --m_count;
+    if (m_Count > 0) --m_Count;
     Changed(this, 0);
 }
 
 void OV5flexList::OnUnassign() {
     DeleteEntries();
-    m_count = 0;
+    m_Count = 0;
 }
 
 void OV5flexList::UpdateFromJsonArray(const rapidjson::Value& json) {
@@ -118,7 +118,7 @@ void OV5flexList::UpdateEntries(const rapidjson::Value* const* elements, size_t 
     }
     for (int i = 0; i < removals; ++i) FindChildByKey(std::to_string(key + i).c_str())->Delete();
     RemoveDeletedChildren();
-    m_count = CountEntries();
+    m_Count = CountEntries();
     Changed(this, 0);
 }
 
@@ -126,7 +126,7 @@ void OV5flexList::SetData(const unsigned char* bytes, int size) {
     Reassign();
     DeleteEntries();
     RemoveDeletedChildren();
-    m_count = 0;
+    m_Count = 0;
     if (!bytes || size <= 0) return;
     int positions = (2 * size + 2) / 3;  // ceil(size / 3 * 2)
     if (positions > kMaxEntries) positions = kMaxEntries;
@@ -134,7 +134,7 @@ void OV5flexList::SetData(const unsigned char* bytes, int size) {
         const unsigned value = UnpackValue(bytes, size, p);
         if (value == 0) break;
         NewEntry(std::to_string(p).c_str(), nullptr)->SetFromBinary(static_cast<int>(value));
-        ++m_count;
+        ++m_Count;
     }
 }
 
@@ -142,7 +142,7 @@ int OV5flexList::GetData(unsigned char* bytes, int size) {
     if (!bytes || size <= 0) return 0;
     std::memset(bytes, 0, static_cast<size_t>(size));
     int count = 0;
-    for (jsObject* c = m_firstChild; c && count < kMaxEntries; c = c->GetNext()) {
+    for (jsObject* c = m_FirstChild; c && count < kMaxEntries; c = c->GetNext()) {
         if (c->IsDeleted()) continue;
         PackValue(bytes, size, count++, static_cast<unsigned>(c->GetInt(0)));
     }
@@ -152,29 +152,29 @@ int OV5flexList::GetData(unsigned char* bytes, int size) {
 }
 
 bool OV5flexList::CopyEntries(OV5flexList* other) {
-    const bool wasRebuilding = m_rebuilding;
-    const bool otherWasRebuilding = other ? other->m_rebuilding : false;
-    m_rebuilding = true;
-    if (other) other->m_rebuilding = true;
-    bool touched = m_firstChild != nullptr;
+    const bool wasRebuilding = m_Rebuilding;
+    const bool otherWasRebuilding = other ? other->m_Rebuilding : false;
+    m_Rebuilding = true;
+    if (other) other->m_Rebuilding = true;
+    bool touched = m_FirstChild != nullptr;
     RemoveAllChildren();
-    m_count = 0;
+    m_Count = 0;
     if (other) {
-        for (jsObject* c = other->GetFirstChild(); c && m_count < kMaxEntries; c = c->GetNext()) {
+        for (jsObject* c = other->GetFirstChild(); c && m_Count < kMaxEntries; c = c->GetNext()) {
             if (c->IsDeleted() || c->IsUnassigned() || c->IsEmpty()) continue;
             *NewEntry(c->GetKey(), nullptr) = c;
-            ++m_count;
+            ++m_Count;
             touched = true;
         }
-        other->m_rebuilding = otherWasRebuilding;
+        other->m_Rebuilding = otherWasRebuilding;
     }
-    m_rebuilding = wasRebuilding;
+    m_Rebuilding = wasRebuilding;
     return touched;
 }
 
 OV5flexList& OV5flexList::operator=(jsObject* node) {
     OV5flexList* other = jsCast<OV5flexList>(node);
-    if (other == nullptr || other == this || m_rebuilding) return *this;
+    if (other == nullptr || other == this || m_Rebuilding) return *this;
     Reassign();
     if (CopyEntries(other)) Changed(this, 0);
     return *this;
@@ -188,17 +188,17 @@ void OV5flexList::FollowObjectChildren(jsObject* node) {
 
 void OV5flexList::SyncFromObject(jsObject* other) {
     OV5flexList* list = jsCast<OV5flexList>(other);
-    if (!m_syncFrom || list == nullptr || list == this) return;
+    if (!m_SyncFrom || list == nullptr || list == this) return;
     Reassign();
     CopyEntries(list);
     Changed(this, 0);
 }
 
 bool OV5flexList::CheckFromObject(jsObject* other) {
-    if (!m_checkFrom) return true;
+    if (!m_CheckFrom) return true;
     const OV5flexList* list = jsCast<OV5flexList>(other);
-    if (list == nullptr || list->m_count != m_count) return false;
-    for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
+    if (list == nullptr || list->m_Count != m_Count) return false;
+    for (jsObject* c = m_FirstChild; c; c = c->GetNext()) {
         if (c->IsDeleted() || !IsSyncKind(c)) continue;
         if (!c->CheckFromObject(other->FindChildByKey(c->GetKey()))) return false;
     }
@@ -208,7 +208,7 @@ bool OV5flexList::CheckFromObject(jsObject* other) {
 bool OV5flexList::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     if (depth == 0) return false;
     jsonArrayWriter list(buffer, indent, true);
-    for (jsObject* c = m_firstChild; c; c = c->GetNext()) {
+    for (jsObject* c = m_FirstChild; c; c = c->GetNext()) {
         if (!c->IsDeleted()) list.Next() += c->IsUnassigned() ? c->GetUndefinedValue() : c->Value();
     }
     return list.Close();

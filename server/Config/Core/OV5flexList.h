@@ -51,7 +51,7 @@ public:
     bool LoadFromBinary(OVtlv* container, OV5binaryStore* store);
 
     // Number of entries.
-    unsigned GetCount() const { return m_count; }
+    unsigned GetCount() const { return m_Count; }
 
 private:
     OV5id* NewEntry(const char* key, jsObject* before);
@@ -61,8 +61,8 @@ private:
     bool CopyEntries(OV5flexList* other);
     unsigned CountEntries() const;
 
-    unsigned m_count = 0;
-    bool m_rebuilding = false;  // being rebuilt from the list it follows
+    unsigned m_Count = 0;
+    bool m_Rebuilding = false;  // being rebuilt from the list it follows
 };
 
 jsDECLARE_TYPE(OV5flexList);

@@ -61,24 +61,24 @@ int OV5idCompose(int type, int number) {
 // OV5id
 
 OV5id::OV5id(jsKeyArg name, jsObject* parent, unsigned kind)
-    : jsValue(name, parent, _jsTYPE_OV5id, 0, INT_MAX), m_ref(this), m_kind(kind) {}
+    : jsValue(name, parent, _jsTYPE_OV5id, 0, INT_MAX), m_Ref(this), m_Kind(kind) {}
 
 OV5id::~OV5id() = default;
 
 bool OV5id::SetInt(int value) {
-    if (!OV5idKindAccepts(m_kind, value)) return false;
-    if (!m_resetting) {
+    if (!OV5idKindAccepts(m_Kind, value)) return false;
+    if (!m_Resetting) {
         // Ids below a device bring what they designate into being.
-        const bool create = m_parent && m_parent->GetTypeName() == _jsTYPE_OV5device;
+        const bool create = m_Parent && m_Parent->GetTypeName() == _jsTYPE_OV5device;
         OV5configContext* root = ConfigRootOf(this);
-        m_ref.Assign(root != nullptr ? root->GetObjectId(static_cast<unsigned>(value), nullptr, create) : jsEmpty);
+        m_Ref.Assign(root != nullptr ? root->GetObjectId(static_cast<unsigned>(value), nullptr, create) : jsEmpty);
     }
     return jsValue::SetInt(value);
 }
 
 void OV5id::SetFromBinary(int value) { jsValue::SetInt(value); }
 
-jsObject* OV5id::GetObject() const { return m_ref.IsValid() ? m_ref.Get() : jsEmpty; }
+jsObject* OV5id::GetObject() const { return m_Ref.IsValid() ? m_Ref.Get() : jsEmpty; }
 
 void OV5id::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson()) return;
@@ -93,7 +93,7 @@ void OV5id::UpdateFromJson(const rapidjson::Value& json) {
     if (!json.IsObject()) return;
 
     int type, number;
-    OV5idDecompose(m_value, type, number);
+    OV5idDecompose(m_Value, type, number);
     bool withdrawn = false;
     for (auto m = json.MemberBegin(); m != json.MemberEnd(); ++m) {
         int* field = nullptr;
@@ -130,7 +130,7 @@ void OV5id::FollowObjectChildren(jsObject* node) {
 
 std::string OV5id::Value() {
     int type, number;
-    OV5idDecompose(m_value, type, number);
+    OV5idDecompose(m_Value, type, number);
     char text[64];
     std::snprintf(text, sizeof text, "{\"Type\":%d,\"Id\":%d}", type, number);
     return text;
@@ -142,7 +142,7 @@ void OV5id::AppendValue(jsStringBuffer& buffer) {
         return;
     }
     int type, number;
-    OV5idDecompose(m_value, type, number);
+    OV5idDecompose(m_Value, type, number);
     static constexpr char kType[] = "{\"Type\":";
     static constexpr char kId[] = ",\"Id\":";
     buffer.AddString(kType, sizeof kType - 1);
@@ -154,9 +154,9 @@ void OV5id::AppendValue(jsStringBuffer& buffer) {
 
 void OV5id::RefChanged(jsObject*, bool deleted) {
     if (!deleted) return;
-    m_resetting = true;
+    m_Resetting = true;
     SetInt(0);
-    m_resetting = false;
+    m_Resetting = false;
 }
 
 std::string OV5id::GetNullValue() { return "null"; }
@@ -169,8 +169,8 @@ std::string OV5id::GetUndefinedValue() { return "{\"Type\":\"--\", \"Id\":\"--\"
 OV5sourceId::OV5sourceId(const char* name, jsObject* parent) : jsValue(name, parent, _jsTYPE_OV5sourceId, 0, INT_MAX) {}
 
 std::string OV5sourceId::Value() {
-    if (m_value == 0) return "\"\"";
+    if (m_Value == 0) return "\"\"";
     char text[16];
-    std::snprintf(text, sizeof text, "\"%08X\"", static_cast<unsigned>(m_value));
+    std::snprintf(text, sizeof text, "\"%08X\"", static_cast<unsigned>(m_Value));
     return text;
 }

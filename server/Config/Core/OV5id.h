@@ -88,18 +88,18 @@ public:
     // Stores a value read from a binary image as it is: no kind check, no reference.
     void SetFromBinary(int value);
     // True when the current value is accepted by `kind`.
-    bool Is(unsigned kind) const { return OV5idKindAccepts(kind, m_value); }
-    void SetType(unsigned kind) { m_kind = kind; }
-    unsigned GetKind() const { return m_kind; }
+    bool Is(unsigned kind) const { return OV5idKindAccepts(kind, m_Value); }
+    void SetType(unsigned kind) { m_Kind = kind; }
+    unsigned GetKind() const { return m_Kind; }
     // The designated object, or the empty node when there is none.
     jsObject* GetObject() const;
 
 protected:
-    jsObjectRef m_ref;
+    jsObjectRef m_Ref;
 
 private:
-    bool m_resetting = false;  // the designated object is going away
-    unsigned m_kind;
+    bool m_Resetting = false;  // the designated object is going away
+    unsigned m_Kind;
 };
 
 // A device identity shown as eight upper-case hexadecimal digits, "" for 0.

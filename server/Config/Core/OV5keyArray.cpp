@@ -9,7 +9,7 @@ const char* const _jsTYPE_OV5referenceArray = "OV5referenceArray";
 // OV5keyArray
 
 OV5keyArray::OV5keyArray(const char* memberType, jsObject* parent)
-    : jsObject("keys", parent, _jsTYPE_OV5keyArray), m_memberType(memberType) {
+    : jsObject("keys", parent, _jsTYPE_OV5keyArray), m_MemberType(memberType) {
     SetNoUpdateFromJson(true);
 }
 
@@ -18,14 +18,14 @@ OV5keyArray::~OV5keyArray() = default;
 bool OV5keyArray::IsArray() { return true; }
 
 void OV5keyArray::OnChildAddRemove(jsObject* child, bool) {
-    if (child && child->GetTypeName() == m_memberType) Changed(this, 0);
+    if (child && child->GetTypeName() == m_MemberType) Changed(this, 0);
 }
 
 bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    if (depth == 0 || !m_parent) return false;
+    if (depth == 0 || !m_Parent) return false;
     jsonArrayWriter list(buffer, indent, false);
-    for (jsObject* c = m_parent->GetFirstChild(); c; c = c->GetNext())
-        if (c->GetTypeName() == m_memberType && c->GetMask() != 0) list.AddQuoted(c->GetKey(), c->Key().Length());
+    for (jsObject* c = m_Parent->GetFirstChild(); c; c = c->GetNext())
+        if (c->GetTypeName() == m_MemberType && c->GetMask() != 0) list.AddQuoted(c->GetKey(), c->Key().Length());
     return list.Close();
 }
 
@@ -33,7 +33,7 @@ bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool
 // OV5referenceArray
 
 OV5referenceArray::OV5referenceArray(const char* name, const char* ownerType, jsObject* parent)
-    : jsObject(name, parent, _jsTYPE_OV5referenceArray), m_ownerType(ownerType) {
+    : jsObject(name, parent, _jsTYPE_OV5referenceArray), m_OwnerType(ownerType) {
     SetNoUpdateFromJson(true);
 }
 
@@ -42,13 +42,13 @@ OV5referenceArray::~OV5referenceArray() = default;
 bool OV5referenceArray::IsArray() { return true; }
 
 void OV5referenceArray::RefSubcribtion(jsObject* owner, bool) {
-    if (owner && owner->GetTypeName() == m_ownerType) Changed(this, 0);
+    if (owner && owner->GetTypeName() == m_OwnerType) Changed(this, 0);
 }
 
 bool OV5referenceArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
-    if (depth == 0 || !m_parent) return false;
+    if (depth == 0 || !m_Parent) return false;
     jsonArrayWriter list(buffer, indent, false);
-    for (jsObjectRef* ref = m_parent->GetRef(nullptr, m_ownerType); ref; ref = m_parent->GetRef(ref, m_ownerType))
+    for (jsObjectRef* ref = m_Parent->GetRef(nullptr, m_OwnerType); ref; ref = m_Parent->GetRef(ref, m_OwnerType))
         list.AddQuoted(ref->GetOwner()->GetKey(), ref->GetOwner()->Key().Length());
     return list.Close();
 }

@@ -24,10 +24,10 @@ public:
 
     // What a collection's OnChildAddRemove calls.
     void OnMemberAddRemove(jsObject* child, bool flag) { OnChildAddRemove(child, flag); }
-    const char* MemberType() const { return m_memberType; }
+    const char* MemberType() const { return m_MemberType; }
 
 private:
-    const char* m_memberType;
+    const char* m_MemberType;
 };
 
 // The keys of the objects of one type name that hold a reference on this
@@ -44,10 +44,10 @@ public:
     // A reference held by `owner` joined or left the parent's list.
     void RefSubcribtion(jsObject* owner, bool removed) override;
 
-    const char* OwnerType() const { return m_ownerType; }
+    const char* OwnerType() const { return m_OwnerType; }
 
 private:
-    const char* m_ownerType;
+    const char* m_OwnerType;
 };
 
 jsDECLARE_TYPE(OV5keyArray);

@@ -66,19 +66,19 @@ OV5member::OV5member(int type, const char* idText, int channel, jsObject* forwar
     m_Status->SetNoUpdateFromJson(true);
     m_Status->SetInt(initialStatus);
     m_AudioLevel = AddLive(this, new OV5audioLevel(k.audioLevel, this, forwardLevel));
-    m_Parent = AddLive(this, new jsString(k.parent, this));
+    m_ParentText = AddLive(this, new jsString(k.parent, this));
     m_Children = AddLive(this, new OV5memberChildren());
 }
 
 OV5member::~OV5member() {
     // Leave the list while still a record, so that its tally sees one.
-    if (m_parent != nullptr) m_parent->RemoveChild(this);
+    if (m_Parent != nullptr) m_Parent->RemoveChild(this);
 }
 
 void OV5member::OnDelete() {
     m_Owner.Assign(nullptr);
     m_ParentRef.Assign(nullptr);
-    if (OV5members* members = jsCast<OV5members>(m_parent)) members->Uncount(this);
+    if (OV5members* members = jsCast<OV5members>(m_Parent)) members->Uncount(this);
 }
 
 void OV5member::RefSubcribtion(jsObject* owner, bool /*removed*/) {
@@ -89,7 +89,7 @@ void OV5member::RefSubcribtion(jsObject* owner, bool /*removed*/) {
 void OV5member::SetParentMember(OV5member* member) {
     if (member == ParentMember()) return;
     m_ParentRef.Assign(member);
-    m_Parent->SetString(member != nullptr ? member->GetKey() : "");
+    m_ParentText->SetString(member != nullptr ? member->GetKey() : "");
 }
 
 OV5member* OV5member::ParentMember() const { return jsCast<OV5member>(m_ParentRef.Get()); }
@@ -100,7 +100,7 @@ void OV5member::OnOwnerRef(jsObject* /*source*/, bool deleted) {
 }
 
 void OV5member::OnParentRef(jsObject* /*source*/, bool deleted) {
-    if (deleted && m_Parent != nullptr) m_Parent->SetString("");
+    if (deleted && m_ParentText != nullptr) m_ParentText->SetString("");
 }
 
 // ---------------------------------------------------------------------------
@@ -112,7 +112,7 @@ OV5memberChildren::OV5memberChildren() : jsObject(Keys().children, nullptr, _jsT
 
 bool OV5memberChildren::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     jsonArrayWriter list(buffer, indent, false);
-    OV5member* owner = jsCast<OV5member>(m_parent);
+    OV5member* owner = jsCast<OV5member>(m_Parent);
     if (depth != 0 && owner != nullptr && !owner->IsDeleted()) {
         for (jsObjectRef* ref = owner->GetRef(nullptr, _jsTYPE_OV5member); ref != nullptr;
              ref = owner->GetRef(ref, _jsTYPE_OV5member)) {
@@ -197,7 +197,7 @@ OV5member* OV5members::FindMember(int type, const char* idText, int channel, jsO
     if (!create) return nullptr;
     jsObject* groupLevel = m_OwnerLevel;
     if (groupLevel == nullptr) {
-        groupLevel = m_parent != nullptr ? m_parent->FindChildByKey("audioLevel") : nullptr;
+        groupLevel = m_Parent != nullptr ? m_Parent->FindChildByKey("audioLevel") : nullptr;
         if (groupLevel != nullptr && !groupLevel->IsEmpty()) m_OwnerLevel = groupLevel;
     }
     auto* member = new OV5member(type, idText, channel, groupLevel, initialStatus);
@@ -210,7 +210,7 @@ OV5member* OV5members::FindMemberById(int type, const char* idText, int channel)
     const std::string key = OV5member::MakeKey(type, idText, channel);
     const jsKeyEntry* entry = g_jsKeys.Find(key.c_str(), key.size());
     if (entry == nullptr) return nullptr;
-    for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext()) {
+    for (jsObject* child = m_FirstChild; child != nullptr; child = child->GetNext()) {
         if (child->Key().Entry() == entry && !child->IsDeleted()) {
             if (OV5member* member = jsCast<OV5member>(child)) return member;
         }
@@ -219,7 +219,7 @@ OV5member* OV5members::FindMemberById(int type, const char* idText, int channel)
 }
 
 void OV5members::OnAudioLevel(int level, OV5member* except) {
-    for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext()) {
+    for (jsObject* child = m_FirstChild; child != nullptr; child = child->GetNext()) {
         OV5member* member = jsCast<OV5member>(child);
         if (member != nullptr && member != except && !member->IsDeleted()) member->m_AudioLevel->SetLevel(level);
     }
@@ -227,7 +227,7 @@ void OV5members::OnAudioLevel(int level, OV5member* except) {
 
 int OV5members::MemberCount() {
     int count = 0;
-    for (jsObject* child = m_firstChild; child != nullptr; child = child->GetNext())
+    for (jsObject* child = m_FirstChild; child != nullptr; child = child->GetNext())
         if (jsCast<OV5member>(child) != nullptr && !child->IsDeleted()) ++count;
     return count;
 }

@@ -41,7 +41,7 @@ public:
 
     jsValue* Status() const { return m_Status; }
     OV5audioLevel* AudioLevel() const { return m_AudioLevel; }
-    jsString* Parent() const { return m_Parent; }
+    jsString* Parent() const { return m_ParentText; }
     OV5memberChildren* Children() const { return m_Children; }
     // True when `ref` is the reference by which this record names its parent.
     bool IsParentRef(const jsObjectRef* ref) const { return ref == &m_ParentRef; }
@@ -59,7 +59,7 @@ private:
     jsValue* m_ChannelValue = nullptr;
     jsValue* m_Status = nullptr;
     OV5audioLevel* m_AudioLevel = nullptr;
-    jsString* m_Parent = nullptr;
+    jsString* m_ParentText = nullptr;
     OV5memberChildren* m_Children = nullptr;
     jsObjectRef m_Owner;
     jsObjectRef m_ParentRef;

@@ -45,7 +45,7 @@ OV5numberedMember::OV5numberedMember(const char* key, const char* typeName)
 
 OV5numberedMember::~OV5numberedMember() {
     // Leave the collection while still a member, so that its indexes see one.
-    if (m_parent != nullptr) m_parent->RemoveChild(this);
+    if (m_Parent != nullptr) m_Parent->RemoveChild(this);
 }
 
 int OV5numberedMember::GetDataString(unsigned char* buffer, unsigned size) {

@@ -48,7 +48,7 @@ OV5timeFields OV5UnpackTimeStamp(OV_TIMESTAMP stamp) {
 }
 
 OV5timeStamp::OV5timeStamp(const char* name, jsObject* parent, OV_TIMESTAMP value)
-    : jsObject(name, parent, _jsTYPE_OV5timeStamp), m_value(value) {}
+    : jsObject(name, parent, _jsTYPE_OV5timeStamp), m_Value(value) {}
 
 OV5timeStamp::~OV5timeStamp() = default;
 
@@ -77,10 +77,10 @@ std::string OV5timeStamp::Format(OV_TIMESTAMP stamp) {
     return text;
 }
 
-std::string OV5timeStamp::Value() { return Format(m_value); }
+std::string OV5timeStamp::Value() { return Format(m_Value); }
 
 bool OV5timeStamp::SetString(const char* text) {
-    m_value = 0;
+    m_Value = 0;
     if (text) {
         // Each field runs up to its separator; the second takes the rest.
         static constexpr char kSeparators[] = {'-', '-', ' ', ':', ':'};
@@ -91,10 +91,10 @@ bool OV5timeStamp::SetString(const char* text) {
             if (!separator) continue;
             long long value = jsLeadingInt(p);
             if (i == 2) value -= kYearBase;
-            m_value |= Put(kFields[i], value);
+            m_Value |= Put(kFields[i], value);
             p = separator + 1;
         }
-        m_value |= Put(kSecond, jsLeadingInt(p));
+        m_Value |= Put(kSecond, jsLeadingInt(p));
     }
     Changed(this, 0);
     return true;
@@ -102,11 +102,11 @@ bool OV5timeStamp::SetString(const char* text) {
 
 bool OV5timeStamp::SetInt(int value) {
     const OV_TIMESTAMP stamp = static_cast<OV_TIMESTAMP>(value);
-    if (stamp == m_value) return false;
+    if (stamp == m_Value) return false;
     AddToUndo(this);
-    m_value = stamp;
+    m_Value = stamp;
     Changed(this, 0);
     return true;
 }
 
-int OV5timeStamp::GetInt(int) { return static_cast<int>(m_value); }
+int OV5timeStamp::GetInt(int) { return static_cast<int>(m_Value); }

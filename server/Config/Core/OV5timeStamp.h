@@ -41,7 +41,7 @@ public:
     // "-" for no time, else e.g. "7-3-2021 9:05:00".
     std::string Value() override;
 
-    OV_TIMESTAMP Get() const { return m_value; }
+    OV_TIMESTAMP Get() const { return m_Value; }
 
     // Now, in local time.
     static OV_TIMESTAMP CurrentTimeStamp();
@@ -50,5 +50,5 @@ public:
     static std::string Format(OV_TIMESTAMP stamp);
 
 private:
-    OV_TIMESTAMP m_value;
+    OV_TIMESTAMP m_Value;
 };

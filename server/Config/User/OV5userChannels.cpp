@@ -318,12 +318,12 @@ void OV5userChannel::OnAudioLevel(int level) {
         talk->AudioLevel()->SetLevel(level);
         m_AudioLevel->SetSkipOnce(false);
     }
-    jsObject* owner = m_parent != nullptr ? m_parent->GetParent() : nullptr;
+    jsObject* owner = m_Parent != nullptr ? m_Parent->GetParent() : nullptr;
     if (OV5user* user = jsCast<OV5user>(owner)) user->OnAudioLevel(level);
 }
 
 const char* OV5userChannel::ParentId() const {
-    jsObject* owner = m_parent != nullptr ? m_parent->GetParent() : nullptr;
+    jsObject* owner = m_Parent != nullptr ? m_Parent->GetParent() : nullptr;
     return owner != nullptr ? owner->GetKey() : "";
 }
 

@@ -159,7 +159,7 @@ void OV5userDeviceProfile::UnassignAll(jsObject* node) {
 }
 
 jsObject* OV5userDeviceProfile::getDevice() {
-    return m_parent && m_parent->GetTypeName() == _jsTYPE_OV5device ? m_parent : nullptr;
+    return m_Parent && m_Parent->GetTypeName() == _jsTYPE_OV5device ? m_Parent : nullptr;
 }
 
 jsValue* OV5userDeviceProfile::AddSetting(const char* key, unsigned address, int minimum) {

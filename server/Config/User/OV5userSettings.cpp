@@ -79,7 +79,7 @@ OV5userSettings::~OV5userSettings() { ReleaseRoomMember(); }
 
 void OV5userSettings::OnRoomMemberRef(jsObject*, bool) {}
 
-const char* OV5userSettings::ParentId() const { return m_parent != nullptr ? m_parent->GetKey() : ""; }
+const char* OV5userSettings::ParentId() const { return m_Parent != nullptr ? m_Parent->GetKey() : ""; }
 
 OV5member* OV5userSettings::RoomMember() const { return jsCast<OV5member>(m_RoomMember.Get()); }
 

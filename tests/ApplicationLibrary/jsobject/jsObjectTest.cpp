@@ -13,21 +13,21 @@ using Log = std::vector<std::string>;
 // A node with a numeric ordering index.
 class IndexedNode : public jsObject {
 public:
-    IndexedNode(const char* name, int index) : jsObject(name), m_index(index) {}
-    int Index() override { return m_index; }
+    IndexedNode(const char* name, int index) : jsObject(name), m_Index(index) {}
+    int Index() override { return m_Index; }
 
 private:
-    int m_index;
+    int m_Index;
 };
 
 // A root that decides the follow direction of its subtree.
 class FollowRoot : public jsObject {
 public:
-    explicit FollowRoot(int direction) : jsObject(""), m_direction(direction) {}
-    int FollowSync() override { return m_direction; }
+    explicit FollowRoot(int direction) : jsObject(""), m_Direction(direction) {}
+    int FollowSync() override { return m_Direction; }
 
 private:
-    int m_direction;
+    int m_Direction;
 };
 
 // A reference owner whose callback is a member function of its own class.

@@ -23,7 +23,7 @@ inline void UpdateWith(jsObject& node, const char* text) {
 // A node that records its hooks into a shared log.
 class jsRecorder : public jsObject {
 public:
-    jsRecorder(const char* name, std::vector<std::string>* log) : jsObject(name), m_log(log) {}
+    jsRecorder(const char* name, std::vector<std::string>* log) : jsObject(name), m_Log(log) {}
     void OnChanged(jsObject* origin) override { Log("changed:" + std::string(GetKey()) + "<" + origin->GetKey()); }
     void RefChanged(jsObject* source, bool deleted) override {
         Log("ref:" + std::string(GetKey()) + "<" + source->GetKey() + (deleted ? ":deleted" : ""));
@@ -41,7 +41,7 @@ public:
 
 private:
     void Log(const std::string& line) {
-        if (m_log) m_log->push_back(line);
+        if (m_Log) m_Log->push_back(line);
     }
-    std::vector<std::string>* m_log;
+    std::vector<std::string>* m_Log;
 };

@@ -12,12 +12,12 @@ namespace {
 // Counts the changes signalled at one node (through a reference on it).
 class SignalCounter : public jsObject {
 public:
-    explicit SignalCounter(jsObject* target) : jsObject("counter"), m_ref(this, target) {}
+    explicit SignalCounter(jsObject* target) : jsObject("counter"), m_Ref(this, target) {}
     void RefChanged(jsObject*, bool) override { ++count; }
     int count = 0;
 
 private:
-    jsObjectRef m_ref;
+    jsObjectRef m_Ref;
 };
 
 std::unique_ptr<jsValue> MakeValue(int minimum, int maximum, int initial) {

@@ -44,23 +44,23 @@ std::string IpTool() {
 class NamespaceScope {
 public:
     explicit NamespaceScope(const std::string& name) {
-        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        m_Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = original_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        m_Entered = m_Original >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
         if (target >= 0) close(target);
         BaseSocket::UpdateInterfaceList();
     }
     ~NamespaceScope() {
-        if (entered_ && setns(original_, CLONE_NEWNET) != 0)
+        if (m_Entered && setns(m_Original, CLONE_NEWNET) != 0)
             std::abort();  // the rest of the test run would go to the wrong network
-        if (original_ >= 0) close(original_);
+        if (m_Original >= 0) close(m_Original);
         BaseSocket::UpdateInterfaceList();
     }
-    bool Entered() const { return entered_; }
+    bool Entered() const { return m_Entered; }
 
 private:
-    int original_ = -1;
-    bool entered_ = false;
+    int m_Original = -1;
+    bool m_Entered = false;
 };
 
 struct Datagram {
@@ -73,22 +73,22 @@ struct Datagram {
 class Listener {
 public:
     explicit Listener(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(m_Fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        m_Bound = bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     }
-    ~Listener() { close(fd_); }
-    bool Bound() const { return bound_; }
+    ~Listener() { close(m_Fd); }
+    bool Bound() const { return m_Bound; }
 
     // Everything that arrives until the line stays quiet for quietMs.
     std::vector<Datagram> Collect(int quietMs) {
         timeval timeout{quietMs / 1000, (quietMs % 1000) * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::vector<Datagram> received;
         for (;;) {
             char data[256];
@@ -102,7 +102,7 @@ public:
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(fd_, &message, 0);
+            const ssize_t n = recvmsg(m_Fd, &message, 0);
             if (n < 0) return received;
             Datagram d;
             d.source = ntohl(from.sin_addr.s_addr);
@@ -119,8 +119,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool bound_ = false;
+    int m_Fd = -1;
+    bool m_Bound = false;
 };
 
 // Devices of the calling thread's namespace that are members of the group.
@@ -150,56 +150,56 @@ class BaseSocketNetns : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        ip_ = IpTool();
-        if (ip_.empty()) GTEST_SKIP() << "the ip tool is missing";
+        m_Ip = IpTool();
+        if (m_Ip.empty()) GTEST_SKIP() << "the ip tool is missing";
         const std::string suffix = std::to_string(getpid());
-        a_ = "ov5sys-a-" + suffix;
-        b_ = "ov5sys-b-" + suffix;
-        c_ = "ov5sys-c-" + suffix;
-        if (!Run("netns add " + a_)) {
-            a_.clear();
+        m_A = "ov5sys-a-" + suffix;
+        m_B = "ov5sys-b-" + suffix;
+        m_C = "ov5sys-c-" + suffix;
+        if (!Run("netns add " + m_A)) {
+            m_A.clear();
             GTEST_SKIP() << "network namespaces are not available here";
         }
-        ASSERT_TRUE(Run("netns add " + b_));
-        ASSERT_TRUE(Run("netns add " + c_));
-        for (const auto& ns : {a_, b_, c_}) ASSERT_TRUE(Run("-n " + ns + " link set lo up"));
+        ASSERT_TRUE(Run("netns add " + m_B));
+        ASSERT_TRUE(Run("netns add " + m_C));
+        for (const auto& ns : {m_A, m_B, m_C}) ASSERT_TRUE(Run("-n " + ns + " link set lo up"));
         ASSERT_TRUE(Link("ov5a0", "10.77.1.1/24", "ov5b0", "10.77.1.2/24"));
         ASSERT_TRUE(Link("ov5a1", "10.77.2.1/24", "ov5b1", "10.77.2.2/24"));
         // A link that is down: its address must not count as an interface.
-        ASSERT_TRUE(Run("-n " + a_ + " link add ov5a2 type veth peer name ov5a3"));
-        ASSERT_TRUE(Run("-n " + a_ + " addr add 10.77.3.1/24 dev ov5a2"));
+        ASSERT_TRUE(Run("-n " + m_A + " link add ov5a2 type veth peer name ov5a3"));
+        ASSERT_TRUE(Run("-n " + m_A + " addr add 10.77.3.1/24 dev ov5a2"));
     }
 
     void TearDown() override {
-        for (const auto& ns : {a_, b_, c_})
+        for (const auto& ns : {m_A, m_B, m_C})
             if (!ns.empty()) Run("netns del " + ns);
     }
 
     bool Run(const std::string& arguments) {
-        return std::system((ip_ + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+        return std::system((m_Ip + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
     }
 
     bool Link(const std::string& inA, const std::string& addressA, const std::string& inB,
               const std::string& addressB) {
-        return Run("link add " + inA + " netns " + a_ + " type veth peer name " + inB + " netns " + b_) &&
-               Run("-n " + a_ + " addr add " + addressA + " dev " + inA) &&
-               Run("-n " + b_ + " addr add " + addressB + " dev " + inB) &&
-               Run("-n " + a_ + " link set " + inA + " up") && Run("-n " + b_ + " link set " + inB + " up");
+        return Run("link add " + inA + " netns " + m_A + " type veth peer name " + inB + " netns " + m_B) &&
+               Run("-n " + m_A + " addr add " + addressA + " dev " + inA) &&
+               Run("-n " + m_B + " addr add " + addressB + " dev " + inB) &&
+               Run("-n " + m_A + " link set " + inA + " up") && Run("-n " + m_B + " link set " + inB + " up");
     }
 
     // A listener bound to kPort inside namespace B (the socket stays there
     // after the scope ends); null when it cannot be made.
     std::unique_ptr<Listener> ListenInB() {
-        NamespaceScope inB(b_);
+        NamespaceScope inB(m_B);
         if (!inB.Entered()) return nullptr;
         auto listener = std::make_unique<Listener>(kPort);
         return listener->Bound() ? std::move(listener) : nullptr;
     }
 
-    std::string ip_;
-    std::string a_;
-    std::string b_;
-    std::string c_;
+    std::string m_Ip;
+    std::string m_A;
+    std::string m_B;
+    std::string m_C;
 };
 
 std::set<std::pair<uint32_t, uint32_t>> SourcesAndDestinations(const std::vector<Datagram>& datagrams) {
@@ -211,7 +211,7 @@ std::set<std::pair<uint32_t, uint32_t>> SourcesAndDestinations(const std::vector
 }  // namespace
 
 TEST_F(BaseSocketNetns, InterfaceListHoldsTheUpIpv4AddressesOnly) {
-    NamespaceScope inA(a_);
+    NamespaceScope inA(m_A);
     ASSERT_TRUE(inA.Entered());
     ASSERT_EQ(BaseSocket::GetInterfaceCount(), 2);
     std::set<std::pair<uint32_t, uint32_t>> listed;
@@ -248,7 +248,7 @@ TEST_F(BaseSocketNetns, InterfaceListHoldsTheUpIpv4AddressesOnly) {
 TEST_F(BaseSocketNetns, SendToAddressZeroLeavesOncePerInterfaceToItsBroadcastAddress) {
     std::unique_ptr<Listener> listener = ListenInB();
     ASSERT_TRUE(listener);
-    NamespaceScope inA(a_);
+    NamespaceScope inA(m_A);
     ASSERT_TRUE(inA.Entered());
     BaseSocket socket;
     ASSERT_TRUE(socket.Open(kPort + 1, kPort, true, 0));
@@ -265,7 +265,7 @@ TEST_F(BaseSocketNetns, SendToAddressZeroLeavesOncePerInterfaceToItsBroadcastAdd
 }
 
 TEST_F(BaseSocketNetns, SendToAddressZeroWithOnlyLoopbackSendsNothingAndSucceeds) {
-    NamespaceScope inC(c_);
+    NamespaceScope inC(m_C);
     ASSERT_TRUE(inC.Entered());
     EXPECT_EQ(BaseSocket::GetInterfaceCount(), 0);
     Listener listener(kPort);
@@ -279,7 +279,7 @@ TEST_F(BaseSocketNetns, SendToAddressZeroWithOnlyLoopbackSendsNothingAndSucceeds
 TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface) {
     std::unique_ptr<Listener> listener = ListenInB();
     ASSERT_TRUE(listener);
-    NamespaceScope inA(a_);
+    NamespaceScope inA(m_A);
     ASSERT_TRUE(inA.Entered());
     BaseSocket socket;
     ASSERT_TRUE(socket.Open(kPort + 1, kPort, true, 0));
@@ -293,7 +293,7 @@ TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface) {
 }
 
 TEST_F(BaseSocketNetns, MulticastMembershipFollowsJoinDropAndClose) {
-    NamespaceScope inA(a_);
+    NamespaceScope inA(m_A);
     ASSERT_TRUE(inA.Entered());
     const std::set<std::string> both = {"ov5a0", "ov5a1"};
     BaseSocket socket;
@@ -327,8 +327,8 @@ TEST_F(BaseSocketNetns, MulticastMembershipFollowsJoinDropAndClose) {
 }
 
 TEST_F(BaseSocketNetns, ReJoinFollowsAnInterfaceThatCameUp) {
-    ASSERT_TRUE(Run("-n " + a_ + " link set ov5a1 down"));
-    NamespaceScope inA(a_);
+    ASSERT_TRUE(Run("-n " + m_A + " link set ov5a1 down"));
+    NamespaceScope inA(m_A);
     ASSERT_TRUE(inA.Entered());
     ASSERT_EQ(BaseSocket::GetInterfaceCount(), 1);
     BaseSocket socket;
@@ -336,7 +336,7 @@ TEST_F(BaseSocketNetns, ReJoinFollowsAnInterfaceThatCameUp) {
     socket.JoinMulticast(kGroup);
     EXPECT_EQ(DevicesInGroup(kGroup), std::set<std::string>{"ov5a0"});
 
-    ASSERT_TRUE(Run("-n " + a_ + " link set ov5a1 up"));
+    ASSERT_TRUE(Run("-n " + m_A + " link set ov5a1 up"));
     BaseSocket::UpdateInterfaceList();
     ASSERT_EQ(BaseSocket::GetInterfaceCount(), 2);
     EXPECT_TRUE(socket.ReJoinAllMulticast());

@@ -31,14 +31,14 @@ void Update(jsObject& root, const char* json) {
 // A collection that forwards member additions and removals to its key list.
 class Collection : public jsObject {
 public:
-    Collection() : jsObject("Items") { m_keys = AddChild(new OV5keyArray(kMemberType)); }
+    Collection() : jsObject("Items") { m_Keys = AddChild(new OV5keyArray(kMemberType)); }
     void OnChildAddRemove(jsObject* child, bool flag) override {
-        if (m_keys) m_keys->OnMemberAddRemove(child, flag);
+        if (m_Keys) m_Keys->OnMemberAddRemove(child, flag);
     }
     jsObject* AddMember(const char* key) { return AddChild(new jsObject(key, nullptr, kMemberType)); }
 
 private:
-    OV5keyArray* m_keys = nullptr;
+    OV5keyArray* m_Keys = nullptr;
 };
 
 TEST(OV5keyArray, ListsTheKeysOfVisibleMembersOfItsType) {
@@ -93,13 +93,13 @@ TEST(OV5keyArray, RefusesJsonUpdates) {
 // An object whose "usage" lists the users that refer to it.
 class Used : public jsObject {
 public:
-    Used() : jsObject("script") { m_usage = AddChild(new OV5referenceArray("usage", kUserType)); }
+    Used() : jsObject("script") { m_Usage = AddChild(new OV5referenceArray("usage", kUserType)); }
     void RefSubcribtion(jsObject* owner, bool removed) override {
-        if (m_usage) m_usage->RefSubcribtion(owner, removed);
+        if (m_Usage) m_Usage->RefSubcribtion(owner, removed);
     }
 
 private:
-    OV5referenceArray* m_usage = nullptr;
+    OV5referenceArray* m_Usage = nullptr;
 };
 
 // A node of a given type holding one reference.

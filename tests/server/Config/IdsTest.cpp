@@ -22,7 +22,7 @@ void UpdateFrom(jsObject* node, const char* json) {
 class ProbedId : public OV5id {
 public:
     using OV5id::OV5id;
-    jsObjectRef& Ref() { return m_ref; }
+    jsObjectRef& Ref() { return m_Ref; }
 };
 
 struct KindCase {

@@ -39,27 +39,27 @@ Bytes IntBytes(std::uint32_t value) {
 // them straight into the TLV it is given, as the scripts do.
 class FakePart : public OV5binarySection {
 public:
-    FakePart(unsigned tag, std::vector<Record> records) : m_tag(tag), m_records(std::move(records)) {}
+    FakePart(unsigned tag, std::vector<Record> records) : m_Tag(tag), m_Records(std::move(records)) {}
 
     bool AddToBinary(OVtlv* out) override {
-        if (m_tag == 0) return WriteAll(out);
-        OVtlv record(m_tag, out);
+        if (m_Tag == 0) return WriteAll(out);
+        OVtlv record(m_Tag, out);
         return WriteAll(&record);
     }
     bool LoadFromBinary(OVtlv* in) override {
         ++loads;
-        if (m_tag == 0) return ReadAll(in);
-        OVtlv record(m_tag, in);
+        if (m_Tag == 0) return ReadAll(in);
+        OVtlv record(m_Tag, in);
         return record.Buffer() != nullptr && ReadAll(&record);
     }
 
-    const std::vector<Record>& Written() const { return m_records; }
+    const std::vector<Record>& Written() const { return m_Records; }
     std::vector<Record> loaded;
     int loads = 0;
 
 private:
     bool WriteAll(OVtlv* out) {
-        for (const Record& r : m_records)
+        for (const Record& r : m_Records)
             if (!out->WriteBlock(r.tag, r.data.data(), static_cast<unsigned>(r.data.size()))) return false;
         return true;
     }
@@ -68,8 +68,8 @@ private:
         return true;
     }
 
-    unsigned m_tag;
-    std::vector<Record> m_records;
+    unsigned m_Tag;
+    std::vector<Record> m_Records;
 };
 
 std::uint32_t BigEndianAt(const Bytes& bytes, size_t at) {

@@ -358,7 +358,7 @@ TEST(AudioLevelSubscription, DecaySignalsSubscribersOnlyWhenAShownValueChanged) 
 // A holder whose change hook sets another level, as user channels do.
 class LevelSettingHolder : public jsObject {
 public:
-    LevelSettingHolder(const char* name, OV5audioLevel* target) : jsObject(name), m_target(target) {}
+    LevelSettingHolder(const char* name, OV5audioLevel* target) : jsObject(name), m_Target(target) {}
     void OnChanged(jsObject*) override {
         // Probe from another thread: the level lock must be free while the
         // tree is told about changes.
@@ -369,14 +369,14 @@ public:
         });
         probe.join();
         lockFreeInHook &= free;
-        if (free) m_target->SetLevel(0);
+        if (free) m_Target->SetLevel(0);
         ++calls;
     }
     bool lockFreeInHook = true;
     int calls = 0;
 
 private:
-    OV5audioLevel* m_target;
+    OV5audioLevel* m_Target;
 };
 
 TEST(AudioLevelSubscription, ChangeHandlersMaySetLevelsDuringDecayAndUnsubscribe) {
