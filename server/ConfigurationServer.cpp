@@ -15,6 +15,7 @@
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5webserver.h"
+#include "OV5wholeFile.h"
 #include "jsJson.h"
 
 ConfigurationServer g_ConfigurationServer;
@@ -100,13 +101,12 @@ bool ConfigurationServer::LoadFromFile(const std::string& path) {
     return true;
 }
 
+// Written like the save file: a save that stops half-way must not leave the
+// named file, perhaps the only copy of a configuration, cut short.
 bool ConfigurationServer::SaveToFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
     jsStringBuffer buffer(1024);
     g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    const bool written = std::fwrite(buffer.GetText(), 1, buffer.Length(), file) == buffer.Length();
-    return (std::fclose(file) == 0) && written;
+    return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {

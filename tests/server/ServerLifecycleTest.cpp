@@ -135,6 +135,22 @@ TEST_F(ServerLifecycleTest, SavedFileHasTheFileFormatAndReloadsToTheSameBytes) {
     EXPECT_EQ(second.WaitForExit(), 0);
 }
 
+TEST_F(ServerLifecycleTest, ConsoleSaveReplacesTheNamedFileWhole) {
+    // An older save with a second name: written in place, both names would
+    // show the new text, and a crash in the middle would leave half of it.
+    { std::ofstream(m_Dir / "backup.json", std::ios::binary) << "older save"; }
+    fs::create_hard_link(m_Dir / "backup.json", m_Dir / "previous.json");
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {}));
+    ASSERT_TRUE(server.WaitForOutput("webRoot = "));
+    SaveAs(server, "backup", "backup.json");
+    EXPECT_EQ(ReadFile(m_Dir / "backup.json").rfind("{\r\n \"Settings\":{", 0), 0u);
+    EXPECT_EQ(ReadFile(m_Dir / "previous.json"), "older save");
+    EXPECT_FALSE(fs::exists(m_Dir / "backup.json.part"));
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
 TEST_F(ServerLifecycleTest, MissingStartupFileIsReportedAndTheServerStillRuns) {
     ServerProcess server;
     ASSERT_TRUE(Start(server, {"l", "missing.json"}));
