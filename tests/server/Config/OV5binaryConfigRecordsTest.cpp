@@ -264,6 +264,32 @@ TEST_F(ConfigImage, TextDataOfGroupsRoomsAndUsers) {
     EXPECT_EQ(static_cast<std::uint32_t>(IntOf(settings.at(3))), config->BinaryInfo().timeStamp);
 }
 
+// The name follows the rule of every text of the image; whatever the name,
+// the settings after it are all there.
+TEST_F(ConfigImage, TheSettingsRecordLeavesOutANameTooLongAndKeepsTheRest) {
+    struct Case {
+        size_t length;
+        bool nameWritten;
+    } cases[] = {
+        {400, true}, {401, false}, {1100000, false},  // longer than the whole image
+    };
+    for (const Case& c : cases) {
+        config->CreateNew("Show", 48000, "cfg", "adm");
+        const std::string name(c.length, 'n');
+        config->Settings()->FindChildByKey("Name")->SetString(name.c_str());
+        const Records settings = RecordsOf(FirstSection(Compile()).at(1));
+        std::vector<unsigned> tags;
+        for (const auto& [tag, data] : settings) tags.push_back(tag);
+        std::vector<unsigned> expected = {2, 3, 4, 5, 6, 7, 8, 9};
+        if (c.nameWritten) expected.insert(expected.begin(), 1);
+        EXPECT_EQ(tags, expected) << c.length;
+        if (c.nameWritten) {
+            EXPECT_EQ(settings.at(1), TextBytes(name));
+        }
+        EXPECT_EQ(IntOf(settings.at(4)), 48000) << c.length;
+    }
+}
+
 TEST_F(ConfigImage, ALineInOutUserCarriesItsModeChannelsAndProfilesOnly) {
     config->CreateNew("Show", 0, "", "");
     Update(R"({"Users":{"4":{"Mode":-1,"Security":{"Pincode":"7"},"Settings":{"ToneLevel":0}}}})");
