@@ -151,6 +151,42 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     });
 }
 
+// With an admin password set, a connection that only answered the challenge
+// cannot wipe or replace the configuration; after logging in as admin it can.
+TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
+    AsClients([&] {
+        webtest::WebsocketClient admin;
+        LogIn(admin);
+        Quiet({&admin});
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
+        std::string text;
+        ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text, 2s));
+
+        webtest::WebsocketClient guest;
+        LogIn(guest);
+        Quiet({&admin, &guest});
+        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(guest.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"}}")));
+        ASSERT_TRUE(guest.Send(Msg("[NETWORK] join", "{\"id\":\"0123456789abcdef\",\"joinMode\":1}")));
+        for (webtest::WebsocketClient* client : {&admin, &guest}) {
+            while (client->Read(text, 600ms)) {
+                EXPECT_EQ(text.find("[CONFIG] complete"), std::string::npos) << text.substr(0, 120);
+                EXPECT_EQ(text.find("Wiped"), std::string::npos);
+                EXPECT_EQ(text.find("Replaced"), std::string::npos);
+            }
+        }
+
+        ASSERT_TRUE(guest.Send(Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}")));
+        ASSERT_TRUE(guest.ReadUntil("[CONNECTION] update", text, 2s));
+        EXPECT_NE(text.find("\"AdminAccess\":1"), std::string::npos) << text;
+        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Admin show\",\"SampleRate\":48000}")));
+        for (webtest::WebsocketClient* client : {&admin, &guest}) {
+            ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
+            EXPECT_NE(text.find("\"Name\":\"Admin show\""), std::string::npos) << text.substr(0, 120);
+        }
+    });
+}
+
 // Texts above 60000 bytes are announced with "[CONFIG] loading". The update
 // of a user's description is sized to the byte from a first, measured one.
 TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClient) {
