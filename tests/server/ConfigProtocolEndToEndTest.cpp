@@ -187,6 +187,37 @@ TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
     });
 }
 
+// A configuration whose image the devices cannot fetch: "[FILE] save to
+// devices" tells the admin who asked, with the image's size.
+TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedToTheSender) {
+    AsClients([&] {
+        webtest::WebsocketClient sender;
+        webtest::WebsocketClient viewer;
+        LogIn(sender);
+        LogIn(viewer);
+        Quiet({&sender, &viewer});
+        std::string users = "{\"Users\":{";
+        for (int user = 1; user <= 3000; ++user) {
+            if (user > 1) users += ",";
+            users +=
+                "\"" + std::to_string(user) + "\":{\"Name\":\"" + std::string(58, 'u') + std::to_string(user) + "\"}";
+        }
+        users += "}}";
+        ASSERT_TRUE(sender.Send(Msg("[CONFIG] request", users)));
+        Quiet({&sender, &viewer});
+
+        ASSERT_TRUE(sender.Send(Msg("[FILE] save to devices", "{}")));
+        std::string text;
+        ASSERT_TRUE(sender.ReadUntil("[CONNECTION] error", text, 5s));
+        const std::string start =
+            "{\"errorCode\":1004,\"path\":\"Binary\",\"msg\":\"Binary image too large for the devices (";
+        const size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_GT(std::stoul(text.substr(at + start.size())), 131071u) << text;
+        while (viewer.Read(text, 600ms)) EXPECT_EQ(text.find("[CONNECTION] error"), std::string::npos);
+    });
+}
+
 // Texts above 60000 bytes are announced with "[CONFIG] loading". The update
 // of a user's description is sized to the byte from a first, measured one.
 TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClient) {

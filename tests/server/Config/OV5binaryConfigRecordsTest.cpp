@@ -326,4 +326,34 @@ TEST_F(ConfigImage, GivesNoPieceAtTheEndOfTheImage) {
     EXPECT_EQ(config->GetConfigBinaryData(length - 1, piece, 64), 1);
 }
 
+// Users with long names, enough for an image the devices cannot fetch.
+std::string ManyNamedUsers(unsigned count) {
+    std::string json = "{\"Users\":{";
+    for (unsigned user = 1; user <= count; ++user) {
+        if (user > 1) json += ",";
+        const std::string number = std::to_string(user);
+        json += "\"" + number + "\":{\"Name\":\"" + std::string(58, 'u') + number + "\"}";
+    }
+    return json + "}}";
+}
+
+TEST_F(ConfigImage, AnImageTooLargeForTheDevicesIsReportedWithItsSize) {
+    config->CreateNew("Show", 0, "", "");
+    Compile();
+    EXPECT_TRUE(Errors().empty());
+
+    Update(ManyNamedUsers(3000));
+    const Bytes image = Compile();
+    ASSERT_GT(image.size(), kBinaryMaxServedLength);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"{\"errorCode\":1004,\"path\":\"Binary\",\"msg\":\"Binary image too "
+                                                 "large for the devices (" +
+                                                 std::to_string(image.size()) + " bytes)\"}"});
+    // The devices are still offered nothing.
+    EXPECT_EQ(config->GetConfigBinaryData(0, nullptr, 0), 0);
+    // Images compiled only to compare with the one sent say nothing.
+    OV5binaryInfo scratch;
+    config->UpdateBinary(&scratch, false);
+    EXPECT_EQ(Errors().size(), 1u);
+}
+
 }  // namespace
