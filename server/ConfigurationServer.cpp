@@ -12,6 +12,7 @@
 #include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
+#include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5webserver.h"
@@ -22,6 +23,7 @@ ConfigurationServer g_ConfigurationServer;
 OV5configWebsocket g_ConfigWebsocket(g_Config);
 // Defined here, where the components of the process are wired to its configuration.
 OV5fileIOThread g_OV5fileIOThread(g_Config);
+OV5networkThread g_OV5networkThread(g_Config);
 
 namespace {
 
@@ -80,6 +82,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(), webRoot, port) != 0) return -1;
 
+    if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
@@ -88,6 +91,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
 
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
+    g_OV5networkThread.Stop();
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);

@@ -151,6 +151,21 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     });
 }
 
+// The state's "configChanged" follows the unsaved changes on the server's
+// own tick: it turns 1 after an edit and back to 0 after a save.
+TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved) {
+    AsClients([&] {
+        webtest::WebsocketClient client;
+        LogIn(client);
+        Quiet({&client});
+        ASSERT_TRUE(client.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        std::string text;
+        ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":1}", text, 2s)) << text;
+        ASSERT_TRUE(client.Send(Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":0}", text, 2s)) << text;
+    });
+}
+
 // With an admin password set, a connection that only answered the challenge
 // cannot wipe or replace the configuration; after logging in as admin it can.
 TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
@@ -232,11 +247,14 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
             EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", request)));
         };
         std::string text;
-        // The first edit creates the user and is sent whole; the second is the measure.
+        // The first edit creates the user and is sent whole; the second is the
+        // measure. The first also marks the configuration changed, which the
+        // state shows at its next tick: the measure waits until that is sent.
         for (char fill : {'a', 'b'}) {
             describe(fill, 1000);
             ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
             ASSERT_TRUE(viewer.ReadUntil("[CONFIG] update", text, 2s));
+            if (fill == 'a') Quiet({&editor, &viewer});
         }
         ASSERT_EQ(text.find("[TREE] update"), std::string::npos) << text.substr(0, 200);
         const size_t overhead = text.size() - 1000;
