@@ -1,10 +1,14 @@
 #include "ConfigurationServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "OV5commandHooks.h"
@@ -58,7 +62,39 @@ bool ReadWholeFile(const std::string& path, std::vector<char>& data) {
 
 }  // namespace
 
-std::string ExePath(const std::string& argv0) { return DirectoryOf(argv0); }
+std::string ExecutableDirectory(const std::string& argv0, const std::string& runningExecutable) {
+    if (argv0.find_first_of("/\\") != std::string::npos) return DirectoryOf(argv0);
+    if (runningExecutable.find('/') != std::string::npos) return DirectoryOf(runningExecutable);
+    return ".";
+}
+
+std::string FindOnSearchPath(const std::string& name, const std::string& searchPath) {
+    if (name.empty()) return std::string();
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        const std::string directory = end > start ? searchPath.substr(start, end - start) : std::string(".");
+        const std::string candidate = directory + "/" + name;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == searchPath.size()) return std::string();
+        start = end + 1;
+    }
+}
+
+std::string ExePath(const std::string& argv0) {
+    std::string running;
+    if (argv0.find_first_of("/\\") == std::string::npos) {
+        std::error_code error;
+        running = std::filesystem::read_symlink("/proc/self/exe", error).string();
+        if (error) {
+            const char* searchPath = std::getenv("PATH");
+            running = FindOnSearchPath(argv0, searchPath != nullptr ? searchPath : "");
+        }
+    }
+    return ExecutableDirectory(argv0, running);
+}
 std::string FrontendPath(const std::string& argv0) { return ExePath(argv0) + "/frontend"; }
 std::string WatermarkPath(const std::string& argv0) { return ExePath(argv0) + "/.ov5wm"; }
 
