@@ -95,6 +95,7 @@ std::string ExePath(const std::string& argv0) {
     }
     return ExecutableDirectory(argv0, running);
 }
+
 std::string FrontendPath(const std::string& argv0) { return ExePath(argv0) + "/frontend"; }
 std::string WatermarkPath(const std::string& argv0) { return ExePath(argv0) + "/.ov5wm"; }
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "MD5.h"
+#include "OV5binaryRecords.h"
 #include "OV5config.h"
 #include "OV5configHooks.h"
-#include "OV5binaryRecords.h"
 #include "OV5configId.h"
 #include "OV5storedText.h"
 #include "OVtlv.h"
