@@ -1,10 +1,14 @@
 #include "ConfigurationServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "OV5commandHooks.h"
@@ -12,15 +16,18 @@
 #include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
+#include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5webserver.h"
+#include "OV5wholeFile.h"
 #include "jsJson.h"
 
 ConfigurationServer g_ConfigurationServer;
 OV5configWebsocket g_ConfigWebsocket(g_Config);
 // Defined here, where the components of the process are wired to its configuration.
 OV5fileIOThread g_OV5fileIOThread(g_Config);
+OV5networkThread g_OV5networkThread(g_Config);
 
 namespace {
 
@@ -55,7 +62,40 @@ bool ReadWholeFile(const std::string& path, std::vector<char>& data) {
 
 }  // namespace
 
-std::string ExePath(const std::string& argv0) { return DirectoryOf(argv0); }
+std::string ExecutableDirectory(const std::string& argv0, const std::string& runningExecutable) {
+    if (argv0.find_first_of("/\\") != std::string::npos) return DirectoryOf(argv0);
+    if (runningExecutable.find('/') != std::string::npos) return DirectoryOf(runningExecutable);
+    return ".";
+}
+
+std::string FindOnSearchPath(const std::string& name, const std::string& searchPath) {
+    if (name.empty()) return std::string();
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        const std::string directory = end > start ? searchPath.substr(start, end - start) : std::string(".");
+        const std::string candidate = directory + "/" + name;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == searchPath.size()) return std::string();
+        start = end + 1;
+    }
+}
+
+std::string ExePath(const std::string& argv0) {
+    std::string running;
+    if (argv0.find_first_of("/\\") == std::string::npos) {
+        std::error_code error;
+        running = std::filesystem::read_symlink("/proc/self/exe", error).string();
+        if (error) {
+            const char* searchPath = std::getenv("PATH");
+            running = FindOnSearchPath(argv0, searchPath != nullptr ? searchPath : "");
+        }
+    }
+    return ExecutableDirectory(argv0, running);
+}
+
 std::string FrontendPath(const std::string& argv0) { return ExePath(argv0) + "/frontend"; }
 std::string WatermarkPath(const std::string& argv0) { return ExePath(argv0) + "/.ov5wm"; }
 
@@ -79,6 +119,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(), webRoot, port) != 0) return -1;
 
+    if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
@@ -87,6 +128,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
 
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
+    g_OV5networkThread.Stop();
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
@@ -100,13 +142,12 @@ bool ConfigurationServer::LoadFromFile(const std::string& path) {
     return true;
 }
 
+// Written like the save file: a save that stops half-way must not leave the
+// named file, perhaps the only copy of a configuration, cut short.
 bool ConfigurationServer::SaveToFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
     jsStringBuffer buffer(1024);
     g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    const bool written = std::fwrite(buffer.GetText(), 1, buffer.Length(), file) == buffer.Length();
-    return (std::fclose(file) == 0) && written;
+    return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {

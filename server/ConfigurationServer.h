@@ -6,8 +6,18 @@
 
 class jsStringBuffer;
 
-// Directory of the executable: argv0 up to its last slash or backslash.
+// Directory of the executable (see ExecutableDirectory), with the running
+// executable read from /proc/self/exe, or else found on PATH.
 std::string ExePath(const std::string& argv0);
+// Directory of the executable. A program path with a slash or backslash names
+// the program as started: its directory, even when it is a link to a program
+// elsewhere (a link beside a front end serves that front end). A bare name was
+// found on PATH: the directory of the running executable, `runningExecutable`;
+// "." when that is unknown too.
+std::string ExecutableDirectory(const std::string& argv0, const std::string& runningExecutable);
+// The first executable file called `name` in the directories of `searchPath`
+// (colon-separated, an empty entry is the current directory); empty when none.
+std::string FindOnSearchPath(const std::string& name, const std::string& searchPath);
 // Web root served to browsers: the executable directory + "/frontend".
 std::string FrontendPath(const std::string& argv0);
 // Watermark file next to the executable.

@@ -5,6 +5,7 @@
 
 #include "OV5config.h"
 #include "OV5connection.h"
+#include "OV5wholeFile.h"
 #include "jsJson.h"
 
 namespace {
@@ -15,22 +16,6 @@ constexpr char kMarkerText[] = "changed";
 bool FileExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
-}
-
-// Each writer opens its own stream: the marker (file thread) and the save file
-// (web thread) may be written at the same moment. The text goes to a file of
-// its own first and is then renamed into place, so whoever watches the
-// directory sees either no file or the whole text, never a half-written one.
-bool WriteWholeFile(const std::string& path, const char* data, size_t length) {
-    const std::string part = path + ".part";
-    FILE* file = std::fopen(part.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool ok = std::fwrite(data, 1, length, file) == length;
-    ok = (std::fflush(file) == 0) && ok;
-    ok = (std::fclose(file) == 0) && ok;
-    if (ok && std::rename(part.c_str(), path.c_str()) == 0) return true;
-    std::remove(part.c_str());
-    return false;
 }
 
 }  // namespace
@@ -65,6 +50,8 @@ int OV5fileIOThread::OnTimer(unsigned /*deltaMs*/) {
     return 0;
 }
 
+// Each writer opens its own stream: the marker (file thread) and the save file
+// (web thread) may be written at the same moment.
 void OV5fileIOThread::CheckSavedState() {
     if (!m_Config.GetFileChanged(false)) return;
     const std::string marker = MarkerPath();

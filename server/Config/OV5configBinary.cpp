@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "OV5binaryImage.h"
@@ -11,9 +12,12 @@
 #include "OV5configHooks.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
+#include "OV5errorCodes.h"
 #include "OV5timeStamp.h"
 
 namespace {
+
+constexpr char kImageTooLargeText[] = "Binary image too large for the devices";
 
 OV5binarySection* AsSection(jsObject* node) { return dynamic_cast<OV5binarySection*>(node); }
 
@@ -79,6 +83,13 @@ void OV5config::UpdateBinary(OV5binaryInfo* target, bool keepTimeStamp) {
     info.length = OV5binaryWriteImage(buffer, OV5binaryInfo::kCapacity, BinarySections());
     if (previous > info.length) std::memset(buffer + info.length, 0, previous - info.length);
     if (announce) OV5binaryAnnounceTimeStamp(info.timeStamp);
+    // The devices fetch no image of this size, and would never say so: tell
+    // whoever compiled it (the connection of the command, else every admin).
+    // Scratch images, compiled only to compare, stay quiet.
+    if (own && info.length > kBinaryMaxServedLength) {
+        ThrowError(OV5errorCode::kImageTooLarge, FindChildByKey("Binary"),
+                   std::string(kImageTooLargeText) + " (" + std::to_string(info.length) + " bytes)");
+    }
 }
 
 unsigned OV5config::CreateBinary(unsigned char* destination, unsigned capacity) {

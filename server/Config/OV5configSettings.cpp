@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MD5.h"
+#include "OV5binaryRecords.h"
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "OV5configId.h"
@@ -289,9 +290,10 @@ bool OV5configSettings::AddToBinary(OVtlv& section) {
     unsigned char colors[2 * OV5configStatusColor::kDataSize];
     const int colorLength = m_Colors->GetData(colors, sizeof colors);
 
-    bool written = record.WriteBlock(kTagName, reinterpret_cast<const unsigned char*>(name.data()),
-                                     static_cast<unsigned>(name.size())) &&
-                   record.WriteBlock(kTagIdentity, identity, identityLength) &&
+    // Texts longer than the devices take are left out; a name left out never
+    // costs the identity, passwords and colours after it.
+    OV5binaryWriteText(&record, kTagName, name.c_str());
+    bool written = record.WriteBlock(kTagIdentity, identity, identityLength) &&
                    record.WriteInt(kTagBinaryTimestamp, static_cast<int>(m_BinaryTimestamp->Get())) &&
                    record.WriteInt(kTagSampleRate, m_SampleRate->Get()) &&
                    record.WriteInt(kTagMulticastAddress, static_cast<int>(m_MulticastAddress->Get()));

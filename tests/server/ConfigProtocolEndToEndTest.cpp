@@ -151,6 +151,88 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     });
 }
 
+// The state's "configChanged" follows the unsaved changes on the server's
+// own tick: it turns 1 after an edit and back to 0 after a save.
+TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved) {
+    AsClients([&] {
+        webtest::WebsocketClient client;
+        LogIn(client);
+        Quiet({&client});
+        ASSERT_TRUE(client.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        std::string text;
+        ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":1}", text, 2s)) << text;
+        ASSERT_TRUE(client.Send(Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":0}", text, 2s)) << text;
+    });
+}
+
+// With an admin password set, a connection that only answered the challenge
+// cannot wipe or replace the configuration; after logging in as admin it can.
+TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
+    AsClients([&] {
+        webtest::WebsocketClient admin;
+        LogIn(admin);
+        Quiet({&admin});
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
+        std::string text;
+        ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text, 2s));
+
+        webtest::WebsocketClient guest;
+        LogIn(guest);
+        Quiet({&admin, &guest});
+        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(guest.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"}}")));
+        ASSERT_TRUE(guest.Send(Msg("[NETWORK] join", "{\"id\":\"0123456789abcdef\",\"joinMode\":1}")));
+        for (webtest::WebsocketClient* client : {&admin, &guest}) {
+            while (client->Read(text, 600ms)) {
+                EXPECT_EQ(text.find("[CONFIG] complete"), std::string::npos) << text.substr(0, 120);
+                EXPECT_EQ(text.find("Wiped"), std::string::npos);
+                EXPECT_EQ(text.find("Replaced"), std::string::npos);
+            }
+        }
+
+        ASSERT_TRUE(guest.Send(Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}")));
+        ASSERT_TRUE(guest.ReadUntil("[CONNECTION] update", text, 2s));
+        EXPECT_NE(text.find("\"AdminAccess\":1"), std::string::npos) << text;
+        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Admin show\",\"SampleRate\":48000}")));
+        for (webtest::WebsocketClient* client : {&admin, &guest}) {
+            ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
+            EXPECT_NE(text.find("\"Name\":\"Admin show\""), std::string::npos) << text.substr(0, 120);
+        }
+    });
+}
+
+// A configuration whose image the devices cannot fetch: "[FILE] save to
+// devices" tells the admin who asked, with the image's size.
+TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedToTheSender) {
+    AsClients([&] {
+        webtest::WebsocketClient sender;
+        webtest::WebsocketClient viewer;
+        LogIn(sender);
+        LogIn(viewer);
+        Quiet({&sender, &viewer});
+        std::string users = "{\"Users\":{";
+        for (int user = 1; user <= 3000; ++user) {
+            if (user > 1) users += ",";
+            users +=
+                "\"" + std::to_string(user) + "\":{\"Name\":\"" + std::string(58, 'u') + std::to_string(user) + "\"}";
+        }
+        users += "}}";
+        ASSERT_TRUE(sender.Send(Msg("[CONFIG] request", users)));
+        Quiet({&sender, &viewer});
+
+        ASSERT_TRUE(sender.Send(Msg("[FILE] save to devices", "{}")));
+        std::string text;
+        ASSERT_TRUE(sender.ReadUntil("[CONNECTION] error", text, 5s));
+        const std::string start =
+            "{\"errorCode\":1004,\"path\":\"Binary\",\"msg\":\"Binary image too large for the devices (";
+        const size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_GT(std::stoul(text.substr(at + start.size())), 131071u) << text;
+        while (viewer.Read(text, 600ms)) EXPECT_EQ(text.find("[CONNECTION] error"), std::string::npos);
+    });
+}
+
 // Texts above 60000 bytes are announced with "[CONFIG] loading". The update
 // of a user's description is sized to the byte from a first, measured one.
 TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClient) {
@@ -165,11 +247,14 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
             EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", request)));
         };
         std::string text;
-        // The first edit creates the user and is sent whole; the second is the measure.
+        // The first edit creates the user and is sent whole; the second is the
+        // measure. The first also marks the configuration changed, which the
+        // state shows at its next tick: the measure waits until that is sent.
         for (char fill : {'a', 'b'}) {
             describe(fill, 1000);
             ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
             ASSERT_TRUE(viewer.ReadUntil("[CONFIG] update", text, 2s));
+            if (fill == 'a') Quiet({&editor, &viewer});
         }
         ASSERT_EQ(text.find("[TREE] update"), std::string::npos) << text.substr(0, 200);
         const size_t overhead = text.size() - 1000;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "ConfigurationServer.h"
@@ -51,17 +53,48 @@ TEST(ConsoleInput, LastWordCountsAtEndOfInputThenOnlyTheWakeEndsWaiting) {
     EXPECT_EQ(console.ReadWakeByte(), 15);
 }
 
-TEST(ServerPaths, ComeFromTheProgramPath) {
+TEST(ServerPaths, ComeFromTheProgramPathOrTheRunningExecutable) {
     struct Case {
         const char* argv0;
+        const char* running;  // the executable the process runs; empty when unknown
         const char* exe;
     } cases[] = {
-        {"/opt/ov5/bin/ov5server", "/opt/ov5/bin"}, {"ov5server", "ov5server"}, {"C:\\ov5\\ov5server", "C:\\ov5"}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(ExePath(c.argv0), c.exe);
-        EXPECT_EQ(FrontendPath(c.argv0), std::string(c.exe) + "/frontend");
-        EXPECT_EQ(WatermarkPath(c.argv0), std::string(c.exe) + "/.ov5wm");
-    }
+        // A path as started wins, also when it is a link to a program elsewhere.
+        {"/opt/ov5/bin/ov5server", "/srv/build/ov5server", "/opt/ov5/bin"},
+        {"./ov5server", "/opt/ov5/ov5server", "."},
+        {"C:\\ov5\\ov5server", "", "C:\\ov5"},
+        // A name found on PATH: where the running executable lies.
+        {"ov5server", "/opt/ov5/ov5server", "/opt/ov5"},
+        {"ov5server", "./ov5server", "."},
+        {"ov5server", "", "."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ExecutableDirectory(c.argv0, c.running), c.exe) << c.argv0 << " " << c.running;
+
+    // This process runs the test program: a bare name finds its directory.
+    const std::string running = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    EXPECT_EQ(ExePath("ov5server"), running);
+    EXPECT_EQ(FrontendPath("ov5server"), running + "/frontend");
+    EXPECT_EQ(WatermarkPath("ov5server"), running + "/.ov5wm");
+    EXPECT_EQ(FrontendPath("/opt/ov5/ov5server"), "/opt/ov5/frontend");
+    EXPECT_EQ(WatermarkPath("/opt/ov5/ov5server"), "/opt/ov5/.ov5wm");
+}
+
+TEST(ServerPaths, ASearchPathGivesTheFirstExecutableOfTheName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ov5-searchpath-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    for (const char* sub : {"a", "b", "c"}) fs::create_directories(dir / sub);
+    std::ofstream(dir / "a" / "ov5server") << "not executable";
+    fs::create_directories(dir / "b" / "ov5server");  // a directory of that name
+    std::ofstream(dir / "c" / "ov5server") << "#!/bin/sh\n";
+    fs::permissions(dir / "c" / "ov5server", fs::perms::owner_all);
+    const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+
+    EXPECT_EQ(FindOnSearchPath("ov5server", "/nonexistent:" + a + ":" + b + ":" + c), c + "/ov5server");
+    EXPECT_EQ(FindOnSearchPath("ov5server", a + ":" + b), "");
+    EXPECT_EQ(FindOnSearchPath("", c), "");
+    fs::remove_all(dir);
 }
 
 TEST(ServerPaths, UserDataDirectoryTakesTheLastUserDataArgument) {

@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include "ServerProcess.h"
+#include "WebTestClient.h"
 
 namespace fs = std::filesystem;
 
@@ -133,6 +134,52 @@ TEST_F(ServerLifecycleTest, SavedFileHasTheFileFormatAndReloadsToTheSameBytes) {
     EXPECT_EQ(ReadFile(m_Dir / "third.json"), saved);
     second.Write("q\n");
     EXPECT_EQ(second.WaitForExit(), 0);
+}
+
+TEST_F(ServerLifecycleTest, ConsoleSaveReplacesTheNamedFileWhole) {
+    // An older save with a second name: written in place, both names would
+    // show the new text, and a crash in the middle would leave half of it.
+    { std::ofstream(m_Dir / "backup.json", std::ios::binary) << "older save"; }
+    fs::create_hard_link(m_Dir / "backup.json", m_Dir / "previous.json");
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {}));
+    ASSERT_TRUE(server.WaitForOutput("webRoot = "));
+    SaveAs(server, "backup", "backup.json");
+    EXPECT_EQ(ReadFile(m_Dir / "backup.json").rfind("{\r\n \"Settings\":{", 0), 0u);
+    EXPECT_EQ(ReadFile(m_Dir / "previous.json"), "older save");
+    EXPECT_FALSE(fs::exists(m_Dir / "backup.json.part"));
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+// Started by name, as a shell does with a program it found on PATH: the front
+// end and the watermark are found next to the program all the same.
+TEST_F(ServerLifecycleTest, StartedByNameFromPathFindsItsFrontEndAndWatermark) {
+    const fs::path bin = m_Dir / "bin";
+    fs::create_directories(bin / "frontend");
+    fs::create_directories(m_Dir / "data");
+    fs::copy_file(OV5SERVER_PATH, bin / "ov5server");
+    fs::permissions(bin / "ov5server", fs::perms::owner_all);
+    { std::ofstream(bin / "frontend" / "index.html", std::ios::binary) << "<html>front end</html>"; }
+    { std::ofstream(bin / ".ov5wm", std::ios::binary) << "Studio B"; }
+
+    ServerProcess server;
+    server.SetArgumentZero("ov5server");
+    ASSERT_TRUE(server.Start((bin / "ov5server").string(), {}, (m_Dir / "data").string()));
+    ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
+    EXPECT_NE(server.Output().find("webRoot = " + (bin / "frontend").string() + "\n"), std::string::npos)
+        << server.Output();
+    const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [] {
+        const auto [head, body] = webtest::SplitResponse(webtest::HttpGet(2001, "/", "X-Client: orv-client\r\n"));
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+        EXPECT_EQ(body, "<html>front end</html>");
+    });
+    EXPECT_TRUE(joined);
+    SaveAs(server, "named", "named.json");
+    EXPECT_NE(ReadFile(m_Dir / "data" / "named.json").find("\"text\":\"Config: Unnamed Config - Studio B\""),
+              std::string::npos);
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
 }
 
 TEST_F(ServerLifecycleTest, MissingStartupFileIsReportedAndTheServerStillRuns) {

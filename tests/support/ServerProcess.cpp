@@ -82,7 +82,7 @@ bool ServerProcess::Start(const std::string& program, const std::vector<std::str
         }
         if (chdir(workingDirectory.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
+        argv.push_back(const_cast<char*>(m_ArgumentZero.empty() ? program.c_str() : m_ArgumentZero.c_str()));
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());

@@ -17,6 +17,9 @@ public:
     // Makes the next Start join the network namespace at `path` (for example
     // another server's NetworkNamespacePath()) instead of creating its own.
     void JoinNetworkNamespace(const std::string& path) { m_JoinNamespace = path; }
+    // Makes the next Start pass `name` as the program's argument 0 instead of
+    // its path, as a shell does for a program it found on PATH.
+    void SetArgumentZero(const std::string& name) { m_ArgumentZero = name; }
     // Starts `program` with `arguments` (argv[0] excluded) in `workingDirectory`.
     bool Start(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& workingDirectory);
@@ -41,6 +44,7 @@ private:
     void Pump(int timeoutMs);
 
     std::string m_JoinNamespace;
+    std::string m_ArgumentZero;
     pid_t m_Pid = -1;
     int m_In = -1;
     int m_Out = -1;

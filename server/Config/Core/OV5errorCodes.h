@@ -27,4 +27,6 @@ enum class OV5errorCode : int {
     kPoolRemoveClient = 16,
     kPoolError = 1002,
     kEncryptionMismatch = 1003,
+    // A compiled image longer than the devices can fetch.
+    kImageTooLarge = 1004,
 };

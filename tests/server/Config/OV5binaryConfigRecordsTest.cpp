@@ -264,6 +264,32 @@ TEST_F(ConfigImage, TextDataOfGroupsRoomsAndUsers) {
     EXPECT_EQ(static_cast<std::uint32_t>(IntOf(settings.at(3))), config->BinaryInfo().timeStamp);
 }
 
+// The name follows the rule of every text of the image; whatever the name,
+// the settings after it are all there.
+TEST_F(ConfigImage, TheSettingsRecordLeavesOutANameTooLongAndKeepsTheRest) {
+    struct Case {
+        size_t length;
+        bool nameWritten;
+    } cases[] = {
+        {400, true}, {401, false}, {1100000, false},  // longer than the whole image
+    };
+    for (const Case& c : cases) {
+        config->CreateNew("Show", 48000, "cfg", "adm");
+        const std::string name(c.length, 'n');
+        config->Settings()->FindChildByKey("Name")->SetString(name.c_str());
+        const Records settings = RecordsOf(FirstSection(Compile()).at(1));
+        std::vector<unsigned> tags;
+        for (const auto& [tag, data] : settings) tags.push_back(tag);
+        std::vector<unsigned> expected = {2, 3, 4, 5, 6, 7, 8, 9};
+        if (c.nameWritten) expected.insert(expected.begin(), 1);
+        EXPECT_EQ(tags, expected) << c.length;
+        if (c.nameWritten) {
+            EXPECT_EQ(settings.at(1), TextBytes(name));
+        }
+        EXPECT_EQ(IntOf(settings.at(4)), 48000) << c.length;
+    }
+}
+
 TEST_F(ConfigImage, ALineInOutUserCarriesItsModeChannelsAndProfilesOnly) {
     config->CreateNew("Show", 0, "", "");
     Update(R"({"Users":{"4":{"Mode":-1,"Security":{"Pincode":"7"},"Settings":{"ToneLevel":0}}}})");
@@ -298,6 +324,36 @@ TEST_F(ConfigImage, GivesNoPieceAtTheEndOfTheImage) {
     const unsigned length = static_cast<unsigned>(image.size());
     EXPECT_EQ(config->GetConfigBinaryData(length, piece, 64), 0);
     EXPECT_EQ(config->GetConfigBinaryData(length - 1, piece, 64), 1);
+}
+
+// Users with long names, enough for an image the devices cannot fetch.
+std::string ManyNamedUsers(unsigned count) {
+    std::string json = "{\"Users\":{";
+    for (unsigned user = 1; user <= count; ++user) {
+        if (user > 1) json += ",";
+        const std::string number = std::to_string(user);
+        json += "\"" + number + "\":{\"Name\":\"" + std::string(58, 'u') + number + "\"}";
+    }
+    return json + "}}";
+}
+
+TEST_F(ConfigImage, AnImageTooLargeForTheDevicesIsReportedWithItsSize) {
+    config->CreateNew("Show", 0, "", "");
+    Compile();
+    EXPECT_TRUE(Errors().empty());
+
+    Update(ManyNamedUsers(3000));
+    const Bytes image = Compile();
+    ASSERT_GT(image.size(), kBinaryMaxServedLength);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"{\"errorCode\":1004,\"path\":\"Binary\",\"msg\":\"Binary image too "
+                                                 "large for the devices (" +
+                                                 std::to_string(image.size()) + " bytes)\"}"});
+    // The devices are still offered nothing.
+    EXPECT_EQ(config->GetConfigBinaryData(0, nullptr, 0), 0);
+    // Images compiled only to compare with the one sent say nothing.
+    OV5binaryInfo scratch;
+    config->UpdateBinary(&scratch, false);
+    EXPECT_EQ(Errors().size(), 1u);
 }
 
 }  // namespace

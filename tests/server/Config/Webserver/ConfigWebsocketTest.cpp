@@ -190,6 +190,17 @@ TEST_F(ConfigWebsocketTest, AdminCommandsWaitForTheAdminPasswordAndStopAtLogout)
     EXPECT_TRUE(Node("Users/5")->IsEmpty());
     EXPECT_EQ(guest->Take(), "");
 
+    // Replacing the whole configuration is an admin's decision too.
+    const std::string configId = Text("Settings/configId");
+    Command(guest, Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}"));
+    Command(guest, Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"},\"Users\":{}}"));
+    Interval();
+    EXPECT_EQ(Text("Settings/Name"), "Protocol test");
+    EXPECT_EQ(Text("Settings/configId"), configId);
+    EXPECT_FALSE(Node("Users/1")->IsEmpty());
+    EXPECT_EQ(files.removeMarker, 0);
+    EXPECT_EQ(guest->Take(), "");
+
     Command(guest, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"wrong\"}"));
     std::string texts = guest->Take();
     EXPECT_NE(texts.find("\"errorCode\":2,\"path\":\"AdminPassword\",\"msg\":\"\""), std::string::npos) << texts;
@@ -307,7 +318,9 @@ TEST_F(ConfigWebsocketTest, MalformedAndUnknownMessagesAreIgnored) {
 
 TEST_F(ConfigWebsocketTest, NewConfigurationReachesEveryClientWholeAtTheNextInterval) {
     SetAdminPassword("pw");
-    FakeConnection* guest = Connect(2);  // "[FILE] new" needs no admin access
+    FakeConnection* guest = Connect(2);
+    Command(guest, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}"));
+    guest->texts.clear();
     Command(guest, Msg("[FILE] new", "{\"ConfigName\":\"Fresh\",\"SampleRate\":48000}"));
     EXPECT_EQ(files.removeMarker, 1);
     EXPECT_TRUE(Node("Users/1")->IsEmpty());
@@ -538,8 +551,8 @@ TEST_F(ConfigWebsocketTest, CommandsOfOtherComponentsReachTheirInterfacesWithAdm
     FakeConnection* guest = Connect(2);
     components.calls.clear();
     for (const Case& c : cases) Command(guest, Msg(c.type, c.payload));
-    // Joining a configuration is open to everybody.
-    EXPECT_EQ(components.calls, (std::vector<std::string>{"join {\"id\":\"x\",\"joinMode\":1}"}));
+    // Joining replaces the configuration: admins only, like the rest.
+    EXPECT_EQ(components.calls, std::vector<std::string>());
 }
 
 TEST_F(ConfigWebsocketTest, ASlaveSendsEditsToItsMasterAndRunsTheRestItself) {

@@ -1,0 +1,25 @@
+#pragma once
+// The network thread: every 100 ms it runs the time-driven work on the
+// configuration tree, under the configuration mutex. For now that is the
+// configuration state's countdowns (whether the configuration has unsaved
+// changes, whether the devices need a new image); the device network's
+// registry, its items and the wireless timers are to run on this tick too.
+#include "BaseThread.h"
+
+class OV5config;
+
+class OV5networkThread : public ThreadWithTimer {
+public:
+    static constexpr unsigned kPeriodMs = 100;
+
+    // `config` is the configuration whose state the ticks run; it outlives the thread.
+    explicit OV5networkThread(OV5config& config);
+    ~OV5networkThread() override;
+
+    int OnTimer(unsigned deltaMs) override;
+
+private:
+    OV5config& m_Config;
+};
+
+extern OV5networkThread g_OV5networkThread;
