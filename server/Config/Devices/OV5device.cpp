@@ -350,7 +350,7 @@ bool OV5device::SendCommand(unsigned command, const unsigned char* data, unsigne
     if (data == nullptr) length = 0;
     // A command record takes at most 5 bytes besides its data; one that can
     // never fit an empty stream is refused at once.
-    if (length + 5 > m_Stream.Capacity()) return false;
+    if (m_Stream.Capacity() < 5 || length > m_Stream.Capacity() - 5) return false;
     if (m_Retries == 0 && m_CommandQueue.empty() && m_Stream.AddCommand(command, data, length)) {
         KickCarrier();
         return true;

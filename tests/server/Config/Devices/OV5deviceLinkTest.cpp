@@ -310,6 +310,7 @@ TEST_F(DeviceLinkTest, CommandsWaitInABoundedQueueWhileATransmissionIsOutstandin
     const Bytes large(200, 1);
     Acknowledge(outstanding->sequence);
     EXPECT_FALSE(device->SendCommand(0x3300, large.data(), static_cast<unsigned>(large.size())));
+    EXPECT_FALSE(device->SendCommand(0x3300, large.data(), 0xFFFFFFFFu));
 
     // Flushed by the acknowledge, in order.
     EXPECT_EQ(device->QueuedCommands(), 0u);
