@@ -6,6 +6,7 @@
 
 #include "DeviceFixture.h"
 #include "FakeDeviceCarrier.h"
+#include "OV5configState.h"
 #include "OV5deviceTypes.h"
 #include "OVtlv.h"
 #include "jsValues.h"
@@ -189,6 +190,29 @@ TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMas
     EXPECT_EQ(DeviceKeys(), (std::vector<std::string>{"00000011", "00000012"}));
     EXPECT_FALSE(Node("Devices/keys")->IsEmpty());
     EXPECT_FALSE(Node("Devices/badge")->IsEmpty());
+}
+
+// An image that always differs from the one sent.
+class ChangedImage : public OV5imageHooks {
+public:
+    bool GetSentImage(OV5config&, std::vector<unsigned char>& image) override {
+        image = {1};
+        return true;
+    }
+    bool CompileImage(OV5config&, std::vector<unsigned char>& image) override {
+        image = {2};
+        return true;
+    }
+};
+
+TEST_F(DevicesTest, NewImageIsDueOnlyOnceThereAreDevices) {
+    ChangedImage image;
+    ScopedConfigHook<OV5imageHooks> imageHook{config->Hooks(), &image};
+    config->State()->CheckForUpdate();
+    EXPECT_EQ(Int("State/newBinary"), 0);
+    Create(0x10);
+    config->State()->CheckForUpdate();
+    EXPECT_EQ(Int("State/newBinary"), 1);
 }
 
 TEST_F(DevicesTest, ConfigurationReachesTheDevicesThroughItsHooks) {
