@@ -235,6 +235,61 @@ TEST_F(DeviceLinkTest, LostCarrierTurnsTheBadgeAfterTwoHundredMilliseconds) {
     EXPECT_EQ(device->Badge()->Get(), 1);
 }
 
+TEST_F(DeviceLinkTest, NewHandshakeDropsWhatTheOldLinkLeft) {
+    Establish();
+    Change();
+    std::optional<Part> outstanding = Poll();
+    ASSERT_TRUE(outstanding);
+    ASSERT_TRUE(device->SendCommand(0x3100, nullptr, 0));
+    // A request that waits for the outstanding data to be acknowledged.
+    Send(StreamBuilder().Command(0x1000).Property(0x210, 7).Get(), device->ReceiveSequence());
+    ASSERT_FALSE(device->IsIdle());
+
+    device->OnNetworkItemChanged();
+    std::optional<Part> handshake = Poll();
+    ASSERT_TRUE(handshake);
+    device->OnDeviceData(DevicePart(kId, OV5devicePartKind::Handshake, 0x10, handshake->sequence));
+    EXPECT_EQ(device->QueuedCommands(), 0u);
+    EXPECT_TRUE(device->IsIdle());
+    std::vector<unsigned char> information;
+    ASSERT_TRUE(config->GetConfigInformation(information));
+    Tick(OV5device::kNewSendWaitMs);
+    std::optional<Part> first = Poll();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, StreamBuilder().Command(0xF0FE, information).Command(0x3001).Get());
+    // The old request is gone; the new link's first part is applied.
+    m_DeviceSequence = 0x10;
+    Send(StreamBuilder().Property(0x210, 3).Get(), 0);
+    EXPECT_EQ(Identify()->GetInt(0), 3);
+    EXPECT_EQ(device->ReceiveSequence(), 0x11);
+}
+
+TEST_F(DeviceLinkTest, ReconnectedCarrierStartsWithNothingOutstanding) {
+    Establish();
+    Change();
+    ASSERT_TRUE(Poll());
+    ASSERT_TRUE(device->SendCommand(0x3100, nullptr, 0));
+    device->OnConnect(true);
+    EXPECT_EQ(device->Stream().Length(), 0u);
+    EXPECT_EQ(device->RetryCounter(), 0u);
+    EXPECT_EQ(device->QueuedCommands(), 0u);
+}
+
+// A device that has not been heard.
+class SilentDevice : public OV5device {
+public:
+    using OV5device::OV5device;
+    bool IsDetected() override { return false; }
+};
+
+TEST_F(DeviceLinkTest, HandshakesAreOfferedOnlyToDetectedDevices) {
+    auto* silent = Devices().AddChild(new SilentDevice(0x77, 257, "Beltpack Y"));
+    silent->InitializeFlags();
+    OV5_CONFIG_SERVER_DEVICE_PART part;
+    EXPECT_EQ(silent->GetDeviceData(&part, kRoom), 0u);
+    EXPECT_EQ(device->GetDeviceData(&part, kRoom), 8u);
+}
+
 // ---------------------------------------------------------------------------
 // Requests, commands and room while a transmission is outstanding
 
