@@ -25,6 +25,8 @@
 #include "OV5wireless.h"
 #include "OV5configSettings.h"
 #include "OV5timeStamp.h"
+#include "OV5userScript.h"
+#include "OVtlv.h"
 #include "Uuid.h"
 #include "jsValues.h"
 
@@ -66,6 +68,27 @@ int MergeMemberLimit(jsObject* target) {
     return -1;
 }
 
+// The device list as the settings and the state see it.
+class DeviceListHooks : public OV5deviceHooks {
+public:
+    int DeviceCount(OV5config& config) override {
+        return config.Devices() != nullptr ? config.Devices()->DeviceCount() : 0;
+    }
+    void ClearDevices(OV5config& config) override {
+        if (config.Devices() != nullptr) config.Devices()->ClearDevices();
+    }
+    void SendCommandToAllDevices(OV5config& config, unsigned command, const unsigned char* data,
+                                 unsigned length) override {
+        if (config.Devices() != nullptr) config.Devices()->SendCommandToAllDevices(command, data, length);
+    }
+};
+
+// Holds no state: one serves every root.
+DeviceListHooks s_DeviceListHooks;
+
+// Room for the configuration information; the name in it is limited well below.
+constexpr unsigned kConfigInformationCapacity = 1024;
+
 }  // namespace
 
 OV5connectionError::OV5connectionError(int code, const std::string& path, const std::string& message, long long time)
@@ -77,6 +100,7 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
 }
 
 OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
+    m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
     Clear();
     SetMask(0xFFFFFFFFu);
     m_Busy = 0;
@@ -101,8 +125,31 @@ void OV5config::SendTextUpdate(unsigned objectId, const unsigned char* text, uns
 }
 
 void OV5config::SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) {
-    OV5devices::SendScriptUpdate(number, image, length);
+    if (m_Devices != nullptr && !m_TearingDown) m_Devices->SendScriptUpdate(static_cast<int>(number), image, length);
 }
+
+bool OV5config::GetConfigInformation(std::vector<unsigned char>& tlv) {
+    tlv.assign(kConfigInformationCapacity, 0);
+    OVtlv container(tlv.data(), kConfigInformationCapacity, true);
+    if (m_Settings == nullptr || !m_Settings->GetConfigInformationTlv(container)) {
+        tlv.clear();
+        return false;
+    }
+    tlv.resize(container.Position());
+    return true;
+}
+
+void OV5config::ReloadProfileScript(jsObject* profile, int scriptId) {
+    if (profile == nullptr) return;
+    for (jsObject* child = profile->GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child->GetTypeName() != _jsTYPE_OV5userScript) continue;
+        auto* script = static_cast<OV5userScript*>(child);
+        if (script->Id()->Get() == scriptId) script->Reload();
+        return;
+    }
+}
+
+bool OV5config::FollowsMaster() { return m_Hooks.Get<OV5networkHooks>().FollowsMaster(*this); }
 
 void OV5config::CreateTopLevelChildren() {
     m_Settings = AddTopLevel(new OV5configSettings());

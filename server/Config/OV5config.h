@@ -85,15 +85,19 @@ public:
     jsObject* FindScript(unsigned number) override;
     void SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) override;
     void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) override;
-    int GetListCount(unsigned base);
-    int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size);
-    int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size);
+    int GetListCount(unsigned base) override;
+    int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) override;
+    int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) override;
     // Script requests of the devices, answered by "Scripts"; GetScriptData
     // asks for script `index` as identifier index + 4096.
-    int GetScriptCount();
-    int GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size);
-    int GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size);
-    int GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size);
+    int GetScriptCount() override;
+    int GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) override;
+    int GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size) override;
+    int GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size) override;
+    bool GetConfigInformation(std::vector<unsigned char>& tlv) override;
+    void ReloadProfileScript(jsObject* profile, int scriptId) override;
+    // Asks the network hooks; false until the master link is built.
+    bool FollowsMaster() override;
 
     void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
     bool SetObject(const char* path, const char* text);
@@ -138,6 +142,7 @@ public:
     OV5templates* Templates() const { return m_Templates; }
     OV5scripts* Scripts() const { return m_Scripts; }
     OV5configState* State() const { return m_State; }
+    OV5devices* Devices() const { return m_Devices; }
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
     // ---- binary configuration image (Binary/OV5binaryImage.cpp) ----

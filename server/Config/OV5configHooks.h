@@ -64,6 +64,8 @@ public:
     // False while this server follows a master and the hold-off is not running:
     // then the configuration's identity belongs to the master.
     virtual bool IdentityChangeAllowed(OV5config& /*config*/) { return true; }
+    // True while this server follows a master server (the network's follower state).
+    virtual bool FollowsMaster(OV5config& /*config*/) { return false; }
     virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/, int& /*notAdopted*/) {}
 };
 

@@ -3,9 +3,12 @@
 // include this header instead of the root's, so that each collection depends
 // on the configuration core alone and never on its sibling collections.
 #include <string>
+#include <vector>
 
 #include "OV5errorCodes.h"
 #include "jsObject.h"
+
+class OVtlv;
 
 extern const char* const _jsTYPE_OV5config;
 
@@ -32,6 +35,23 @@ public:
     virtual void SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) = 0;
     // ... and of a new image of the script they run.
     virtual void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) = 0;
+
+    // What devices ask for. Counts of the groups (base 0), rooms (500) or
+    // users (1024); texts by list position or by object identifier; the
+    // scripts' count, texts and image pieces. Texts and data return the bytes written.
+    virtual int GetListCount(unsigned base) = 0;
+    virtual int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) = 0;
+    virtual int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) = 0;
+    virtual int GetScriptCount() = 0;
+    virtual int GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) = 0;
+    virtual int GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size) = 0;
+    virtual int GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size) = 0;
+    // The configuration information TLV of the settings (ended); false when it cannot be built.
+    virtual bool GetConfigInformation(std::vector<unsigned char>& tlv) = 0;
+    // A device profile's script settings load script `scriptId` again when they run it.
+    virtual void ReloadProfileScript(jsObject* profile, int scriptId) = 0;
+    // True while this server follows a master server: then devices come from the master.
+    virtual bool FollowsMaster() = 0;
 };
 
 // The group, room or user that `id` names in the configuration above `node`,

@@ -1,7 +1,135 @@
 #include "OV5devices.h"
 
+#include <cstring>
+
+#include "OV5configContext.h"
+#include "OV5device.h"
+#include "OV5deviceTypes.h"
+#include "jsJson.h"
+
 const char* const _jsTYPE_OV5devices = "OV5devices";
+
+namespace {
+
+// Device ids that name no device: 0 is the network item itself, 0xFFFFFFFF ends a part list.
+bool IsDeviceId(unsigned id) { return id != 0 && id != 0xFFFFFFFFu; }
+
+// "myId": one to eight hexadecimal digits and nothing else.
+bool ParseDeviceId(const rapidjson::Value& value, unsigned& id) {
+    if (!value.IsString()) return false;
+    const char* text = value.GetString();
+    const size_t length = value.GetStringLength();
+    if (length == 0 || length > 8 || std::strlen(text) != length) return false;
+    unsigned result = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        result = result << 4 | digit;
+    }
+    id = result;
+    return true;
+}
+
+}  // namespace
 
 OV5devices::OV5devices() : OV5collection("Devices", _jsTYPE_OV5devices, _jsTYPE_OV5device, true) {}
 
-void OV5devices::SendScriptUpdate(unsigned /*number*/, const unsigned char* /*image*/, unsigned /*length*/) {}
+OV5device* OV5devices::CreateDeviceByType(unsigned type, unsigned id, OVtlv* nameData) {
+    if (!IsDeviceId(id) || FindDeviceByDeviceId(id) != nullptr) return nullptr;
+    const OV5deviceTypeRow* row = FindDeviceType(type);
+    if (row == nullptr) return nullptr;
+    OV5device* device = ConstructDevice(*row, id, nameData);
+    if (device == nullptr) return nullptr;
+    AddChild(device);
+    if (row->creation == OV5deviceCreation::Multi) {
+        device->AddChildren();
+        device->SetName(device->NameText().c_str());
+    }
+    device->InitializeFlags();
+    return device;
+}
+
+OV5device* OV5devices::AddFromJson(const rapidjson::Value& json, const char* key) {
+    if (!json.IsObject()) return nullptr;
+    unsigned id = 0;
+    int type = 0;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        if (std::strcmp(name, "myId") == 0) {
+            if (!ParseDeviceId(member->value, id)) return nullptr;
+        } else if (std::strcmp(name, "deviceType") == 0) {
+            if (member->value.IsInt()) type = member->value.GetInt();
+        }
+        if (id != 0 && type != 0) {
+            if (key != nullptr && OV5device::CreateKey(id) != key) return nullptr;
+            if (type < 0) return nullptr;
+            return CreateDeviceByType(static_cast<unsigned>(type), id, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+void OV5devices::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* key = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        jsObject* device = FindMember(key);
+        if (value.IsNull()) {
+            if (device != nullptr) device->Delete();
+            continue;
+        }
+        if (!value.IsObject()) continue;
+        if (device == nullptr) {
+            OV5configContext* root = ConfigRootOf(this);
+            if (root == nullptr || !root->FollowsMaster()) continue;
+            device = AddFromJson(value, key);
+            if (device == nullptr) return;
+        }
+        device->UpdateFromJson(value);
+    }
+}
+
+OV5device* OV5devices::FindDeviceByDeviceId(unsigned id) {
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        OV5device* device = jsCast<OV5device>(child);
+        if (device != nullptr && !device->IsDeleted() && device->Id() == id) return device;
+    }
+    return nullptr;
+}
+
+int OV5devices::DeviceCount() {
+    int count = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (jsCast<OV5device>(child) != nullptr && !child->IsDeleted()) ++count;
+    return count;
+}
+
+void OV5devices::SendCommandToAllDevices(unsigned command, const unsigned char* data, unsigned length) {
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (OV5device* device = jsCast<OV5device>(child); device != nullptr && !device->IsDeleted())
+            device->SendCommand(command, data, length);
+}
+
+void OV5devices::SendScriptUpdate(int scriptId, const unsigned char* image, unsigned length) {
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (OV5device* device = jsCast<OV5device>(child); device != nullptr && !device->IsDeleted())
+            device->SendScriptUpdate(scriptId, image, length);
+}
+
+void OV5devices::ClearDevices() {
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        OV5device* device = jsCast<OV5device>(child);
+        if (device == nullptr || device->IsDeleted()) continue;
+        device->SetCarrier(nullptr);
+        device->Delete();
+    }
+}

@@ -1,6 +1,12 @@
 #pragma once
-// The devices the configuration knows: adopted and known intercom devices.
+// The devices the configuration knows: adopted and known intercom devices,
+// created by their numeric type.
+#include <rapidjson/fwd.h>
+
 #include "OV5collection.h"
+
+class OV5device;
+class OVtlv;
 
 extern const char* const _jsTYPE_OV5devices;
 extern const char* const _jsTYPE_OV5device;
@@ -9,7 +15,24 @@ class OV5devices : public OV5collection {
 public:
     OV5devices();
 
-    // Hands a script's new image to the devices that run script `number`.
-    // The device model does this; until it runs, nothing is sent.
-    static void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length);
+    // Creates, attaches and initialises the device of `type` with `id`, named
+    // from `nameData` (may be null). Null for an unknown type, for the ids 0
+    // and 0xFFFFFFFF and for an id a device already has.
+    OV5device* CreateDeviceByType(unsigned type, unsigned id, OVtlv* nameData);
+    // Creates the device a JSON object describes by "myId" (hexadecimal text)
+    // and "deviceType"; with `key`, only when that is the device's key. Null
+    // when nothing was created.
+    OV5device* AddFromJson(const rapidjson::Value& json, const char* key = nullptr);
+    // Members keyed by device key: null deletes the device, an object updates
+    // it and, while this server follows a master, creates a missing one.
+    void UpdateFromJson(const rapidjson::Value& json) override;
+
+    // The first (not deleted) device with that id, null when none.
+    OV5device* FindDeviceByDeviceId(unsigned id);
+    int DeviceCount();
+    void SendCommandToAllDevices(unsigned command, const unsigned char* data, unsigned length);
+    // A script's image changed: devices whose profile runs script `scriptId` load it again.
+    void SendScriptUpdate(int scriptId, const unsigned char* image, unsigned length);
+    // Deletes every device, detached from its carrier first.
+    void ClearDevices();
 };

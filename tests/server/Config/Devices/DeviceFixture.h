@@ -1,0 +1,69 @@
+#pragma once
+// A configuration root with its device list, and the helpers the device tests
+// share: parts as a device sends them and property streams as bytes.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ConfigFixture.h"
+#include "OV5device.h"
+#include "OV5devicePart.h"
+#include "OV5devices.h"
+#include "OV5propertyStream.h"
+
+using Bytes = std::vector<unsigned char>;
+
+// A part as the device would send it.
+inline OV5_CONFIG_SERVER_DEVICE_PART DevicePart(unsigned id, OV5devicePartKind kind, unsigned sequence,
+                                                unsigned acknowledge, Bytes data = {}) {
+    OV5_CONFIG_SERVER_DEVICE_PART part;
+    part.deviceId = id;
+    part.kind = static_cast<uint8_t>(kind);
+    part.sequence = static_cast<uint8_t>(sequence);
+    part.acknowledge = static_cast<uint8_t>(acknowledge);
+    part.data = std::move(data);
+    return part;
+}
+
+// Builds a property stream the way a device would.
+class StreamBuilder {
+public:
+    StreamBuilder& Property(unsigned address, int value) {
+        EXPECT_TRUE(m_Buffer.AddProperty(address, value, nullptr));
+        return *this;
+    }
+    StreamBuilder& Text(unsigned address, const std::string& text) {
+        EXPECT_TRUE(m_Buffer.AddProperty(address, static_cast<int>(text.size()),
+                                         reinterpret_cast<const unsigned char*>(text.data())));
+        return *this;
+    }
+    StreamBuilder& Command(unsigned command, const Bytes& data = {}) {
+        EXPECT_TRUE(
+            m_Buffer.AddCommand(command, data.empty() ? nullptr : data.data(), static_cast<unsigned>(data.size())));
+        return *this;
+    }
+    Bytes Get() const { return Bytes(m_Buffer.Data(), m_Buffer.Data() + m_Buffer.Length()); }
+
+private:
+    OV5propertyStreamBuffer m_Buffer{255};
+};
+
+class DeviceFixture : public ConfigFixture {
+protected:
+    static constexpr unsigned kBeltpack = 257;
+
+    OV5devices& Devices() { return *config->Devices(); }
+    OV5device* Create(unsigned id, unsigned type = kBeltpack) {
+        return Devices().CreateDeviceByType(type, id, nullptr);
+    }
+    // Runs the handshake of a device's link: the device answers with sequence 0x40.
+    static void Connect(OV5device* device) {
+        OV5_CONFIG_SERVER_DEVICE_PART handshake;
+        ASSERT_EQ(device->GetDeviceData(&handshake, 1200), 8u);
+        ASSERT_EQ(handshake.kind, static_cast<uint8_t>(OV5devicePartKind::Handshake));
+        device->OnDeviceData(DevicePart(device->Id(), OV5devicePartKind::Handshake, 0x40, handshake.sequence));
+        ASSERT_EQ(device->LinkState(), OV5linkState::Waiting);
+    }
+};
