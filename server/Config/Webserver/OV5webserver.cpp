@@ -416,7 +416,10 @@ void OV5webserver::OnNewWebsocket(ov5net::ConnectionId id) {
 
 void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
     OV5webserverConnection* connection = FindConnection(id);
-    if (connection == nullptr) return;
+    // The peer may still send until it has seen the close frame; once the
+    // server has decided to end a connection (a wrong answer, a login time-out)
+    // nothing it sends is acted on.
+    if (connection == nullptr || connection->IsClosing()) return;
     std::lock_guard<std::mutex> lock(m_ReceiveMutex);
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);

@@ -74,6 +74,8 @@ public:
     ov5net::ConnectionId Id() const { return m_Id; }
     // Queues a text that other connections may share.
     void SendShared(std::shared_ptr<const std::string> text);
+    // True once the server decided to end the connection.
+    bool IsClosing() const { return m_Closing; }
     // True once the connection has waited longer than `timeout` for its login.
     bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
 

@@ -76,8 +76,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
 // are read by the test while a web thread of the server's own may run.
 class RecordingProtocol : public OV5commandProtocol {
 public:
-    void OnWebsocketCommand(rapidjson::Value& document, OV5connection* /*connection*/) override {
+    void OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) override {
         commands.push_back(Compact(document));
+        // A command after which the server ends the connection.
+        if (commands.back().find("[TEST] close") != std::string::npos) connection->close();
     }
     void OnNewWebsocketConnection(OV5connection* connection) override {
         ++logins;
@@ -473,6 +475,25 @@ TEST_F(WebServerTest, LoginsNotCompletedInTimeAreClosed) {
     Round();
     EXPECT_TRUE(m_Net.CloseRequested(later));
     EXPECT_FALSE(m_Net.CloseRequested(loggedIn));
+}
+
+TEST_F(WebServerTest, MessagesArrivingAfterTheServerDecidedToCloseAreNotActedOn) {
+    // A right answer that comes after the login time-out closed the connection.
+    const ConnectionId late = m_Net.ConnectWebsocket();
+    const int challenge = Challenge(late);
+    m_Now += std::chrono::milliseconds(OV5webserver::kLoginTimeoutMs) + 1ms;
+    Round();
+    ASSERT_TRUE(m_Net.CloseRequested(late));
+    m_Net.Deliver(late, ChallengeAnswer(Digest(challenge), 1));
+    EXPECT_EQ(m_Protocol.logins, 0);
+    EXPECT_TRUE(m_Net.TakeSent(late).empty());
+
+    // Commands that follow the one after which the server closed.
+    const ConnectionId client = LoggedIn();
+    m_Net.Deliver(client, "{\"type\":\"[TEST] close\",\"payload\":{}}");
+    ASSERT_TRUE(m_Net.CloseRequested(client));
+    m_Net.Deliver(client, "{\"type\":\"[TEST] after\",\"payload\":{}}");
+    EXPECT_EQ(m_Protocol.commands, std::vector<std::string>{"{\"type\":\"[TEST] close\",\"payload\":{}}"});
 }
 
 TEST_F(WebServerTest, StopClosesEveryConnection) {
