@@ -198,8 +198,8 @@ TEST_F(EventLoopTest, WebsocketTextsGoOutInOrderAndAServerCloseIsReportedOnce) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(OnLoop([&] { return m_Loop.PeerAddress(id); }), 0x7f000001u);
     EXPECT_TRUE(OnLoop([&] {
-        return m_Loop.SendText(id, std::make_shared<const std::string>("one")) &&
-               m_Loop.SendText(id, std::make_shared<const std::string>("two"));
+        return m_Loop.SendText(id, std::make_shared<const std::string>("one"), ov5net::TextKind::kPlain) &&
+               m_Loop.SendText(id, std::make_shared<const std::string>("two"), ov5net::TextKind::kPlain);
     }));
     std::string text;
     ASSERT_TRUE(client->Read(text));
@@ -213,10 +213,10 @@ TEST_F(EventLoopTest, WebsocketTextsGoOutInOrderAndAServerCloseIsReportedOnce) {
 
     // Texts queued before the close still go out; none after it.
     EXPECT_FALSE(OnLoop([&] {
-        m_Loop.SendText(id, std::make_shared<const std::string>("last"));
+        m_Loop.SendText(id, std::make_shared<const std::string>("last"), ov5net::TextKind::kPlain);
         m_Loop.CloseWebsocket(id);
         m_Loop.CloseWebsocket(id);
-        return m_Loop.SendText(id, std::make_shared<const std::string>("too late"));
+        return m_Loop.SendText(id, std::make_shared<const std::string>("too late"), ov5net::TextKind::kPlain);
     }));
     EXPECT_TRUE(client->WaitClosed());
     ASSERT_TRUE(client->Read(text));
@@ -266,8 +266,8 @@ TEST_F(EventLoopTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
     bool dropped = false;
     for (size_t i = 0; i < chunks && !dropped; ++i) {
         dropped = !OnLoop([&] {
-            m_Loop.SendText(readerId, chunk);
-            return m_Loop.SendText(stalledId, chunk);
+            m_Loop.SendText(readerId, chunk, ov5net::TextKind::kPlain);
+            return m_Loop.SendText(stalledId, chunk, ov5net::TextKind::kPlain);
         });
         if (!dropped) ++sent;
         // The reader keeps up; the polling thread is never blocked by the stalled client.
