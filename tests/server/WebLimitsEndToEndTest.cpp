@@ -296,4 +296,25 @@ TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClie
     });
 }
 
+TEST_F(WebLimitsEndToEndTest, ASettingThatCannotBeReadStopsTheServerNamingIt) {
+    const struct {
+        const char* variable;
+        const char* value;
+    } cases[] = {
+        {"OV5_MAX_CONNECTIONS", "many"},
+        {"OV5_HTTP_IDLE_TIMEOUT", "0"},
+        {"OV5_CHALLENGE_KEY", "short key"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server;
+        setenv(c.variable, c.value, 1);
+        const bool started = server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
+        unsetenv(c.variable);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(server.WaitForExit(), 1) << c.variable;
+        EXPECT_NE(server.Error().find(c.variable), std::string::npos) << server.Error();
+        EXPECT_EQ(server.Output().find("WEB DONE"), std::string::npos) << c.variable;
+    }
+}
+
 }  // namespace
