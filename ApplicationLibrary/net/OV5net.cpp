@@ -224,7 +224,8 @@ public:
         if (m_Answered || !m_Parser || m_Dropped) return false;
         m_Answered = true;
         m_Request = m_Parser->release();
-        // The websocket keeps time itself (handshake); its owner ends quiet ones.
+        // The websocket keeps time itself: its handshake, and pings after five
+        // quiet minutes that end it only when the peer has gone without a word.
         m_Stream.expires_never();
         m_Websocket.emplace(std::move(m_Stream));
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
