@@ -117,7 +117,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.CreateIfEmpty();
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
-    if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(), webRoot, port) != 0) return -1;
+    g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
+    if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
+        return -1;
 
     if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "OV5webSettings.h"
+
 class jsStringBuffer;
 
 // Directory of the executable (see ExecutableDirectory), with the running
@@ -29,6 +31,8 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments);
 
 class ConfigurationServer {
 public:
+    // The web service's settings for the next Start (defaults until set).
+    void SetWebSettings(const OV5webSettings& settings) { m_WebSettings = settings; }
     int Start(const std::string& webRoot, const std::string& exePath, const std::string& userDataDir,
               const std::string& watermarkPath, int port);
     void Stop();
@@ -50,6 +54,7 @@ public:
 
 private:
     std::string m_Watermark;
+    OV5webSettings m_WebSettings;
 };
 
 extern ConfigurationServer g_ConfigurationServer;

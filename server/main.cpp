@@ -1,5 +1,6 @@
 // Entry point of ov5server.
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -9,10 +10,15 @@
 #include "OV5buildInfo.h"
 #include "OV5console.h"
 #include "OV5constants.h"
+#include "OV5fileLimit.h"
+#include "OV5webSettings.h"
 
 namespace {
 
 constexpr int kWebPort = 2001;
+// Descriptors the server needs besides its web connections: standard
+// streams, the device sockets, the event loop's own, files being saved.
+constexpr std::uint64_t kReservedFiles = 64;
 
 void PrintBanner() {
     std::cout << "Orvane 5 server\n"
@@ -51,6 +57,17 @@ int main(int argc, char** argv) {
         std::cerr << keyError << std::endl;
         return 1;
     }
+    OV5webSettings webSettings;
+    std::string settingsError;
+    if (!ReadWebSettings(webSettings, settingsError)) {
+        std::cerr << settingsError << std::endl;
+        return 1;
+    }
+    const std::string fileWarning =
+        OpenFileLimitWarning(RaiseOpenFileLimit(), webSettings.loop.maxConnections + kReservedFiles,
+                             "that OV5_MAX_CONNECTIONS needs; new connections may fail before that bound");
+    if (!fileWarning.empty()) std::cout << fileWarning << std::endl;
+    g_ConfigurationServer.SetWebSettings(webSettings);
 
     const std::vector<std::string> arguments(argv, argv + argc);
     const std::string argv0 = arguments.empty() ? std::string() : arguments[0];

@@ -31,6 +31,11 @@ namespace {
 constexpr int kAcceptRetryMs = 100;
 // Time a client has to complete the websocket handshake once upgraded.
 constexpr int kHandshakeTimeoutMs = 10000;
+// Bytes read at once while a kept-alive connection waits for its next request.
+constexpr size_t kFirstReadBytes = 1024;
+// A message buffer grown past this is given back once its message is handled,
+// so a connection that once sent a large message does not keep holding it.
+constexpr size_t kKeptMessageBufferBytes = 64 * 1024;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -166,12 +171,18 @@ const char* ContentTypeFor(const std::string& path) {
 class Session;
 
 struct EventLoop::Impl {
+    explicit Impl(const LoopLimits& loopLimits) : limits(loopLimits) {}
+
+    const LoopLimits limits;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
     EventHandler* handler = nullptr;
     std::map<ConnectionId, std::shared_ptr<Session>> sessions;
+    // Sessions not yet dropped: a dropped one stays in `sessions` until its
+    // end is reported, but no longer holds a place under the bound.
+    size_t openSessions = 0;
     ConnectionId nextId = 1;
     bool shuttingDown = false;
 
@@ -193,24 +204,34 @@ public:
 
     unsigned Peer() const { return m_Peer; }
 
+    // The next request: its request line and header fields must arrive within
+    // the header time-out, its body must keep arriving. A kept-alive
+    // connection first waits for the request's first byte, at most the idle
+    // time-out.
     void ReadRequest() {
         m_Parser.emplace();
         m_Parser->header_limit(kMaxHttpHeaderBytes);
         m_Parser->body_limit(kMaxHttpBodyBytes);
         m_Answered = false;
-        http::async_read(m_Stream, m_ReadBuffer, *m_Parser,
-                         [self = shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); });
+        if (m_Requests > 0 && m_ReadBuffer.size() == 0) {
+            WaitForRequest();
+        } else {
+            ReadHeader();
+        }
     }
 
     bool Upgrade() {
         if (m_Answered || !m_Parser || m_Dropped) return false;
         m_Answered = true;
         m_Request = m_Parser->release();
+        // The websocket keeps time itself: its handshake, and pings after five
+        // quiet minutes that end it only when the peer has gone without a word.
+        m_Stream.expires_never();
         m_Websocket.emplace(std::move(m_Stream));
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeouts.handshake_timeout = std::chrono::milliseconds(kHandshakeTimeoutMs);
         m_Websocket->set_option(timeouts);
-        m_Websocket->read_message_max(kMaxWebsocketMessageBytes);
+        m_Websocket->read_message_max(m_Limits.messageBytes);
         m_Websocket->auto_fragment(false);
         m_Websocket->async_accept(m_Request, [self = shared_from_this()](error_code ec) { self->OnAccepted(ec); });
         return true;
@@ -247,22 +268,29 @@ public:
         if (m_Answered || !m_Parser || m_Dropped) return;
         m_Answered = true;
         const bool keepAlive = m_Parser->get().keep_alive();
+        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         asio::async_write(m_Stream, asio::buffer(*text),
                           [self = shared_from_this(), text, keepAlive](error_code ec, size_t) {
                               self->OnResponseWritten(ec, keepAlive);
                           });
     }
 
-    bool SendText(std::shared_ptr<const std::string> text) {
+    bool SendText(std::shared_ptr<const std::string> text, TextKind kind) {
         if (!m_Websocket || m_Dropped || m_CloseRequested) return false;
-        if (m_QueuedBytes + text->size() > kMaxSendQueueBytes) {
+        if (kind == TextKind::kWholeTree) DropQueuedWholeTree();
+        if (m_QueuedBytes + text->size() > m_Limits.sendQueueBytes) {
             Drop();
             return false;
         }
         m_QueuedBytes += text->size();
-        m_Queue.push_back(std::move(text));
+        m_Queue.push_back({std::move(text), kind});
         Write();
         return true;
+    }
+
+    void SetLimits(const WebsocketLimits& limits) {
+        m_Limits = limits;
+        if (m_Websocket) m_Websocket->read_message_max(limits.messageBytes);
     }
 
     void Close() {
@@ -280,6 +308,7 @@ public:
     void Drop() {
         if (m_Dropped) return;
         m_Dropped = true;
+        --m_Loop.openSessions;
         m_CloseTimer.cancel();
         error_code ec;
         beast::get_lowest_layer(Lowest()).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -326,14 +355,52 @@ private:
         }
     }
 
+    // Writes the response piece by piece; a client that takes no piece for
+    // the body time-out is dropped, one that keeps reading may take its time.
     template <class Response>
     void WriteResponse(std::shared_ptr<Response> response, bool keepAlive) {
-        http::async_write(m_Stream, *response, [self = shared_from_this(), response, keepAlive](error_code ec, size_t) {
-            self->OnResponseWritten(ec, keepAlive);
-        });
+        using Serializer = http::response_serializer<typename Response::body_type>;
+        WriteSome(response, std::make_shared<Serializer>(*response), keepAlive);
     }
 
-    void OnRequest(error_code ec) {
+    template <class Response, class Serializer>
+    void WriteSome(std::shared_ptr<Response> response, std::shared_ptr<Serializer> serializer, bool keepAlive) {
+        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
+        http::async_write_some(m_Stream, *serializer,
+                               [self = shared_from_this(), response, serializer, keepAlive](error_code ec, size_t) {
+                                   if (!ec && !serializer->is_done() && !self->m_Dropped) {
+                                       self->WriteSome(response, serializer, keepAlive);
+                                       return;
+                                   }
+                                   self->OnResponseWritten(ec, keepAlive);
+                               });
+    }
+
+    void WaitForRequest() {
+        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.idleTimeoutMs));
+        m_Stream.async_read_some(m_ReadBuffer.prepare(kFirstReadBytes),
+                                 [self = shared_from_this()](error_code ec, size_t got) {
+                                     if (self->m_Dropped) return;
+                                     if (ec) {
+                                         self->Drop();
+                                         return;
+                                     }
+                                     self->m_ReadBuffer.commit(got);
+                                     self->ReadHeader();
+                                 });
+    }
+
+    void ReadHeader() {
+        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
+        ReadMore();
+    }
+
+    void ReadMore() {
+        http::async_read_some(m_Stream, m_ReadBuffer, *m_Parser,
+                              [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(error_code ec) {
         if (m_Dropped) return;
         if (ec == http::error::header_limit || ec == http::error::body_limit) {
             RefuseRequest(ec == http::error::header_limit ? kHeaderTooLarge : kBodyTooLarge);
@@ -343,6 +410,16 @@ private:
             Drop();
             return;
         }
+        if (!m_Parser->is_done()) {
+            // The header deadline covers the whole header; each piece of the
+            // body has the body time-out of its own.
+            if (m_Parser->is_header_done())
+                m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
+            ReadMore();
+            return;
+        }
+        m_Stream.expires_never();
+        ++m_Requests;
         m_Loop.handler->OnHttpRequest(m_Id, ToRequest(m_Parser->get()));
         if (!m_Answered) Drop();
     }
@@ -350,6 +427,7 @@ private:
     void RefuseRequest(const char* response) {
         m_Answered = true;
         auto text = std::make_shared<const std::string>(response);
+        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         asio::async_write(m_Stream, asio::buffer(*text),
                           [self = shared_from_this(), text](error_code, size_t) { self->Drop(); });
     }
@@ -361,6 +439,21 @@ private:
             return;
         }
         ReadRequest();
+    }
+
+    // A newer whole tree makes a waiting one obsolete: it leaves the queue
+    // with the notice that announced it. The text being written stays.
+    void DropQueuedWholeTree() {
+        const size_t first = m_Writing ? 1 : 0;
+        for (size_t i = m_Queue.size(); i-- > first;) {
+            if (m_Queue[i].kind != TextKind::kWholeTree) continue;
+            size_t begin = i;
+            if (begin > first && m_Queue[begin - 1].kind == TextKind::kNotice) --begin;
+            for (size_t j = begin; j <= i; ++j) m_QueuedBytes -= m_Queue[j].text->size();
+            m_Queue.erase(m_Queue.begin() + static_cast<std::ptrdiff_t>(begin),
+                          m_Queue.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            return;
+        }
     }
 
     static HttpRequest ToRequest(const http::request<http::string_body>& message) {
@@ -399,6 +492,7 @@ private:
         const auto data = m_MessageBuffer.cdata();
         m_Loop.handler->OnWebsocketMessage(m_Id, static_cast<const char*>(data.data()), data.size());
         m_MessageBuffer.clear();
+        if (m_MessageBuffer.capacity() > kKeptMessageBufferBytes) m_MessageBuffer.shrink_to_fit();
         if (!m_Dropped) Read();
     }
 
@@ -417,7 +511,7 @@ private:
             return;
         }
         m_Writing = true;
-        m_Websocket->async_write(asio::buffer(*m_Queue.front()),
+        m_Websocket->async_write(asio::buffer(*m_Queue.front().text),
                                  [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
     }
 
@@ -428,7 +522,7 @@ private:
             Drop();
             return;
         }
-        m_QueuedBytes -= m_Queue.front()->size();
+        m_QueuedBytes -= m_Queue.front().text->size();
         m_Queue.pop_front();
         Write();
     }
@@ -437,17 +531,24 @@ private:
     const ConnectionId m_Id;
     unsigned m_Peer = 0;
 
+    struct Queued {
+        std::shared_ptr<const std::string> text;
+        TextKind kind;
+    };
+
     beast::tcp_stream m_Stream;
     beast::flat_buffer m_ReadBuffer;
     std::optional<http::request_parser<http::string_body>> m_Parser;
     http::request<http::string_body> m_Request;
     bool m_Answered = false;
+    int m_Requests = 0;  // requests read on this connection
 
     std::optional<websocket::stream<beast::tcp_stream>> m_Websocket;
+    WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
     beast::flat_buffer m_MessageBuffer;
     bool m_Accepted = false;
     bool m_Writing = false;
-    std::deque<std::shared_ptr<const std::string>> m_Queue;
+    std::deque<Queued> m_Queue;
     size_t m_QueuedBytes = 0;
     bool m_CloseRequested = false;
     bool m_CloseSent = false;
@@ -466,9 +567,19 @@ void EventLoop::Impl::Accept() {
             });
             return;
         }
+        if (openSessions >= limits.maxConnections) {
+            // Refused at once rather than held: the connections that are
+            // held, logged-in clients among them, keep their places.
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            Accept();
+            return;
+        }
         const ConnectionId id = nextId++;
         auto session = std::make_shared<Session>(*this, id, std::move(socket));
         sessions.emplace(id, session);
+        ++openSessions;
         session->ReadRequest();
         Accept();
     });
@@ -486,7 +597,9 @@ void EventLoop::Impl::Finish(ConnectionId id, bool websocket) {
 
 // ---- EventLoop ----
 
-EventLoop::EventLoop() : m_Impl(std::make_unique<Impl>()) {}
+EventLoop::EventLoop() : EventLoop(LoopLimits()) {}
+
+EventLoop::EventLoop(const LoopLimits& limits) : m_Impl(std::make_unique<Impl>(limits)) {}
 
 EventLoop::~EventLoop() { Shutdown(); }
 
@@ -559,9 +672,13 @@ void EventLoop::SendRaw(ConnectionId id, std::shared_ptr<const std::string> resp
     if (Session* session = m_Impl->Find(id)) session->SendRaw(std::move(response));
 }
 
-bool EventLoop::SendText(ConnectionId id, std::shared_ptr<const std::string> text) {
+bool EventLoop::SendText(ConnectionId id, std::shared_ptr<const std::string> text, TextKind kind) {
     Session* session = m_Impl->Find(id);
-    return session != nullptr && text != nullptr && session->SendText(std::move(text));
+    return session != nullptr && text != nullptr && session->SendText(std::move(text), kind);
+}
+
+void EventLoop::SetWebsocketLimits(ConnectionId id, const WebsocketLimits& limits) {
+    if (Session* session = m_Impl->Find(id)) session->SetLimits(limits);
 }
 
 void EventLoop::CloseWebsocket(ConnectionId id) {

@@ -17,13 +17,20 @@ namespace ov5net {
 constexpr std::size_t kMaxHttpHeaderBytes = 8 * 1024;
 // Request bodies (the front end sends none; this only bounds what is read).
 constexpr std::size_t kMaxHttpBodyBytes = 1024 * 1024;
-// Largest websocket message accepted; a larger one closes the connection. A
-// whole configuration sent with "[FILE] load" stays far below this.
-constexpr std::size_t kMaxWebsocketMessageBytes = 64 * 1024 * 1024;
+// Largest websocket message accepted unless a connection is given its own
+// bound; a larger one closes the connection. The largest configuration that
+// the collections' limits allow is the maximum configuration (65 MB as a
+// saved file, 41 MB compact) with about as much again of scripts, templates
+// and dashboards, some 128 MB; "[FILE] load" carries one whole, and this
+// bound is twice that.
+constexpr std::size_t kMaxWebsocketMessageBytes = 256 * 1024 * 1024;
 // Bytes a connection may have queued but not yet written to its socket. A
 // client that stops reading reaches this bound and is dropped, so it can
-// neither block the polling thread nor make memory grow without limit.
-constexpr std::size_t kMaxSendQueueBytes = 64 * 1024 * 1024;
+// neither block the polling thread nor make memory grow without limit. Twice
+// the largest configuration, like the message bound: a whole tree being sent
+// and a newer one waiting (which replaces any older waiting one, see
+// TextKind::kWholeTree).
+constexpr std::size_t kMaxSendQueueBytes = 256 * 1024 * 1024;
 // Time a peer has to finish the websocket close handshake before the
 // connection is dropped.
 constexpr int kCloseGraceMs = 5000;
@@ -31,9 +38,25 @@ constexpr int kCloseGraceMs = 5000;
 // polling thread from its periodic work.
 constexpr int kMaxHandlersPerPoll = 1000;
 
+// How long HTTP clients may take and how many connections are held at once.
+// Websockets are not timed here: their owner decides when they end.
+struct LoopLimits {
+    // Request line and header fields must be complete this long after the
+    // connection opened, or after the first byte of a later request.
+    int headerTimeoutMs = 30000;
+    // A kept-alive connection waiting for its next request is closed after this.
+    int idleTimeoutMs = 60000;
+    // Longest pause while a request body arrives or a response is taken.
+    int bodyTimeoutMs = 30000;
+    // Connections held at once; a new one beyond them is closed as soon as it
+    // is accepted, and none that is held is dropped to make room.
+    std::size_t maxConnections = 512;
+};
+
 class EventLoop : public Transport {
 public:
     EventLoop();
+    explicit EventLoop(const LoopLimits& limits);
     ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -48,9 +71,10 @@ public:
                    std::shared_ptr<const std::string> notFound) override;
     void SendRaw(ConnectionId id, std::shared_ptr<const std::string> response) override;
 
-    // A text that would take the connection's queue past kMaxSendQueueBytes
-    // drops the connection.
-    bool SendText(ConnectionId id, std::shared_ptr<const std::string> text) override;
+    // A text that would take the connection's queue past its bound
+    // (kMaxSendQueueBytes unless set) drops the connection.
+    bool SendText(ConnectionId id, std::shared_ptr<const std::string> text, TextKind kind) override;
+    void SetWebsocketLimits(ConnectionId id, const WebsocketLimits& limits) override;
     void CloseWebsocket(ConnectionId id) override;
     unsigned PeerAddress(ConnectionId id) const override;
 

@@ -21,6 +21,13 @@ bool HttpRequest::HasHeader(const std::string& name) const {
     });
 }
 
+std::string HttpRequest::HeaderValue(const std::string& name) const {
+    for (const auto& [field, value] : headers) {
+        if (EqualNoCase(field, name)) return value;
+    }
+    return std::string();
+}
+
 std::string HttpRequest::HeaderLines() const {
     std::string text;
     for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";

@@ -29,10 +29,31 @@ struct HttpRequest {
 
     // Case-insensitive lookup of a header name.
     bool HasHeader(const std::string& name) const;
+    // The value of the first field of that name (case-insensitive); empty when there is none.
+    std::string HeaderValue(const std::string& name) const;
     // "Name: value\r\n" for every header field, in order.
     std::string HeaderLines() const;
     // The request as text: request line, header lines, an empty line and the body.
     std::string Text() const;
+};
+
+// What a queued text is to the texts around it.
+enum class TextKind {
+    kPlain,
+    // Announces the text queued right after it and goes with it.
+    kNotice,
+    // A whole tree that makes every earlier one obsolete: it takes the place
+    // of a queued whole tree (and that one's notice) that has not started
+    // sending, and goes to the end of the queue, after the texts queued
+    // since, which the newer tree already contains.
+    kWholeTree,
+};
+
+// How much one websocket may send to us in one message and have queued
+// towards it; a connection that goes past either is dropped.
+struct WebsocketLimits {
+    std::size_t messageBytes = 0;
+    std::size_t sendQueueBytes = 0;
 };
 
 // Events of the transport, delivered on the polling thread.
@@ -79,7 +100,9 @@ public:
     // ---- websockets ----
     // Queues one text frame. False when the connection is unknown or closing,
     // or when the transport cannot take the text: the connection is then dropped.
-    virtual bool SendText(ConnectionId id, std::shared_ptr<const std::string> text) = 0;
+    virtual bool SendText(ConnectionId id, std::shared_ptr<const std::string> text, TextKind kind) = 0;
+    // Bounds of this websocket from now on (the transport's own until set).
+    virtual void SetWebsocketLimits(ConnectionId id, const WebsocketLimits& limits) = 0;
     // Sends a close frame after the queued texts. A second call does nothing.
     virtual void CloseWebsocket(ConnectionId id) = 0;
     // Peer IPv4 address, first octet in the top byte; 0 when unknown.

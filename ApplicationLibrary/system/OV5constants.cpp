@@ -32,17 +32,21 @@ int HexDigit(char c) {
     return -1;
 }
 
+const char kChallengeKey[] = "k7Rq2vLx9Tw";
+
 // A key the process cannot do without: a bad override stops it here, loudly,
-// instead of hashing passwords with a key nobody meant. The first use may come
-// with the configuration locked, so no destructors run on the way out.
+// instead of working with a key nobody meant. The first use may come with the
+// configuration locked, so no destructors run on the way out.
+[[noreturn]] void Refuse(const std::string& error) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 HashInfo RequireHashInfo(const char* variable, const HashInfo& builtIn) {
     HashInfo info{};
     std::string error;
-    if (!ReadHashInfo(variable, builtIn, info, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
-    }
+    if (!ReadHashInfo(variable, builtIn, info, error)) Refuse(error);
     return info;
 }
 
@@ -75,8 +79,10 @@ bool ReadHashInfo(const char* variable, const HashInfo& builtIn, HashInfo& info,
 
 bool CheckKeyOverrides(std::string& error) {
     HashInfo ignored{};
+    std::string key;
     return ReadHashInfo(kConfigPasswordHashInfoVariable, kConfigPasswordHashInfo, ignored, error) &&
-           ReadHashInfo(kAdminPasswordHashInfoVariable, kAdminPasswordHashInfo, ignored, error);
+           ReadHashInfo(kAdminPasswordHashInfoVariable, kAdminPasswordHashInfo, ignored, error) &&
+           ReadChallengeKey(kChallengeKeyVariable, kChallengeKey, key, error);
 }
 
 const HashInfo& ConfigPasswordHashInfo() {
@@ -91,6 +97,22 @@ const HashInfo& AdminPasswordHashInfo() {
 
 const char* const kChallengeKeyVariable = "OV5_CHALLENGE_KEY";
 
-std::string ChallengeKey() { return FromEnvironment(kChallengeKeyVariable, "k7Rq2vLx9Tw"); }
+bool ReadChallengeKey(const char* variable, const std::string& builtIn, std::string& key, std::string& error) {
+    const std::string value = FromEnvironment(variable, builtIn);
+    if (value.size() != kChallengeKeyLength) {
+        error = std::string(variable) + " must be exactly " + std::to_string(kChallengeKeyLength) +
+                " characters; refusing to use it";
+        return false;
+    }
+    key = value;
+    return true;
+}
+
+std::string ChallengeKey() {
+    std::string key;
+    std::string error;
+    if (!ReadChallengeKey(kChallengeKeyVariable, kChallengeKey, key, error)) Refuse(error);
+    return key;
+}
 
 }  // namespace ov5constants

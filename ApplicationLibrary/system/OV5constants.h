@@ -4,6 +4,7 @@
 // can be overridden by the environment variable named next to them (see README);
 // the built-in value is the default.
 #include <array>
+#include <cstddef>
 #include <string>
 
 namespace ov5constants {
@@ -42,8 +43,15 @@ bool CheckKeyOverrides(std::string& error);
 // Challenge login of websocket clients: the digest a client returns is the
 // MD5 of the decimal challenge followed by this 11-character text. The server,
 // the relay and every client share it; it is a key and never printed.
-// Override: OV5_CHALLENGE_KEY (an 11-character text).
+// Override: OV5_CHALLENGE_KEY, exactly 11 characters; any other length is
+// refused like a bad hash key (CheckKeyOverrides, and the process stops when
+// the key is first needed), as no client could ever answer with it.
 extern const char* const kChallengeKeyVariable;
+constexpr std::size_t kChallengeKeyLength = 11;
 std::string ChallengeKey();
+// The challenge key from `variable`, or `builtIn` when the variable is unset
+// or empty. False, with an error that names the variable, when the override
+// is not exactly kChallengeKeyLength characters.
+bool ReadChallengeKey(const char* variable, const std::string& builtIn, std::string& key, std::string& error);
 
 }  // namespace ov5constants

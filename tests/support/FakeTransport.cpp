@@ -28,8 +28,11 @@ public:
     void SendRaw(ov5net::ConnectionId id, std::shared_ptr<const std::string> response) override {
         m_Target.SendRaw(id, std::move(response));
     }
-    bool SendText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) override {
-        return m_Target.SendText(id, std::move(text));
+    bool SendText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind) override {
+        return m_Target.SendText(id, std::move(text), kind);
+    }
+    void SetWebsocketLimits(ov5net::ConnectionId id, const ov5net::WebsocketLimits& limits) override {
+        m_Target.SetWebsocketLimits(id, limits);
     }
     void CloseWebsocket(ov5net::ConnectionId id) override { m_Target.CloseWebsocket(id); }
     unsigned PeerAddress(ov5net::ConnectionId id) const override { return m_Target.PeerAddress(id); }
@@ -98,19 +101,30 @@ HttpAnswer FakeTransport::Get(const std::string& target, const std::string& head
     return Deliver(Connect(), GetRequest(target, headerLines));
 }
 
-ov5net::ConnectionId FakeTransport::ConnectWebsocket(unsigned peer) {
+ov5net::ConnectionId FakeTransport::ConnectWebsocket(unsigned peer, const std::string& headerLines) {
     const ov5net::ConnectionId id = Connect(peer);
-    const HttpAnswer answer = Deliver(id, GetRequest("/",
-                                                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                     "Sec-WebSocket-Version: 13\r\n"));
-    return answer.kind == HttpAnswer::Kind::kWebsocket ? id : 0;
+    m_LastWebsocketAnswer = Deliver(id, GetRequest("/",
+                                                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                   "Sec-WebSocket-Version: 13\r\n" +
+                                                       headerLines));
+    return m_LastWebsocketAnswer.kind == HttpAnswer::Kind::kWebsocket ? id : 0;
 }
 
 void FakeTransport::Deliver(ov5net::ConnectionId id, const std::string& message) {
     Connection* connection = Find(id);
     if (connection == nullptr || !connection->websocket || m_Handler == nullptr) return;
+    if (message.size() > connection->limits.messageBytes) {
+        if (!connection->closeRequested) m_ClosesToReport.push_back(id);
+        connection->closeRequested = true;
+        return;
+    }
     m_Handler->OnWebsocketMessage(id, message.data(), message.size());
+}
+
+ov5net::WebsocketLimits FakeTransport::Limits(ov5net::ConnectionId id) const {
+    const auto found = m_Connections.find(id);
+    return found == m_Connections.end() ? ov5net::WebsocketLimits() : found->second.limits;
 }
 
 void FakeTransport::CloseFromPeer(ov5net::ConnectionId id) { End(id); }
@@ -198,11 +212,16 @@ void FakeTransport::SendRaw(ov5net::ConnectionId id, std::shared_ptr<const std::
     Answer(id, answer);
 }
 
-bool FakeTransport::SendText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) {
+bool FakeTransport::SendText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text,
+                             ov5net::TextKind /*kind*/) {
     Connection* connection = Find(id);
     if (connection == nullptr || !connection->websocket || connection->closeRequested || text == nullptr) return false;
     connection->sent.push_back(*text);
     return true;
+}
+
+void FakeTransport::SetWebsocketLimits(ov5net::ConnectionId id, const ov5net::WebsocketLimits& limits) {
+    if (Connection* connection = Find(id)) connection->limits = limits;
 }
 
 void FakeTransport::CloseWebsocket(ov5net::ConnectionId id) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "OV5transport.h"
+#include "OV5net.h"
 
 namespace ov5test {
 
@@ -60,9 +60,13 @@ public:
     HttpAnswer Deliver(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
     // A GET of the target with the header lines ("Name: value\r\n") on a connection of its own.
     HttpAnswer Get(const std::string& target, const std::string& headerLines = std::string());
-    // Connects and asks for a websocket; the id, or 0 when the server did not upgrade.
-    ov5net::ConnectionId ConnectWebsocket(unsigned peer = kLoopback);
-    // One websocket message from the peer.
+    // Connects and asks for a websocket, with the extra header lines
+    // ("Name: value\r\n"); the id, or 0 when the server did not upgrade.
+    ov5net::ConnectionId ConnectWebsocket(unsigned peer = kLoopback, const std::string& headerLines = std::string());
+    // The answer the last websocket request got (the refusal when there was no upgrade).
+    const HttpAnswer& LastWebsocketAnswer() const { return m_LastWebsocketAnswer; }
+    // One websocket message from the peer. One above the connection's
+    // message bound drops the connection instead, as the real loop does.
     void Deliver(ov5net::ConnectionId id, const std::string& message);
     // The peer ends the connection.
     void CloseFromPeer(ov5net::ConnectionId id);
@@ -73,6 +77,8 @@ public:
     bool CloseRequested(ov5net::ConnectionId id) const;
     // True while the connection exists (a close is reported on the next Poll).
     bool IsOpen(ov5net::ConnectionId id) const { return m_Connections.count(id) != 0; }
+    // The bounds the server gave the websocket (the loop's defaults until then).
+    ov5net::WebsocketLimits Limits(ov5net::ConnectionId id) const;
 
     // ---- ov5net::Transport ----
     bool Listen(const std::string& address, int port, ov5net::EventHandler* handler) override;
@@ -83,7 +89,8 @@ public:
     void ServeFile(ov5net::ConnectionId id, const std::string& root, const std::string& target,
                    const std::string& extraHeaders, std::shared_ptr<const std::string> notFound) override;
     void SendRaw(ov5net::ConnectionId id, std::shared_ptr<const std::string> response) override;
-    bool SendText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) override;
+    bool SendText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind) override;
+    void SetWebsocketLimits(ov5net::ConnectionId id, const ov5net::WebsocketLimits& limits) override;
     void CloseWebsocket(ov5net::ConnectionId id) override;
     unsigned PeerAddress(ov5net::ConnectionId id) const override;
 
@@ -95,6 +102,7 @@ private:
         bool websocket = false;
         bool closeRequested = false;
         std::vector<std::string> sent;
+        ov5net::WebsocketLimits limits{ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes};
     };
 
     Connection* Find(ov5net::ConnectionId id);
@@ -110,6 +118,7 @@ private:
     std::map<ov5net::ConnectionId, Connection> m_Connections;
     ov5net::ConnectionId m_NextId = 1;
     std::vector<ov5net::ConnectionId> m_ClosesToReport;
+    HttpAnswer m_LastWebsocketAnswer;
 
     mutable std::mutex m_PostMutex;  // guards the posted work and the poll counters
     std::condition_variable m_Posted;

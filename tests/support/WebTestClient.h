@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -125,6 +127,66 @@ inline std::pair<std::string, std::string> SplitResponse(const std::string& resp
     if (end == std::string::npos) return {response, std::string()};
     return {response.substr(0, end + 2), response.substr(end + 4)};
 }
+
+// A plain TCP connection that sends exactly what the test gives it, for tests
+// of how the server treats silent, slow and refused clients. Blocking calls
+// with time limits; everything the server sends is kept.
+class RawConnection {
+public:
+    RawConnection() = default;
+    ~RawConnection() {
+        if (m_Fd >= 0) close(m_Fd);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connect(int port) {
+        m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_Fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(m_Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+    bool Send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t wrote = send(m_Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (wrote <= 0) return false;
+            done += static_cast<size_t>(wrote);
+        }
+        return true;
+    }
+
+    // True when the server ends the connection within `timeout`.
+    bool WaitClosed(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_Closed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{m_Fd, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t got = recv(m_Fd, chunk, sizeof(chunk), 0);
+            if (got > 0) {
+                m_Received.append(chunk, static_cast<size_t>(got));
+            } else {
+                m_Closed = true;
+            }
+        }
+        return true;
+    }
+
+    const std::string& Received() const { return m_Received; }
+
+private:
+    int m_Fd = -1;
+    bool m_Closed = false;
+    std::string m_Received;
+};
 
 class WebsocketClient {
 public:

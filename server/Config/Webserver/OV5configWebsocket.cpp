@@ -219,8 +219,17 @@ void OV5configWebsocket::WebsocketCommand(const rapidjson::Value& message, OV5co
 
 void OV5configWebsocket::OnNewWebsocketConnection(OV5connection* connection) {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    jsStringBuffer& text = m_Config.PushBuffer();
     connection->SendConnectionData(true);
+    SendWholeTree(connection);
+}
+
+void OV5configWebsocket::OnConnectionRefresh(OV5connection* connection) {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    SendWholeTree(connection);
+}
+
+void OV5configWebsocket::SendWholeTree(OV5connection* connection) {
+    jsStringBuffer& text = m_Config.PushBuffer();
     if (!HasConfigAccess(connection)) return;
     // A slave server mirrors the configuration only.
     const bool withTree = connection->ConnectionType() != OV5clientType::kSlaveServer;

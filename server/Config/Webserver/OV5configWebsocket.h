@@ -50,6 +50,9 @@ public:
     void OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) override;
     // Sends "[CONNECTION] complete" and, with configuration access, the whole tree.
     void OnNewWebsocketConnection(OV5connection* connection) override;
+    // Sends the whole tree, as at login, to a connection that was not
+    // reached by the pushes until now.
+    void OnConnectionRefresh(OV5connection* connection) override;
     // Drops the connection's level subscriptions; the clients-list entry of
     // its address is offline from now on.
     void OnWebsocketConnectionClose(OV5connection* connection) override;
@@ -104,6 +107,9 @@ private:
     // "[CONFIG] complete" and, with `withTree`, "[TREE] complete"; the caller
     // holds both locks.
     void WriteComplete(jsStringBuffer& text, bool withTree);
+    // The whole tree as a login gets it, sent to the connection; the caller
+    // holds the push mutex.
+    void SendWholeTree(OV5connection* connection);
     // The push buffer, for a text other than a login's whole tree.
     jsStringBuffer& PushText();
     void FullRefresh();

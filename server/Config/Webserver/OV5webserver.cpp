@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
 #include "OV5constants.h"
+#include "OV5net.h"
 #include "Random.h"
 #include "jsJson.h"
 
@@ -121,6 +123,19 @@ OV5slaveRegistry& DefaultSlaveRegistry() {
     return registry;
 }
 
+// A text whose first message is "[CONFIG] complete" carries the whole tree
+// (at login and at every full refresh) and makes any earlier one obsolete.
+bool IsWholeTree(const std::string& text) {
+    static const char kPrefix[] = "[\n{ \"type\":\"[CONFIG] complete\"";
+    return text.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0;
+}
+
+std::shared_ptr<const std::string> ForbiddenAnswer() {
+    static const std::shared_ptr<const std::string> answer =
+        std::make_shared<const std::string>("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return answer;
+}
+
 const rapidjson::Value& NoDocument() {
     static const rapidjson::Value none;
     return none;
@@ -136,13 +151,8 @@ void OV5commandProtocol::OnNewWebsocketConnection(OV5connection* connection) { c
 
 // ---- OV5webserverConnection ----
 
-OV5webserverConnection::OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, int index, unsigned ip)
-    : m_Server(server),
-      m_Id(id),
-      m_Index(index),
-      m_Ip(ip),
-      m_Created(server.Now()),
-      m_AccessLevel(NewAccessLevel(server.Config())) {}
+OV5webserverConnection::OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, unsigned ip)
+    : m_Server(server), m_Id(id), m_Ip(ip), m_Created(server.Now()), m_AccessLevel(NewAccessLevel(server.Config())) {}
 
 OV5webserverConnection::~OV5webserverConnection() = default;
 
@@ -158,8 +168,8 @@ void OV5webserverConnection::SendData(jsStringBuffer& buffer) {
     SendData(buffer.GetText(), buffer.Length());
 }
 
-void OV5webserverConnection::SendShared(std::shared_ptr<const std::string> text) {
-    m_Server.QueueText(m_Id, std::move(text));
+void OV5webserverConnection::SendShared(std::shared_ptr<const std::string> text, ov5net::TextKind kind) {
+    m_Server.QueueText(m_Id, std::move(text), kind);
 }
 
 void OV5webserverConnection::SendConnectionData(bool complete) {
@@ -251,6 +261,7 @@ void OV5webserverConnection::CompleteLogin() {
     SendData(text.data(), static_cast<unsigned>(text.size()));
     m_State = kDone;
     m_Challenge = 0;
+    m_Server.OnLogin(this);
     m_Server.Protocol().OnNewWebsocketConnection(this);
 }
 
@@ -387,10 +398,20 @@ OV5slaveRegistry& OV5webserver::SlaveRegistry() {
 
 void OV5webserver::OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
     if (request.HasHeader("Sec-WebSocket-Key")) {
+        if (!OriginAllowed(request)) {
+            m_Loop->SendRaw(id, ForbiddenAnswer());
+            return;
+        }
         if (m_Loop->UpgradeToWebsocket(id)) OnNewWebsocket(id);
         return;
     }
     ServeRequest(id, request);
+}
+
+bool OV5webserver::OriginAllowed(const ov5net::HttpRequest& request) const {
+    if (m_AllowedOrigins.empty() || !request.HasHeader("Origin")) return true;
+    const std::string origin = request.HeaderValue("Origin");
+    return std::find(m_AllowedOrigins.begin(), m_AllowedOrigins.end(), origin) != m_AllowedOrigins.end();
 }
 
 void OV5webserver::ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
@@ -403,20 +424,47 @@ void OV5webserver::ServeRequest(ov5net::ConnectionId id, const ov5net::HttpReque
 
 void OV5webserver::OnNewWebsocket(ov5net::ConnectionId id) {
     if (FindConnection(id) != nullptr) return;
-    const int index = GetFreeConnectionIndex();
-    auto connection = std::make_unique<OV5webserverConnection>(*this, id, index, m_Loop->PeerAddress(id));
+    m_Loop->SetWebsocketLimits(id, {kLoginMessageBytes, kLoginSendQueueBytes});
+    auto connection = std::make_unique<OV5webserverConnection>(*this, id, m_Loop->PeerAddress(id));
     OV5webserverConnection* added = connection.get();
     {
         std::lock_guard<std::mutex> lock(m_TableMutex);
         m_Connections.emplace(id, std::move(connection));
-        if (index >= 0) m_Slots[index] = added;
     }
     added->CRA(NoDocument());  // sends the challenge
 }
 
+void OV5webserver::OnLogin(OV5webserverConnection* connection) {
+    // A whole configuration travels both ways once logged in.
+    m_Loop->SetWebsocketLimits(connection->Id(), {ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes});
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    const int index = FreeSlot();
+    if (index < 0) return;
+    m_Slots[index] = connection;
+    connection->SetIndex(index);
+}
+
+void OV5webserver::FillFreeSlots() {
+    // Oldest first: the table is ordered by the loop's ids, which only grow.
+    for (const auto& [id, connection] : m_Connections) {
+        if (!connection->IsAuthenticated() || connection->IsClosing() || connection->ConnectionIndex() >= 0) continue;
+        {
+            std::lock_guard<std::mutex> lock(m_TableMutex);
+            const int index = FreeSlot();
+            if (index < 0) return;
+            m_Slots[index] = connection.get();
+            connection->SetIndex(index);
+        }
+        Protocol().OnConnectionRefresh(connection.get());
+    }
+}
+
 void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
     OV5webserverConnection* connection = FindConnection(id);
-    if (connection == nullptr) return;
+    // The peer may still send until it has seen the close frame; once the
+    // server has decided to end a connection (a wrong answer, a login time-out)
+    // nothing it sends is acted on.
+    if (connection == nullptr || connection->IsClosing()) return;
     std::lock_guard<std::mutex> lock(m_ReceiveMutex);
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);
@@ -435,21 +483,26 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
     OV5webserverConnection* connection = found->second.get();
     Protocol().OnWebsocketConnectionClose(connection);
     std::unique_ptr<OV5webserverConnection> closed;
+    bool slotFreed = false;
     {
         std::lock_guard<std::mutex> lock(m_TableMutex);
         const int index = connection->ConnectionIndex();
-        if (index >= 0 && m_Slots[index] == connection) m_Slots[index] = nullptr;
+        if (index >= 0 && m_Slots[index] == connection) {
+            m_Slots[index] = nullptr;
+            slotFreed = true;
+        }
         closed = std::move(found->second);
         m_Connections.erase(found);
     }
     if (connection->ConnectionType() == OV5clientType::kSlaveServer) SlaveRegistry().ForgetSlave(connection);
+    if (slotFreed) FillFreeSlots();
 }
 
 // ---- sending ----
 
-void OV5webserver::QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) {
-    RunOnWebThread([this, id, text = std::move(text)]() mutable {
-        if (m_Loop) m_Loop->SendText(id, std::move(text));
+void OV5webserver::QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind) {
+    RunOnWebThread([this, id, text = std::move(text), kind]() mutable {
+        if (m_Loop) m_Loop->SendText(id, std::move(text), kind);
     });
 }
 
@@ -503,24 +556,37 @@ void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connec
 
 void OV5webserver::SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
     if (!connection->IsAuthenticated() || !HasConfigAccess(connection)) return;
-    if (text->size() > kLoadingThreshold) SendLoading(connection, static_cast<unsigned>(text->size()));
+    if (text->size() > kLoadingThreshold) Announce(connection, static_cast<unsigned>(text->size()), true);
     Deliver(text, connection);
 }
 
 void OV5webserver::Broadcast(const std::shared_ptr<const std::string>& text) {
     for (OV5connection* connection : m_Slots) {
-        if (connection == nullptr) continue;
-        if (text->size() > kLoadingThreshold) SendLoading(connection, static_cast<unsigned>(text->size()));
-        if (connection->IsAuthenticated() && HasConfigAccess(connection)) Deliver(text, connection);
+        // Slots are taken at login; the check keeps it so should that change.
+        if (connection == nullptr || !connection->IsAuthenticated()) continue;
+        const bool delivered = HasConfigAccess(connection);
+        if (text->size() > kLoadingThreshold) Announce(connection, static_cast<unsigned>(text->size()), delivered);
+        if (delivered) Deliver(text, connection);
     }
 }
 
 void OV5webserver::Deliver(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
     if (auto* own = dynamic_cast<OV5webserverConnection*>(connection)) {
-        own->SendShared(text);
+        own->SendShared(text, IsWholeTree(*text) ? ov5net::TextKind::kWholeTree : ov5net::TextKind::kPlain);
     } else {
         connection->SendData(text->data(), static_cast<unsigned>(text->size()));
     }
+}
+
+void OV5webserver::Announce(OV5connection* connection, unsigned length, bool followed) {
+    auto* own = dynamic_cast<OV5webserverConnection*>(connection);
+    if (own == nullptr) {
+        SendLoading(connection, length);
+        return;
+    }
+    own->SendShared(
+        std::make_shared<const std::string>(OV5websocketMessage("[CONFIG] loading", std::to_string(length))),
+        followed ? ov5net::TextKind::kNotice : ov5net::TextKind::kPlain);
 }
 
 void OV5webserver::SendLoading(OV5connection* connection, unsigned length) {
@@ -537,6 +603,10 @@ bool OV5webserver::HasConfigAccess(OV5connection* connection) {
 
 int OV5webserver::GetFreeConnectionIndex() const {
     std::lock_guard<std::mutex> lock(m_TableMutex);
+    return FreeSlot();
+}
+
+int OV5webserver::FreeSlot() const {
     for (int index = 0; index < kConnectionSlots; ++index) {
         if (m_Slots[index] == nullptr) return index;
     }

@@ -32,6 +32,9 @@ public:
     virtual void OnWebsocketCommand(rapidjson::Value& /*document*/, OV5connection* /*connection*/) {}
     // After a successful login.
     virtual void OnNewWebsocketConnection(OV5connection* connection);
+    // A logged-in connection that had no slot got one: what it missed
+    // meanwhile comes as a whole tree.
+    virtual void OnConnectionRefresh(OV5connection* /*connection*/) {}
     // Before the connection object is destroyed.
     virtual void OnWebsocketConnectionClose(OV5connection* /*connection*/) {}
     // Once per round of the web thread.
@@ -54,7 +57,8 @@ public:
 // A websocket client of this server.
 class OV5webserverConnection : public OV5connection {
 public:
-    OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, int index, unsigned ip);
+    // A new connection has no slot: it gets one at login.
+    OV5webserverConnection(OV5webserver& server, ov5net::ConnectionId id, unsigned ip);
     ~OV5webserverConnection() override;
     OV5webserverConnection(const OV5webserverConnection&) = delete;
     OV5webserverConnection& operator=(const OV5webserverConnection&) = delete;
@@ -73,7 +77,11 @@ public:
 
     ov5net::ConnectionId Id() const { return m_Id; }
     // Queues a text that other connections may share.
-    void SendShared(std::shared_ptr<const std::string> text);
+    void SendShared(std::shared_ptr<const std::string> text, ov5net::TextKind kind = ov5net::TextKind::kPlain);
+    // The web server's table gives and takes the slot (web thread, table mutex).
+    void SetIndex(int index) { m_Index = index; }
+    // True once the server decided to end the connection.
+    bool IsClosing() const { return m_Closing; }
     // True once the connection has waited longer than `timeout` for its login.
     bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
 
@@ -88,7 +96,7 @@ private:
 
     OV5webserver& m_Server;
     const ov5net::ConnectionId m_Id;
-    const int m_Index;
+    int m_Index = -1;
     const unsigned m_Ip;
     const std::chrono::steady_clock::time_point m_Created;
     int m_State = kNew;
@@ -109,6 +117,11 @@ public:
     static constexpr int kLoginTimeoutMs = 30000;
     // Texts longer than this are announced with "[CONFIG] loading".
     static constexpr unsigned kLoadingThreshold = 60000;
+    // Bounds of a websocket until it has logged in: the challenge answer is
+    // tiny, so a larger message closes the connection before the server
+    // holds or parses much of it, and little is ever queued towards it.
+    static constexpr std::size_t kLoginMessageBytes = 4 * 1024;
+    static constexpr std::size_t kLoginSendQueueBytes = 64 * 1024;
 
     // The time the login time-out and the periodic work are measured with.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -153,6 +166,12 @@ public:
     void SetAllConfigAccess(bool on);
     void SetAllAccess(bool config, bool admin);
 
+    // Origins whose pages may open a websocket; a websocket request from any
+    // other origin is refused with 403. Requests without an Origin header
+    // (clients that are not browsers) are not affected. Empty (the default):
+    // every origin. Set before the server starts.
+    void SetAllowedOrigins(std::vector<std::string> origins) { m_AllowedOrigins = std::move(origins); }
+
     // Installs the command protocol (null brings the defaults back).
     void SetCommandProtocol(OV5commandProtocol* protocol) { m_Protocol = protocol; }
     OV5commandProtocol& Protocol();
@@ -165,7 +184,10 @@ public:
     // ---- for the connections ----
     OV5config& Config() { return *m_Config; }
     std::chrono::steady_clock::time_point Now() const { return m_Clock(); }
-    void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text);
+    void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind);
+    // The connection passed the challenge: it gets a slot when one is free
+    // and the bounds of a logged-in client.
+    void OnLogin(OV5webserverConnection* connection);
     void CloseConnection(ov5net::ConnectionId id);
     bool OnWebThread() const;
 
@@ -175,6 +197,12 @@ private:
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
+    bool OriginAllowed(const ov5net::HttpRequest& request) const;
+    // The first free slot (table mutex held), or -1.
+    int FreeSlot() const;
+    // Gives free slots to logged-in connections that have none, oldest
+    // first, and sends each the whole tree it missed.
+    void FillFreeSlots();
     void ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
     int Listen(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot, int port);
     void PeriodicWork();
@@ -183,6 +211,9 @@ private:
     void Broadcast(const std::shared_ptr<const std::string>& text);
     void SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection);
     void Deliver(const std::shared_ptr<const std::string>& text, OV5connection* connection);
+    // "[CONFIG] loading" before a text of `length` bytes; `followed` when the
+    // text goes to the connection right after it.
+    void Announce(OV5connection* connection, unsigned length, bool followed);
     static bool HasConfigAccess(OV5connection* connection);
     void SetAccessOnWebThread(int config, int admin);
     // Runs `work` on the web thread: at once when called there or when the
@@ -201,6 +232,7 @@ private:
     std::atomic<std::thread::id> m_LoopOwner{};
     std::string m_WebRoot;
     std::string m_ExtraHeaders;
+    std::vector<std::string> m_AllowedOrigins;
 
     // The loop and its connections belong to the web thread; other threads
     // only post to it, under this mutex, which Stop takes before the loop goes.

@@ -198,8 +198,8 @@ TEST_F(EventLoopTest, WebsocketTextsGoOutInOrderAndAServerCloseIsReportedOnce) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(OnLoop([&] { return m_Loop.PeerAddress(id); }), 0x7f000001u);
     EXPECT_TRUE(OnLoop([&] {
-        return m_Loop.SendText(id, std::make_shared<const std::string>("one")) &&
-               m_Loop.SendText(id, std::make_shared<const std::string>("two"));
+        return m_Loop.SendText(id, std::make_shared<const std::string>("one"), ov5net::TextKind::kPlain) &&
+               m_Loop.SendText(id, std::make_shared<const std::string>("two"), ov5net::TextKind::kPlain);
     }));
     std::string text;
     ASSERT_TRUE(client->Read(text));
@@ -213,10 +213,10 @@ TEST_F(EventLoopTest, WebsocketTextsGoOutInOrderAndAServerCloseIsReportedOnce) {
 
     // Texts queued before the close still go out; none after it.
     EXPECT_FALSE(OnLoop([&] {
-        m_Loop.SendText(id, std::make_shared<const std::string>("last"));
+        m_Loop.SendText(id, std::make_shared<const std::string>("last"), ov5net::TextKind::kPlain);
         m_Loop.CloseWebsocket(id);
         m_Loop.CloseWebsocket(id);
-        return m_Loop.SendText(id, std::make_shared<const std::string>("too late"));
+        return m_Loop.SendText(id, std::make_shared<const std::string>("too late"), ov5net::TextKind::kPlain);
     }));
     EXPECT_TRUE(client->WaitClosed());
     ASSERT_TRUE(client->Read(text));
@@ -266,8 +266,8 @@ TEST_F(EventLoopTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
     bool dropped = false;
     for (size_t i = 0; i < chunks && !dropped; ++i) {
         dropped = !OnLoop([&] {
-            m_Loop.SendText(readerId, chunk);
-            return m_Loop.SendText(stalledId, chunk);
+            m_Loop.SendText(readerId, chunk, ov5net::TextKind::kPlain);
+            return m_Loop.SendText(stalledId, chunk, ov5net::TextKind::kPlain);
         });
         if (!dropped) ++sent;
         // The reader keeps up; the polling thread is never blocked by the stalled client.
@@ -292,6 +292,125 @@ TEST_F(EventLoopTest, ShutdownEndsEveryConnectionAndReportsTheWebsockets) {
     EXPECT_TRUE(first->WaitClosed());
     EXPECT_TRUE(second->WaitClosed());
     EXPECT_EQ(webtest::HttpGet(kPort, "/"), "");
+}
+
+TEST_F(EventLoopTest, ANewerWholeTreeTakesThePlaceOfAWaitingOneAndItsNotice) {
+    ConnectionId id = 0;
+    auto client = Connect(id);
+    using ov5net::TextKind;
+    // The first tree is being written when the others are queued; the second
+    // waits, and the third makes it and its notice obsolete. The update
+    // queued between them still goes, before the newest tree.
+    const struct {
+        const char* text;
+        TextKind kind;
+    } queued[] = {
+        {"tree 1", TextKind::kWholeTree}, {"notice 2", TextKind::kNotice}, {"tree 2", TextKind::kWholeTree},
+        {"update", TextKind::kPlain},     {"notice 3", TextKind::kNotice}, {"tree 3", TextKind::kWholeTree},
+    };
+    EXPECT_TRUE(OnLoop([&] {
+        bool queuedAll = true;
+        for (const auto& q : queued)
+            queuedAll = m_Loop.SendText(id, std::make_shared<const std::string>(q.text), q.kind) && queuedAll;
+        return queuedAll;
+    }));
+    std::vector<std::string> received;
+    std::string text;
+    while (client->Read(text, 300ms)) received.push_back(text);
+    EXPECT_EQ(received, (std::vector<std::string>{"tree 1", "update", "notice 3", "tree 3"}));
+}
+
+TEST_F(EventLoopTest, EachWebsocketMayHaveBoundsOfItsOwn) {
+    ConnectionId smallId = 0;
+    auto small = Connect(smallId);
+    ConnectionId largeId = 0;
+    auto large = Connect(largeId);
+    OnLoop([&] {
+        m_Loop.SetWebsocketLimits(smallId, {1024, 4096});
+        m_Loop.SetWebsocketLimits(largeId, {16, 16});
+        m_Loop.SetWebsocketLimits(largeId, {64 * 1024, 64 * 1024});  // raised again
+        return true;
+    });
+    const std::string message(2000, 'm');
+    ASSERT_TRUE(large->Send(message));
+    ASSERT_TRUE(WaitFor([&] { return m_Handler.Messages().size() == 1; }));
+    EXPECT_EQ(m_Handler.Messages()[0], std::make_pair(largeId, message));
+    ASSERT_TRUE(small->Send(message));
+    EXPECT_TRUE(small->WaitClosed());
+    EXPECT_EQ(m_Handler.Messages().size(), 1u);
+
+    // A text beyond a connection's queue bound drops it.
+    EXPECT_FALSE(OnLoop([&] {
+        return m_Loop.SendText(largeId, std::make_shared<const std::string>(64 * 1024 + 1, 't'),
+                               ov5net::TextKind::kPlain);
+    }));
+    EXPECT_TRUE(large->WaitClosed());
+}
+
+// A loop with time-outs and a connection bound of its own, short enough for a test.
+TEST(EventLoopLimitsTest, HttpClientsHaveTheirTimeOutsAndTheConnectionBoundRefusesAtOnce) {
+    if (!InPrivateNamespace()) GTEST_SKIP() << "needs root to create a network namespace";
+    constexpr int kLimitsPort = kPort + 10;
+    const fs::path root = fs::temp_directory_path() / ("ov5-eventloop-limits-" + std::to_string(getpid()));
+    WriteFile(root / "app.js", "console.log(1);");
+    ov5net::LoopLimits limits;
+    limits.headerTimeoutMs = 300;
+    limits.idleTimeoutMs = 600;
+    limits.bodyTimeoutMs = 600;
+    limits.maxConnections = 3;
+    ov5net::EventLoop loop(limits);
+    RecordingHandler handler(loop, root.string());
+    ASSERT_TRUE(loop.Listen("127.0.0.1", kLimitsPort, &handler));
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop.load()) loop.Poll(10);
+    });
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    {
+        // A body that keeps arriving is read to its end, though it takes
+        // longer than the pause allowed between its pieces.
+        webtest::RawConnection trickle;
+        ASSERT_TRUE(trickle.Connect(kLimitsPort));
+        ASSERT_TRUE(trickle.Send("POST /app.js HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+        for (char c : std::string("abcdefgh")) {
+            std::this_thread::sleep_for(100ms);  // the client's pace, below the bound
+            ASSERT_TRUE(trickle.Send(std::string(1, c)));
+        }
+        const auto answered = std::chrono::steady_clock::now();
+        // Then it is kept alive for the idle bound, not the header bound.
+        EXPECT_TRUE(trickle.WaitClosed(2s));
+        EXPECT_GE(since(answered), 550ms);
+        EXPECT_EQ(trickle.Received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << trickle.Received();
+    }
+    {
+        const auto start = std::chrono::steady_clock::now();
+        webtest::RawConnection silent;
+        webtest::RawConnection halfHeader;
+        ASSERT_TRUE(silent.Connect(kLimitsPort));
+        ASSERT_TRUE(halfHeader.Connect(kLimitsPort));
+        ASSERT_TRUE(halfHeader.Send("GET /app.js HTTP/1.1\r\nHost: x\r\n"));
+        // Both places are taken with the third: a fourth is refused at once.
+        webtest::RawConnection third;
+        ASSERT_TRUE(third.Connect(kLimitsPort));
+        webtest::RawConnection refused;
+        ASSERT_TRUE(refused.Connect(kLimitsPort));
+        EXPECT_TRUE(refused.WaitClosed(250ms));
+        EXPECT_LT(since(start), 250ms);
+        for (webtest::RawConnection* connection : {&silent, &halfHeader, &third}) {
+            EXPECT_TRUE(connection->WaitClosed(2s));
+            EXPECT_GE(since(start), 280ms);
+            EXPECT_EQ(connection->Received(), "");
+        }
+        // With the idle ones gone there is room again.
+        EXPECT_EQ(webtest::HttpGet(kLimitsPort, "/app.js").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    stop = true;
+    poller.join();
+    loop.Shutdown();
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -138,6 +138,44 @@ TEST(PasswordHashKeysDeathTest, AnInvalidOverrideStopsTheProcessWhenTheKeyIsFirs
     EXPECT_TRUE(ov5constants::CheckKeyOverrides(error)) << error;
 }
 
+TEST(ChallengeKey, OverridesMustBeElevenCharactersAndAreRefusedWithoutEchoingThem) {
+    const char* variable = "OV5_TEST_CHALLENGE_KEY";
+    const std::string builtIn = "builtInKey1";
+    const struct {
+        const char* value;  // null: unset
+        bool accepted;
+        const char* key;
+    } cases[] = {
+        {nullptr, true, "builtInKey1"}, {"", true, "builtInKey1"},        {"e2e-Key-913", true, "e2e-Key-913"},
+        {"tooShort", false, nullptr},   {"twelve chars", false, nullptr}, {"Q", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            unsetenv(variable);
+        } else {
+            setenv(variable, c.value, 1);
+        }
+        std::string key;
+        std::string error;
+        EXPECT_EQ(ov5constants::ReadChallengeKey(variable, builtIn, key, error), c.accepted) << c.value;
+        if (c.accepted) {
+            EXPECT_EQ(key, c.key);
+        } else {
+            EXPECT_NE(error.find(variable), std::string::npos) << error;
+            EXPECT_EQ(error.find(c.value), std::string::npos) << error;
+        }
+    }
+    unsetenv(variable);
+
+    // The start-up check covers it with the hash keys.
+    std::string error;
+    setenv(ov5constants::kChallengeKeyVariable, "tooShort", 1);
+    EXPECT_FALSE(ov5constants::CheckKeyOverrides(error));
+    EXPECT_NE(error.find("OV5_CHALLENGE_KEY"), std::string::npos) << error;
+    unsetenv(ov5constants::kChallengeKeyVariable);
+    EXPECT_TRUE(ov5constants::CheckKeyOverrides(error)) << error;
+}
+
 // ---------------------------------------------------------------------------
 // Password hashes
 

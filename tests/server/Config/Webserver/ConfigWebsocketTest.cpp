@@ -405,6 +405,25 @@ TEST_F(ConfigWebsocketTest, ANewConnectionGetsItsAccessLevelAndTheWholeTree) {
     EXPECT_NE(locked->texts[0].find("[CONNECTION] complete"), std::string::npos);
 }
 
+TEST_F(ConfigWebsocketTest, AConnectionThatGetsASlotLateIsSentTheWholeTreeAlone) {
+    FakeConnection* front = Connect(2);
+    protocol.OnConnectionRefresh(front);
+    ASSERT_EQ(front->texts.size(), 1u);
+    EXPECT_EQ(front->texts[0].rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{\"Settings\":", 0), 0u);
+    EXPECT_NE(front->texts[0].find("[TREE] complete"), std::string::npos);
+    EXPECT_EQ(first->Take(), "");
+
+    FakeConnection* slave = Connect(3, OV5clientType::kSlaveServer);
+    protocol.OnConnectionRefresh(slave);
+    ASSERT_EQ(slave->texts.size(), 1u);
+    EXPECT_EQ(slave->texts[0].find("[TREE] complete"), std::string::npos);
+
+    FakeConnection* locked = Connect(4);
+    locked->m_Level.SetConfigAccess(false);
+    protocol.OnConnectionRefresh(locked);
+    EXPECT_TRUE(locked->texts.empty());
+}
+
 TEST_F(ConfigWebsocketTest, LoginsShareTheWholeTreeOnlyWhileNothingChanges) {
     auto login = [&](OV5clientType type) {
         FakeConnection* client = Connect(static_cast<int>(owned.size()), type);

@@ -76,8 +76,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
 // are read by the test while a web thread of the server's own may run.
 class RecordingProtocol : public OV5commandProtocol {
 public:
-    void OnWebsocketCommand(rapidjson::Value& document, OV5connection* /*connection*/) override {
+    void OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) override {
         commands.push_back(Compact(document));
+        // A command after which the server ends the connection.
+        if (commands.back().find("[TEST] close") != std::string::npos) connection->close();
     }
     void OnNewWebsocketConnection(OV5connection* connection) override {
         ++logins;
@@ -85,6 +87,10 @@ public:
         OV5commandProtocol::OnNewWebsocketConnection(connection);
     }
     void OnWebsocketConnectionClose(OV5connection* /*connection*/) override { ++closes; }
+    void OnConnectionRefresh(OV5connection* connection) override {
+        refreshed.push_back(connection->ConnectionIndex());
+        connection->SendCommand("[TEST] whole tree");
+    }
     void OnWebsocketInterval() override { ++intervals; }
     void OnWebsocketConnectionLevelCheck(OV5connection* connection) override {
         const int index = connection->ConnectionIndex();
@@ -93,6 +99,7 @@ public:
 
     std::vector<std::string> commands;
     std::vector<unsigned> ips;
+    std::vector<int> refreshed;  // the slot each refreshed connection got
     int logins = 0;
     int closes = 0;
     std::atomic<int> intervals{0};
@@ -473,6 +480,110 @@ TEST_F(WebServerTest, LoginsNotCompletedInTimeAreClosed) {
     Round();
     EXPECT_TRUE(m_Net.CloseRequested(later));
     EXPECT_FALSE(m_Net.CloseRequested(loggedIn));
+}
+
+TEST_F(WebServerTest, MessagesArrivingAfterTheServerDecidedToCloseAreNotActedOn) {
+    // A right answer that comes after the login time-out closed the connection.
+    const ConnectionId late = m_Net.ConnectWebsocket();
+    const int challenge = Challenge(late);
+    m_Now += std::chrono::milliseconds(OV5webserver::kLoginTimeoutMs) + 1ms;
+    Round();
+    ASSERT_TRUE(m_Net.CloseRequested(late));
+    m_Net.Deliver(late, ChallengeAnswer(Digest(challenge), 1));
+    EXPECT_EQ(m_Protocol.logins, 0);
+    EXPECT_TRUE(m_Net.TakeSent(late).empty());
+
+    // Commands that follow the one after which the server closed.
+    const ConnectionId client = LoggedIn();
+    m_Net.Deliver(client, "{\"type\":\"[TEST] close\",\"payload\":{}}");
+    ASSERT_TRUE(m_Net.CloseRequested(client));
+    m_Net.Deliver(client, "{\"type\":\"[TEST] after\",\"payload\":{}}");
+    EXPECT_EQ(m_Protocol.commands, std::vector<std::string>{"{\"type\":\"[TEST] close\",\"payload\":{}}"});
+}
+
+TEST_F(WebServerTest, WebsocketsFromPagesOfOtherOriginsAreRefusedWhenOriginsAreListed) {
+    const struct {
+        const char* origin;  // null: no Origin header
+        bool listed;         // with the list set
+    } cases[] = {
+        {"http://10.0.1.5:2001", true},
+        {"https://console.example", true},
+        {nullptr, true},  // clients that are not browsers send none
+        {"http://evil.example", false},
+        {"http://10.0.1.5:2002", false},
+        {"null", false},
+        {"HTTP://10.0.1.5:2001", false},
+    };
+    for (bool withList : {false, true}) {
+        m_Server.SetAllowedOrigins(withList
+                                       ? std::vector<std::string>{"http://10.0.1.5:2001", "https://console.example"}
+                                       : std::vector<std::string>{});
+        for (const auto& c : cases) {
+            const std::string header = c.origin == nullptr ? "" : std::string("Origin: ") + c.origin + "\r\n";
+            const ConnectionId id = m_Net.ConnectWebsocket(ov5test::FakeTransport::kLoopback, header);
+            const bool admitted = !withList || c.listed;
+            EXPECT_EQ(id != 0, admitted) << (c.origin ? c.origin : "none") << " list " << withList;
+            if (admitted) {
+                EXPECT_GE(Challenge(id), 0);
+                m_Net.CloseFromPeer(id);
+            } else {
+                EXPECT_EQ(m_Net.LastWebsocketAnswer().raw.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+            }
+        }
+    }
+}
+
+TEST_F(WebServerTest, SlotsAreTakenAtLoginAndAFreedOneGoesToTheOldestClientWithout) {
+    // Sockets that never log in take no slot and hear nothing but their challenge.
+    std::vector<ConnectionId> waiting;
+    for (int i = 0; i < OV5webserver::kConnectionSlots; ++i) {
+        waiting.push_back(m_Net.ConnectWebsocket());
+        ASSERT_GE(Challenge(waiting.back()), 0);
+    }
+    EXPECT_EQ(m_Server.GetFreeConnectionIndex(), 0);
+    std::vector<ConnectionId> clients;
+    for (int i = 0; i < OV5webserver::kConnectionSlots; ++i) clients.push_back(LoggedIn());
+    EXPECT_EQ(m_Server.GetFreeConnectionIndex(), -1);
+    const ConnectionId first = LoggedIn();
+    const ConnectionId second = LoggedIn();
+    m_Server.SendToWebsocket(TextOfSize(60001), nullptr);
+    for (ConnectionId id : waiting) EXPECT_TRUE(m_Net.TakeSent(id).empty());
+    for (ConnectionId id : {first, second}) EXPECT_TRUE(m_Net.TakeSent(id).empty());
+    for (ConnectionId id : clients) m_Net.TakeSent(id);
+
+    // Slot 3 frees: the first one without a slot takes it, with the whole
+    // tree it missed, and hears the broadcasts from now on.
+    m_Net.CloseFromPeer(clients[3]);
+    EXPECT_EQ(m_Protocol.refreshed, std::vector<int>{3});
+    EXPECT_EQ(Single(first), Message("[TEST] whole tree", "{}\n"));
+    EXPECT_TRUE(m_Net.TakeSent(second).empty());
+    const std::string broadcast = Message("[TEST] broadcast", "1");
+    m_Server.SendToWebsocket(broadcast, nullptr);
+    EXPECT_EQ(Single(first), broadcast);
+    EXPECT_TRUE(m_Net.TakeSent(second).empty());
+    // A socket that never logged in frees no slot when it goes.
+    m_Net.CloseFromPeer(waiting[0]);
+    EXPECT_EQ(m_Protocol.refreshed.size(), 1u);
+}
+
+TEST_F(WebServerTest, UntilLoginOnlySmallMessagesAreTakenAfterItAWholeConfiguration) {
+    // A frame above the login bound closes a connection that has not logged in.
+    const ConnectionId early = m_Net.ConnectWebsocket();
+    ASSERT_GE(Challenge(early), 0);
+    EXPECT_LE(m_Net.Limits(early).messageBytes, 8u * 1024);
+    m_Net.Deliver(early, ChallengeAnswer(std::string(OV5webserver::kLoginMessageBytes, 'a'), 1));
+    EXPECT_TRUE(m_Net.CloseRequested(early));
+    EXPECT_TRUE(m_Net.TakeSent(early).empty());
+
+    // Logged in, a message above the bound the loop once had for everybody
+    // (64 MiB, within 3% of the maximum configuration's file) is handed on.
+    const ConnectionId client = LoggedIn();
+    const std::string large = "{\"type\":\"[TEST] large\",\"payload\":\"" + std::string(64u << 20, 'x') + "\"}";
+    m_Net.Deliver(client, large);
+    EXPECT_FALSE(m_Net.CloseRequested(client));
+    ASSERT_EQ(m_Protocol.commands.size(), 1u);
+    EXPECT_EQ(m_Protocol.commands[0].size(), large.size());
+    EXPECT_GE(m_Net.Limits(client).sendQueueBytes, 2 * large.size());
 }
 
 TEST_F(WebServerTest, StopClosesEveryConnection) {

@@ -1,0 +1,79 @@
+#include "OV5webSettings.h"
+
+#include <cctype>
+
+#include "OV5constants.h"
+
+namespace {
+
+// A whole decimal number from `minimum` to `maximum`; false for anything else.
+bool ParseBounded(const std::string& text, unsigned long long minimum, unsigned long long maximum,
+                  unsigned long long& value) {
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        parsed = parsed * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    if (parsed < minimum || parsed > maximum) return false;
+    value = parsed;
+    return true;
+}
+
+bool ReadSeconds(const char* variable, int& milliseconds, std::string& error) {
+    const std::string text = ov5constants::FromEnvironment(variable, std::string());
+    if (text.empty()) return true;
+    unsigned long long seconds = 0;
+    if (!ParseBounded(text, 1, OV5webSettings::kMaxTimeoutSeconds, seconds)) {
+        error = std::string(variable) + " must be a whole number of seconds from 1 to " +
+                std::to_string(OV5webSettings::kMaxTimeoutSeconds) + ", not \"" + text + "\"";
+        return false;
+    }
+    milliseconds = static_cast<int>(seconds * 1000);
+    return true;
+}
+
+std::string Trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::vector<std::string> ParseOriginList(const std::string& text) {
+    std::vector<std::string> origins;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string origin = Trimmed(text.substr(start, end - start));
+        if (!origin.empty()) origins.push_back(origin);
+        start = end + 1;
+    }
+    return origins;
+}
+
+bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
+    OV5webSettings read;
+    if (!ReadSeconds(OV5webSettings::kHeaderTimeoutVariable, read.loop.headerTimeoutMs, error) ||
+        !ReadSeconds(OV5webSettings::kIdleTimeoutVariable, read.loop.idleTimeoutMs, error) ||
+        !ReadSeconds(OV5webSettings::kBodyTimeoutVariable, read.loop.bodyTimeoutMs, error)) {
+        return false;
+    }
+    const std::string connections = ov5constants::FromEnvironment(OV5webSettings::kMaxConnectionsVariable, "");
+    if (!connections.empty()) {
+        unsigned long long bound = 0;
+        if (!ParseBounded(connections, 1, OV5webSettings::kMaxConnectionsLimit, bound)) {
+            error = std::string(OV5webSettings::kMaxConnectionsVariable) + " must be a whole number from 1 to " +
+                    std::to_string(OV5webSettings::kMaxConnectionsLimit) + ", not \"" + connections + "\"";
+            return false;
+        }
+        read.loop.maxConnections = static_cast<std::size_t>(bound);
+    }
+    read.allowedOrigins = ParseOriginList(ov5constants::FromEnvironment(OV5webSettings::kAllowedOriginsVariable, ""));
+    settings = read;
+    return true;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The web service's settings that a deployment may change through the
+// environment: how long HTTP clients may take, how many connections are held
+// at once, and which web pages may open a websocket. Read once at start.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "OV5net.h"
+
+struct OV5webSettings {
+    // Request line and header fields must arrive within this time after the
+    // connection opened (or after the first byte of a later request).
+    static constexpr const char* kHeaderTimeoutVariable = "OV5_HTTP_HEADER_TIMEOUT";
+    // A kept-alive HTTP connection waiting for its next request is closed after this.
+    static constexpr const char* kIdleTimeoutVariable = "OV5_HTTP_IDLE_TIMEOUT";
+    // Longest pause between two pieces of a request body or of a response.
+    static constexpr const char* kBodyTimeoutVariable = "OV5_HTTP_BODY_TIMEOUT";
+    // Connections held at once; more are closed as soon as they arrive.
+    static constexpr const char* kMaxConnectionsVariable = "OV5_MAX_CONNECTIONS";
+    // Comma-separated origins whose pages may open a websocket; unset: any.
+    static constexpr const char* kAllowedOriginsVariable = "OV5_ALLOWED_ORIGINS";
+
+    static constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
+    static constexpr std::size_t kMaxConnectionsLimit = 1000000;
+
+    ov5net::LoopLimits loop;
+    // Empty: every origin (and requests without one) may open a websocket.
+    std::vector<std::string> allowedOrigins;
+};
+
+// Reads the settings from the environment; unset or empty variables keep
+// their defaults. False, with an error that names the first variable that
+// cannot be read (timeouts are whole seconds from 1 to a day, the connection
+// bound a number from 1 to a million).
+bool ReadWebSettings(OV5webSettings& settings, std::string& error);
+
+// The origins of a comma-separated list, blanks around each removed and empty
+// entries skipped.
+std::vector<std::string> ParseOriginList(const std::string& text);

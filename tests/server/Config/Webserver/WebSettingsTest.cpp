@@ -1,0 +1,99 @@
+// The web service's settings as a deployment gives them in the environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "OV5webSettings.h"
+
+namespace {
+
+const char* const kVariables[] = {
+    OV5webSettings::kHeaderTimeoutVariable,  OV5webSettings::kIdleTimeoutVariable,
+    OV5webSettings::kBodyTimeoutVariable,    OV5webSettings::kMaxConnectionsVariable,
+    OV5webSettings::kAllowedOriginsVariable,
+};
+
+class WebSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clear(); }
+    void TearDown() override { Clear(); }
+    static void Clear() {
+        for (const char* variable : kVariables) unsetenv(variable);
+    }
+};
+
+TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
+    setenv(OV5webSettings::kIdleTimeoutVariable, "", 1);
+    OV5webSettings settings;
+    std::string error;
+    ASSERT_TRUE(ReadWebSettings(settings, error)) << error;
+    EXPECT_EQ(settings.loop.headerTimeoutMs, 30000);
+    EXPECT_EQ(settings.loop.idleTimeoutMs, 60000);
+    EXPECT_EQ(settings.loop.bodyTimeoutMs, 30000);
+    EXPECT_EQ(settings.loop.maxConnections, 512u);
+    EXPECT_TRUE(settings.allowedOrigins.empty());
+}
+
+TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
+    const struct {
+        const char* variable;
+        const char* value;
+        bool accepted;
+        long long expected;  // milliseconds or connections
+    } cases[] = {
+        // valid
+        {OV5webSettings::kHeaderTimeoutVariable, "1", true, 1000},
+        {OV5webSettings::kIdleTimeoutVariable, "75", true, 75000},
+        {OV5webSettings::kBodyTimeoutVariable, "86400", true, 86400000},
+        {OV5webSettings::kMaxConnectionsVariable, "4", true, 4},
+        {OV5webSettings::kMaxConnectionsVariable, "1000000", true, 1000000},
+        // invalid
+        {OV5webSettings::kHeaderTimeoutVariable, "0", false, 0},
+        {OV5webSettings::kHeaderTimeoutVariable, "86401", false, 0},
+        {OV5webSettings::kIdleTimeoutVariable, "1.5", false, 0},
+        {OV5webSettings::kBodyTimeoutVariable, "-3", false, 0},
+        {OV5webSettings::kBodyTimeoutVariable, " 3", false, 0},
+        {OV5webSettings::kMaxConnectionsVariable, "0", false, 0},
+        {OV5webSettings::kMaxConnectionsVariable, "many", false, 0},
+        {OV5webSettings::kMaxConnectionsVariable, "99999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        Clear();
+        setenv(c.variable, c.value, 1);
+        OV5webSettings settings;
+        std::string error;
+        ASSERT_EQ(ReadWebSettings(settings, error), c.accepted) << c.variable << "=" << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(error.rfind(c.variable, 0), 0u) << error;
+            continue;
+        }
+        const ov5net::LoopLimits& loop = settings.loop;
+        const long long read = c.variable == OV5webSettings::kHeaderTimeoutVariable ? loop.headerTimeoutMs
+                               : c.variable == OV5webSettings::kIdleTimeoutVariable ? loop.idleTimeoutMs
+                               : c.variable == OV5webSettings::kBodyTimeoutVariable
+                                   ? loop.bodyTimeoutMs
+                                   : static_cast<long long>(loop.maxConnections);
+        EXPECT_EQ(read, c.expected) << c.variable << "=" << c.value;
+    }
+}
+
+TEST_F(WebSettingsTest, AllowedOriginsAreACommaSeparatedList) {
+    const struct {
+        const char* text;
+        std::vector<std::string> origins;
+    } cases[] = {
+        {"http://10.0.1.5:2001", {"http://10.0.1.5:2001"}},
+        {"http://a, https://b:8443 ,http://c", {"http://a", "https://b:8443", "http://c"}},
+        {" , http://a,,", {"http://a"}},
+        {",", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseOriginList(c.text), c.origins) << c.text;
+
+    setenv(OV5webSettings::kAllowedOriginsVariable, "http://a, http://b", 1);
+    OV5webSettings settings;
+    std::string error;
+    ASSERT_TRUE(ReadWebSettings(settings, error)) << error;
+    EXPECT_EQ(settings.allowedOrigins, (std::vector<std::string>{"http://a", "http://b"}));
+}
+
+}  // namespace

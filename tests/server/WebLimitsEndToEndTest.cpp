@@ -1,0 +1,317 @@
+// How the real ov5server bounds its clients: HTTP time-outs, the connection
+// bound, the bounds before and after the websocket login, the connection
+// slots and the queue of a client that reads slowly. Each server runs in a
+// network namespace of its own with its time-outs shortened through the same
+// settings a deployment uses, so that every case takes seconds.
+#include <gtest/gtest.h>
+
+#include "WebTestClient.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ServerProcess.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWebPort = 2001;
+const char kTestKey[] = "e2e-Key-915";
+// The bound of a message before login is a few KiB; this is well above it.
+constexpr size_t kLargeBeforeLogin = 16 * 1024;
+// The message bound before it was raised for logged-in clients.
+constexpr size_t kOldMessageBound = 64 * 1024 * 1024;
+
+std::string Msg(const std::string& type, const std::string& payload) {
+    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
+}
+
+// The start of a masked text frame that announces `length` bytes (at least
+// 126, in the shortest form the protocol allows), with the first `sent` bytes
+// of its payload.
+std::string FrameStart(uint64_t length, size_t sent) {
+    std::string frame = {'\x81'};  // final text frame
+    if (length < 65536) {
+        frame += '\xfe';  // masked, 16-bit length
+        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+    } else {
+        frame += '\xff';  // masked, 64-bit length
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+    }
+    return frame + std::string("\x01\x02\x03\x04", 4) + std::string(sent, 'a');
+}
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class WebLimitsEndToEndTest : public ::testing::Test {
+protected:
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+
+    void SetUp() override {
+        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
+        m_Dir = fs::temp_directory_path() / ("ov5-limits-e2e-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir / "frontend");
+        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
+    }
+    void TearDown() override {
+        if (m_Server.Pid() > 0) {
+            m_Server.Write("q\n");
+            EXPECT_EQ(m_Server.WaitForExit(), 0) << m_Server.Error();
+        }
+        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+    }
+
+    // Starts the server with the settings in its environment.
+    void StartServer(const Settings& settings) {
+        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        for (const auto& [name, value] : settings) setenv(name.c_str(), value.c_str(), 1);
+        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
+        unsetenv("OV5_CHALLENGE_KEY");
+        for (const auto& setting : settings) unsetenv(setting.first.c_str());
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
+    }
+
+    void AsClients(const std::function<void()>& work) {
+        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
+    }
+
+    // Logs in as a front end and reads the whole configuration it is sent.
+    static void LogIn(webtest::WebsocketClient& client) {
+        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Login(kTestKey));
+        std::string text;
+        ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
+    }
+
+    // Reads until nothing more arrives for a while; the texts read.
+    static std::vector<std::string> Drain(webtest::WebsocketClient& client, std::chrono::milliseconds quiet = 500ms) {
+        std::vector<std::string> texts;
+        std::string text;
+        while (client.Read(text, quiet)) texts.push_back(text);
+        return texts;
+    }
+
+    // The server still acts on the client's commands and answers them.
+    static bool Answers(webtest::WebsocketClient& client) {
+        std::string text;
+        return client.Send(Msg("[CONNECTION] timestamp request", "{}")) &&
+               client.ReadUntil("[CONNECTION] timestamp", text);
+    }
+
+    ServerProcess m_Server;
+    fs::path m_Dir;
+};
+
+TEST_F(WebLimitsEndToEndTest, SilentHalfSentAndIdleHttpConnectionsAreClosedAfterTheirBoundsButAQuietClientIsNot) {
+    StartServer({{"OV5_HTTP_HEADER_TIMEOUT", "1"}, {"OV5_HTTP_IDLE_TIMEOUT", "2"}, {"OV5_HTTP_BODY_TIMEOUT", "1"}});
+    AsClients([&] {
+        webtest::WebsocketClient quiet;
+        LogIn(quiet);
+        Drain(quiet);
+
+        const Clock::time_point start = Clock::now();
+        webtest::RawConnection silent;
+        webtest::RawConnection halfHeader;
+        webtest::RawConnection stalledBody;
+        webtest::RawConnection keptAlive;
+        ASSERT_TRUE(silent.Connect(kWebPort));
+        ASSERT_TRUE(halfHeader.Connect(kWebPort));
+        ASSERT_TRUE(halfHeader.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Client: orv-"));
+        ASSERT_TRUE(stalledBody.Connect(kWebPort));
+        ASSERT_TRUE(stalledBody.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+        ASSERT_TRUE(keptAlive.Connect(kWebPort));
+        ASSERT_TRUE(keptAlive.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+        const struct {
+            const char* name;
+            webtest::RawConnection* connection;
+            std::chrono::milliseconds bound;
+        } cases[] = {
+            {"silent", &silent, 1s},
+            {"half a header", &halfHeader, 1s},
+            {"body stalled", &stalledBody, 1s},
+            {"kept alive after its answer", &keptAlive, 2s},
+        };
+        for (const auto& c : cases) {
+            EXPECT_TRUE(c.connection->WaitClosed(c.bound + 3s)) << c.name;
+            const auto closedAfter = Since(start);
+            EXPECT_GE(closedAfter, c.bound - 100ms) << c.name;
+        }
+        EXPECT_EQ(keptAlive.Received().rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << keptAlive.Received();
+        EXPECT_EQ(silent.Received(), "");
+
+        // The logged-in client was quiet longer than every bound and is served.
+        EXPECT_GE(Since(start), 2s);
+        EXPECT_FALSE(quiet.Closed());
+        EXPECT_TRUE(Answers(quiet));
+    });
+}
+
+TEST_F(WebLimitsEndToEndTest, AtTheConnectionBoundNewConnectionsAreRefusedAtOnceAndLoggedInClientsKeepWorking) {
+    StartServer({{"OV5_MAX_CONNECTIONS", "4"}, {"OV5_HTTP_HEADER_TIMEOUT", "3"}});
+    AsClients([&] {
+        webtest::WebsocketClient client;
+        LogIn(client);
+        Drain(client);
+        std::vector<std::unique_ptr<webtest::RawConnection>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<webtest::RawConnection>());
+            ASSERT_TRUE(idle.back()->Connect(kWebPort));
+        }
+
+        // The fifth connection is closed at once, long before any time-out.
+        const Clock::time_point start = Clock::now();
+        webtest::RawConnection refused;
+        ASSERT_TRUE(refused.Connect(kWebPort));
+        EXPECT_TRUE(refused.WaitClosed(2s));
+        EXPECT_LT(Since(start), 1s);
+        webtest::WebsocketClient frontEnd;
+        EXPECT_FALSE(frontEnd.Connect(kWebPort, 2s));
+        EXPECT_TRUE(Answers(client));
+
+        // Once the idle ones are gone, front ends come in again.
+        for (auto& connection : idle) EXPECT_TRUE(connection->WaitClosed(6s));
+        webtest::WebsocketClient next;
+        LogIn(next);
+        EXPECT_TRUE(Answers(next));
+        EXPECT_TRUE(Answers(client));
+    });
+}
+
+TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLoginAWholeConfigurationFits) {
+    StartServer({});
+    AsClients([&] {
+        // A frame that announces more than a challenge answer ever needs,
+        // sent slowly: the server does not wait for it.
+        webtest::WebsocketClient early;
+        ASSERT_TRUE(early.Connect(kWebPort));
+        int challenge = -1;
+        ASSERT_TRUE(early.ReadChallenge(challenge));
+        ASSERT_TRUE(early.SendRaw(FrameStart(kLargeBeforeLogin, 100)));
+        EXPECT_TRUE(early.WaitClosed(2s));
+
+        // After login a message above the former bound of every connection
+        // is read (and, of a type nobody knows, ignored); the client goes on.
+        webtest::WebsocketClient client;
+        LogIn(client);
+        Drain(client);
+        ASSERT_TRUE(client.Send(Msg("[TEST] large", "\"" + std::string(kOldMessageBound, 'd') + "\""), 60s));
+        EXPECT_TRUE(Answers(client));
+        EXPECT_FALSE(client.Closed());
+    });
+}
+
+TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingClientTheWholeTree) {
+    StartServer({});
+    AsClients([&] {
+        // Ten sockets that never log in hold no slot.
+        std::vector<std::unique_ptr<webtest::WebsocketClient>> waiting;
+        for (int i = 0; i < 10; ++i) {
+            waiting.push_back(std::make_unique<webtest::WebsocketClient>());
+            ASSERT_TRUE(waiting.back()->Connect(kWebPort));
+            int challenge = -1;
+            ASSERT_TRUE(waiting.back()->ReadChallenge(challenge));
+        }
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Drain(editor);
+        // A change large enough to be announced with "[CONFIG] loading".
+        const std::string description(70000, 'e');
+        ASSERT_TRUE(
+            editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Description\":\"" + description + "\"}}}")));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 3s));
+        // Only logged-in clients hear of it, even of its size.
+        for (auto& socket : waiting) EXPECT_FALSE(socket->Read(text, 100ms)) << text.substr(0, 80);
+        for (auto& socket : waiting) socket->Close();
+        waiting.clear();
+
+        // Nine more fill the slots; the eleventh logs in without one.
+        std::vector<std::unique_ptr<webtest::WebsocketClient>> viewers;
+        for (int i = 0; i < 9; ++i) {
+            viewers.push_back(std::make_unique<webtest::WebsocketClient>());
+            LogIn(*viewers.back());
+        }
+        webtest::WebsocketClient extra;
+        LogIn(extra);
+        Drain(extra);
+        viewers.front()->Close();
+        // The freed slot goes to it, with the whole tree it may have missed.
+        ASSERT_TRUE(extra.ReadUntil("[CONFIG] complete", text, 3s));
+        EXPECT_NE(text.find("[TREE] complete"), std::string::npos);
+        Drain(extra);
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Seen by all\"}}}")));
+        ASSERT_TRUE(extra.ReadUntil("[CONFIG] update", text, 3s));
+        EXPECT_NE(text.find("Seen by all"), std::string::npos);
+    });
+}
+
+TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClient) {
+    StartServer({});
+    AsClients([&] {
+        webtest::WebsocketClient slow;
+        LogIn(slow);
+        Drain(slow);
+        webtest::WebsocketClient loader;
+        LogIn(loader);
+        Drain(loader);
+        // From here on the slow client reads nothing until the loads are done.
+        constexpr int kLoads = 20;
+        const std::string bulk(2 * 1024 * 1024, 'b');
+        std::string text;
+        for (int i = 1; i <= kLoads; ++i) {
+            const std::string name = "Load " + std::to_string(i);
+            ASSERT_TRUE(
+                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name +
+                                                   "\"},\"Users\":{\"1\":{\"Description\":\"" + bulk + "\"}}}")));
+            ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 10s)) << name;
+        }
+        int trees = 0;
+        std::string last;
+        for (const std::string& received : Drain(slow, 2s)) {
+            if (received.rfind("[\n{ \"type\":\"[CONFIG] complete\"", 0) != 0) continue;
+            ++trees;
+            last = received;
+        }
+        EXPECT_FALSE(slow.Closed());
+        // What the socket held and what was being sent, then the newest tree
+        // only, instead of all twenty.
+        EXPECT_LT(trees, kLoads / 2);
+        EXPECT_NE(last.find("\"Name\":\"Load 20\""), std::string::npos) << last.substr(0, 120);
+        EXPECT_TRUE(Answers(slow));
+    });
+}
+
+TEST_F(WebLimitsEndToEndTest, ASettingThatCannotBeReadStopsTheServerNamingIt) {
+    const struct {
+        const char* variable;
+        const char* value;
+    } cases[] = {
+        {"OV5_MAX_CONNECTIONS", "many"},
+        {"OV5_HTTP_IDLE_TIMEOUT", "0"},
+        {"OV5_CHALLENGE_KEY", "short key"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess server;
+        setenv(c.variable, c.value, 1);
+        const bool started = server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
+        unsetenv(c.variable);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(server.WaitForExit(), 1) << c.variable;
+        EXPECT_NE(server.Error().find(c.variable), std::string::npos) << server.Error();
+        EXPECT_EQ(server.Output().find("WEB DONE"), std::string::npos) << c.variable;
+    }
+}
+
+}  // namespace
