@@ -21,11 +21,12 @@ const kPalette = [
     "transparent", "#d62728", "#ff7f0e", "#e6c200", "#7cb342", "#2ca02c", "#00897b", "#17becf",
     "#1f77b4", "#3949ab", "#9467bd", "#d81b60", "#f48fb1", "#8c564b", "#7f7f7f", "#ffffff",
 ];
+// User modes with the channel count each gives.
 const kModes = [
-    [-1, "Line in/out (2 ch.)"],
-    [0, "Normal (32 ch.)"],
-    ...Array.from({ length: 9 }, (_, i) => [i + 1, `Extended ${i + 1} (${(i + 1) * 24 + 32} ch.)`]),
-    [10, "Normal, mode 10 (32 ch.)"],
+    [-1, "Line in/out, 2 ch."],
+    [0, "Normal, 32 ch."],
+    ...Array.from({ length: 9 }, (_, i) => [i + 1, `Mode ${i + 1}, ${(i + 1) * 24 + 32} ch.`]),
+    [10, "Mode 10, 32 ch."],
 ];
 const kSystemSections = [
     "Devices", "Network", "UsbDevices", "RemoteConnection", "Clients", "OtherConfigs",
