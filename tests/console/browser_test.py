@@ -123,10 +123,10 @@ class Server:
         self.directory = directory
         self.process = None
 
-    def start(self):
+    def start(self, *arguments):
         env = dict(os.environ, OV5_CHALLENGE_KEY=KEY)
         self.process = subprocess.Popen(
-            [os.path.join(self.directory, "ov5server")], cwd=self.directory, env=env,
+            [os.path.join(self.directory, "ov5server"), *arguments], cwd=self.directory, env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         output = b""
@@ -255,14 +255,24 @@ def main():
         control("Channels of user 42")
         driver.save_screenshot(os.path.join(artifacts, "console-main.png"))
 
+        # Every control the page shows has a name a screen reader can say.
+        unnamed = driver.execute_script("""
+            return [...document.querySelectorAll('input, select, textarea, button')]
+                .filter((c) => c.type !== 'hidden' && !(c.labels && c.labels.length)
+                               && !c.getAttribute('aria-label') && !c.textContent.trim())
+                .map((c) => c.outerHTML);""")
+        assert not unnamed, f"controls without a label: {unnamed}"
+
         problems = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
         assert not problems, f"the browser's console shows errors: {problems}"
 
-        # A server restart: the console reconnects and logs in again by itself.
+        # A server restart with the saved file, whose admin password holds:
+        # the console reconnects, logs in again by itself and shows the users.
         server.stop()
         text_of("connection", "trying again")
-        server.start()
+        server.start("l", ".temp.ov5")
         wait.until(lambda d: "Connected" in by_id("connection").text and "Access: admin" in by_id("access").text)
+        wait.until(lambda d: control("Name of user 42").get_attribute("value") == "Camera Left")
         problems = [entry for entry in driver.get_log("browser")
                     if entry["level"] == "SEVERE" and "WebSocket" not in entry["message"]]
         assert not problems, f"the browser's console shows errors after the restart: {problems}"
