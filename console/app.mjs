@@ -46,12 +46,16 @@ function el(tag, attributes = {}, ...children) {
     return element;
 }
 
-// Sets a control's value unless the user is editing it right now.
+// Sets a control's value unless the user is typing into it right now. A
+// control keeps the focus after Enter, and then shows what the server made
+// of the edit (a clashing name comes back with the member's number added).
 function show(control, value) {
     const text = value === undefined || value === null ? "" : String(value);
-    if (document.activeElement === control) return;
+    if (document.activeElement === control && control.dataset.dirty) return;
     if (control.value !== text) control.value = text;
 }
+document.addEventListener("input", (event) => (event.target.dataset.dirty = "1"), true);
+document.addEventListener("change", (event) => delete event.target.dataset.dirty, true);
 
 const model = new ConfigModel();
 let adminPassword = null; // kept in memory only, to log in again after a reconnect
@@ -274,6 +278,7 @@ function nameCell(collection, key, word) {
     );
     input.addEventListener("keydown", (event) => {
         if (event.key === "Escape") {
+            delete input.dataset.dirty;
             input.value = model.get(`${collection}/${key}/Name`) ?? "";
             input.blur();
         }

@@ -181,8 +181,9 @@ def main():
         other = SecondClient()
         other.connect()
         other.send("[CONFIG] change admin password", {"oldPassword": "", "newPassword": ADMIN_PASSWORD})
-        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}})
-        other.wait(lambda m: other.get("Groups/7/Name") == "Stage", "group 7")
+        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Users": {"5": {"Name": "Desk"}}})
+        other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/5/Name") == "Desk",
+                   "group 7 and user 5")
 
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
@@ -226,6 +227,12 @@ def main():
         name = control("Name of user 42")
         wait.until(lambda d: d.switch_to.active_element == name)
         other.wait(lambda m: other.get("Users/42") is not None, "user 42")
+        # A name another user has comes back with the number added, shown in
+        # the field that still holds the focus.
+        name.send_keys(Keys.CONTROL, "a")
+        name.send_keys("Desk", Keys.ENTER)
+        wait.until(lambda d: name.get_attribute("value") == "Desk 42", "the server's answer to a clashing name")
+        assert driver.switch_to.active_element == name
         name.send_keys(Keys.CONTROL, "a")
         name.send_keys("Camera Left", Keys.ENTER)
         other.wait(lambda m: other.get("Users/42/Name") == "Camera Left", "the new name of user 42")
