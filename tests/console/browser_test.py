@@ -258,8 +258,20 @@ def main():
         with open(os.path.join(work, ".temp.ov5"), encoding="utf-8") as saved:
             assert '"Camera Left"' in saved.read(), "the saved file lacks the renamed user"
 
+        # Many users: the page holds only the rows in view, and the keyboard
+        # reaches rows that were not in the page yet.
+        other.send("[CONFIG] request", {"Users": {str(n): {"Name": f"Crew {n}"} for n in range(100, 400)}})
         by_id("tab-users").click()
-        control("Channels of user 42")
+        first = control("Name of user 5")
+        first.click()
+        first.send_keys(Keys.CONTROL, Keys.END)
+        wait.until(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Name of user 399")
+        rows = driver.find_elements(By.CSS_SELECTOR, "#users-table .body .row")
+        assert len(rows) < 60, f"{len(rows)} user rows in the page for 302 users"
+        driver.switch_to.active_element.send_keys(Keys.ARROW_UP)
+        assert driver.switch_to.active_element.get_attribute("aria-label") == "Name of user 398"
+        driver.switch_to.active_element.send_keys(Keys.CONTROL, Keys.HOME)
+        wait.until(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Name of user 5")
         driver.save_screenshot(os.path.join(artifacts, "console-main.png"))
 
         # Every control the page shows has a name a screen reader can say.
