@@ -140,6 +140,11 @@ function onState(state) {
     pill.textContent = texts[state] || state;
     pill.classList.toggle("online", state === "online");
     pill.classList.toggle("offline", state === "waiting" || state === "closed");
+    if (state === "waiting" || state === "closed") {
+        // Access belongs to the connection; the next one starts from what the server grants.
+        model.access = { AdminAccess: 0, ConfigAccess: 0 };
+        renderAccess();
+    }
     if (state !== "online") return;
     if (adminPassword !== null) send("[CONNECTION] login request", { AdminPassword: adminPassword });
     if (subscribedLevel) send("[LEVEL] subscribe", subscribedLevel);
@@ -173,13 +178,14 @@ function onMessage(message) {
         default:
             break;
     }
+    const wasAdmin = model.access.AdminAccess;
     const changes = model.apply(message);
     if (!changes || changes.empty) return;
     if (message.type === "[CONFIG] update" || message.type === "[CONFIG] complete") {
         $("connection").textContent = `Connected to ${location.host}`;
     }
     onChanges(changes);
-    if (changes.touches("AccessLevel") && model.access.AdminAccess) {
+    if (!wasAdmin && model.access.AdminAccess) {
         $("login-error").textContent = "";
         $("admin-password").value = "";
     }

@@ -11,6 +11,7 @@
 #include "OV5audioLevels.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
+#include "OV5consoleRequests.h"
 #include "OV5constants.h"
 #include "Random.h"
 #include "jsJson.h"
@@ -22,8 +23,6 @@ namespace {
 const char kClientMarker[] = "orv-client";
 const char kManualPath[] = "/manual/";
 const char kEditorPath[] = "/assets/monaco-editor/";
-const char kConsolePath[] = "/console/";
-const char kConsoleKeyModule[] = "/console/key.mjs";
 const char kExtraHeaders[] = "Access-Control-Allow-Origin: *\r\n";
 constexpr size_t kNotFoundPageBytes = 2099;
 
@@ -87,35 +86,6 @@ bool HasClientMarker(const ov5net::HttpRequest& request) {
 bool IsOpenPath(const ov5net::HttpRequest& request) {
     const std::string text = request.Text();
     return text.find(kManualPath) != std::string::npos || text.find(kEditorPath) != std::string::npos;
-}
-
-// The operator console is our own page and open to every browser. It needs
-// the challenge key, which every front end carries anyway; the key is made
-// into a module here so that it is never written into a file.
-std::string TargetPath(const ov5net::HttpRequest& request) {
-    return request.target.substr(0, request.target.find_first_of("?#"));
-}
-
-bool IsConsolePath(const ov5net::HttpRequest& request) { return TargetPath(request).rfind(kConsolePath, 0) == 0; }
-
-std::shared_ptr<const std::string> ConsoleAnswer(const ov5net::HttpRequest& request) {
-    const std::string path = TargetPath(request);
-    if (path + "/" == kConsolePath) {
-        return std::make_shared<const std::string>(
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /console/\r\nContent-Length: 0\r\n\r\n");
-    }
-    if (path != kConsoleKeyModule) return nullptr;
-    std::string quoted = "\"";
-    for (const char c : ov5constants::ChallengeKey()) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
-    }
-    quoted += "\"";
-    const std::string body = "export const challengeKey = " + quoted + ";\n";
-    return std::make_shared<const std::string>(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nCache-Control: no-store\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string ExpectedAnswer(int challenge) {
@@ -425,11 +395,12 @@ void OV5webserver::OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequ
 }
 
 void OV5webserver::ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
-    if (auto answer = ConsoleAnswer(request)) {
+    // The operator console is open to every browser, like the manual.
+    if (auto answer = ov5console::MadeAnswer(request.target)) {
         m_Loop->SendRaw(id, answer);
         return;
     }
-    if (HasClientMarker(request) || IsOpenPath(request) || IsConsolePath(request)) {
+    if (HasClientMarker(request) || IsOpenPath(request) || ov5console::IsConsolePath(request.target)) {
         m_Loop->ServeFile(id, m_WebRoot, request.target, m_ExtraHeaders, NotFoundAnswer());
     } else {
         m_Loop->SendRaw(id, NotFoundAnswer());
