@@ -209,10 +209,10 @@ const kErrorTexts = {
 export function describeError(error) {
     if (!isObject(error)) return "Unknown error";
     const code = Number(error.errorCode);
-    const parts = [kErrorTexts[code] || `Error ${code}`];
-    if (error.msg) parts.push(String(error.msg));
-    if (error.path) parts.push(`(at ${error.path})`);
-    return parts.join(": ").replace(/: \(at/, " (at");
+    let text = kErrorTexts[code] || `Error ${code}`;
+    if (error.msg) text += `: ${error.msg}`;
+    if (error.path) text += ` (at ${error.path})`;
+    return text;
 }
 
 // Script texts travel as Base64 of their UTF-8 bytes.

@@ -83,6 +83,7 @@ test("model: updates merge member by member and report exactly what they touched
     assert.equal(model.get("Users/2/Color"), 1, "untouched siblings stay");
     assert.deepEqual([...changes.paths].sort(), ["Users/2/Channels/1/Assign/Id", "Users/2/Channels/1/Assign/Type", "Users/2/Name"]);
     assert.deepEqual([...changes.members("Users")], ["2"]);
+    assert.deepEqual([...changes.members("Users/2/Channels")], ["1"]);
     assert.equal(changes.membership("Users"), false);
     assert.equal(changes.touches("Groups"), false);
     assert.equal(changes.touches("Users/2"), true);
