@@ -310,6 +310,23 @@ TEST_F(WebServerTest, TheConsoleGetsTheChallengeKeyAsAModuleAndItsFolderByRedire
     }
 }
 
+// An overriding key reaches the console as it is, quotes and backslashes
+// escaped so that the module stays valid.
+TEST_F(WebServerTest, TheConsoleKeyModuleCarriesAnOverridingKeyEscaped) {
+    const char* previous = std::getenv("OV5_CHALLENGE_KEY");
+    const std::string kept = previous != nullptr ? previous : "";
+    setenv("OV5_CHALLENGE_KEY", "key\"with\\xy", 1);
+    const HttpAnswer answer = m_Net.Get("/console/key.mjs");
+    if (previous != nullptr) {
+        setenv("OV5_CHALLENGE_KEY", kept.c_str(), 1);
+    } else {
+        unsetenv("OV5_CHALLENGE_KEY");
+    }
+    ASSERT_EQ(answer.kind, HttpAnswer::Kind::kRaw);
+    const std::string body = "export const challengeKey = \"key\\\"with\\\\xy\";\n";
+    EXPECT_EQ(answer.raw.substr(answer.raw.size() - body.size()), body) << answer.raw;
+}
+
 TEST(WebServerKeyTest, ChallengeKeyDefaultsToElevenCharacters) {
     if (std::getenv("OV5_CHALLENGE_KEY") != nullptr) GTEST_SKIP() << "key overridden";
     EXPECT_EQ(ov5constants::ChallengeKey().size(), 11u);
