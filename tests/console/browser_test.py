@@ -262,6 +262,7 @@ def main():
         # reaches rows that were not in the page yet.
         other.send("[CONFIG] request", {"Users": {str(n): {"Name": f"Crew {n}"} for n in range(100, 400)}})
         by_id("tab-users").click()
+        wait.until(lambda d: by_id("users-table").get_attribute("aria-rowcount") == "303", "302 users in the table")
         first = control("Name of user 5")
         first.click()
         first.send_keys(Keys.CONTROL, Keys.END)
