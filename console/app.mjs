@@ -114,6 +114,7 @@ const request = (changes, origin) => adminSend("[CONFIG] request", changes, orig
 function onServerError(payload) {
     const text = describeError(payload);
     if (payload && payload.path === "AdminPassword") adminPassword = null;
+    if (payload && payload.path === "Settings.AdminPassword") pendingAdminPassword = null;
     if (pending && performance.now() - pending.time < kErrorWindowMs) showError(pending, text);
     else logError(text);
 }
@@ -656,11 +657,38 @@ $("file-new").addEventListener("submit", (event) => {
         AdminPassword: $("new-admin-password").value,
     };
     if (send("[FILE] new", payload, fileOrigin($("new-name"), "New configuration"))) {
+        adminPassword = payload.AdminPassword;
         $("new-config-password").value = "";
         $("new-admin-password").value = "";
         $("file-status").textContent = "New configuration created";
     }
 });
+
+// A new admin password is used for logging in again once the server took it.
+let pendingAdminPassword = null;
+$("passwords").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const admin = $("pw-kind").value === "admin";
+    const payload = { oldPassword: $("pw-old").value, newPassword: $("pw-new").value };
+    const type = admin ? "[CONFIG] change admin password" : "[CONFIG] change config password";
+    $("pw-status").textContent = "";
+    if (adminSend(type, payload, { slot: $("pw-error"), control: $("pw-old"), label: "Password change" })) {
+        pendingAdminPassword = admin ? payload.newPassword : null;
+        $("pw-old").value = "";
+        $("pw-new").value = "";
+    }
+});
+
+function onPasswordChanged(changes) {
+    for (const [node, word] of [["AdminPassword", "Admin"], ["ConfigPassword", "Configuration"]]) {
+        if (!changes.touches(`Settings/${node}`) || changes.full) continue;
+        if (node === "AdminPassword" && pendingAdminPassword !== null) {
+            adminPassword = pendingAdminPassword;
+            pendingAdminPassword = null;
+        }
+        $("pw-status").textContent = `${word} password changed`;
+    }
+}
 
 function downloadConfiguration(payload) {
     const name = String(model.get("Settings/Name") || "configuration").replace(/[^\w.-]+/g, "_");
@@ -767,6 +795,7 @@ function onChanges(changes) {
         renderScript(false);
     }
     if (changes.touches("Settings") || changes.touches("State") || changes.touches("VersionInfo")) renderFacts();
+    onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
     renderSystem(changes);
 }
