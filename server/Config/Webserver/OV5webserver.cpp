@@ -12,6 +12,7 @@
 #include "OV5audioLevels.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
+#include "OV5consoleRequests.h"
 #include "OV5constants.h"
 #include "OV5net.h"
 #include "Random.h"
@@ -415,7 +416,12 @@ bool OV5webserver::OriginAllowed(const ov5net::HttpRequest& request) const {
 }
 
 void OV5webserver::ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
-    if (HasClientMarker(request) || IsOpenPath(request)) {
+    // The operator console is open to every browser, like the manual.
+    if (auto answer = ov5console::MadeAnswer(request.target)) {
+        m_Loop->SendRaw(id, answer);
+        return;
+    }
+    if (HasClientMarker(request) || IsOpenPath(request) || ov5console::IsConsolePath(request.target)) {
         m_Loop->ServeFile(id, m_WebRoot, request.target, m_ExtraHeaders, NotFoundAnswer());
     } else {
         m_Loop->SendRaw(id, NotFoundAnswer());

@@ -225,6 +225,8 @@ TEST_F(WebServerTest, MarkerOrOpenPathDecidesWhetherAFileIsServed) {
     WriteFile(m_Root / "app.js", "console.log(1);");
     WriteFile(m_Root / "manual" / "page.html", "manual page");
     WriteFile(m_Root / "assets" / "monaco-editor" / "editor.js", "editor");
+    WriteFile(m_Root / "console" / "index.html", "console");
+    WriteFile(m_Root / "console" / "app.mjs", "app");
     WriteFile(m_Root.parent_path() / "secret.txt", "secret");
     fs::create_directory_symlink(m_Root.parent_path(), m_Root / "out");
     fs::create_directories(m_Root / "empty");
@@ -245,6 +247,10 @@ TEST_F(WebServerTest, MarkerOrOpenPathDecidesWhetherAFileIsServed) {
         {"/../secret.txt", "X-Client: orv-client\r\n", nullptr},
         {"/%2e%2e/secret.txt", "X-Client: orv-client\r\n", nullptr},
         {"/manual/..%2F..%2Fsecret.txt", "", nullptr},
+        {"/console/", "", "console/index.html"},
+        {"/console/app.mjs?v=2", "", "console/app.mjs"},
+        {"/app.js?page=/console/", "", nullptr},  // only at the start of the path
+        {"/console/..%2Fsecret.txt", "", nullptr},
         {"/out/secret.txt", "X-Client: orv-client\r\n", nullptr},
     };
     for (const auto& c : cases) {
@@ -287,6 +293,45 @@ TEST_F(WebServerTest, ChallengeLoginCompletesAndHandsTheConnectionToTheProtocol)
     m_Net.CloseFromPeer(id);
     EXPECT_EQ(m_Protocol.closes, 1);
     EXPECT_EQ(m_Server.GetFreeConnectionIndex(), 0);
+}
+
+TEST_F(WebServerTest, TheConsoleGetsTheChallengeKeyAsAModuleAndItsFolderByRedirect) {
+    const struct {
+        const char* target;
+        const char* head;
+        std::string body;
+    } cases[] = {
+        {"/console/key.mjs",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nCache-Control: no-store\r\n",
+         "export const challengeKey = \"" + ov5constants::ChallengeKey() + "\";\n"},
+        {"/console/key.mjs?fresh", "HTTP/1.1 200 OK\r\n", "export const challengeKey"},
+        {"/console", "HTTP/1.1 301 Moved Permanently\r\nLocation: /console/\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = m_Net.Get(c.target);
+        ASSERT_EQ(answer.kind, HttpAnswer::Kind::kRaw) << c.target;
+        EXPECT_EQ(answer.raw.rfind(c.head, 0), 0u) << answer.raw;
+        const size_t end = answer.raw.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(answer.raw.substr(end + 4).rfind(c.body, 0), 0u) << answer.raw;
+    }
+}
+
+// An overriding key reaches the console as it is, quotes and backslashes
+// escaped so that the module stays valid.
+TEST_F(WebServerTest, TheConsoleKeyModuleCarriesAnOverridingKeyEscaped) {
+    const char* previous = std::getenv("OV5_CHALLENGE_KEY");
+    const std::string kept = previous != nullptr ? previous : "";
+    setenv("OV5_CHALLENGE_KEY", "key\"with\\xy", 1);
+    const HttpAnswer answer = m_Net.Get("/console/key.mjs");
+    if (previous != nullptr) {
+        setenv("OV5_CHALLENGE_KEY", kept.c_str(), 1);
+    } else {
+        unsetenv("OV5_CHALLENGE_KEY");
+    }
+    ASSERT_EQ(answer.kind, HttpAnswer::Kind::kRaw);
+    const std::string body = "export const challengeKey = \"key\\\"with\\\\xy\";\n";
+    EXPECT_EQ(answer.raw.substr(answer.raw.size() - body.size()), body) << answer.raw;
 }
 
 TEST(WebServerKeyTest, ChallengeKeyDefaultsToElevenCharacters) {

@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""The operator console in a real browser against the real ov5server.
+
+The test moves itself into a network namespace of its own (loopback only), so
+the server, chromedriver and headless Chromium it starts all live there and
+nothing reaches the machine's network. A second client, a plain Python
+websocket client, makes changes the console must show without a reload.
+
+Usage: browser_test.py <ov5server> <console folder> <artifact directory>
+Exit code 77 (skipped) without root or without the browser packages.
+"""
+import asyncio
+import ctypes
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PORT = 2001
+KEY = "console-K3y"  # an override of the challenge key: the console must take it from the server
+ADMIN_PASSWORD = "stage-pw"
+CLONE_NEWNET = 0x40000000
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def enter_private_network_namespace():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        skip("cannot create a network namespace: " + os.strerror(ctypes.get_errno()))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(sock, 0x8913, request))[1]  # SIOCGIFFLAGS
+        fcntl.ioctl(sock, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+
+
+def merge(target, patch):
+    """The model rule of the console: null removes, a key list prunes members."""
+    for key, value in patch.items():
+        if value is None:
+            target.pop(key, None)
+        elif isinstance(value, dict) and isinstance(target.get(key), dict):
+            merge(target[key], value)
+        else:
+            target[key] = value
+        if key == "keys" and isinstance(value, list):
+            for member in [k for k, v in target.items() if isinstance(v, dict) and "myId" in v and k not in value]:
+                del target[member]
+
+
+class SecondClient:
+    """A front end of our own on the websocket, driven step by step."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.ws = None
+        self.model = {}
+
+    def run(self, coroutine):
+        return self.loop.run_until_complete(coroutine)
+
+    def connect(self):
+        import websockets
+
+        async def login():
+            self.ws = await websockets.connect(f"ws://127.0.0.1:{PORT}/", max_size=None, ping_interval=None)
+            challenge = json.loads(await self.ws.recv())[0]["payload"]
+            digest = hashlib.md5(f"{challenge}{KEY}".encode()).hexdigest()
+            await self.ws.send(json.dumps({"type": "[CHALLENGE] return", "payload": {"md5": digest, "type": 1}}))
+
+        self.run(login())
+        self.wait(lambda m: "Users" in m, "the whole configuration")
+
+    def send(self, type_, payload):
+        self.run(self.ws.send(json.dumps({"type": type_, "payload": payload})))
+
+    def wait(self, condition, what, timeout=5.0):
+        async def read():
+            deadline = time.monotonic() + timeout
+            while not condition(self.model):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"second client: no {what} within {timeout} s")
+                try:
+                    text = await asyncio.wait_for(self.ws.recv(), left)
+                except asyncio.TimeoutError:
+                    continue
+                for message in json.loads(text):
+                    if message["type"] == "[CONFIG] complete":
+                        self.model = message["payload"]
+                    elif message["type"] in ("[CONFIG] update", "[TREE] update", "[TREE] complete"):
+                        merge(self.model, message["payload"])
+
+        self.run(read())
+
+    def close(self):
+        if self.ws:
+            self.run(self.ws.close())
+        self.loop.close()
+
+    def get(self, path):
+        node = self.model
+        for key in path.split("/"):
+            if not isinstance(node, dict) or key not in node:
+                return None
+            node = node[key]
+        return node
+
+
+class Server:
+    def __init__(self, directory):
+        self.directory = directory
+        self.process = None
+
+    def start(self, *arguments):
+        env = dict(os.environ, OV5_CHALLENGE_KEY=KEY)
+        self.process = subprocess.Popen(
+            [os.path.join(self.directory, "ov5server"), *arguments], cwd=self.directory, env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        output = b""
+        while b"WEB DONE" not in output:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise AssertionError("ov5server did not start: " + output.decode(errors="replace"))
+            output += self.process.stdout.read1(4096)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.stdin.write(b"q\n")
+            self.process.stdin.flush()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    server_program, console_folder, artifacts = sys.argv[1:]
+    if os.geteuid() != 0:
+        skip("needs root to run the server in a network namespace")
+    try:
+        import websockets  # noqa: F401
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        from selenium.webdriver.support.ui import Select, WebDriverWait
+    except ImportError as error:
+        skip(f"{error.name} is missing (scripts/setup installs it)")
+    chromium = shutil.which("chromium")
+    chromedriver = shutil.which("chromedriver")
+    if not chromium or not chromedriver:
+        skip("chromium and chromium-driver are missing (scripts/setup installs them)")
+    enter_private_network_namespace()
+
+    work = tempfile.mkdtemp(prefix="ov5-console-browser-")
+    os.makedirs(os.path.join(work, "frontend"))
+    shutil.copytree(console_folder, os.path.join(work, "frontend", "console"))
+    os.symlink(os.path.abspath(server_program), os.path.join(work, "ov5server"))
+    os.makedirs(artifacts, exist_ok=True)
+    server = Server(work)
+    driver = None
+    other = None
+    try:
+        server.start()
+        other = SecondClient()
+        other.connect()
+        other.send("[CONFIG] change admin password", {"oldPassword": "", "newPassword": ADMIN_PASSWORD})
+        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Users": {"5": {"Name": "Desk"}}})
+        other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/5/Name") == "Desk",
+                   "group 7 and user 5")
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         "--disable-dev-shm-usage", "--window-size=1400,900",
+                         f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        driver = webdriver.Chrome(service=Service(chromedriver), options=options)
+        wait = WebDriverWait(driver, 10)
+
+        def by_id(element_id):
+            return driver.find_element(By.ID, element_id)
+
+        def control(label):
+            return wait.until(lambda d: d.find_element(By.CSS_SELECTOR, f'[aria-label="{label}"]'))
+
+        def text_of(element_id, part):
+            wait.until(lambda d: part in d.find_element(By.ID, element_id).text,
+                       f'"{part}" in #{element_id}, which shows "{by_id(element_id).text}"')
+
+        driver.get(f"http://127.0.0.1:{PORT}/console/")
+        text_of("connection", "Connected")
+        text_of("access", "read only")
+
+        # Log in: a wrong password is reported beside the form, the right one gives admin access.
+        by_id("admin-password").send_keys("wrong", Keys.ENTER)
+        text_of("login-error", "Wrong password")
+        by_id("admin-password").clear()
+        by_id("admin-password").send_keys(ADMIN_PASSWORD, Keys.ENTER)
+        text_of("access", "Access: admin")
+
+        # A change by the other client shows up without a reload.
+        by_id("tab-groups").click()
+        wait.until(lambda d: control("Name of group 7").get_attribute("value") == "Stage")
+        by_id("tab-users").click()
+
+        # Create a user, then rename it.
+        by_id("users-new").send_keys("42", Keys.ENTER)
+        name = control("Name of user 42")
+        wait.until(lambda d: d.switch_to.active_element == name)
+        other.wait(lambda m: other.get("Users/42") is not None, "user 42")
+        # A name another user has comes back with the number added, shown in
+        # the field that still holds the focus.
+        name.send_keys(Keys.CONTROL, "a")
+        name.send_keys("Desk", Keys.ENTER)
+        wait.until(lambda d: name.get_attribute("value") == "Desk 42", "the server's answer to a clashing name")
+        assert driver.switch_to.active_element == name
+        name.send_keys(Keys.CONTROL, "a")
+        name.send_keys("Camera Left", Keys.ENTER)
+        other.wait(lambda m: other.get("Users/42/Name") == "Camera Left", "the new name of user 42")
+
+        # Assign channel 1 of the user to group 7.
+        control("Channels of user 42").click()
+        text_of("user-detail-title", "Channels of user 42: Camera Left")
+        Select(control("Assign channel 1 of user 42 to")).select_by_visible_text("group")
+        number = control("Group or user number for channel 1 of user 42")
+        number.send_keys("7", Keys.TAB)
+        other.wait(lambda m: other.get("Users/42/Channels/1/Assign") == {"Type": 2, "Id": 7}, "the assignment")
+        text_of("channels-table", "Group 7: Stage")
+
+        # The other client renames the group: the channel's row follows.
+        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Main Stage"}}})
+        text_of("channels-table", "Group 7: Main Stage")
+        text_of("user-level-text", "dB")
+
+        # Save, and the file on the server holds the edits.
+        by_id("tab-files").click()
+        by_id("file-save").click()
+        text_of("file-status", "Saved at")
+        with open(os.path.join(work, ".temp.ov5"), encoding="utf-8") as saved:
+            assert '"Camera Left"' in saved.read(), "the saved file lacks the renamed user"
+
+        # Many users: the page holds only the rows in view, and the keyboard
+        # reaches rows that were not in the page yet.
+        other.send("[CONFIG] request", {"Users": {str(n): {"Name": f"Crew {n}"} for n in range(100, 400)}})
+        by_id("tab-users").click()
+        wait.until(lambda d: by_id("users-table").get_attribute("aria-rowcount") == "303", "302 users in the table")
+        first = control("Name of user 5")
+        first.click()
+        first.send_keys(Keys.CONTROL, Keys.END)
+        wait.until(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Name of user 399")
+        rows = driver.find_elements(By.CSS_SELECTOR, "#users-table .body .row")
+        assert len(rows) < 60, f"{len(rows)} user rows in the page for 302 users"
+        driver.switch_to.active_element.send_keys(Keys.ARROW_UP)
+        assert driver.switch_to.active_element.get_attribute("aria-label") == "Name of user 398"
+        driver.switch_to.active_element.send_keys(Keys.CONTROL, Keys.HOME)
+        wait.until(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Name of user 5")
+        driver.save_screenshot(os.path.join(artifacts, "console-main.png"))
+
+        # Every control the page shows has a name a screen reader can say.
+        unnamed = driver.execute_script("""
+            return [...document.querySelectorAll('input, select, textarea, button')]
+                .filter((c) => c.type !== 'hidden' && !(c.labels && c.labels.length)
+                               && !c.getAttribute('aria-label') && !c.textContent.trim())
+                .map((c) => c.outerHTML);""")
+        assert not unnamed, f"controls without a label: {unnamed}"
+
+        problems = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
+        assert not problems, f"the browser's console shows errors: {problems}"
+
+        # A server restart with the saved file, whose admin password holds:
+        # the console reconnects, logs in again by itself and shows the users.
+        server.stop()
+        text_of("connection", "trying again")
+        server.start("l", ".temp.ov5")
+        wait.until(lambda d: "Connected" in by_id("connection").text and "Access: admin" in by_id("access").text)
+        wait.until(lambda d: control("Name of user 42").get_attribute("value") == "Camera Left")
+        problems = [entry for entry in driver.get_log("browser")
+                    if entry["level"] == "SEVERE" and "WebSocket" not in entry["message"]]
+        assert not problems, f"the browser's console shows errors after the restart: {problems}"
+        print("console browser test passed")
+        return 0
+    finally:
+        if driver:
+            driver.quit()
+        if other:
+            other.close()
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
