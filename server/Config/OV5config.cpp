@@ -305,7 +305,7 @@ void OV5config::Merge(const rapidjson::Value& payload) {
         const char* key = member->name.GetString();
         jsObject* child = FindChildByKey(key);
         if (child->IsEmpty()) {
-            if (!member->value.IsObject()) continue;
+            if (!member->value.IsObject() || jsKeys::IsEmptyKey(key)) continue;
             jsObject* node = AddChild(new jsObject(key, this));
             node->CreateFromJson(member->value);
         } else if (member->value.IsObject()) {
@@ -323,7 +323,7 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
     const int limit = MergeMemberLimit(target);
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
         const char* key = member->name.GetString();
-        if (std::strcmp(key, "badge") == 0 || std::strcmp(key, "keys") == 0) continue;
+        if (std::strcmp(key, "badge") == 0 || std::strcmp(key, "keys") == 0 || jsKeys::IsEmptyKey(key)) continue;
         // Merging a member that exists updates it: two members with one key
         // would corrupt the collection (lookups find only the first).
         jsObject* existing = FindDirectChild(target, key);

@@ -4,6 +4,8 @@
 
 #include "WebTestClient.h"
 
+#include <rapidjson/document.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,38 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
             }
         }
     });
+}
+
+// Member names are the clients' choice: names that JSON must escape keep
+// every push and the saved file JSON, and the file loads back.
+TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFilesJson) {
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Quiet({&editor});
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
+            "say \"hi\"":{"back\\slash":{"tab\there\u0001":1}},"":{"nameless":2}}}})")));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
+        rapidjson::Document push;
+        push.Parse(text.c_str());
+        ASSERT_FALSE(push.HasParseError()) << text;
+        EXPECT_NE(text.find(R"("say \"hi\"":{"back\\slash":{"tab\there\u0001":1}})"), std::string::npos) << text;
+        EXPECT_EQ(text.find("nameless"), std::string::npos) << text;
+    });
+    m_Server.Write("s\nkeys\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: keys.json\n")) << m_Server.Output();
+    const std::string saved = ReadFile(m_Dir / "keys.json");
+    rapidjson::Document file;
+    file.Parse(saved.c_str());
+    ASSERT_FALSE(file.HasParseError()) << saved;
+    EXPECT_EQ(file["Templates"]["1"]["say \"hi\""]["back\\slash"]["tab\there\x01"].GetInt(), 1);
+
+    m_Server.Write("l\nkeys\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: keys.json\n")) << m_Server.Output() << m_Server.Error();
+    m_Server.Write("s\nagain\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: again.json\n")) << m_Server.Output();
+    EXPECT_EQ(ReadFile(m_Dir / "again.json"), saved);
 }
 
 }  // namespace

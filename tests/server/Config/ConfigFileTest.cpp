@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <rapidjson/document.h>
+
 #include "ConfigFixture.h"
 #include "OV5config.h"
 #include "jsJson.h"
@@ -47,6 +49,18 @@ protected:
         std::fputs(text, file);
         std::fclose(file);
         config->SetDefaultConfigPath(path);
+    }
+
+    // Members named with the empty text anywhere in a document.
+    static int EmptyMemberNames(const rapidjson::Value& value) {
+        int count = 0;
+        if (value.IsObject()) {
+            for (const auto& member : value.GetObject())
+                count += (member.name.GetStringLength() == 0 ? 1 : 0) + EmptyMemberNames(member.value);
+        } else if (value.IsArray()) {
+            for (const auto& element : value.GetArray()) count += EmptyMemberNames(element);
+        }
+        return count;
     }
 
     std::filesystem::path directory;
@@ -107,6 +121,36 @@ TEST_F(ConfigFileTest, RecordsDeletedWhileLoadingAreGoneFromTheSavedText) {
     const std::string again = Saved();
     EXPECT_EQ(again.find("null"), std::string::npos);
     EXPECT_EQ(again, first);
+}
+
+// Templates and dashboards take member names from the clients: names that
+// JSON must escape still give a file that loads back the same, and names
+// without text are not taken at all.
+TEST_F(ConfigFileTest, MemberNamesOfEveryKindKeepTheSavedTextJson) {
+    config->CreateNew("Names", 0, "", "");
+    Update(R"({"Templates":{"1":{"Name":"T","say \"hi\"":{"back\\slash":1,"tab\there":"x"},"":{"refused":1},
+                                 "/lead":{"refused":2}}},
+               "Dashboards":{"1":{"Name":"D","Layout":{"line\nfeed":{"\u0001":2,"":3}},"":{"refused":4}}}})");
+    Merge(R"({"Templates":{"q\"1":{"Name":"Merged"},"":{"Name":"refused"}},"Odd\"Top":{"k\\":1},"":{"refused":5}})");
+    const std::string first = Saved();
+    rapidjson::Document parsed;
+    parsed.Parse(first.c_str());
+    ASSERT_FALSE(parsed.HasParseError()) << first;
+    EXPECT_EQ(first.find("refused"), std::string::npos);
+    EXPECT_EQ(EmptyMemberNames(parsed), 0);
+    EXPECT_TRUE(parsed["Templates"]["1"].HasMember("say \"hi\""));
+    EXPECT_EQ(parsed["Dashboards"]["1"]["Layout"]["line\nfeed"]["\x01"].GetInt(), 2);
+    EXPECT_TRUE(parsed["Odd\"Top"].HasMember("k\\"));
+    EXPECT_EQ(Json(Node("Templates/keys"), kMaskAll), R"("keys":["1","q\"1"])");
+    EXPECT_EQ(Json(Node("Templates/1/items"), kMaskAll), R"("items":["template-say \"hi\""])");
+
+    // Merged members outside the numbered documents are not part of a loaded
+    // configuration; what remains loads back byte for byte.
+    Delete(R"({"Templates":["q\"1"]})");
+    delete config->RemoveChild(Node("Odd\"Top"));
+    const std::string kept = Saved();
+    Load(kept);
+    EXPECT_EQ(Saved(), kept);
 }
 
 }  // namespace
