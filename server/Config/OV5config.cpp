@@ -187,6 +187,7 @@ void OV5config::LoadDefaultConfig() {
     // As after loading a whole configuration: nothing deleted on the way has
     // been seen by a client.
     RemoveDeletedChildren();
+    OV5resolveIdReferences(this);
 }
 
 void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
@@ -270,7 +271,12 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     // Records deleted while the new tree was being built were never seen by a
     // client (the next push sends the whole tree); left in place they would
     // show up as nulls in the saved text.
-    if (clearFirst) RemoveDeletedChildren();
+    if (clearFirst) {
+        RemoveDeletedChildren();
+        // A file lists users before groups and in number order: identifiers
+        // naming a group or a later user found nothing while they were set.
+        OV5resolveIdReferences(this);
+    }
 }
 
 void OV5config::DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst) {

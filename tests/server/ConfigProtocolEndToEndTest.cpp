@@ -5,6 +5,8 @@
 #include "WebTestClient.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +223,53 @@ TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFiles
     m_Server.Write("s\nagain\n");
     ASSERT_TRUE(m_Server.WaitForOutput("Saved to: again.json\n")) << m_Server.Output();
     EXPECT_EQ(ReadFile(m_Dir / "again.json"), saved);
+}
+
+// A file lists users before groups and in number order, so user 1's channel
+// and list name group 3 and user 2 before either exists. Deleting them still
+// sets every identifier that named them back to none.
+TEST_F(ConfigProtocolEndToEndTest, IdentifiersOfALoadedFileFollowTargetsListedAfterThem) {
+    // The server's own configuration (its identity and password hashes) with these users and groups.
+    m_Server.Write("s\nbase\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: base.json\n")) << m_Server.Output();
+    rapidjson::Document file;
+    file.Parse(ReadFile(m_Dir / "base.json").c_str());
+    ASSERT_TRUE(file.IsObject());
+    rapidjson::Document part(&file.GetAllocator());
+    part.Parse(R"({"Users":{"1":{"Channels":{"1":{"Assign":{"Type":2,"Id":3}},"2":{"Assign":{"Type":1,"Id":2}}},
+                                  "FlexList":[{"Type":2,"Id":3},{"Type":1,"Id":2}]},
+                             "2":{"Name":"Two"}},
+                   "Groups":{"3":{"Name":"Three"}}})");
+    ASSERT_TRUE(part.IsObject());
+    file["Users"] = part["Users"];  // in place: the users stay before the groups
+    file["Groups"] = part["Groups"];
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    file.Accept(writer);
+    std::ofstream(m_Dir / "ids.json") << text.GetString();
+    m_Server.Write("l\nids\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: ids.json\n")) << m_Server.Output() << m_Server.Error();
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Quiet({&editor});
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
+    });
+    m_Server.Write("s\nafter\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: after.json\n")) << m_Server.Output();
+    rapidjson::Document saved;
+    saved.Parse(ReadFile(m_Dir / "after.json").c_str());
+    ASSERT_TRUE(saved.IsObject());
+    const rapidjson::Value& user = saved["Users"]["1"];
+    for (const char* channel : {"1", "2"}) {
+        EXPECT_EQ(user["Channels"][channel]["Assign"]["Type"].GetInt(), 0) << channel;
+        EXPECT_EQ(user["Channels"][channel]["Assign"]["Id"].GetInt(), 0) << channel;
+    }
+    EXPECT_EQ(user["FlexList"].Size(), 0u);
+    EXPECT_FALSE(saved["Users"].HasMember("2"));
+    EXPECT_FALSE(saved["Groups"].HasMember("3"));
 }
 
 }  // namespace

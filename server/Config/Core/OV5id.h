@@ -87,6 +87,11 @@ public:
 
     // Stores a value read from a binary image as it is: no kind check, no reference.
     void SetFromBinary(int value);
+    // Points the reference at the object the stored value designates now.
+    // A value stored before its object existed (a file lists users before
+    // groups, an image sets values without references) gets its reference
+    // this way once the whole tree is there.
+    void ResolveReference();
     // True when the current value is accepted by `kind`.
     bool Is(unsigned kind) const { return OV5idKindAccepts(kind, m_Value); }
     void SetType(unsigned kind) { m_Kind = kind; }
@@ -98,9 +103,15 @@ protected:
     jsObjectRef m_Ref;
 
 private:
+    void Designate(int value);
+
     bool m_Resetting = false;  // the designated object is going away
     unsigned m_Kind;
 };
+
+// Resolves the reference of every identifier in the subtree of `node` (see
+// OV5id::ResolveReference); run after a whole configuration was loaded.
+void OV5resolveIdReferences(jsObject* node);
 
 // A device identity shown as eight upper-case hexadecimal digits, "" for 0.
 class OV5sourceId : public jsValue {

@@ -153,4 +153,34 @@ TEST_F(ConfigFileTest, MemberNamesOfEveryKindKeepTheSavedTextJson) {
     EXPECT_EQ(Saved(), kept);
 }
 
+// A file lists users before groups and in number order: user 1's channels and
+// lists name group 3 and user 2 before either exists. Their identifiers still
+// follow their targets and fall back to none when a target goes.
+TEST_F(ConfigFileTest, IdentifiersOfALoadedConfigurationFollowTargetsListedAfterThem) {
+    const char* file = R"({"Users":{"1":{"Channels":{"1":{"Assign":{"Type":2,"Id":3}},
+                                                   "2":{"Assign":{"Type":1,"Id":2},"Override":{"Type":2,"Id":3}}},
+                                     "FlexList":[{"Type":2,"Id":3},{"Type":1,"Id":2}]},
+                                "2":{"Name":"Two"}},
+                           "Groups":{"3":{"Name":"Three"}},
+                           "Templates":{"1":{"Name":"T","Members":[{"Type":1,"Id":2},{"Type":2,"Id":3}]}}})";
+    const char* identifiers[] = {"Users/1/Channels/1/Assign", "Users/1/Channels/2/Assign",
+                                 "Users/1/Channels/2/Override", "Templates/1/Members/0", "Templates/1/Members/1"};
+    for (bool fileLoad : {true, false}) {
+        jsonHandler document;
+        ASSERT_EQ(document.Parse(file), 0);
+        if (fileLoad)
+            config->DoUpdateFromJson(document, true);  // a file read at start or from the console
+        else
+            config->LoadConfig(document);  // "[FILE] load"
+        ASSERT_EQ(config->FindChildByKey("Users/1/Channels/2/Assign")->GetInt(0), 1026);
+        ASSERT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 2);
+
+        Delete(R"({"Groups":["3"],"Users":["2"]})");
+        for (const char* path : identifiers)
+            EXPECT_EQ(config->FindChildByKey(path)->GetInt(-1), 0) << path << (fileLoad ? " file" : " load");
+        config->RemoveDeletedChildren();
+        EXPECT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 0) << fileLoad;
+    }
+}
+
 }  // namespace
