@@ -59,6 +59,9 @@ protected:
     // formatted copy: subclasses that keep that text and are written by the
     // thousand use it from their AppendValue.
     void AppendValueText(jsStringBuffer& buffer) const;
+    // The object form {"Value":v, "min":m, "max":M}; "min" and "max" only
+    // count `withBounds`.
+    void UpdateFromJsonObject(const rapidjson::Value& json, bool withBounds);
 
     bool m_RangeOutput = false;
     int m_Default = 0;
