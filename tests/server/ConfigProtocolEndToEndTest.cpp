@@ -272,4 +272,45 @@ TEST_F(ConfigProtocolEndToEndTest, IdentifiersOfALoadedFileFollowTargetsListedAf
     EXPECT_FALSE(saved["Groups"].HasMember("3"));
 }
 
+// Password hashes are made for one identity. A plain update of the identity
+// or of the hashes is ignored, so connections keep getting admin access with
+// the empty password.
+TEST_F(ConfigProtocolEndToEndTest, PlainUpdatesLeaveTheIdentityAndThePasswordsAlone) {
+    auto settings = [&](const char* name) {
+        m_Server.Write(std::string("s\n") + name + "\n");
+        EXPECT_TRUE(m_Server.WaitForOutput(std::string("Saved to: ") + name + ".json\n")) << m_Server.Output();
+        rapidjson::Document file;
+        file.Parse(ReadFile(m_Dir / (std::string(name) + ".json")).c_str());
+        std::string text;
+        if (file.IsObject()) {
+            for (const char* key :
+                 {"configId", "ConfigPassword", "ConfigPasswordSet", "AdminPassword", "AdminPasswordSet"}) {
+                const rapidjson::Value& value = file["Settings"][key];
+                text += std::string(key) + "=" +
+                        (value.IsString() ? value.GetString() : std::to_string(value.GetInt())) + ";";
+            }
+        }
+        return text;
+    };
+    const std::string before = settings("before");
+    AsClients([&] {
+        webtest::WebsocketClient first;
+        LogIn(first);
+        Quiet({&first});
+        ASSERT_TRUE(first.Send(Msg(
+            "[CONFIG] request", R"({"Settings":{"configId":"01234567-89abcdef",)"
+                                R"("AdminPassword":"00000000-0000-0000-0000-000000000001","AdminPasswordSet":1}})")));
+        Quiet({&first});
+
+        webtest::WebsocketClient second;
+        LogIn(second);
+        Quiet({&second});
+        ASSERT_TRUE(second.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
+        std::string text;
+        ASSERT_TRUE(second.ReadUntil("[CONFIG] update", text, 2s)) << "no admin access";
+        EXPECT_NE(text.find("\"Name\":\"Second\""), std::string::npos) << text;
+    });
+    EXPECT_EQ(settings("after"), before);
+}
+
 }  // namespace
