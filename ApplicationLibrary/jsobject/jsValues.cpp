@@ -572,8 +572,10 @@ bool jsBase64::CheckFromObject(jsObject* other) {
 std::string jsBase64::Value() { return m_Text; }
 
 void jsBase64::AppendValue(jsStringBuffer& buffer) {
+    // The text is stored unchecked, so it may hold what a JSON string must
+    // escape; Base64 itself never does and is copied as it is.
     if (typeid(*this) == typeid(jsBase64))
-        buffer.AddString(m_Text.data(), static_cast<unsigned>(m_Text.size()));
+        buffer.AddEscaped(m_Text.data(), static_cast<unsigned>(m_Text.size()));
     else
         jsObject::AppendValue(buffer);
 }

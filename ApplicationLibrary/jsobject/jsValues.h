@@ -191,7 +191,8 @@ public:
 
     bool IsObject() override;
     bool IsString() override;
-    // Stores the text as it is (no check that it is Base64).
+    // Stores the text as it is (no check that it is Base64); JSON shows it
+    // escaped where it needs to be.
     bool SetString(const char* text) override;
     void SyncFromObject(jsObject* other) override;
     bool CheckFromObject(jsObject* other) override;
