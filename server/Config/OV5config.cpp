@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <optional>
 
 #include "OV5clients.h"
 #include "OV5collection.h"
@@ -183,11 +184,11 @@ void OV5config::LoadDefaultConfig() {
     }
     rapidjson::Document& document = handler;
     for (const char* key : kNotFromDefaultFile) document.RemoveMember(key);
+    WholeConfigurationScope whole(*this);
     jsObject::UpdateFromJson(document);
     // As after loading a whole configuration: nothing deleted on the way has
     // been seen by a client.
     RemoveDeletedChildren();
-    OV5resolveIdReferences(this);
 }
 
 void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
@@ -255,6 +256,8 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
         ThrowError(OV5errorCode::kRequestFailed, std::string(), "json request failed");
         return;
     }
+    std::optional<WholeConfigurationScope> whole;
+    if (m_Loading) whole.emplace(*this);
     if (clearFirst) {
         // The payload is a whole configuration. The default file is the
         // template of new configurations only: applied under a loaded one it
@@ -271,12 +274,7 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     // Records deleted while the new tree was being built were never seen by a
     // client (the next push sends the whole tree); left in place they would
     // show up as nulls in the saved text.
-    if (clearFirst) {
-        RemoveDeletedChildren();
-        // A file lists users before groups and in number order: identifiers
-        // naming a group or a later user found nothing while they were set.
-        OV5resolveIdReferences(this);
-    }
+    if (clearFirst) RemoveDeletedChildren();
 }
 
 void OV5config::DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst) {
@@ -380,6 +378,24 @@ void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std
 void OV5config::SendError(const std::string& text) {
     OV5messageSink* sink = m_MessageSink.load();
     if (sink != nullptr) sink->SendText(m_CurrentConnection.load(), text);
+}
+
+OV5config::WholeConfigurationScope::WholeConfigurationScope(OV5config& config) : m_Config(config) {
+    ++m_Config.m_WholeConfigurationDepth;
+}
+
+OV5config::WholeConfigurationScope::~WholeConfigurationScope() {
+    if (--m_Config.m_WholeConfigurationDepth > 0) return;
+    // Resolving may make references wait again only while a scope is open:
+    // none is, so this walk ends.
+    for (jsObjectRef& waiting : m_Config.m_WaitingIds) {
+        if (OV5id* id = static_cast<OV5id*>(waiting.Get())) id->ResolveReference();
+    }
+    m_Config.m_WaitingIds.clear();
+}
+
+void OV5config::ResolveLater(jsObject* identifier) {
+    if (m_WholeConfigurationDepth > 0 && identifier != nullptr) m_WaitingIds.emplace_back(this, identifier);
 }
 
 jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create) {

@@ -11,7 +11,6 @@
 #include "OV5configHooks.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
-#include "OV5id.h"
 #include "OV5timeStamp.h"
 
 namespace {
@@ -104,14 +103,13 @@ unsigned OV5config::LoadBinary_(const unsigned char* data, unsigned length) {
     std::memmove(buffer, data, copied);
     if (m_BinaryInfo.length > copied) std::memset(buffer + copied, 0, m_BinaryInfo.length - copied);
 
+    WholeConfigurationScope whole(*this);
     Clear();
     // Never serve more than was copied, whatever the header claims.
     m_BinaryInfo.length = OV5binaryImageLength(buffer, copied);
     // The parts read the caller's bytes: should a part recompile the image
     // while loading, the bytes being read stay intact.
     OV5binaryReadImage(data, copied, BinarySections());
-    // The image sets identifiers as plain values.
-    OV5resolveIdReferences(this);
     std::uint32_t stamp = 0;
     if (OV5binaryReadTimeStamp(buffer, copied, stamp)) m_BinaryInfo.timeStamp = stamp;
     return copied;

@@ -75,30 +75,24 @@ void OV5id::Designate(int value) {
     // Ids below a device bring what they designate into being.
     const bool create = m_Parent && m_Parent->GetTypeName() == _jsTYPE_OV5device;
     OV5configContext* root = ConfigRootOf(this);
-    m_Ref.Assign(root != nullptr ? root->GetObjectId(static_cast<unsigned>(value), nullptr, create) : jsEmpty);
+    if (root == nullptr) {
+        m_Ref.Assign(jsEmpty);
+        return;
+    }
+    m_Ref.Assign(root->GetObjectId(static_cast<unsigned>(value), nullptr, create));
+    if (value != 0 && !m_Ref.IsValid()) root->ResolveLater(this);
 }
 
-void OV5id::SetFromBinary(int value) { jsValue::SetInt(value); }
+void OV5id::SetFromBinary(int value) {
+    jsValue::SetInt(value);
+    if (value == 0) return;
+    if (OV5configContext* root = ConfigRootOf(this)) root->ResolveLater(this);
+}
 
 void OV5id::ResolveReference() {
     if (IsDeleted() || IsUnassigned()) return;
-    if (m_Value == 0 && m_Ref.Get() == nullptr) return;  // most identifiers: nothing to look up
+    if (m_Value == 0 && m_Ref.Get() == nullptr) return;
     Designate(m_Value);
-}
-
-void OV5resolveIdReferences(jsObject* node) {
-    if (node == nullptr) return;
-    // Walked without recursion: free-form content may nest deeply.
-    jsObject* current = node;
-    while (current != nullptr) {
-        if (current->GetTypeName() == _jsTYPE_OV5id) static_cast<OV5id*>(current)->ResolveReference();
-        if (current->GetFirstChild() != nullptr) {
-            current = current->GetFirstChild();
-            continue;
-        }
-        while (current != node && current->GetNext() == nullptr) current = current->GetParent();
-        current = current == node ? nullptr : current->GetNext();
-    }
 }
 
 jsObject* OV5id::GetObject() const { return m_Ref.IsValid() ? m_Ref.Get() : jsEmpty; }

@@ -85,12 +85,12 @@ public:
     // Follows `node` and takes its identifier.
     void FollowObjectChildren(jsObject* node) override;
 
-    // Stores a value read from a binary image as it is: no kind check, no reference.
+    // Stores a value read from a binary image as it is: no kind check; the
+    // reference follows once the whole image is loaded.
     void SetFromBinary(int value);
-    // Points the reference at the object the stored value designates now.
-    // A value stored before its object existed (a file lists users before
-    // groups, an image sets values without references) gets its reference
-    // this way once the whole tree is there.
+    // Points the reference at the object the stored value designates now:
+    // the root calls it for identifiers set before their object existed,
+    // once the whole configuration is there (OV5configContext::ResolveLater).
     void ResolveReference();
     // True when the current value is accepted by `kind`.
     bool Is(unsigned kind) const { return OV5idKindAccepts(kind, m_Value); }
@@ -108,10 +108,6 @@ private:
     bool m_Resetting = false;  // the designated object is going away
     unsigned m_Kind;
 };
-
-// Resolves the reference of every identifier in the subtree of `node` (see
-// OV5id::ResolveReference); run after a whole configuration was loaded.
-void OV5resolveIdReferences(jsObject* node);
 
 // A device identity shown as eight upper-case hexadecimal digits, "" for 0.
 class OV5sourceId : public jsValue {

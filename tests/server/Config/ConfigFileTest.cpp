@@ -154,7 +154,7 @@ TEST_F(ConfigFileTest, MemberNamesOfEveryKindKeepTheSavedTextJson) {
 }
 
 // A file lists users before groups and in number order: user 1's channels and
-// lists name group 3 and user 2 before either exists. Their identifiers still
+// lists name group 3 and user 2 before either exists (so may the default file). Their identifiers still
 // follow their targets and fall back to none when a target goes.
 TEST_F(ConfigFileTest, IdentifiersOfALoadedConfigurationFollowTargetsListedAfterThem) {
     const char* file = R"({"Users":{"1":{"Channels":{"1":{"Assign":{"Type":2,"Id":3}},
@@ -165,21 +165,26 @@ TEST_F(ConfigFileTest, IdentifiersOfALoadedConfigurationFollowTargetsListedAfter
                            "Templates":{"1":{"Name":"T","Members":[{"Type":1,"Id":2},{"Type":2,"Id":3}]}}})";
     const char* identifiers[] = {"Users/1/Channels/1/Assign", "Users/1/Channels/2/Assign",
                                  "Users/1/Channels/2/Override", "Templates/1/Members/0", "Templates/1/Members/1"};
-    for (bool fileLoad : {true, false}) {
+    enum class Way { kFile, kFileLoadCommand, kDefaultFile };
+    for (Way way : {Way::kFile, Way::kFileLoadCommand, Way::kDefaultFile}) {
+        SCOPED_TRACE(static_cast<int>(way));
         jsonHandler document;
         ASSERT_EQ(document.Parse(file), 0);
-        if (fileLoad)
+        if (way == Way::kFile) {
             config->DoUpdateFromJson(document, true);  // a file read at start or from the console
-        else
+        } else if (way == Way::kFileLoadCommand) {
             config->LoadConfig(document);  // "[FILE] load"
+        } else {
+            WriteDefaultFile(file);
+            config->CreateNew("From the default file", 0, "", "");
+        }
         ASSERT_EQ(config->FindChildByKey("Users/1/Channels/2/Assign")->GetInt(0), 1026);
         ASSERT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 2);
 
         Delete(R"({"Groups":["3"],"Users":["2"]})");
-        for (const char* path : identifiers)
-            EXPECT_EQ(config->FindChildByKey(path)->GetInt(-1), 0) << path << (fileLoad ? " file" : " load");
+        for (const char* path : identifiers) EXPECT_EQ(config->FindChildByKey(path)->GetInt(-1), 0) << path;
         config->RemoveDeletedChildren();
-        EXPECT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 0) << fileLoad;
+        EXPECT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 0);
     }
 }
 
