@@ -75,6 +75,38 @@ void jsStringBuffer::append(unsigned count, char c) {
     m_Text[m_Length] = 0;
 }
 
+void jsStringBuffer::AddEscaped(const char* bytes, unsigned count) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    unsigned plain = 0;  // start of the run of bytes not yet copied
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        AddString(bytes + plain, i - plain);
+        plain = i + 1;
+        char escape[6] = {'\\', 0, 0, 0, 0, 0};
+        unsigned length = 2;
+        switch (c) {
+            case '"': escape[1] = '"'; break;
+            case '\\': escape[1] = '\\'; break;
+            case '\b': escape[1] = 'b'; break;
+            case '\t': escape[1] = 't'; break;
+            case '\n': escape[1] = 'n'; break;
+            case '\f': escape[1] = 'f'; break;
+            case '\r': escape[1] = 'r'; break;
+            default:
+                escape[1] = 'u';
+                escape[2] = '0';
+                escape[3] = '0';
+                escape[4] = kHex[c >> 4];
+                escape[5] = kHex[c & 0x0F];
+                length = 6;
+                break;
+        }
+        AddString(escape, length);
+    }
+    AddString(bytes + plain, count - plain);
+}
+
 // ---------------------------------------------------------------------------
 // jsonHandler
 
@@ -235,6 +267,12 @@ jsStringBuffer& jsonArrayWriter::Next() {
 void jsonArrayWriter::AddQuoted(const char* text, unsigned length) {
     Next() += '"';
     m_Buffer.AddString(text, length);
+    m_Buffer += '"';
+}
+
+void jsonArrayWriter::AddKey(const jsKey& key) {
+    Next() += '"';
+    m_Buffer.AddKey(key);
     m_Buffer += '"';
 }
 

@@ -48,6 +48,17 @@ public:
     }
     // Appends `count` copies of `c`.
     void append(unsigned count, char c);
+    // Appends `count` bytes as the inside of a JSON string: quotation marks,
+    // backslashes and control characters escaped, every other byte as it is.
+    void AddEscaped(const char* bytes, unsigned count);
+    // Appends a node key as the inside of a JSON string. Keys are texts that
+    // clients chose; nearly all are plain and are copied as they are.
+    void AddKey(const jsKey& key) {
+        if (key.NeedsEscape())
+            AddEscaped(key.Get(), key.Length());
+        else
+            AddString(key.Get(), key.Length());
+    }
 
     // Bytes that can still be appended before the terminating zero.
     unsigned Free() const { return m_Capacity - m_Length - 1; }
@@ -95,6 +106,8 @@ public:
     jsStringBuffer& Next();
     // An element that is the quoted text (written as it is, not escaped).
     void AddQuoted(const char* text, unsigned length);
+    // An element that is a node key as a JSON string.
+    void AddKey(const jsKey& key);
     // True when at least one element was written.
     bool Close();
 

@@ -47,6 +47,14 @@ uint32_t jsKeys::Hash(const char* text, size_t length) {
     return h;
 }
 
+bool jsKeys::NeedsEscape(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
 const jsKeyEntry* jsKeys::FindIn(const Table* table, const char* text, size_t length, uint32_t hash) {
     if (!table) return nullptr;
     for (size_t i = HomeSlot(hash, table->mask);; i = (i + 1) & table->mask) {
@@ -106,6 +114,8 @@ jsKeyEntry* jsKeys::Append(const char* text, size_t wholeLength, uint32_t hash, 
     std::memcpy(e->text, text, wholeLength);
     e->length = static_cast<unsigned>(wholeLength);
     e->hash = hash;
+    // Decided once here, so that writing a plain key costs one test.
+    e->needsEscape = NeedsEscape(text, wholeLength);
     if (m_Last)
         m_Last->next = e;
     else

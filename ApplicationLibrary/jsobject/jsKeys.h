@@ -12,6 +12,7 @@ struct jsKeyEntry {
     unsigned size = 0;           // (length + 4) with the two lowest bits cleared
     unsigned length = 0;         // characters of the text
     uint32_t hash = 0;           // hash of the text, used by the index
+    bool needsEscape = false;    // holds a quotation mark, a backslash or a control character
 };
 
 // The process-wide table of node keys.
@@ -43,6 +44,12 @@ public:
 
     // Hash of `length` characters; the index and node lookups share it.
     static uint32_t Hash(const char* text, size_t length);
+    // True when `text` would give the empty key (it is empty or begins with
+    // "/"). Only the root and array elements have that key: a member name
+    // without text cannot be written as a JSON member of its own.
+    static bool IsEmptyKey(const char* text) { return text == nullptr || text[0] == 0 || text[0] == '/'; }
+    // True when the `length` characters need escaping inside a JSON string.
+    static bool NeedsEscape(const char* text, size_t length);
 
 private:
     struct Table;
@@ -73,6 +80,8 @@ public:
     unsigned Length() const { return m_Entry->length; }
     const jsKeyEntry* Entry() const { return m_Entry; }
     bool IsEmpty() const { return m_Entry->length == 0; }
+    // The text holds characters that JSON text writes escaped.
+    bool NeedsEscape() const { return m_Entry->needsEscape; }
     // True when the key equals `text` up to its end or its first "/".
     bool operator==(const char* text) const;
     // Same interned key.

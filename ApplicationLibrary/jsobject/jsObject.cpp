@@ -611,7 +611,7 @@ std::string jsObject::generateKey(unsigned seed, const char* prefix) {
 
 void jsObject::AppendKey(jsStringBuffer& buffer) const {
     buffer += '"';
-    buffer.AddString(m_Key.Get(), m_Key.Length());
+    buffer.AddKey(m_Key);
     buffer.AddString("\":", 2);
 }
 
@@ -730,6 +730,7 @@ void jsObject::ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bo
 }
 
 jsObject* jsObject::CreateChildFromJson(const char* name, const rapidjson::Value& value, bool createOrUpdate) {
+    if (jsKeys::IsEmptyKey(name)) return nullptr;
     if (value.IsObject()) {
         jsObject* child = AddChild(new jsObject(name));
         if (createOrUpdate)

@@ -273,7 +273,8 @@ protected:
 
     // Applies one JSON member value to an existing child, by JSON type.
     static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);
-    // Appends a new child built from a JSON value (object, string or integer); null otherwise.
+    // Appends a new child built from a JSON value (object, string or integer);
+    // null otherwise, and for a name that would give the empty key.
     jsObject* CreateChildFromJson(const char* name, const rapidjson::Value& value, bool createOrUpdate);
 
 private:

@@ -119,6 +119,10 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
         SetString(json.GetString());
         return;
     }
+    UpdateFromJsonObject(json, true);
+}
+
+void jsValue::UpdateFromJsonObject(const rapidjson::Value& json, bool withBounds) {
     if (!json.IsObject()) return;
     int value = 0;
     // The object form of a withdrawn value ({"Value":"--", ...}, as files hold
@@ -129,7 +133,7 @@ void jsValue::UpdateFromJson(const rapidjson::Value& json) {
         const bool isValue = std::strcmp(name, "Value") == 0;
         const bool isMax = std::strcmp(name, "max") == 0;
         const bool isMin = std::strcmp(name, "min") == 0;
-        if (!isValue && !isMax && !isMin) continue;
+        if (!isValue && !(withBounds && (isMax || isMin))) continue;
         int number = 0;
         if (m->value.IsString()) {
             if (IsExactly(m->value.GetString(), "--")) {
@@ -568,8 +572,10 @@ bool jsBase64::CheckFromObject(jsObject* other) {
 std::string jsBase64::Value() { return m_Text; }
 
 void jsBase64::AppendValue(jsStringBuffer& buffer) {
+    // The text is stored unchecked, so it may hold what a JSON string must
+    // escape; Base64 itself never does and is copied as it is.
     if (typeid(*this) == typeid(jsBase64))
-        buffer.AddString(m_Text.data(), static_cast<unsigned>(m_Text.size()));
+        buffer.AddEscaped(m_Text.data(), static_cast<unsigned>(m_Text.size()));
     else
         jsObject::AppendValue(buffer);
 }

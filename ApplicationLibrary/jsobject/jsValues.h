@@ -59,6 +59,9 @@ protected:
     // formatted copy: subclasses that keep that text and are written by the
     // thousand use it from their AppendValue.
     void AppendValueText(jsStringBuffer& buffer) const;
+    // The object form {"Value":v, "min":m, "max":M}; "min" and "max" only
+    // count `withBounds`.
+    void UpdateFromJsonObject(const rapidjson::Value& json, bool withBounds);
 
     bool m_RangeOutput = false;
     int m_Default = 0;
@@ -188,7 +191,8 @@ public:
 
     bool IsObject() override;
     bool IsString() override;
-    // Stores the text as it is (no check that it is Base64).
+    // Stores the text as it is (no check that it is Base64); JSON shows it
+    // escaped where it needs to be.
     bool SetString(const char* text) override;
     void SyncFromObject(jsObject* other) override;
     bool CheckFromObject(jsObject* other) override;

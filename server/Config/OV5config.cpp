@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <optional>
 
 #include "OV5clients.h"
 #include "OV5collection.h"
@@ -230,6 +231,7 @@ void OV5config::LoadDefaultConfig() {
     }
     rapidjson::Document& document = handler;
     for (const char* key : kNotFromDefaultFile) document.RemoveMember(key);
+    WholeConfigurationScope whole(*this);
     jsObject::UpdateFromJson(document);
     // As after loading a whole configuration: nothing deleted on the way has
     // been seen by a client.
@@ -301,6 +303,8 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
         ThrowError(OV5errorCode::kRequestFailed, std::string(), "json request failed");
         return;
     }
+    std::optional<WholeConfigurationScope> whole;
+    if (m_Loading) whole.emplace(*this);
     if (clearFirst) {
         // The payload is a whole configuration. The default file is the
         // template of new configurations only: applied under a loaded one it
@@ -352,7 +356,7 @@ void OV5config::Merge(const rapidjson::Value& payload) {
         const char* key = member->name.GetString();
         jsObject* child = FindChildByKey(key);
         if (child->IsEmpty()) {
-            if (!member->value.IsObject()) continue;
+            if (!member->value.IsObject() || jsKeys::IsEmptyKey(key)) continue;
             jsObject* node = AddChild(new jsObject(key, this));
             node->CreateFromJson(member->value);
         } else if (member->value.IsObject()) {
@@ -370,7 +374,7 @@ void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) 
     const int limit = MergeMemberLimit(target);
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
         const char* key = member->name.GetString();
-        if (std::strcmp(key, "badge") == 0 || std::strcmp(key, "keys") == 0) continue;
+        if (std::strcmp(key, "badge") == 0 || std::strcmp(key, "keys") == 0 || jsKeys::IsEmptyKey(key)) continue;
         // Merging a member that exists updates it: two members with one key
         // would corrupt the collection (lookups find only the first).
         jsObject* existing = FindDirectChild(target, key);
@@ -421,6 +425,24 @@ void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std
 void OV5config::SendError(const std::string& text) {
     OV5messageSink* sink = m_MessageSink.load();
     if (sink != nullptr) sink->SendText(m_CurrentConnection.load(), text);
+}
+
+OV5config::WholeConfigurationScope::WholeConfigurationScope(OV5config& config) : m_Config(config) {
+    ++m_Config.m_WholeConfigurationDepth;
+}
+
+OV5config::WholeConfigurationScope::~WholeConfigurationScope() {
+    if (--m_Config.m_WholeConfigurationDepth > 0) return;
+    // Resolving may make references wait again only while a scope is open:
+    // none is, so this walk ends.
+    for (jsObjectRef& waiting : m_Config.m_WaitingIds) {
+        if (OV5id* id = static_cast<OV5id*>(waiting.Get())) id->ResolveReference();
+    }
+    m_Config.m_WaitingIds.clear();
+}
+
+void OV5config::ResolveLater(jsObject* identifier) {
+    if (m_WholeConfigurationDepth > 0 && identifier != nullptr) m_WaitingIds.emplace_back(this, identifier);
 }
 
 jsObject* OV5config::GetObjectId(unsigned id, const char* childKey, bool create) {

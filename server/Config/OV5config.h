@@ -4,6 +4,7 @@
 // errors to the connected front ends.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -82,6 +83,7 @@ public:
     void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override;
 
     jsObject* GetObjectId(unsigned id, const char* childKey, bool create) override;
+    void ResolveLater(jsObject* identifier) override;
     jsObject* FindScript(unsigned number) override;
     void SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) override;
     void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) override;
@@ -166,6 +168,19 @@ public:
     const OV5binaryInfo& BinaryInfo() const { return m_BinaryInfo; }
 
 private:
+    // Identifiers set while a whole configuration is built wait for the
+    // objects they name; when the outermost scope ends, they are resolved.
+    class WholeConfigurationScope {
+    public:
+        explicit WholeConfigurationScope(OV5config& config);
+        ~WholeConfigurationScope();
+        WholeConfigurationScope(const WholeConfigurationScope&) = delete;
+        WholeConfigurationScope& operator=(const WholeConfigurationScope&) = delete;
+
+    private:
+        OV5config& m_Config;
+    };
+
     OV5binarySections BinarySections();
 
     template <typename T>
@@ -224,6 +239,10 @@ private:
     std::string m_Watermark;
     uint32_t m_LastUpdateTime = 0;
     OV5binaryInfo m_BinaryInfo;
+    int m_WholeConfigurationDepth = 0;
+    // References held on the waiting identifiers: one that goes away on the
+    // way drops out by itself.
+    std::deque<jsObjectRef> m_WaitingIds;
 };
 
 extern OV5config g_Config;

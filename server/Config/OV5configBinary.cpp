@@ -114,6 +114,7 @@ unsigned OV5config::LoadBinary_(const unsigned char* data, unsigned length) {
     std::memmove(buffer, data, copied);
     if (m_BinaryInfo.length > copied) std::memset(buffer + copied, 0, m_BinaryInfo.length - copied);
 
+    WholeConfigurationScope whole(*this);
     Clear();
     // Never serve more than was copied, whatever the header claims.
     m_BinaryInfo.length = OV5binaryImageLength(buffer, copied);

@@ -80,6 +80,19 @@ OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_O
     m_CreatedAt = AddChild(new OV5timeStamp("createdAtTimestamp", this));
     m_SavedAt = AddChild(new OV5timeStamp("savedAtTimestamp", this));
     m_BinaryTimestamp = AddChild(new OV5timeStamp("binaryTimestamp", this));
+    // The identity and the password hashes change only through the commands
+    // made for them ("[FILE] new", the password changes) and with a whole
+    // configuration: hashes are made for one identity, and a plain update of
+    // either would leave no password, not even the empty one, that matches.
+    for (jsObject* guarded : {static_cast<jsObject*>(m_ConfigId), static_cast<jsObject*>(m_ConfigPassword),
+                              static_cast<jsObject*>(m_ConfigPasswordSet), static_cast<jsObject*>(m_AdminPassword),
+                              static_cast<jsObject*>(m_AdminPasswordSet)})
+        guarded->SetNoUpdateFromJson(true);
+}
+
+bool OV5configSettings::IsIdentityOrPassword(const jsObject* child) const {
+    return child == m_ConfigId || child == m_ConfigPassword || child == m_ConfigPasswordSet ||
+           child == m_AdminPassword || child == m_AdminPasswordSet;
 }
 
 OV5configSettings::~OV5configSettings() = default;
@@ -124,10 +137,19 @@ void OV5configSettings::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson() || !json.IsObject()) return;
     OV5config* root = Root();
     const bool masterUpdate = root != nullptr && root->IsMasterUpdate();
+    const bool loading = root != nullptr && root->IsLoading();
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
         jsObject* child = FindChildByKey(member->name.GetString());
-        if (child->IsEmpty() || child->GetNoUpdateFromJson()) continue;
+        if (child->IsEmpty()) continue;
         if (masterUpdate && child == m_SavedAt) continue;
+        if (loading && IsIdentityOrPassword(child)) {
+            // A whole configuration brings its own identity and hashes.
+            child->SetNoUpdateFromJson(false);
+            ApplyJsonValue(child, member->value, false);
+            child->SetNoUpdateFromJson(true);
+            continue;
+        }
+        if (child->GetNoUpdateFromJson()) continue;
         ApplyJsonValue(child, member->value, false);
     }
 }

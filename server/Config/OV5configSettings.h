@@ -40,8 +40,10 @@ public:
     ~OV5configSettings() override;
 
     void OnChanged(jsObject* origin) override;
-    // Members name children; only those that accept JSON change. While a
-    // master's message is applied, "savedAtTimestamp" stays as it is.
+    // Members name children; only those that accept JSON change. The identity
+    // and the password hashes change only while a whole configuration is
+    // loaded. While a master's message is applied, "savedAtTimestamp" stays
+    // as it is.
     void UpdateFromJson(const rapidjson::Value& json) override;
 
     // Gives a new configuration its identity, a random multicast group, its
@@ -108,6 +110,8 @@ public:
 
 private:
     OV5config* Root();
+    // "configId", the two password hashes and their "...PasswordSet" flags.
+    bool IsIdentityOrPassword(const jsObject* child) const;
     Uuid HashOf(const std::string& password, const ov5constants::HashInfo& info);
     bool IsDefault(jsUuid* stored, const ov5constants::HashInfo& info);
     bool ChangePassword(const rapidjson::Value& payload, jsUuid* stored, const ov5constants::HashInfo& info);

@@ -71,7 +71,8 @@ void OV5dashboard::UpdateFromJson(const rapidjson::Value& json) {
             // The number is fixed when the dashboard is made.
         } else if (value.IsObject()) {
             if (existing == nullptr) {
-                AddChild(new jsObject(name, this))->CreateFromJson(value);
+                // Content needs a name to be written under.
+                if (!jsKeys::IsEmptyKey(name)) AddChild(new jsObject(name, this))->CreateFromJson(value);
             } else {
                 existing->CreateOrUpdateFromJson(value);
             }

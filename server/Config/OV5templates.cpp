@@ -90,6 +90,8 @@ void OV5template::UpdateFromJson(const rapidjson::Value& json) {
             if (value.IsString()) m_Name->SetString(value.GetString());
         } else if (existing != nullptr && IsFixedChild(existing)) {
             // "myId", "badge" and "items" belong to the server.
+        } else if (jsKeys::IsEmptyKey(name)) {
+            // Content needs a name to be written under.
         } else if (value.IsObject()) {
             ReplaceWithObject(name, value);
         } else if (value.IsArray()) {
@@ -109,7 +111,7 @@ bool OV5template::GetItems(jsStringBuffer& buffer) {
         // A content object deleted a moment ago is already gone for the clients.
         if (child->GetTypeName() != _jsTYPE_jsObject || child->IsDeleted()) continue;
         list.Next() += "\"template-";
-        buffer.AddString(child->GetKey(), child->Key().Length());
+        buffer.AddKey(child->Key());
         buffer += '"';
     }
     return list.Close();

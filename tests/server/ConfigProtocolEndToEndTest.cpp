@@ -4,6 +4,10 @@
 
 #include "WebTestClient.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +276,126 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
             }
         }
     });
+}
+
+// Member names are the clients' choice: names that JSON must escape keep
+// every push and the saved file JSON, and the file loads back.
+TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFilesJson) {
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Quiet({&editor});
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
+            "say \"hi\"":{"back\\slash":{"tab\there\u0001":1}},"":{"nameless":2}}}})")));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
+        rapidjson::Document push;
+        push.Parse(text.c_str());
+        ASSERT_FALSE(push.HasParseError()) << text;
+        EXPECT_NE(text.find(R"("say \"hi\"":{"back\\slash":{"tab\there\u0001":1}})"), std::string::npos) << text;
+        EXPECT_EQ(text.find("nameless"), std::string::npos) << text;
+    });
+    m_Server.Write("s\nkeys\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: keys.json\n")) << m_Server.Output();
+    const std::string saved = ReadFile(m_Dir / "keys.json");
+    rapidjson::Document file;
+    file.Parse(saved.c_str());
+    ASSERT_FALSE(file.HasParseError()) << saved;
+    EXPECT_EQ(file["Templates"]["1"]["say \"hi\""]["back\\slash"]["tab\there\x01"].GetInt(), 1);
+
+    m_Server.Write("l\nkeys\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: keys.json\n")) << m_Server.Output() << m_Server.Error();
+    m_Server.Write("s\nagain\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: again.json\n")) << m_Server.Output();
+    EXPECT_EQ(ReadFile(m_Dir / "again.json"), saved);
+}
+
+// A file lists users before groups and in number order, so user 1's channel
+// and list name group 3 and user 2 before either exists. Deleting them still
+// sets every identifier that named them back to none.
+TEST_F(ConfigProtocolEndToEndTest, IdentifiersOfALoadedFileFollowTargetsListedAfterThem) {
+    // The server's own configuration (its identity and password hashes) with these users and groups.
+    m_Server.Write("s\nbase\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: base.json\n")) << m_Server.Output();
+    rapidjson::Document file;
+    file.Parse(ReadFile(m_Dir / "base.json").c_str());
+    ASSERT_TRUE(file.IsObject());
+    rapidjson::Document part(&file.GetAllocator());
+    part.Parse(R"({"Users":{"1":{"Channels":{"1":{"Assign":{"Type":2,"Id":3}},"2":{"Assign":{"Type":1,"Id":2}}},
+                                  "FlexList":[{"Type":2,"Id":3},{"Type":1,"Id":2}]},
+                             "2":{"Name":"Two"}},
+                   "Groups":{"3":{"Name":"Three"}}})");
+    ASSERT_TRUE(part.IsObject());
+    file["Users"] = part["Users"];  // in place: the users stay before the groups
+    file["Groups"] = part["Groups"];
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    file.Accept(writer);
+    std::ofstream(m_Dir / "ids.json") << text.GetString();
+    m_Server.Write("l\nids\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: ids.json\n")) << m_Server.Output() << m_Server.Error();
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Quiet({&editor});
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
+    });
+    m_Server.Write("s\nafter\n");
+    ASSERT_TRUE(m_Server.WaitForOutput("Saved to: after.json\n")) << m_Server.Output();
+    rapidjson::Document saved;
+    saved.Parse(ReadFile(m_Dir / "after.json").c_str());
+    ASSERT_TRUE(saved.IsObject());
+    const rapidjson::Value& user = saved["Users"]["1"];
+    for (const char* channel : {"1", "2"}) {
+        EXPECT_EQ(user["Channels"][channel]["Assign"]["Type"].GetInt(), 0) << channel;
+        EXPECT_EQ(user["Channels"][channel]["Assign"]["Id"].GetInt(), 0) << channel;
+    }
+    EXPECT_EQ(user["FlexList"].Size(), 0u);
+    EXPECT_FALSE(saved["Users"].HasMember("2"));
+    EXPECT_FALSE(saved["Groups"].HasMember("3"));
+}
+
+// Password hashes are made for one identity. A plain update of the identity
+// or of the hashes is ignored, so connections keep getting admin access with
+// the empty password.
+TEST_F(ConfigProtocolEndToEndTest, PlainUpdatesLeaveTheIdentityAndThePasswordsAlone) {
+    auto settings = [&](const char* name) {
+        m_Server.Write(std::string("s\n") + name + "\n");
+        EXPECT_TRUE(m_Server.WaitForOutput(std::string("Saved to: ") + name + ".json\n")) << m_Server.Output();
+        rapidjson::Document file;
+        file.Parse(ReadFile(m_Dir / (std::string(name) + ".json")).c_str());
+        std::string text;
+        if (file.IsObject()) {
+            for (const char* key :
+                 {"configId", "ConfigPassword", "ConfigPasswordSet", "AdminPassword", "AdminPasswordSet"}) {
+                const rapidjson::Value& value = file["Settings"][key];
+                text += std::string(key) + "=" +
+                        (value.IsString() ? value.GetString() : std::to_string(value.GetInt())) + ";";
+            }
+        }
+        return text;
+    };
+    const std::string before = settings("before");
+    AsClients([&] {
+        webtest::WebsocketClient first;
+        LogIn(first);
+        Quiet({&first});
+        ASSERT_TRUE(first.Send(Msg(
+            "[CONFIG] request", R"({"Settings":{"configId":"01234567-89abcdef",)"
+                                R"("AdminPassword":"00000000-0000-0000-0000-000000000001","AdminPasswordSet":1}})")));
+        Quiet({&first});
+
+        webtest::WebsocketClient second;
+        LogIn(second);
+        Quiet({&second});
+        ASSERT_TRUE(second.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
+        std::string text;
+        ASSERT_TRUE(second.ReadUntil("[CONFIG] update", text, 2s)) << "no admin access";
+        EXPECT_NE(text.find("\"Name\":\"Second\""), std::string::npos) << text;
+    });
+    EXPECT_EQ(settings("after"), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <typeinfo>
 
+#include "OV5configContext.h"
 #include "jsJson.h"
 
 const char* const _jsTYPE_OV5audioLevel = "OV5audioLevel";
@@ -332,6 +333,16 @@ void OV5audioLevelControl::AppendValue(jsStringBuffer& buffer) {
         AppendValueText(buffer);
     else
         jsValue::AppendValue(buffer);
+}
+
+void OV5audioLevelControl::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson()) return;
+    if (!json.IsObject()) {
+        jsValue::UpdateFromJson(json);
+        return;
+    }
+    const OV5configContext* root = ConfigRootOf(this);
+    UpdateFromJsonObject(json, root != nullptr && root->IsLoading());
 }
 
 bool OV5audioLevelControl::SetInt(int value) {

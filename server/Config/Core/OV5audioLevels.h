@@ -183,6 +183,10 @@ public:
     OV5audioLevelControl(jsKeyArg name, jsObject* parent, int minimum, int maximum, bool offAllowed);
 
     bool SetInt(int value) override;
+    // As jsValue's, except that "min" and "max" count only while a saved
+    // configuration is loaded: the bounds are the server's (devices read the
+    // value packed into a fixed number of bits), a client cannot move them.
+    void UpdateFromJson(const rapidjson::Value& json) override;
     // Every channel has a level control: its text goes straight into the
     // buffer (for this class and OV5channelLevel, which keep jsValue's text).
     void AppendValue(jsStringBuffer& buffer) override;

@@ -111,6 +111,7 @@ jsObject* FindCollectionMember(jsObject* collection, const char* key) {
 }
 
 void CreateMemberFromJson(jsObject* parent, const char* key, const rapidjson::Value& value) {
+    if (jsKeys::IsEmptyKey(key)) return;
     if (value.IsObject()) {
         jsObject* node = parent->AddChild(new jsObject(key, parent));
         node->CreateOrUpdateFromJson(value);

@@ -66,5 +66,5 @@ jsObject* FindCollectionMember(jsObject* collection, const char* key);
 
 // Appends a new child for one JSON member the way a generic build does: an
 // object becomes a plain node filled recursively, a string a text, a 32-bit
-// integer a number; anything else creates nothing.
+// integer a number; anything else, and a key without text, creates nothing.
 void CreateMemberFromJson(jsObject* parent, const char* key, const rapidjson::Value& value);

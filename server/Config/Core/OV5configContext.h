@@ -28,6 +28,11 @@ public:
     // `childKey`); with create a missing member is made. The empty node when
     // there is none.
     virtual jsObject* GetObjectId(unsigned id, const char* childKey, bool create) = 0;
+    // An identifier whose object is not there (yet). While a whole
+    // configuration is built (a file, the default file, an image) the root
+    // resolves it again once everything is there: a file lists users before
+    // groups and in number order. Otherwise nothing happens.
+    virtual void ResolveLater(jsObject* identifier) = 0;
     // Script `number`; null when there is none.
     virtual jsObject* FindScript(unsigned number) = 0;
 

@@ -111,8 +111,15 @@ void OV5flexList::UpdateEntries(const rapidjson::Value* const* elements, size_t 
         // The new entry takes the place of the one it replaces, keeping the order.
         jsObject* old = FindChildByKey(name.c_str());
         OV5id* entry = NewEntry(name.c_str(), old->IsEmpty() ? nullptr : old);
-        old->Delete();
         entry->UpdateFromJson(element);
+        if (entry->GetInt(0) == 0 || entry->IsUnassigned() || entry->IsDeleted()) {
+            // None, or an identifier the kind refused: devices and the image
+            // read the list up to its first 0, so such an entry would hide
+            // every entry after it.
+            delete RemoveChild(entry);
+            continue;
+        }
+        old->Delete();
         ++key;
         ++created;
     }

@@ -67,16 +67,33 @@ OV5id::~OV5id() = default;
 
 bool OV5id::SetInt(int value) {
     if (!OV5idKindAccepts(m_Kind, value)) return false;
-    if (!m_Resetting) {
-        // Ids below a device bring what they designate into being.
-        const bool create = m_Parent && m_Parent->GetTypeName() == _jsTYPE_OV5device;
-        OV5configContext* root = ConfigRootOf(this);
-        m_Ref.Assign(root != nullptr ? root->GetObjectId(static_cast<unsigned>(value), nullptr, create) : jsEmpty);
-    }
+    if (!m_Resetting) Designate(value);
     return jsValue::SetInt(value);
 }
 
-void OV5id::SetFromBinary(int value) { jsValue::SetInt(value); }
+void OV5id::Designate(int value) {
+    // Ids below a device bring what they designate into being.
+    const bool create = m_Parent && m_Parent->GetTypeName() == _jsTYPE_OV5device;
+    OV5configContext* root = ConfigRootOf(this);
+    if (root == nullptr) {
+        m_Ref.Assign(jsEmpty);
+        return;
+    }
+    m_Ref.Assign(root->GetObjectId(static_cast<unsigned>(value), nullptr, create));
+    if (value != 0 && !m_Ref.IsValid()) root->ResolveLater(this);
+}
+
+void OV5id::SetFromBinary(int value) {
+    jsValue::SetInt(value);
+    if (value == 0) return;
+    if (OV5configContext* root = ConfigRootOf(this)) root->ResolveLater(this);
+}
+
+void OV5id::ResolveReference() {
+    if (IsDeleted() || IsUnassigned()) return;
+    if (m_Value == 0 && m_Ref.Get() == nullptr) return;
+    Designate(m_Value);
+}
 
 jsObject* OV5id::GetObject() const { return m_Ref.IsValid() ? m_Ref.Get() : jsEmpty; }
 

@@ -85,8 +85,13 @@ public:
     // Follows `node` and takes its identifier.
     void FollowObjectChildren(jsObject* node) override;
 
-    // Stores a value read from a binary image as it is: no kind check, no reference.
+    // Stores a value read from a binary image as it is: no kind check; the
+    // reference follows once the whole image is loaded.
     void SetFromBinary(int value);
+    // Points the reference at the object the stored value designates now:
+    // the root calls it for identifiers set before their object existed,
+    // once the whole configuration is there (OV5configContext::ResolveLater).
+    void ResolveReference();
     // True when the current value is accepted by `kind`.
     bool Is(unsigned kind) const { return OV5idKindAccepts(kind, m_Value); }
     void SetType(unsigned kind) { m_Kind = kind; }
@@ -98,6 +103,8 @@ protected:
     jsObjectRef m_Ref;
 
 private:
+    void Designate(int value);
+
     bool m_Resetting = false;  // the designated object is going away
     unsigned m_Kind;
 };

@@ -25,7 +25,7 @@ bool OV5keyArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool
     if (depth == 0 || !m_Parent) return false;
     jsonArrayWriter list(buffer, indent, false);
     for (jsObject* c = m_Parent->GetFirstChild(); c; c = c->GetNext())
-        if (c->GetTypeName() == m_MemberType && c->GetMask() != 0) list.AddQuoted(c->GetKey(), c->Key().Length());
+        if (c->GetTypeName() == m_MemberType && c->GetMask() != 0) list.AddKey(c->Key());
     return list.Close();
 }
 
@@ -49,6 +49,6 @@ bool OV5referenceArray::GetJsonChildren(jsStringBuffer& buffer, int indent, bool
     if (depth == 0 || !m_Parent) return false;
     jsonArrayWriter list(buffer, indent, false);
     for (jsObjectRef* ref = m_Parent->GetRef(nullptr, m_OwnerType); ref; ref = m_Parent->GetRef(ref, m_OwnerType))
-        list.AddQuoted(ref->GetOwner()->GetKey(), ref->GetOwner()->Key().Length());
+        list.AddKey(ref->GetOwner()->Key());
     return list.Close();
 }

@@ -117,7 +117,7 @@ bool OV5memberChildren::GetJsonChildren(jsStringBuffer& buffer, int indent, bool
         for (jsObjectRef* ref = owner->GetRef(nullptr, _jsTYPE_OV5member); ref != nullptr;
              ref = owner->GetRef(ref, _jsTYPE_OV5member)) {
             auto* child = static_cast<OV5member*>(ref->GetOwner());
-            if (child->IsParentRef(ref)) list.AddQuoted(child->GetKey(), child->Key().Length());
+            if (child->IsParentRef(ref)) list.AddKey(child->Key());
         }
     }
     return list.Close();

@@ -23,7 +23,7 @@ bool OV5userDevices::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, b
             for (jsObjectRef* earlier = m_Parent->GetRef(nullptr, _jsTYPE_OV5device); earlier != ref && !listed;
                  earlier = m_Parent->GetRef(earlier, _jsTYPE_OV5device))
                 listed = earlier->GetOwner() == device;
-            if (!listed) list.AddQuoted(device->GetKey(), device->Key().Length());
+            if (!listed) list.AddKey(device->Key());
         }
     }
     return list.Close();

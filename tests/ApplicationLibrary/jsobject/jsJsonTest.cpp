@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -379,6 +380,66 @@ TEST(jsJsonRead, CreateOrUpdateFromJsonUpdatesWhatExistsAndCreatesTheRest) {
               0);
     t.root.CreateOrUpdateFromJson(json);
     EXPECT_EQ(WriteJson(t.root), "{\"A\":6,\"B\":\"x\",\"O\":{\"X\":1,\"Y\":\"new\"},\"N\":{\"k\":2},\"S\":\"again\"}");
+}
+
+// Member names are the clients' choice: whatever they hold, the text written
+// must stay JSON and read back into the same keys.
+TEST(jsJsonWrite, KeysAreEscapedAndReadBackIntoTheSameKeys) {
+    const struct {
+        const char* name;     // the member name as JSON text
+        const char* written;  // the member as the tree writes it
+    } cases[] = {
+        // plain keys come out byte for byte
+        {R"("Name")", R"("Name":1)"},
+        {R"("b~\u00e9 x")", "\"b~\xc3\xa9 x\":1"},
+        // what JSON strings must escape
+        {R"("say \"hi\"")", R"("say \"hi\"":1)"},
+        {R"("back\\slash")", R"("back\\slash":1)"},
+        {R"("tab\tline\nfeed\rform\fback\b")", R"("tab\tline\nfeed\rform\fback\b":1)"},
+        {R"("\u0001\u001f\u007f")", "\"\\u0001\\u001f\x7f\":1"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("{") + c.name + ":1}";
+        jsonHandler json;
+        ASSERT_EQ(json.Parse(text.c_str()), 0) << text;
+        jsObject root("");
+        root.CreateFromJson(json);
+        const std::string written = WriteJson(root);
+        EXPECT_EQ(written, std::string("{") + c.written + "}") << c.name;
+
+        jsonHandler again;
+        ASSERT_EQ(again.Parse(written.c_str()), 0) << written;
+        ASSERT_TRUE(again.MemberBegin() != again.MemberEnd());
+        EXPECT_STREQ(again.MemberBegin()->name.GetString(), root.GetFirstChild()->GetKey()) << c.name;
+        // Unassigned and deleted members write their key the same way.
+        root.GetFirstChild()->Unassign();
+        EXPECT_EQ(WriteJson(root), std::string("{") + std::string(c.written, std::strlen(c.written) - 1) + "\"--\"}");
+        jsStringBuffer keys;
+        jsonArrayWriter list(keys, 0, false);
+        list.AddKey(root.GetFirstChild()->Key());
+        list.Close();
+        EXPECT_EQ(keys.ToString(), std::string(c.written, std::strlen(c.written) - 2)) << c.name;
+    }
+}
+
+TEST(jsJsonRead, MemberNamesWithoutTextCreateNothing) {
+    // The empty key belongs to the root and to array elements: a member with
+    // it would be written without its name.
+    const char* text = R"({"":{"x":1},"/lead":2,"\u0000":"s","keep":{"":3,"in":4}})";
+    for (bool createOrUpdate : {false, true}) {
+        jsonHandler json;
+        ASSERT_EQ(json.Parse(text), 0);
+        jsObject root("");
+        if (createOrUpdate)
+            root.CreateOrUpdateFromJson(json);
+        else
+            root.CreateFromJson(json);
+        EXPECT_EQ(WriteJson(root), R"({"keep":{"in":4}})") << createOrUpdate;
+    }
+    EXPECT_TRUE(jsKeys::IsEmptyKey(""));
+    EXPECT_TRUE(jsKeys::IsEmptyKey("/x"));
+    EXPECT_TRUE(jsKeys::IsEmptyKey(nullptr));
+    EXPECT_FALSE(jsKeys::IsEmptyKey("x/"));
 }
 
 TEST(jsJsonRead, WrittenTextReadsBackIntoAnEqualTree) {

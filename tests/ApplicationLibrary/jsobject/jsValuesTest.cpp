@@ -377,6 +377,23 @@ TEST(jsBase64, EncodesDecodesAndStoresTextsUnchecked) {
     EXPECT_EQ(data.Value(), "not base64!");
 }
 
+// A client may send any text; the JSON it is written in must stay JSON.
+TEST(jsBase64, UncheckedTextsAreWrittenAsJsonStrings) {
+    jsObject root("");
+    jsBase64* data = root.AddChild(new jsBase64("d"));
+    data->SetString("AAECAwQFBgcICQoLDA0O/w==");
+    EXPECT_EQ(WriteJson(root), R"({"d":"AAECAwQFBgcICQoLDA0O/w=="})");
+    data->SetString("say \"hi\" \\ \x01\n");
+    const std::string text = WriteJson(root);
+    EXPECT_EQ(text, R"({"d":"say \"hi\" \\ \u0001\n"})");
+    jsonHandler json;
+    ASSERT_EQ(json.Parse(text.c_str()), 0);
+    jsObject again("");
+    jsBase64* copy = again.AddChild(new jsBase64("d"));
+    again.UpdateFromJson(json);
+    EXPECT_EQ(copy->Value(), data->Value());
+}
+
 TEST(jsBase64, ReportsBuffersThatAreTooSmall) {
     jsBase64 data("d");
     data = std::string("abcdef");

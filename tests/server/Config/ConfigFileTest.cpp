@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <rapidjson/document.h>
+
 #include "ConfigFixture.h"
 #include "OV5config.h"
 #include "jsJson.h"
@@ -47,6 +49,18 @@ protected:
         std::fputs(text, file);
         std::fclose(file);
         config->SetDefaultConfigPath(path);
+    }
+
+    // Members named with the empty text anywhere in a document.
+    static int EmptyMemberNames(const rapidjson::Value& value) {
+        int count = 0;
+        if (value.IsObject()) {
+            for (const auto& member : value.GetObject())
+                count += (member.name.GetStringLength() == 0 ? 1 : 0) + EmptyMemberNames(member.value);
+        } else if (value.IsArray()) {
+            for (const auto& element : value.GetArray()) count += EmptyMemberNames(element);
+        }
+        return count;
     }
 
     std::filesystem::path directory;
@@ -107,6 +121,71 @@ TEST_F(ConfigFileTest, RecordsDeletedWhileLoadingAreGoneFromTheSavedText) {
     const std::string again = Saved();
     EXPECT_EQ(again.find("null"), std::string::npos);
     EXPECT_EQ(again, first);
+}
+
+// Templates and dashboards take member names from the clients: names that
+// JSON must escape still give a file that loads back the same, and names
+// without text are not taken at all.
+TEST_F(ConfigFileTest, MemberNamesOfEveryKindKeepTheSavedTextJson) {
+    config->CreateNew("Names", 0, "", "");
+    Update(R"({"Templates":{"1":{"Name":"T","say \"hi\"":{"back\\slash":1,"tab\there":"x"},"":{"refused":1},
+                                 "/lead":{"refused":2}}},
+               "Dashboards":{"1":{"Name":"D","Layout":{"line\nfeed":{"\u0001":2,"":3}},"":{"refused":4}}}})");
+    Merge(R"({"Templates":{"q\"1":{"Name":"Merged"},"":{"Name":"refused"}},"Odd\"Top":{"k\\":1},"":{"refused":5}})");
+    const std::string first = Saved();
+    rapidjson::Document parsed;
+    parsed.Parse(first.c_str());
+    ASSERT_FALSE(parsed.HasParseError()) << first;
+    EXPECT_EQ(first.find("refused"), std::string::npos);
+    EXPECT_EQ(EmptyMemberNames(parsed), 0);
+    EXPECT_TRUE(parsed["Templates"]["1"].HasMember("say \"hi\""));
+    EXPECT_EQ(parsed["Dashboards"]["1"]["Layout"]["line\nfeed"]["\x01"].GetInt(), 2);
+    EXPECT_TRUE(parsed["Odd\"Top"].HasMember("k\\"));
+    EXPECT_EQ(Json(Node("Templates/keys"), kMaskAll), R"("keys":["1","q\"1"])");
+    EXPECT_EQ(Json(Node("Templates/1/items"), kMaskAll), R"("items":["template-say \"hi\""])");
+
+    // Merged members outside the numbered documents are not part of a loaded
+    // configuration; what remains loads back byte for byte.
+    Delete(R"({"Templates":["q\"1"]})");
+    delete config->RemoveChild(Node("Odd\"Top"));
+    const std::string kept = Saved();
+    Load(kept);
+    EXPECT_EQ(Saved(), kept);
+}
+
+// A file lists users before groups and in number order: user 1's channels and
+// lists name group 3 and user 2 before either exists (so may the default file). Their identifiers still
+// follow their targets and fall back to none when a target goes.
+TEST_F(ConfigFileTest, IdentifiersOfALoadedConfigurationFollowTargetsListedAfterThem) {
+    const char* file = R"({"Users":{"1":{"Channels":{"1":{"Assign":{"Type":2,"Id":3}},
+                                                   "2":{"Assign":{"Type":1,"Id":2},"Override":{"Type":2,"Id":3}}},
+                                     "FlexList":[{"Type":2,"Id":3},{"Type":1,"Id":2}]},
+                                "2":{"Name":"Two"}},
+                           "Groups":{"3":{"Name":"Three"}},
+                           "Templates":{"1":{"Name":"T","Members":[{"Type":1,"Id":2},{"Type":2,"Id":3}]}}})";
+    const char* identifiers[] = {"Users/1/Channels/1/Assign", "Users/1/Channels/2/Assign",
+                                 "Users/1/Channels/2/Override", "Templates/1/Members/0", "Templates/1/Members/1"};
+    enum class Way { kFile, kFileLoadCommand, kDefaultFile };
+    for (Way way : {Way::kFile, Way::kFileLoadCommand, Way::kDefaultFile}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        jsonHandler document;
+        ASSERT_EQ(document.Parse(file), 0);
+        if (way == Way::kFile) {
+            config->DoUpdateFromJson(document, true);  // a file read at start or from the console
+        } else if (way == Way::kFileLoadCommand) {
+            config->LoadConfig(document);  // "[FILE] load"
+        } else {
+            WriteDefaultFile(file);
+            config->CreateNew("From the default file", 0, "", "");
+        }
+        ASSERT_EQ(config->FindChildByKey("Users/1/Channels/2/Assign")->GetInt(0), 1026);
+        ASSERT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 2);
+
+        Delete(R"({"Groups":["3"],"Users":["2"]})");
+        for (const char* path : identifiers) EXPECT_EQ(config->FindChildByKey(path)->GetInt(-1), 0) << path;
+        config->RemoveDeletedChildren();
+        EXPECT_EQ(config->FindChildByKey("Users/1/FlexList")->ChildCount(), 0);
+    }
 }
 
 }  // namespace

@@ -293,6 +293,33 @@ TEST(OV5flexList, PackedFormRoundTrips) {
     EXPECT_TRUE(b.list->CheckFromObject(a.list));
 }
 
+// Devices and the image read a list up to its first 0: an entry of none, or
+// of an identifier the list's kind refuses, would hide every entry after it.
+TEST(OV5flexList, EntriesOfNoneOrOfARefusedKindAreNotCreated) {
+    const struct {
+        const char* update;
+        std::vector<int> values;
+    } cases[] = {
+        {R"([{"Type":2,"Id":7},{"Type":2,"Id":0},{"Type":2,"Id":8}])", {7, 8, 3}},
+        {R"([{"Type":0,"Id":5},{},{"Type":2,"Id":8}])", {8, 2, 3}},
+        {R"([{"Type":3,"Id":5},{"Type":4,"Id":1},{"Type":1,"Id":5000}])", {1, 2, 3}},  // room, reserved, no user
+        {R"([{"Type":"--","Id":4},{"Type":2,"Id":9},null])", {9, 3}},
+        {R"([{"Type":2,"Id":0},null,null,null])", {}},
+    };
+    for (const auto& c : cases) {
+        Owner o;
+        o.Set(R"([{"Type":2,"Id":1},{"Type":2,"Id":2},{"Type":2,"Id":3}])");
+        o.Set(c.update);
+        EXPECT_EQ(Values(*o.list), c.values) << c.update;
+        EXPECT_EQ(o.list->GetCount(), c.values.size()) << c.update;
+        // What devices read holds every entry.
+        unsigned char bytes[OV5flexList::kMaxDataSize];
+        Owner device;
+        device.list->SetData(bytes, o.list->GetData(bytes, sizeof bytes));
+        EXPECT_EQ(Values(*device.list), c.values) << c.update;
+    }
+}
+
 TEST(OV5flexList, AssignmentFollowingAndSyncCopyTheOtherList) {
     Owner user, device;
     user.Set(R"([{"Type":1,"Id":17},{"Type":2,"Id":5}])");

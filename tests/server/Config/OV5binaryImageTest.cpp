@@ -400,6 +400,25 @@ TEST_F(RootImage, LoadingReplacesTheConfigurationAndCompilesBackToTheSameBytes) 
     EXPECT_EQ(Image(loaded), image);
 }
 
+// An image sets identifiers as plain values; once it is loaded they follow
+// their targets like those set by an edit.
+TEST_F(RootImage, IdentifiersOfALoadedImageFollowTheirTargets) {
+    Merge(*config, R"({"Users":{"1":{"Channels":{"1":{"Assign":{"Type":2,"Id":3}},"2":{"Assign":{"Type":1,"Id":2}}}},
+                                "2":{"Name":"Two"}},"Groups":{"3":{"Name":"Three"}}})");
+    config->UpdateBinary(nullptr, false);
+    const Bytes image = Image(*config);
+
+    OV5config loaded;
+    ASSERT_EQ(loaded.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
+    ASSERT_EQ(loaded.FindChildByKey("Users/1/Channels/1/Assign")->GetInt(0), 3);
+    ASSERT_EQ(loaded.FindChildByKey("Users/1/Channels/2/Assign")->GetInt(0), 1026);
+    jsonHandler remove;
+    ASSERT_EQ(remove.Parse(R"({"Groups":["3"],"Users":["2"]})"), 0);
+    loaded.Delete(remove);
+    EXPECT_EQ(loaded.FindChildByKey("Users/1/Channels/1/Assign")->GetInt(-1), 0);
+    EXPECT_EQ(loaded.FindChildByKey("Users/1/Channels/2/Assign")->GetInt(-1), 0);
+}
+
 TEST_F(RootImage, ScriptsTravelInTheirSectionAndAreDroppedWhenItDoesNotCheckOut) {
     Merge(*config, R"({"Scripts":{"3":{"Name":"Door"},"7":{}}})");
     config->UpdateBinary(nullptr, false);

@@ -345,6 +345,39 @@ TEST_F(SettingsTest, LoadingAPasswordHashSetsEveryConnectionsAdminAccess) {
     EXPECT_EQ(image.creates, 0);
 }
 
+// Hashes are made for one identity: a plain update of the identity or of a
+// hash would leave no password that matches, not even the empty one. Only the
+// commands made for them and a whole configuration change them.
+TEST_F(SettingsTest, IdentityAndPasswordHashesIgnorePlainUpdates) {
+    config->CreateNew("Show", 0, "c", "");
+    const std::string before = Json(Node("Settings"), kMaskAll);
+    const std::string hash = Hash("x", 1, ov5constants::AdminPasswordHashInfo());
+    const std::string updates[] = {
+        R"({"Settings":{"configId":"01234567-89abcdef","ConfigPassword":")" + hash + R"(","AdminPassword":")" + hash +
+            R"(","ConfigPasswordSet":0,"AdminPasswordSet":1}})",
+        R"({"Settings/configId":"01234567-89abcdef","Settings/AdminPassword":")" + hash +
+            R"(","Settings/AdminPasswordSet":1})",
+        R"({"Settings":{"configId":null,"ConfigPassword":null,"AdminPasswordSet":null}})",
+    };
+    for (const std::string& update : updates) {
+        Update(update.c_str());
+        EXPECT_EQ(Json(Node("Settings"), kMaskAll), before) << update;
+    }
+    Merge(R"({"Settings":{"configId":"01234567-89abcdef","AdminPasswordSet":1}})");
+    EXPECT_EQ(Json(Node("Settings"), kMaskAll), before);
+    EXPECT_TRUE(Settings().CheckAdminPassword(""));
+    EXPECT_TRUE(Settings().CheckConfigPassword("c"));
+    EXPECT_EQ(image.creates + devices.cleared, 0);
+
+    // The other settings still take updates, and a loaded configuration its identity.
+    Update(R"({"Settings":{"Name":"Renamed"}})");
+    EXPECT_EQ(Text("Settings/Name"), "Renamed");
+    jsonHandler file;
+    ASSERT_EQ(file.Parse(R"({"Settings":{"configId":"01234567-89abcdef"}})"), 0);
+    config->DoUpdateFromJson(file, false);
+    EXPECT_EQ(Text("Settings/configId"), "01234567-89abcdef");
+}
+
 TEST_F(SettingsTest, LoginGrantsAccessForRightPasswordsAndReportsWrongOnes) {
     config->CreateNew("Show", 0, "c", "a");
     OV5configAccessLevel level(*config);

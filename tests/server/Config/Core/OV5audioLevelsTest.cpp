@@ -564,6 +564,39 @@ TEST(AudioLevelControl, OffReassignsAnUnassignedControl) {
     EXPECT_NE(root.GetChangedFlags(), 0u);
 }
 
+// Devices get a channel level packed into six bits of its record: the bounds
+// are the server's. A client's "min" and "max" are ignored; a saved
+// configuration brings its own back.
+TEST(AudioLevelControl, BoundsComeFromTheServerExceptWhileAConfigurationLoads) {
+    OV5config config;
+    auto apply = [&](const char* level, bool load) {
+        const std::string text = std::string(R"({"Users":{"1":{"Channels":{"1":{"Level":)") + level + "}}}}}";
+        jsonHandler json;
+        ASSERT_EQ(json.Parse(text.c_str()), 0) << text;
+        if (load)
+            config.DoUpdateFromJson(json, true);
+        else
+            config.Update(json, false);
+    };
+    const struct {
+        const char* update;
+        bool load;
+        const char* text;
+    } steps[] = {
+        {R"({"Value":40,"max":100})", false, R"({"Value":12, "min":-40, "max":12})"},
+        {R"({"min":-90,"Value":-80})", false, R"({"Value":-40, "min":-40, "max":12})"},
+        {R"({"Value":-30,"min":"--","max":"--"})", false, R"({"Value":-30, "min":-40, "max":12})"},
+        {R"({"Value":-50,"min":-60,"max":10})", true, R"({"Value":-50, "min":-60, "max":10})"},
+    };
+    for (const auto& step : steps) {
+        apply(step.update, step.load);
+        jsObject* level = config.FindChildByKey("Users/1/Channels/1/Level");
+        ASSERT_FALSE(level->IsEmpty());
+        EXPECT_FALSE(level->IsUnassigned()) << step.update;
+        EXPECT_EQ(level->Value(), step.text) << step.update;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Battery
 
