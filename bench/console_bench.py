@@ -44,7 +44,7 @@ kNewName = "Renamed in the console"
 kProbe = """
 (() => {
     const user = %(user)s, name = %(name)s;
-    const probe = { marks: {}, completeText: null, completeHandlerMs: 0 };
+    const probe = { marks: {}, completeText: null, completeHandlerMs: 0, consoleParseMs: undefined };
     window.__consoleBench = probe;
     const now = () => performance.now();
     const field = () => document.querySelector(`[aria-label="Name of user ${user}"]`);
@@ -59,6 +59,10 @@ kProbe = """
         input.dispatchEvent(new Event("change", { bubbles: true }));
     };
     class TimedSocket extends WebSocket {
+        constructor(...rest) {
+            super(...rest);
+            if (probe.marks.socketOpened === undefined) probe.marks.socketOpened = now();
+        }
         send(data) {
             const text = String(data);
             if (probe.marks.login === undefined && text.includes('"[CHALLENGE] return"')) probe.marks.login = now();
@@ -75,6 +79,8 @@ kProbe = """
                 const end = now();
                 const text = String(event.data);
                 const marks = probe.marks;
+                if (marks.challenge === undefined && text.includes('"[CHALLENGE] value"')) marks.challenge = start;
+                if (marks.announced === undefined && text.includes('"[CONFIG] loading"')) marks.announced = start;
                 if (probe.completeText === null && wholeConfiguration.test(text)) {
                     probe.completeText = text;
                     probe.completeHandlerMs = end - start;
@@ -98,14 +104,23 @@ kProbe = """
         }
     }
     window.WebSocket = TimedSocket;
+    // The console's own parse of the whole configuration, to tell it from
+    // the model and the first render in the same handler.
+    const parse = (probe.parse = JSON.parse);
+    JSON.parse = function (text, reviver) {
+        const start = now();
+        const value = parse.call(JSON, text, reviver);
+        if (probe.consoleParseMs === undefined && wholeConfiguration.test(text)) probe.consoleParseMs = now() - start;
+        return value;
+    };
 })();
 """
 
 kParse = """
-const text = window.__consoleBench.completeText, times = [];
+const probe = window.__consoleBench, text = probe.completeText, times = [];
 for (let i = 0; i < arguments[0]; ++i) {
     const start = performance.now();
-    const value = JSON.parse(text);
+    const value = probe.parse.call(JSON, text);
     times.push(performance.now() - start);
     if (!value) return null;
 }
@@ -187,15 +202,20 @@ def main():
               f"(min {min(parses):.0f}, max {max(parses):.0f}, {len(parses)} runs)")
         print("the console, in ms from page load:")
         for label, value in (
+                ("console's modules ran (socket opened)", marks["socketOpened"]),
+                ("challenge received", marks["challenge"]),
                 ("login (challenge answer sent)", marks["login"]),
+                ("text announced (server wrote it)", marks.get("announced", float("nan"))),
                 ("whole configuration received", marks["completeArrived"]),
                 ("users' table filled", marks["usersShown"]),
                 ("users' table painted", marks["usersPainted"]),
                 ("rename sent", marks["renameSent"]),
                 ("server's answer received", marks["renameAnswered"]),
                 ("renamed name shown (usable)", marks["renameShown"])):
-            print(f"  {label:<32} {value:8.0f}")
-        print(f"  handling the whole configuration (parse, model, first render): {handler:.0f} ms")
+            print(f"  {label:<38} {value:6.0f}")
+        console_parse = driver.execute_script("return window.__consoleBench.consoleParseMs")
+        print(f"  handling the whole configuration: {handler:.0f} ms, of which the console's JSON.parse "
+              f"{console_parse:.0f} ms, model and first render {handler - console_parse:.0f} ms")
         print(f"usable after {usable_from_load:.0f} ms from page load = {usable_from_load / parse:.2f} x JSON.parse, "
               f"{usable_from_login:.0f} ms from login = {usable_from_login / parse:.2f} x JSON.parse "
               f"(goal: at most {kGoalRatio:g} x)")
