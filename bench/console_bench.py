@@ -167,7 +167,7 @@ def main():
         client.connect()
         started = time.monotonic()
         populate(client)
-        print(f"filled the server in {time.monotonic() - started:.1f} s")
+        print(f"filled the server in {time.monotonic() - started:.1f} s; load average {os.getloadavg()[0]:.1f}")
 
         options = webdriver.ChromeOptions()
         for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -196,6 +196,7 @@ def main():
         parse = statistics.median(parses)
         usable_from_load = marks["renameShown"]
         usable_from_login = marks["renameShown"] - marks["login"]
+        usable_from_text = marks["renameShown"] - marks["completeArrived"]
 
         print(f"text of the whole configuration: {size / 2**20:.1f} MiB (characters)")
         print(f"JSON.parse of that text in the page: median {parse:.0f} ms "
@@ -219,6 +220,8 @@ def main():
         print(f"usable after {usable_from_load:.0f} ms from page load = {usable_from_load / parse:.2f} x JSON.parse, "
               f"{usable_from_login:.0f} ms from login = {usable_from_login / parse:.2f} x JSON.parse "
               f"(goal: at most {kGoalRatio:g} x)")
+        print(f"  of which the console's own, from the text's arrival: {usable_from_text:.0f} ms = "
+              f"{usable_from_text / parse:.2f} x JSON.parse")
 
         driver.execute_script("window.__consoleBench.completeText = null")
         driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
