@@ -1,23 +1,131 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The operator console with the maximum configuration (not part of CI).
 
 Runs ov5server in a network namespace of its own, fills it through a second
 websocket client with 400 groups, 100 rooms and 3000 users whose 32 channels
-are all assigned, then opens the console in headless Chromium and measures:
-the time until the users' table shows, how many rows the page holds, the time
-until another client's rename shows, a jump to the last user, and the
-script heap. Needs root and the packages of scripts/setup.
+are all assigned, then opens the console in headless Chromium and measures in
+the page itself (a probe wraps the page's WebSocket before the console loads):
+
+- from page load and from the login (the challenge answer sent) until the
+  users' table shows and a rename made in the console's name field has come
+  back from the server and shows, with the steps in between;
+- JSON.parse of the very text that carried "[CONFIG] complete" to the console,
+  in the same page (median of several), and the ratio of the console's time to
+  it against the goal of at most 2;
+- the script heap after a garbage collection (without the probe's copy of the
+  text), the rows the page holds, how soon another client's rename shows and a
+  jump to the last user.
+
+Needs root and the packages of scripts/setup (the system's python3 with
+python3-selenium, chromium, chromium-driver).
 
 Usage: bench/console_bench.py <ov5server> <console folder> [screenshot.png]
 """
+import json
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "console"))
 import browser_test as support  # noqa: E402
+
+kGoalRatio = 2.0
+kParseRuns = 7
+kRenamedUser = "1"
+kNewName = "Renamed in the console"
+
+# Runs in the page before the console's modules: times what the console's
+# socket sends and receives, keeps the text of the whole configuration, and
+# once the users show, renames a user through its name field as a person
+# would (input, then change), noting when the server's answer is shown.
+kProbe = """
+(() => {
+    const user = %(user)s, name = %(name)s;
+    const probe = { marks: {}, completeText: null, completeHandlerMs: 0, consoleParseMs: undefined };
+    window.__consoleBench = probe;
+    const now = () => performance.now();
+    const field = () => document.querySelector(`[aria-label="Name of user ${user}"]`);
+    const afterPaint = (then) => requestAnimationFrame(() => setTimeout(then, 0));
+    const wholeConfiguration = /^\\[\\s*\\{\\s*"type"\\s*:\\s*"\\[CONFIG\\] complete"/;
+    const rename = () => {
+        if (!/admin/.test(document.getElementById("access").textContent)) return;
+        const input = field();
+        probe.marks.renameStart = now();
+        input.value = name;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        input.dispatchEvent(new Event("change", { bubbles: true }));
+    };
+    class TimedSocket extends WebSocket {
+        constructor(...rest) {
+            super(...rest);
+            if (probe.marks.socketOpened === undefined) probe.marks.socketOpened = now();
+        }
+        send(data) {
+            const text = String(data);
+            if (probe.marks.login === undefined && text.includes('"[CHALLENGE] return"')) probe.marks.login = now();
+            if (probe.marks.renameSent === undefined && text.includes(name)) probe.marks.renameSent = now();
+            return super.send(data);
+        }
+        get onmessage() {
+            return super.onmessage;
+        }
+        set onmessage(handler) {
+            super.onmessage = (event) => {
+                const start = now();
+                handler.call(this, event);
+                const end = now();
+                const text = String(event.data);
+                const marks = probe.marks;
+                if (marks.challenge === undefined && text.includes('"[CHALLENGE] value"')) marks.challenge = start;
+                if (marks.announced === undefined && text.includes('"[CONFIG] loading"')) marks.announced = start;
+                if (probe.completeText === null && wholeConfiguration.test(text)) {
+                    probe.completeText = text;
+                    probe.completeHandlerMs = end - start;
+                    marks.completeArrived = start;
+                }
+                if (marks.usersShown === undefined && field()) {
+                    marks.usersShown = end;
+                    afterPaint(() => {
+                        marks.usersPainted = now();
+                        rename();
+                    });
+                } else if (marks.usersPainted !== undefined && marks.renameStart === undefined) {
+                    rename(); // access came after the users
+                }
+                if (marks.renameSent !== undefined && marks.renameShown === undefined && text.includes(name)
+                    && field() && field().value === name) {
+                    marks.renameAnswered = start;
+                    afterPaint(() => (marks.renameShown = now()));
+                }
+            };
+        }
+    }
+    window.WebSocket = TimedSocket;
+    // The console's own parse of the whole configuration, to tell it from
+    // the model and the first render in the same handler.
+    const parse = (probe.parse = JSON.parse);
+    JSON.parse = function (text, reviver) {
+        const start = now();
+        const value = parse.call(JSON, text, reviver);
+        if (probe.consoleParseMs === undefined && wholeConfiguration.test(text)) probe.consoleParseMs = now() - start;
+        return value;
+    };
+})();
+"""
+
+kParse = """
+const probe = window.__consoleBench, text = probe.completeText, times = [];
+for (let i = 0; i < arguments[0]; ++i) {
+    const start = performance.now();
+    const value = probe.parse.call(JSON, text);
+    times.push(performance.now() - start);
+    if (!value) return null;
+}
+return times;
+"""
 
 
 def populate(client):
@@ -59,7 +167,7 @@ def main():
         client.connect()
         started = time.monotonic()
         populate(client)
-        print(f"filled the server in {time.monotonic() - started:.1f} s")
+        print(f"filled the server in {time.monotonic() - started:.1f} s; load average {os.getloadavg()[0]:.1f}")
 
         options = webdriver.ChromeOptions()
         for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -68,7 +176,9 @@ def main():
                          f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
             options.add_argument(argument)
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-        wait = WebDriverWait(driver, 60, poll_frequency=0.01)
+        wait = WebDriverWait(driver, 120, poll_frequency=0.01)
+        probe = kProbe % {"user": json.dumps(kRenamedUser), "name": json.dumps(kNewName)}
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": probe})
 
         def shown(label, value=None):
             def check(d):
@@ -76,10 +186,49 @@ def main():
                 return found and (value is None or found[0].get_attribute("value") == value)
             return check
 
-        started = time.monotonic()
         driver.get("http://127.0.0.1:2001/console/")
-        wait.until(shown("Name of user 1"))
-        print(f"page load to the first users shown: {time.monotonic() - started:.2f} s")
+        marks = wait.until(lambda d: d.execute_script(
+            "const p = window.__consoleBench; return p && p.marks.renameShown !== undefined && p.marks"))
+        client.wait(lambda m: client.get(f"Users/{kRenamedUser}/Name") == kNewName, "the console's rename", 10)
+        size = driver.execute_script("return window.__consoleBench.completeText.length")
+        handler = driver.execute_script("return window.__consoleBench.completeHandlerMs")
+        parses = driver.execute_script(kParse, kParseRuns)
+        parse = statistics.median(parses)
+        usable_from_load = marks["renameShown"]
+        usable_from_login = marks["renameShown"] - marks["login"]
+        usable_from_text = marks["renameShown"] - marks["completeArrived"]
+
+        print(f"text of the whole configuration: {size / 2**20:.1f} MiB (characters)")
+        print(f"JSON.parse of that text in the page: median {parse:.0f} ms "
+              f"(min {min(parses):.0f}, max {max(parses):.0f}, {len(parses)} runs)")
+        print("the console, in ms from page load:")
+        for label, value in (
+                ("console's modules ran (socket opened)", marks["socketOpened"]),
+                ("challenge received", marks["challenge"]),
+                ("login (challenge answer sent)", marks["login"]),
+                ("text announced (server wrote it)", marks.get("announced", float("nan"))),
+                ("whole configuration received", marks["completeArrived"]),
+                ("users' table filled", marks["usersShown"]),
+                ("users' table painted", marks["usersPainted"]),
+                ("rename sent", marks["renameSent"]),
+                ("server's answer received", marks["renameAnswered"]),
+                ("renamed name shown (usable)", marks["renameShown"])):
+            print(f"  {label:<38} {value:6.0f}")
+        console_parse = driver.execute_script("return window.__consoleBench.consoleParseMs")
+        print(f"  handling the whole configuration: {handler:.0f} ms, of which the console's JSON.parse "
+              f"{console_parse:.0f} ms, model and first render {handler - console_parse:.0f} ms")
+        print(f"usable after {usable_from_load:.0f} ms from page load = {usable_from_load / parse:.2f} x JSON.parse, "
+              f"{usable_from_login:.0f} ms from login = {usable_from_login / parse:.2f} x JSON.parse "
+              f"(goal: at most {kGoalRatio:g} x)")
+        print(f"  of which the console's own, from the text's arrival: {usable_from_text:.0f} ms = "
+              f"{usable_from_text / parse:.2f} x JSON.parse")
+
+        driver.execute_script("window.__consoleBench.completeText = null")
+        driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+        driver.execute_cdp_cmd("Performance.enable", {})
+        metrics = {m["name"]: m["value"] for m in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
+        print(f"script heap after garbage collection: {metrics['JSHeapUsedSize'] / 2**20:.0f} MiB used "
+              f"of {metrics['JSHeapTotalSize'] / 2**20:.0f} MiB; DOM nodes: {metrics['Nodes']:.0f}")
         rows = len(driver.find_elements(By.CSS_SELECTOR, "#users-table .body .row"))
         print(f"user rows in the page: {rows} of 3000")
 
@@ -95,9 +244,6 @@ def main():
         print(f"jump to the last user: {(time.monotonic() - started) * 1000:.0f} ms")
         driver.find_element(By.CSS_SELECTOR, '[aria-label="Channels of user 3000"]').click()
         wait.until(shown("Level of channel 1 of user 3000 in dB"))
-        heap = driver.execute_script("return performance.memory && performance.memory.usedJSHeapSize")
-        if heap:
-            print(f"script heap: {heap / 2**20:.0f} MiB")
         if screenshot:
             driver.save_screenshot(screenshot)
         return 0

@@ -126,6 +126,7 @@ const connection = new Connection({
     key: challengeKey,
     WebSocketClass: WebSocket,
     onMessage,
+    onFrame,
     onState,
 });
 
@@ -185,11 +186,23 @@ function onMessage(message) {
     if (message.type === "[CONFIG] update" || message.type === "[CONFIG] complete") {
         $("connection").textContent = `Connected to ${location.host}`;
     }
-    onChanges(changes);
+    if (unshown) unshown.merge(changes);
+    else unshown = changes;
     if (!wasAdmin && model.access.AdminAccess) {
         $("login-error").textContent = "";
         $("admin-password").value = "";
     }
+}
+
+// What the messages of the text at hand changed, drawn once when the text is
+// through: the whole configuration arrives as two messages, and drawing the
+// tables twice for it cost as much again.
+let unshown = null;
+function onFrame() {
+    if (!unshown) return;
+    const changes = unshown;
+    unshown = null;
+    onChanges(changes);
 }
 
 $("login-form").addEventListener("submit", (event) => {
@@ -336,9 +349,10 @@ const kViews = {
             actions.update = () => {};
             return [nameCell("Users", key, "user"), colourCell("Users", key, "user"), modeCell(key), channels, actions];
         },
-        filter: (key, member) => {
+        filter: () => {
             const text = $("users-filter").value.trim().toLowerCase();
-            return !text || String(member.Name || "").toLowerCase().includes(text) || key === text;
+            if (!text) return null;
+            return (key, member) => String(member.Name || "").toLowerCase().includes(text) || key === text;
         },
     },
     Groups: { word: "group", limit: 400, cells: (key) => groupCells("Groups", key, "group") },
@@ -392,7 +406,8 @@ function makeView(collection, spec) {
     });
     const keys = () => {
         const all = memberKeys(model.root[collection]);
-        return spec.filter ? all.filter((key) => spec.filter(key, model.root[collection][key])) : all;
+        const matches = spec.filter && spec.filter();
+        return matches ? all.filter((key) => matches(key, model.root[collection][key])) : all;
     };
     $(`${collection.toLowerCase()}-add`).addEventListener("submit", (event) => {
         event.preventDefault();

@@ -36,14 +36,22 @@ function isObject(value) {
 }
 
 // The set of paths ("Users/5/Name") an applied message touched. A complete
-// message marks everything.
+// message marks everything, and then single paths tell nothing more.
 export class Changes {
     constructor(full = false) {
         this.full = full;
         this.paths = new Set();
     }
     add(path) {
-        this.paths.add(path);
+        if (!this.full) this.paths.add(path);
+    }
+    // Takes in what a later message of the same frame changed.
+    merge(other) {
+        if (other.full) {
+            this.full = true;
+            this.paths.clear();
+        }
+        for (const path of other.paths) this.add(path);
     }
     get empty() {
         return !this.full && this.paths.size === 0;
@@ -235,14 +243,17 @@ export function decodeText(base64) {
 }
 
 // One websocket to the server: answers the challenge, hands every other
-// message to `onMessage`, and opens a new socket after a drop, waiting a
+// message to `onMessage` and calls `onFrame` when a text's messages are
+// through (so that a page can draw once per text: the whole configuration
+// comes as two messages), and opens a new socket after a drop, waiting a
 // little longer after each failed try (up to `maxDelayMs`).
 export class Connection {
-    constructor({ url, key, WebSocketClass, onMessage, onState, minDelayMs = 500, maxDelayMs = 5000, timers }) {
+    constructor({ url, key, WebSocketClass, onMessage, onFrame, onState, minDelayMs = 500, maxDelayMs = 5000, timers }) {
         this.url = url;
         this.key = key;
         this.WebSocketClass = WebSocketClass;
         this.onMessage = onMessage;
+        this.onFrame = onFrame || (() => {});
         this.onState = onState || (() => {});
         this.minDelayMs = minDelayMs;
         this.maxDelayMs = maxDelayMs;
@@ -262,6 +273,7 @@ export class Connection {
         socket.onmessage = (event) => {
             if (socket !== this.socket) return;
             for (const message of parseFrame(String(event.data))) this.receive(message);
+            if (socket === this.socket) this.onFrame();
         };
         socket.onclose = () => {
             if (socket !== this.socket) return;

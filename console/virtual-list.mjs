@@ -67,6 +67,10 @@ export class VirtualList {
     }
 
     render() {
+        // A table on a hidden tab gets its rows when the tab shows (which
+        // renders it, and so does the resize): filling it now only costs
+        // rows and forced layouts nobody sees.
+        if (this.table.closest("[hidden]")) return;
         const [first, last] = this.visibleRange();
         const focused = document.activeElement;
         for (const [key, row] of this.rows) {

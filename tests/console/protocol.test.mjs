@@ -112,6 +112,18 @@ test("model: members come and go by null, by a shorter key list, and by new memb
     assert.equal(model.root.Users.badge, 0);
 });
 
+test("model: the changes of one text add up, and a complete message among them marks everything", () => {
+    const model = loadedModel();
+    const changes = model.apply({ type: "[CONFIG] update", payload: { Users: { keys: ["2"] } } });
+    changes.merge(model.apply({ type: "[CONFIG] update", payload: { Users: { 2: { Name: "Bea" } } } }));
+    assert.deepEqual([...changes.members("Users")].sort(), ["10", "2", "5"]);
+    assert.equal(changes.membership("Users"), true);
+    changes.merge(model.apply({ type: "[TREE] complete", payload: { Users: { 2: { badge: 1 } } } }));
+    assert.equal(changes.full, true);
+    assert.equal(changes.touches("Groups"), true);
+    assert.equal(changes.paths.size, 0, "single paths are of no use once everything is redrawn");
+});
+
 test("model: levels and access levels", () => {
     const model = loadedModel();
     const changes = model.apply({ type: "[LEVEL] update", payload: { Users: { 2: { audioLevel: [-20, -5, 0] } } } });
@@ -171,6 +183,7 @@ test("connection: answers the challenge, passes messages on, and reconnects with
         key: "KEY",
         WebSocketClass: FakeSocket,
         onMessage: (message) => received.push(message.type),
+        onFrame: () => received.push("end of frame"),
         onState: (state) => states.push(state),
         minDelayMs: 100,
         maxDelayMs: 300,
@@ -182,7 +195,9 @@ test("connection: answers the challenge, passes messages on, and reconnects with
     first.deliver('[{"type":"[CHALLENGE] value","payload":77}]');
     assert.deepEqual(first.sent[0].payload, { md5: createHash("md5").update("77KEY").digest("hex"), type: 1 });
     first.deliver('[{"type":"[CHALLENGE] complete","payload":true},{"type":"[CONNECTION] complete","payload":{}}]');
-    assert.deepEqual(received, ["[CONNECTION] complete"]);
+    received.length = 0;
+    first.deliver('[{"type":"[CONFIG] complete","payload":{}},{"type":"[TREE] complete","payload":{}}]');
+    assert.deepEqual(received, ["[CONFIG] complete", "[TREE] complete", "end of frame"], "one draw for both");
     assert.equal(connection.send("[FILE] save", {}), true);
     assert.deepEqual(first.sent[1], { type: "[FILE] save", payload: {} });
 
