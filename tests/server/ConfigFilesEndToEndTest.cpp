@@ -16,6 +16,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "TestFiles.h"
 #include "ServerProcess.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +26,7 @@ namespace {
 // Made by bench/config_generate from full_config_updates.json next to it.
 const fs::path kFullConfig = fs::path(OV5_TEST_DATA_DIR).parent_path() / "Config" / "data" / "full_config.json";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -56,9 +52,7 @@ class ConfigFilesEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = fs::temp_directory_path() / ("ov5-config-files-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-config-files");
         fs::create_directories(m_Dir / "data");
     }
     void TearDown() override {

@@ -2,6 +2,7 @@
 // network namespace of its own; the clients join that namespace from a thread.
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "WebTestClient.h"
 
 #include <rapidjson/document.h>
@@ -31,12 +32,7 @@ std::string Envelope(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testfiles::ReadFile;
 
 // Polls for a condition on the file system.
 template <class Condition>
@@ -53,9 +49,7 @@ class ConfigProtocolEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = fs::temp_directory_path() / ("ov5-protocol-e2e-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-protocol-e2e");
         fs::create_directories(m_Dir / "frontend");
         fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
         setenv("OV5_CHALLENGE_KEY", kTestKey, 1);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestFiles.h"
 #include "FakeConnection.h"
 #include "ManualClock.h"
 #include "OV5config.h"
@@ -18,20 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::ReadFile;
 
 class FileThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Dir = fs::temp_directory_path() / ("ov5-files-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-files");
         m_Thread.SetBaseDirectory(m_Dir.string());
     }
     void TearDown() override { fs::remove_all(m_Dir); }

@@ -10,6 +10,7 @@
 
 #include <rapidjson/document.h>
 
+#include "TestFiles.h"
 #include "ServerProcess.h"
 #include "WebTestClient.h"
 
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::ReadFile;
 
 // User plus system CPU time of a process, in clock ticks.
 long CpuTicks(pid_t pid) {
@@ -39,10 +35,7 @@ class ServerLifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = fs::temp_directory_path() / ("ov5-lifecycle-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-lifecycle");
     }
     void TearDown() override {
         if (!m_Dir.empty()) fs::remove_all(m_Dir);

@@ -5,6 +5,7 @@
 // settings a deployment uses, so that every case takes seconds.
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "WebTestClient.h"
 
 #include <cstdlib>
@@ -57,9 +58,7 @@ protected:
 
     void SetUp() override {
         if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = fs::temp_directory_path() / ("ov5-limits-e2e-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-limits-e2e");
         fs::create_directories(m_Dir / "frontend");
         fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
     }

@@ -2,6 +2,7 @@
 // namespace of its own; the clients join that namespace from a thread.
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "WebTestClient.h"
 
 #include <cstdlib>
@@ -34,10 +35,7 @@ class WebServerEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = fs::temp_directory_path() / ("ov5-web-e2e-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-web-e2e");
         fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
         WriteFile(m_Dir / "frontend" / "index.html", "<html>front end</html>");
         WriteFile(m_Dir / "frontend" / "manual" / "page.html", "manual page");

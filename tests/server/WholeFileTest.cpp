@@ -9,26 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TestFiles.h"
 #include "OV5wholeFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::ReadFile;
 
 class WholeFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Dir = fs::temp_directory_path() / ("ov5-wholefile-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
+        m_Dir = testfiles::FreshTestDirectory("ov5-wholefile");
         std::ofstream(m_Dir / "config.json", std::ios::binary) << "old text";
     }
     void TearDown() override { fs::remove_all(m_Dir); }

@@ -28,6 +28,8 @@
 
 #include <openssl/evp.h>
 
+#include "TestMd5.h"
+
 namespace webtest {
 
 namespace asio = boost::asio;
@@ -73,18 +75,7 @@ inline bool RunInNetworkNamespace(const std::string& path, const std::function<v
     return joined;
 }
 
-inline std::string Md5Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
+using testmd5::Md5Hex;
 
 // The answer to a challenge: type and digest, optionally with the fields of a slave.
 inline std::string ChallengeAnswer(const std::string& md5, int type, const std::string& extra = std::string()) {

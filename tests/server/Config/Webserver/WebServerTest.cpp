@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "TestMd5.h"
 #include "FakeTransport.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
@@ -36,18 +37,7 @@ std::string Compact(const rapidjson::Value& value) {
     return text.GetString();
 }
 
-std::string Md5Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
+using testmd5::Md5Hex;
 
 std::string Digest(int challenge) { return Md5Hex(std::to_string(challenge) + ov5constants::ChallengeKey()); }
 
