@@ -421,6 +421,8 @@ void OV5deviceUser::OnDelete() {
     m_Settings->SetUser(nullptr);
     m_Settings->Delete();
     m_Channels->Delete();
+    jsObject* script = FindChildByKey("DeviceProfile/ScriptSettings");
+    if (script->GetTypeName() == _jsTYPE_OV5userScript) static_cast<OV5userScript*>(script)->Release();
     OV5device::OnDelete();
 }
 

@@ -23,6 +23,8 @@ public:
     // Looks up the script "Id" names; the device that carries the profile
     // (if any) holds the reference, so that the script lists it in "usage".
     void Resolve();
+    // The device goes: it no longer uses the script.
+    void Release() { m_Script.reset(); }
     // The script's image changed: devices running it load it again.
     void Reload();
 
