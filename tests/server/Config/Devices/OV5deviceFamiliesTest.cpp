@@ -10,8 +10,10 @@
 #include "DeviceFixture.h"
 #include "FakeDeviceCarrier.h"
 #include "OV5deviceFamilies.h"
+#include "OV5audioLevels.h"
 #include "OV5deviceTypes.h"
 #include "OV5userDeviceProfiles.h"
+#include "OV5userLineInOut.h"
 #include "OV5userScript.h"
 #include "OV5users.h"
 #include "OVtlv.h"
@@ -234,6 +236,13 @@ TEST_F(DeviceFamiliesTest, PolystationCompanions) {
     EXPECT_EQ(companion->GetMask(), 0u);
     EXPECT_STREQ(static_cast<OV5device*>(companion)->TypeNameText(), "lineInOut");
     EXPECT_EQ(Json(desk, 1).find("lineInOut"), std::string::npos);
+    // Its level reaches the station profile's line input, which knows the station as its owner.
+    auto* lineInOut = static_cast<OV5userDeviceProfile*>(desk->FindChildByKey("DeviceProfile"))->LineInOut();
+    ASSERT_NE(lineInOut, nullptr);
+    EXPECT_EQ(lineInOut->ParentId(), "00000010");
+    const unsigned before = lineInOut->InputAudioLevel()->Level();
+    static_cast<OV5device*>(companion)->HandleAudioLevel(-6);
+    EXPECT_GT(lineInOut->InputAudioLevel()->Level(), before);
     NameData named;
     EXPECT_FALSE(CreateType(514, 0x20, named.Companion(0x77).Get())->FindChildByKey("00000077")->IsEmpty());
 

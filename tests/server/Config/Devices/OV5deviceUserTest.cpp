@@ -9,6 +9,8 @@
 #include "OV5audioLevels.h"
 #include "OV5deviceUser.h"
 #include "OV5flexList.h"
+#include "OV5groups.h"
+#include "OV5members.h"
 #include "OV5userDeviceProfiles.h"
 #include "OV5userDevices.h"
 #include "OV5userLineInOut.h"
@@ -89,6 +91,22 @@ TEST_F(DeviceUserTest, FollowingAUserMirrorsItsChangesAndClearingLetsGo) {
     Update(R"({"Devices":{"00000010":{"UserId":1033}}})");
     ASSERT_NE(User(9), nullptr);
     EXPECT_EQ(device->User(), User(9));
+
+    // A user that goes takes the device's choice along.
+    Update(R"({"Users":{"9":null}})");
+    EXPECT_EQ(device->User(), nullptr);
+    EXPECT_EQ(device->UserId()->GetInt(-1), 0);
+}
+
+TEST_F(DeviceUserTest, DeletedDeviceLeavesNoMemberRecordsBehind) {
+    OV5deviceUser* device = CreateUserDevice(0x10);
+    Update(R"({"Devices":{"00000010":{"Channels":{"1":{"Assign":{"Type":2,"Id":4}}}}}})");
+    auto* group = jsCast<OV5group>(Node("Groups/4"));
+    ASSERT_NE(group, nullptr);
+    EXPECT_NE(group->Members()->FindMemberById(1, device->GetKey(), 1), nullptr);
+    // The record goes with the device, not when the deleted node is finally released.
+    Update(R"({"Devices":{"00000010":null}})");
+    EXPECT_EQ(group->Members()->FindMemberById(1, "00000010", 1), nullptr);
 }
 
 TEST_F(DeviceUserTest, LineInOutUserIsFollowedOnlyByLineInOutDevices) {
