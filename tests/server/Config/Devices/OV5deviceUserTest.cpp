@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DeviceFixture.h"
+#include "FakeConnection.h"
 #include "OV5audioLevels.h"
 #include "OV5deviceUser.h"
 #include "OV5flexList.h"
@@ -107,6 +108,29 @@ TEST_F(DeviceUserTest, DeletedDeviceLeavesNoMemberRecordsBehind) {
     // The record goes with the device, not when the deleted node is finally released.
     Update(R"({"Devices":{"00000010":null}})");
     EXPECT_EQ(group->Members()->FindMemberById(1, "00000010", 1), nullptr);
+}
+
+// A user chosen by a front end is announced to the device at once (command
+// 0x2000 | user number, tag 7 the mode unless 0, then after a reset mark tag
+// 5); a user chosen any
+// other way reaches it with the streamed properties only.
+TEST_F(DeviceUserTest, FrontEndChoiceIsToldToTheDevice) {
+    Update(R"({"Users":{"6":{},"7":{"Mode":-1}}})");
+    OV5deviceUser* device = CreateUserDevice(0x10, kMicro4Wire);
+    Update(R"({"Devices":{"00000010":{"UserId":1030}}})");
+    EXPECT_EQ(device->Stream().Length(), 0u);
+
+    FakeConnection connection(*config);
+    config->SetCurrentConnection(&connection);
+    Update(R"({"Devices":{"00000010":{"UserId":1031}}})");
+    EXPECT_EQ(StreamBytes(device), StreamBuilder().Command(0x2407, {0x17, 0xFF, 0x10, 0x25, 0x27, 0x10, 0x00}).Get());
+    const_cast<OV5propertyStreamBuffer&>(device->Stream()).Clear();
+    Update(R"({"Devices":{"00000010":{"UserId":1030}}})");
+    EXPECT_EQ(StreamBytes(device), StreamBuilder().Command(0x2406, {0x25, 0x27, 0x10, 0x00}).Get());
+    const_cast<OV5propertyStreamBuffer&>(device->Stream()).Clear();
+    Update(R"({"Devices":{"00000010":{"UserId":0}}})");
+    EXPECT_EQ(StreamBytes(device), StreamBuilder().Command(0x2000, {0x25, 0x27, 0x10, 0x00}).Get());
+    config->SetCurrentConnection(nullptr);
 }
 
 TEST_F(DeviceUserTest, LineInOutUserIsFollowedOnlyByLineInOutDevices) {
