@@ -245,39 +245,44 @@ void OV5deviceWBPZbase::OnDisconnect() {
 
 OV5devicePolystation::OV5devicePolystation(const OV5userFamilyRow& row, unsigned id, unsigned type,
                                            const char* typeName, OVtlv* nameData)
-    : OV5deviceUserFamily(row, id, type, typeName, nameData) {
+    : OV5deviceUserFamily(row, id, type, typeName, nameData), m_Companion(this) {
     bool found = false;
     int companionId = 0;
     if (nameData != nullptr) companionId = ReadRecord(*nameData, kTagCompanionId, found);
     OV5userLineInOut* lineInOut = m_Profile->LineInOut();
     if ((row.traits & kTraitCompanionChild) != 0) {
         const unsigned companion = found ? static_cast<unsigned>(companionId) : id + 1;
-        m_Companion = jsObject::AddChild(new OV5deviceLineInOut(companion, this, lineInOut));
-        m_CompanionAttached = true;
+        m_Companion.Assign(jsObject::AddChild(new OV5deviceLineInOut(companion, this, lineInOut)));
     } else if (found && nameData->Length() != 0 && companionId != 0) {
-        m_Companion = new OV5deviceLineInOut(static_cast<unsigned>(companionId), this, lineInOut);
+        m_Pending = new OV5deviceLineInOut(static_cast<unsigned>(companionId), this, lineInOut);
     }
 }
 
-OV5devicePolystation::~OV5devicePolystation() {
-    // A companion that never found a place in the device list is still ours.
-    if (m_Companion != nullptr && !m_CompanionAttached) delete m_Companion;
+OV5devicePolystation::~OV5devicePolystation() { delete m_Pending; }
+
+OV5deviceLineInOut* OV5devicePolystation::Companion() const {
+    if (m_Pending != nullptr) return m_Pending;
+    return m_Companion.IsValid() && !m_Companion.Get()->IsDeleted()
+               ? static_cast<OV5deviceLineInOut*>(m_Companion.Get())
+               : nullptr;
 }
 
 void OV5devicePolystation::OnParentChanged() {
     OV5deviceUserFamily::OnParentChanged();
     jsObject* parent = GetParent();
-    if (m_Companion == nullptr || m_CompanionAttached || parent == nullptr) return;
-    parent->AddChild(m_Companion);
-    m_CompanionAttached = true;
-    m_Companion->InitializeFlags();
+    if (m_Pending == nullptr || parent == nullptr) return;
+    OV5deviceLineInOut* companion = m_Pending;
+    m_Pending = nullptr;
+    parent->AddChild(companion);
+    m_Companion.Assign(companion);
+    companion->InitializeFlags();
 }
 
 void OV5devicePolystation::OnDelete() {
     // The companion beside the station has no use without it.
-    if (m_Companion != nullptr && (m_Row.traits & kTraitCompanionSibling) != 0 && m_CompanionAttached &&
-        !m_Companion->IsDeleted())
-        m_Companion->Delete();
+    if ((m_Row.traits & kTraitCompanionSibling) != 0)
+        if (OV5deviceLineInOut* companion = Companion(); companion != nullptr && companion != m_Pending)
+            companion->Delete();
     OV5deviceUserFamily::OnDelete();
 }
 

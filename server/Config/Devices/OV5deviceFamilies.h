@@ -137,11 +137,14 @@ public:
     ~OV5devicePolystation() override;
     void OnParentChanged() override;
     void OnDelete() override;
-    OV5deviceLineInOut* Companion() const { return m_Companion; }
+    // Null when there is none (any more).
+    OV5deviceLineInOut* Companion() const;
 
 private:
-    OV5deviceLineInOut* m_Companion = nullptr;
-    bool m_CompanionAttached = false;
+    // A companion waiting for the station's place in the device list is owned
+    // here; once attached it is only referred to, for it may go on its own.
+    OV5deviceLineInOut* m_Pending = nullptr;
+    jsObjectRef m_Companion;
 };
 
 // ---- multi-port devices and bridges ----

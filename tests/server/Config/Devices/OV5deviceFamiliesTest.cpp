@@ -123,7 +123,9 @@ TEST_F(DeviceFamiliesTest, EachTypeCreatesItsNodeShape) {
         ASSERT_NE(device, nullptr);
         auto* user = dynamic_cast<OV5deviceUser*>(device);
         EXPECT_EQ(user != nullptr, c.channels != 0);
-        if (user != nullptr) EXPECT_EQ(user->Channels()->Count(), c.channels);
+        if (user != nullptr) {
+            EXPECT_EQ(user->Channels()->Count(), c.channels);
+        }
         jsObject* profile = device->FindChildByKey("DeviceProfile");
         if (c.profile > 0) {
             auto* typed = dynamic_cast<OV5userDeviceProfile*>(profile);
@@ -226,6 +228,15 @@ TEST_F(DeviceFamiliesTest, PortsAndCompanionsGoWithTheirOwner) {
     EXPECT_TRUE(DeviceKeys().empty());
     // A port that went with its device lets go of its carrier too.
     EXPECT_EQ(carrier.GetFirstRef(), nullptr);
+
+    // A companion deleted on its own is no longer the station's to delete.
+    NameData other;
+    auto* second = static_cast<OV5devicePolystation*>(CreateType(520, 0x60, other.Companion(0x98).Get()));
+    ASSERT_NE(second->Companion(), nullptr);
+    Update(R"({"Devices":{"00000098":null}})");
+    EXPECT_EQ(second->Companion(), nullptr);
+    Update(R"({"Devices":{"00000060":null}})");
+    EXPECT_TRUE(DeviceKeys().empty());
 }
 
 TEST_F(DeviceFamiliesTest, PolystationCompanions) {

@@ -117,10 +117,16 @@ TEST_F(DeviceRequestsTest, ConfigurationInformationFitsTheStreamWhateverTheName)
         // A prefix of the name as devices see it.
         const std::string plain = OV5unescapeStoredText(static_cast<jsString*>(Node("Settings/Name"))->Text());
         EXPECT_EQ(plain.compare(0, sent.size(), sent), 0);
-        if (name.size() <= 100) EXPECT_EQ(sent, plain);
+        if (name.size() <= 100) {
+            EXPECT_EQ(sent, plain);
+        }
         // Not ending inside a character, and as long as the record allows.
-        if (!sent.empty()) EXPECT_NE(static_cast<unsigned char>(sent.back()) & 0xC0, 0xC0);
-        if (name.size() > 130) EXPECT_GE(information.size() + 5, OV5propertyStreamBuffer::DeviceCapacity - 2);
+        if (!sent.empty()) {
+            EXPECT_NE(static_cast<unsigned char>(sent.back()) & 0xC0, 0xC0);
+        }
+        if (name.size() > 130) {
+            EXPECT_GE(information.size() + 5, OV5propertyStreamBuffer::DeviceCapacity - 2);
+        }
 
         bool handled = false;
         EXPECT_EQ(Ask(0xF0FE, {}, handled), StreamBuilder().Command(0xF0FE, information).Get());

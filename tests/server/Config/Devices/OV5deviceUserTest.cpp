@@ -37,7 +37,9 @@ protected:
     void Login(OV5device* device, unsigned index, int pin) {
         unsigned char buffer[16] = {};
         OVtlv tlv(buffer, sizeof buffer, true);
-        if (pin >= 0) ASSERT_TRUE(tlv.WriteInt(3, pin));
+        if (pin >= 0) {
+            ASSERT_TRUE(tlv.WriteInt(3, pin));
+        }
         ASSERT_TRUE(tlv.WriteEnd());
         device->OnCommandReceived(0x2000 | index, buffer, tlv.Position());
     }
