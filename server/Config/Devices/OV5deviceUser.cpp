@@ -455,8 +455,8 @@ void OV5deviceUser::UpdateConnectionStatus() {
         else
             StartBadgeCheck();
     } else {
+        // The bridge port that reports this device decides about its bridge connection.
         Badge()->SetInt(kBadgeGone);
-        SetBridgeDevice(nullptr);
     }
     if (OV5device* parent = ParentDevice(); parent != nullptr && parent->IsMultiDevice()) parent->CheckChildBadges();
 }
