@@ -315,7 +315,7 @@ void OV5deviceUser::OnChanged(jsObject* origin) {
     OV5device::OnChanged(origin);
     if (origin == nullptr || origin->IsDeleted()) return;
     if (origin == m_UserId) {
-        FollowUser();
+        if (!m_Clearing) FollowUser();
     } else if (origin == Mode()) {
         m_UserChanged = true;
         OV5user* user = User();
@@ -389,7 +389,10 @@ void OV5deviceUser::SendUserCommand(unsigned command, int mode) {
 
 void OV5deviceUser::ClearUser() {
     m_User.Assign(nullptr);
+    // The device is cleared here: the change of "UserId" needs no second round.
+    m_Clearing = true;
     if (!m_UserId->IsUnassigned() && m_UserId->Get() != 0) m_UserId->SetInt(0);
+    m_Clearing = false;
     m_Channels->FollowObjectChildren(nullptr);
     m_Channels->SetUser(nullptr);
     m_Settings->SetUser(nullptr);

@@ -185,6 +185,7 @@ private:
 
     jsObjectRef m_User;
     bool m_Ready = false;
+    bool m_Clearing = false;
     bool m_UserChanged = false;
     bool m_CheckPending = false;
     unsigned m_CheckCountdown = 0;

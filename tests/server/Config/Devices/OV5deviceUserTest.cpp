@@ -132,6 +132,10 @@ TEST_F(DeviceUserTest, FrontEndChoiceIsToldToTheDevice) {
     const_cast<OV5propertyStreamBuffer&>(device->Stream()).Clear();
     Update(R"({"Devices":{"00000010":{"UserId":0}}})");
     EXPECT_EQ(StreamBytes(device), StreamBuilder().Command(0x2000, {0x25, 0x27, 0x10, 0x00}).Get());
+    // A line-in/out user refused by a device that is not one: the device is told once that it has none.
+    OV5deviceUser* beltpack = CreateUserDevice(0x11);
+    Update(R"({"Devices":{"00000011":{"UserId":1031}}})");
+    EXPECT_EQ(StreamBytes(beltpack), StreamBuilder().Command(0x2000, {0x25, 0x27, 0x10, 0x00}).Get());
     config->SetCurrentConnection(nullptr);
 }
 
