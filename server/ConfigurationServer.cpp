@@ -15,6 +15,7 @@
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
+#include "OV5devices.h"
 #include "OV5fileIOThread.h"
 #include "OV5networkThread.h"
 #include "OV5net.h"
@@ -28,6 +29,9 @@ OV5configWebsocket g_ConfigWebsocket(g_Config);
 // Defined here, where the components of the process are wired to its configuration.
 OV5fileIOThread g_OV5fileIOThread(g_Config);
 OV5networkThread g_OV5networkThread(g_Config);
+
+// Set to 1, the server makes its test devices at start.
+constexpr const char* kDemoDevicesVariable = "OV5_DEMO_DEVICES";
 
 namespace {
 
@@ -125,7 +129,19 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
+    if (const char* demo = std::getenv(kDemoDevicesVariable); demo != nullptr && std::string(demo) == "1")
+        CreateDummyDevices();
     return 0;
+}
+
+void ConfigurationServer::CreateDummyDevices() {
+    int count;
+    {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        count = g_Config.Devices()->CreateDummyDevices();
+    }
+    std::printf("Test devices created: %d\n", count);
+    std::fflush(stdout);
 }
 
 void ConfigurationServer::Stop() {

@@ -46,6 +46,9 @@ public:
                    const std::string& adminPassword);
 
     void ApplyWaterMark(const std::string& path);
+    // Test devices of most models (see OV5devices::CreateDummyDevices); with
+    // OV5_DEMO_DEVICES=1 in its environment the server makes them at start.
+    void CreateDummyDevices();
     const std::string& Watermark() const { return m_Watermark; }
 
     bool SetObject(const char* key, const char* json);

@@ -100,6 +100,7 @@ public:
     void ReloadProfileScript(jsObject* profile, int scriptId) override;
     // Asks the network hooks; false until the master link is built.
     bool FollowsMaster() override;
+    bool InFrontEndCommand() const override { return m_CurrentConnection != nullptr; }
 
     void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
     bool SetObject(const char* path, const char* text);

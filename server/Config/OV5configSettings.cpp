@@ -12,6 +12,7 @@
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "OV5configId.h"
+#include "OV5propertyStream.h"
 #include "OV5storedText.h"
 #include "OVtlv.h"
 #include "Random.h"
@@ -47,6 +48,9 @@ enum InformationTag : unsigned {
 };
 constexpr size_t kInformationNameLimit = 400;
 constexpr unsigned kInformationCapacity = 1024;
+// The longest information a device can take: one command record in its
+// stream, which holds at most five bytes besides the data.
+constexpr unsigned kInformationRecordLimit = OV5propertyStreamBuffer::DeviceCapacity - 5;
 
 constexpr unsigned kHashSize = 16;
 
@@ -280,13 +284,28 @@ bool OV5configSettings::GetConfigInformationTlv(OVtlv& container) {
     unsigned char stamp[4];
     PutLittleEndian(stamp, m_BinaryTimestamp->Get(), sizeof stamp);
 
-    return container.WriteBlock(kInfoIdentity, identity, sizeof identity) &&
-           container.WriteInt(kInfoMulticastAddress, static_cast<int>(m_MulticastAddress->Get())) &&
-           container.WriteBlock(kInfoName, reinterpret_cast<const unsigned char*>(name.data()),
-                                static_cast<unsigned>(name.size())) &&
-           container.WriteBlock(kInfoBinaryTimestamp, stamp, sizeof stamp) &&
-           container.WriteInt(kInfoSampleRate, m_SampleRate->Get()) &&
-           container.WriteInt(kInfoTechPincode, m_TechPincode->GetInt(0)) && container.WriteEnd();
+    auto write = [&](OVtlv& tlv, const std::string& text) {
+        return tlv.WriteBlock(kInfoIdentity, identity, sizeof identity) &&
+               tlv.WriteInt(kInfoMulticastAddress, static_cast<int>(m_MulticastAddress->Get())) &&
+               tlv.WriteBlock(kInfoName, reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<unsigned>(text.size())) &&
+               tlv.WriteBlock(kInfoBinaryTimestamp, stamp, sizeof stamp) &&
+               tlv.WriteInt(kInfoSampleRate, m_SampleRate->Get()) &&
+               tlv.WriteInt(kInfoTechPincode, m_TechPincode->GetInt(0)) && tlv.WriteEnd();
+    };
+    // The information travels as one command record in a device's stream: a
+    // name that would make it too long is cut (on a character boundary) so
+    // that it fits; a device that never gets it never joins.
+    std::vector<unsigned char> scratch(kInformationCapacity);
+    for (;;) {
+        OVtlv measure(scratch.data(), kInformationCapacity, true);
+        if (!write(measure, name)) return false;
+        if (measure.Position() <= kInformationRecordLimit || name.empty()) break;
+        size_t keep = name.size() - std::min<size_t>(name.size(), measure.Position() - kInformationRecordLimit);
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    return write(container, name);
 }
 
 void OV5configSettings::SendConfigInformatrionToDevices() {

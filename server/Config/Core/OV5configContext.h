@@ -57,6 +57,9 @@ public:
     virtual void ReloadProfileScript(jsObject* profile, int scriptId) = 0;
     // True while this server follows a master server: then devices come from the master.
     virtual bool FollowsMaster() = 0;
+    // True while a command of a front end is being carried out: what it
+    // changes on a device is then also told to the device at once.
+    virtual bool InFrontEndCommand() const { return false; }
 };
 
 // The group, room or user that `id` names in the configuration above `node`,

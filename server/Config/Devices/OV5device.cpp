@@ -144,7 +144,7 @@ void OV5device::OnChanged(jsObject* origin) {
     }
     if (origin == m_Mode && m_Mode->Get() == -1 && m_LineInOutMode == nullptr) {
         m_LineInOutMode = CreateLineInOutMode();
-        if (m_LineInOutMode != nullptr) AddChild(m_LineInOutMode)->SetMask(1);
+        if (m_LineInOutMode != nullptr) m_LineInOutMode->SetMask(1);
     }
     if (!FollowsMaster()) UpdateConnectionStatus();
 }
@@ -265,6 +265,7 @@ bool OV5device::IsBridgeDevice() { return false; }
 bool OV5device::IsLineInOutDevice() { return false; }
 void OV5device::DummyDevice(bool /*on*/) {}
 void OV5device::AddChildren() {}
+void OV5device::CheckChildBadges() {}
 
 void OV5device::InitializeFlags() {
     m_Flags.Initialize(this);

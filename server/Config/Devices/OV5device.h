@@ -98,6 +98,9 @@ public:
     virtual void DummyDevice(bool on);
     // Multi-port devices create their port devices here (after being attached).
     virtual void AddChildren();
+    // Multi-port devices combine their ports' badges into their own; a port
+    // asks its device to when its own badge may have changed.
+    virtual void CheckChildBadges();
 
     // ---- identity and relations ----
     unsigned Id() const { return m_Id; }
@@ -147,8 +150,8 @@ public:
     jsPropertyFlags& Flags() { return m_Flags; }
 
 protected:
-    // The companion node of line-in/out mode ("Mode" -1); families that carry
-    // one build it. None here.
+    // The companion node of line-in/out mode ("Mode" -1), built and attached
+    // as a child by the families that carry one. None here.
     virtual jsObject* CreateLineInOutMode();
     // True while this server follows a master server.
     bool FollowsMaster();

@@ -1,6 +1,7 @@
 #include "OV5deviceTypes.h"
 
 #include "OV5device.h"
+#include "OV5deviceFamilies.h"
 
 namespace {
 
@@ -48,12 +49,23 @@ constexpr OV5deviceTypeRow kDeviceTypes[] = {
     {9093, 9093, "OV5deviceRemote2WR", "Remote 2-wire port", F::User, 32, false, C::PlainNoName},
 };
 
-// The family constructors of the device model come here one by one; until
-// then a device of the family is a plain OV5device with the row's identity.
-OV5device* ConstructPlain(const OV5deviceTypeRow& row, unsigned id, OVtlv* nameData) {
-    auto* device = new OV5device(id, row.deviceType, row.typeName);
-    device->SetNameFromTlv(nameData);
-    return device;
+OV5device* ConstructUser(const OV5deviceTypeRow& row, unsigned id, OVtlv* nameData) {
+    const OV5userFamilyRow* family = FindUserFamily(row.className);
+    if (family == nullptr) return nullptr;
+    switch (row.family) {
+        case OV5deviceFamily::WirelessBeltpack:
+            return new OV5deviceWBPZbase(*family, id, row.deviceType, row.typeName, nameData);
+        case OV5deviceFamily::PolystationDesk:
+        case OV5deviceFamily::PolystationZ:
+            return new OV5devicePolystation(*family, id, row.deviceType, row.typeName, nameData);
+        default: return new OV5deviceUserFamily(*family, id, row.deviceType, row.typeName, nameData);
+    }
+}
+
+OV5device* ConstructMulti(const OV5deviceTypeRow& row, unsigned id, OVtlv* nameData) {
+    const OV5multiFamilyRow* family = FindMultiFamily(row.className);
+    if (family == nullptr) return nullptr;
+    return new OV5deviceMulti(*family, id, row.deviceType, row.typeName, nameData);
 }
 
 }  // namespace
@@ -69,16 +81,16 @@ const OV5deviceTypeRow* FindDeviceType(unsigned type) {
 OV5device* ConstructDevice(const OV5deviceTypeRow& row, unsigned id, OVtlv* nameData) {
     if (row.creation == OV5deviceCreation::PlainNoName) nameData = nullptr;
     switch (row.family) {
-        case OV5deviceFamily::Device:
+        case OV5deviceFamily::Device: return new OV5deviceAntZ(id, nameData);
         case OV5deviceFamily::User:
         case OV5deviceFamily::WirelessBeltpack:
         case OV5deviceFamily::PolystationDesk:
-        case OV5deviceFamily::PolystationZ:
+        case OV5deviceFamily::PolystationZ: return ConstructUser(row, id, nameData);
         case OV5deviceFamily::Multi:
         case OV5deviceFamily::MultiTFT:
         case OV5deviceFamily::InterfaceZ:
         case OV5deviceFamily::BridgeZ:
-        case OV5deviceFamily::MultiMi: return ConstructPlain(row, id, nameData);
+        case OV5deviceFamily::MultiMi: return ConstructMulti(row, id, nameData);
     }
     return nullptr;
 }

@@ -45,6 +45,5 @@ std::span<const OV5deviceTypeRow> OV5deviceTypeTable();
 // The row of `type`, null when the registry creates nothing for it.
 const OV5deviceTypeRow* FindDeviceType(unsigned type);
 
-// Constructs (does not attach) the device of a row. Each family has its own
-// branch; families not built yet are plain devices with the row's identity.
+// Constructs (does not attach) the device of a row, by its family.
 OV5device* ConstructDevice(const OV5deviceTypeRow& row, unsigned id, OVtlv* nameData);

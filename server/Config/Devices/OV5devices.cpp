@@ -38,6 +38,18 @@ bool ParseDeviceId(const rapidjson::Value& value, unsigned& id) {
     return true;
 }
 
+// The test devices: (type, id).
+struct DummyDevice {
+    unsigned type;
+    unsigned id;
+};
+constexpr DummyDevice kDummyDevices[] = {
+    {258, 17},  {259, 23},  {321, 4625}, {518, 18},   {513, 19},   {514, 20},     {515, 21},     {516, 22},
+    {257, 337}, {776, 338}, {897, 339},  {901, 340},  {900, 341},  {899, 342},    {772, 326},    {769, 327},
+    {770, 328}, {386, 329}, {388, 330},  {777, 331},  {258, 343},  {258, 344},    {258, 345},    {258, 346},
+    {518, 347}, {518, 348}, {773, 349},  {902, 8193}, {775, 8194}, {4353, 12291}, {8835, 12292},
+};
+
 }  // namespace
 
 OV5devices::OV5devices() : OV5collection("Devices", _jsTYPE_OV5devices, _jsTYPE_OV5device, true) {}
@@ -123,6 +135,17 @@ void OV5devices::SendScriptUpdate(int scriptId, const unsigned char* image, unsi
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
         if (OV5device* device = jsCast<OV5device>(child); device != nullptr && !device->IsDeleted())
             device->SendScriptUpdate(scriptId, image, length);
+}
+
+int OV5devices::CreateDummyDevices() {
+    int count = 0;
+    for (const DummyDevice& dummy : kDummyDevices) {
+        OV5device* device = CreateDeviceByType(dummy.type, dummy.id, nullptr);
+        if (device == nullptr) continue;
+        device->DummyDevice(true);
+        ++count;
+    }
+    return count;
 }
 
 void OV5devices::ClearDevices() {

@@ -35,4 +35,8 @@ public:
     void SendScriptUpdate(int scriptId, const unsigned char* image, unsigned length);
     // Deletes every device, detached from its carrier first.
     void ClearDevices();
+    // Creates the test devices, one or more of most models with fixed ids,
+    // each making up audio levels; ids a device already has are skipped.
+    // The number of devices made.
+    int CreateDummyDevices();
 };

@@ -513,14 +513,18 @@ TEST_F(SettingsTest, NameOrPinChangeSendsTheConfigurationInformationToEveryDevic
     EXPECT_EQ(value, 1234);
 }
 
-TEST_F(SettingsTest, ConfigurationInformationCutsLongNamesAtFourHundredBytes) {
+// Devices take the information as one command record of their 140-byte
+// stream (at most 135 bytes of data): a long name is cut so that it fits.
+TEST_F(SettingsTest, ConfigurationInformationCutsLongNamesToFitOneDeviceRecord) {
     config->CreateNew(std::string(600, 'n'), 0, "", "");
     std::vector<unsigned char> buffer(1024);
     OVtlv out(buffer.data(), 1024, true);
     ASSERT_TRUE(Settings().GetConfigInformationTlv(out));
+    EXPECT_LE(out.Position(), 135u);
+    EXPECT_GE(out.Position(), 134u);
     OVtlv in(buffer.data(), out.Position());
     ASSERT_TRUE(in.Find(4, true));
-    EXPECT_EQ(in.Length(), 400u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.Data()), in.Length()), std::string(in.Length(), 'n'));
     std::vector<unsigned char> small(64);
     OVtlv tooSmall(small.data(), 64, true);
     EXPECT_FALSE(Settings().GetConfigInformationTlv(tooSmall));

@@ -55,8 +55,14 @@ protected:
     static constexpr unsigned kBeltpack = 257;
 
     OV5devices& Devices() { return *config->Devices(); }
-    OV5device* Create(unsigned id, unsigned type = kBeltpack) {
-        return Devices().CreateDeviceByType(type, id, nullptr);
+    // A device of the base class with a beltpack's identity, attached and
+    // initialised as the registry does it: the base behaviour without a family's.
+    OV5device* Create(unsigned id) {
+        if (Devices().FindDeviceByDeviceId(id) != nullptr) return nullptr;
+        auto* device = new OV5device(id, kBeltpack, "Beltpack Y");
+        Devices().AddChild(device);
+        device->InitializeFlags();
+        return device;
     }
     // Runs the handshake of a device's link: the device answers with sequence 0x40.
     static void Connect(OV5device* device) {

@@ -8,8 +8,10 @@
 #include "OV5groups.h"
 #include "OV5rooms.h"
 #include "OV5scripts.h"
+#include "OV5storedText.h"
 #include "OV5users.h"
 #include "OVtlv.h"
+#include "jsValues.h"
 
 namespace {
 
@@ -95,6 +97,40 @@ TEST_F(DeviceRequestsTest, ConfigurationInformationIsSentOnRequest) {
     ASSERT_TRUE(config->GetConfigInformation(information));
     EXPECT_EQ(Ask(0xF0FE, {}, handled), StreamBuilder().Command(0xF0FE, information).Get());
     EXPECT_TRUE(handled);
+}
+
+// The information is one command record in a 140-byte stream: a long
+// configuration name is cut, on a character boundary, so that it still fits.
+TEST_F(DeviceRequestsTest, ConfigurationInformationFitsTheStreamWhateverTheName) {
+    std::string twoByte;
+    for (int i = 0; i < 150; ++i) twoByte += "\xC3\xA9";
+    for (const std::string& name :
+         {std::string("Show"), std::string(100, 'a'), std::string(130, 'b'), std::string(400, 'c'), twoByte}) {
+        SCOPED_TRACE(name.size());
+        Update((R"({"Settings":{"Name":")" + name + R"("}})").c_str());
+        std::vector<unsigned char> information;
+        ASSERT_TRUE(config->GetConfigInformation(information));
+        EXPECT_LE(information.size() + 5, OV5propertyStreamBuffer::DeviceCapacity);
+        OVtlv reader(information.data(), static_cast<unsigned>(information.size()));
+        ASSERT_TRUE(reader.Find(4, true));
+        const std::string sent(reinterpret_cast<const char*>(reader.Data()), reader.Length());
+        // A prefix of the name as devices see it.
+        const std::string plain = OV5unescapeStoredText(static_cast<jsString*>(Node("Settings/Name"))->Text());
+        EXPECT_EQ(plain.compare(0, sent.size(), sent), 0);
+        if (name.size() <= 100) {
+            EXPECT_EQ(sent, plain);
+        }
+        // Not ending inside a character, and as long as the record allows.
+        if (!sent.empty()) {
+            EXPECT_NE(static_cast<unsigned char>(sent.back()) & 0xC0, 0xC0);
+        }
+        if (name.size() > 130) {
+            EXPECT_GE(information.size() + 5, OV5propertyStreamBuffer::DeviceCapacity - 2);
+        }
+
+        bool handled = false;
+        EXPECT_EQ(Ask(0xF0FE, {}, handled), StreamBuilder().Command(0xF0FE, information).Get());
+    }
 }
 
 TEST_F(DeviceRequestsTest, RenameTakesEachNameRecordCutToThirtyOneBytes) {

@@ -236,4 +236,30 @@ TEST_F(DevicesTest, ConfigurationReachesTheDevicesThroughItsHooks) {
     EXPECT_EQ(config->Hooks().Get<OV5deviceHooks>().DeviceCount(*config), 0);
 }
 
+TEST_F(DevicesTest, TestDevicesAreOneOfMostModelsAndMakeUpTheirLevels) {
+    const std::pair<unsigned, int> expected[] = {
+        {17, 258},  {23, 259},  {4625, 321}, {18, 518},   {19, 513},   {20, 514},    {21, 515},     {22, 516},
+        {337, 257}, {338, 776}, {339, 897},  {340, 901},  {341, 900},  {342, 899},   {326, 772},    {327, 769},
+        {328, 770}, {329, 386}, {330, 388},  {331, 777},  {343, 258},  {344, 258},   {345, 258},    {346, 258},
+        {347, 518}, {348, 518}, {349, 773},  {8193, 902}, {8194, 775}, {12291, 644}, {12292, 8835},
+    };
+    EXPECT_EQ(Devices().CreateDummyDevices(), static_cast<int>(std::size(expected)));
+    for (const auto& [id, type] : expected) {
+        SCOPED_TRACE(id);
+        OV5device* device = Devices().FindDeviceByDeviceId(id);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->DeviceType(), type);
+    }
+    // Ports come with their devices: 2 + 2 + 3 + 4 + 4 + 3 + 2.
+    EXPECT_EQ(DeviceKeys().size(), std::size(expected) + 20);
+    // A second call makes nothing new.
+    EXPECT_EQ(Devices().CreateDummyDevices(), 0);
+
+    // Test device users are heard once they made up their first level.
+    OV5device* beltpack = Devices().FindDeviceByDeviceId(17);
+    EXPECT_FALSE(beltpack->IsDetected());
+    beltpack->OnDeviceTimer(100);
+    EXPECT_TRUE(beltpack->IsDetected());
+}
+
 }  // namespace
