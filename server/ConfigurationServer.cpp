@@ -1,6 +1,7 @@
 #include "ConfigurationServer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
+#include "OV5networkSockets.h"
 #include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
@@ -28,6 +30,9 @@ OV5configWebsocket g_ConfigWebsocket(g_Config);
 // Defined here, where the components of the process are wired to its configuration.
 OV5fileIOThread g_OV5fileIOThread(g_Config);
 OV5networkThread g_OV5networkThread(g_Config);
+OV5networkSocket g_OV5networkSocket;
+OV5discoverySocket g_OV5discoverySocket;
+OV5updateSocket g_OV5updateSocket;
 
 namespace {
 
@@ -39,6 +44,11 @@ public:
 };
 
 FileThreadHooks g_FileThreadHooks;
+
+// The device sockets in the order they are opened and stopped.
+std::array<OV5receiveSocket*, 3> DeviceSockets() {
+    return {&g_OV5networkSocket, &g_OV5discoverySocket, &g_OV5updateSocket};
+}
 
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -121,6 +131,12 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
         return -1;
 
+    // A device port that cannot be opened leaves the server without that part
+    // of the device network; the web service still runs.
+    for (OV5receiveSocket* socket : DeviceSockets()) {
+        if (!socket->Initialize()) std::fprintf(stderr, "UDP port %u could not be opened\n", unsigned{socket->Port()});
+    }
+
     if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
@@ -131,6 +147,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
     g_OV5networkThread.Stop();
+    for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);

@@ -49,7 +49,7 @@ unsigned OV5encodePacket(uint8_t type, uint8_t subCode, std::span<const unsigned
 }
 
 bool OV5decodeStatus(std::span<const unsigned char> packet, OV5_STATUS_PACKET& status) {
-    if (packet.size() < OV5_STATUS_PACKET::kSize || !OV5isStatusType(packet[0])) return false;
+    if (packet.size() < OV5_STATUS_PACKET::kSize || packet[0] > 0x67) return false;
     status.type = packet[0];
     status.reserved = {packet[1], packet[2]};
     status.level = packet[3];
@@ -171,4 +171,16 @@ bool OV5splitPacket(std::span<const unsigned char> packet, OV5_RECEIVED_PACKET& 
     if (!OV5decodeHeader(packet, received.header)) return false;
     received.payload = packet.subspan(OV5_PROTOCOL_HDR::kSize);
     return true;
+}
+
+unsigned OV5minimumPayload(uint8_t type, uint8_t subCode) {
+    const bool request = subCode == static_cast<uint8_t>(OV5packetSub::Request);
+    switch (static_cast<OV5packetType>(type)) {
+        case OV5packetType::ConfigData:
+            return request ? OV5_CONFIG_DATA_REQUEST::kSize : OV5_CONFIG_DATA_REQUEST::kEchoSize;
+        case OV5packetType::Adopt: return request ? OV5_ADOPT::kSize : 0;
+        case OV5packetType::Verify:
+        case OV5packetType::IdVerify: return request ? OV5_VERIFY::kSize : OV5_VERIFY_ANSWER::kMinSize;
+        default: return 0;
+    }
 }

@@ -82,6 +82,16 @@ unsigned OV5encodeHeader(const OV5_PROTOCOL_HDR& header, std::span<unsigned char
 // datagram does not start with it.
 bool OV5unframeDatagram(std::span<const unsigned char> datagram, std::span<const unsigned char>& packet);
 
+// The send buffer of the network socket: the working length of the packet
+// (header plus payload; not transmitted), then the datagram, which is the
+// magic followed by the packet.
+struct OV5networkSocketPacket {
+    uint16_t length = 0;
+    std::array<unsigned char, kOV5networkMaxDatagram> datagram = {};
+
+    std::span<unsigned char> Packet() { return std::span<unsigned char>(datagram).subspan(kOV5networkMagic.size()); }
+};
+
 // A packet header with the given type and sub-code followed by the payload:
 // the header's length is 12 + payload (before scrambling pads it). Returns the
 // bytes written, 0 when out is too small or the total exceeds 65535.
@@ -111,7 +121,8 @@ struct OV5_STATUS_PACKET {
     // Bits 0-6 minus 84.
     int AudioLevel() const { return (level & 0x7F) - 84; }
 };
-// false for other types or fewer than 16 bytes.
+// false for types above 'g' or fewer than 16 bytes. The server reads every
+// packet of a type below 'h' this way.
 bool OV5decodeStatus(std::span<const unsigned char> packet, OV5_STATUS_PACKET& status);
 unsigned OV5encodeStatus(const OV5_STATUS_PACKET& status, std::span<unsigned char> out);
 
@@ -204,3 +215,8 @@ struct OV5_RECEIVED_PACKET {
 };
 // false under 12 bytes.
 bool OV5splitPacket(std::span<const unsigned char> packet, OV5_RECEIVED_PACKET& received);
+
+// The least payload an unscrambled packet of types 'h' to 'o' must carry for
+// its type and sub-code: 'i' requests 32, 'i' answers and refusals 16, 'j'
+// adopts 32, 'k' and 'l' requests 16, their answers 4; 0 for the rest.
+unsigned OV5minimumPayload(uint8_t type, uint8_t subCode);

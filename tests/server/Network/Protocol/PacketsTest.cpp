@@ -107,13 +107,16 @@ TEST(Packets, StatusPacketsCarryLevelAndLittleEndianIdentifiers) {
         EXPECT_EQ(status.AudioLevel(), c.level);
     }
 
-    // Under 16 bytes, or another type, is no status packet.
+    // Under 16 bytes, or a type from 'h' on, is no status packet; types below
+    // '`' are read the same way.
     EXPECT_FALSE(OV5decodeStatus(std::span<const unsigned char>(bytes).first(15), status));
     Bytes other = bytes;
     other[0] = 'h';
     EXPECT_FALSE(OV5decodeStatus(other, status));
-    other[0] = 0x5F;
-    EXPECT_FALSE(OV5decodeStatus(other, status));
+    other[0] = 0x00;
+    ASSERT_TRUE(OV5decodeStatus(other, status));
+    EXPECT_EQ(status.type, 0x00);
+    EXPECT_EQ(status.deviceId, 0x11223344u);
 }
 
 // Each fixed payload encodes to its bytes, decodes back, and is refused one
