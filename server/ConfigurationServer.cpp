@@ -45,6 +45,16 @@ public:
 
 FileThreadHooks g_FileThreadHooks;
 
+// The encryption commands of the front ends are the configuration root's.
+class EncryptionCommandHooks : public OV5encryptionHooks {
+public:
+    void ProgramEncryptionKey(const rapidjson::Value& request, int action, int target) override {
+        g_Config.ProgramEncryptionKey(request, action, target);
+    }
+};
+
+EncryptionCommandHooks g_EncryptionCommandHooks;
+
 // The device sockets in the order they are opened and stopped.
 std::array<OV5receiveSocket*, 3> DeviceSockets() {
     return {&g_OV5networkSocket, &g_OV5discoverySocket, &g_OV5updateSocket};
@@ -126,6 +136,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_OV5fileIOThread.SetBaseDirectory(userDataDir);
     g_Config.CreateIfEmpty();
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
+    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
@@ -151,6 +162,7 @@ void ConfigurationServer::Stop() {
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
+    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {
