@@ -1,6 +1,7 @@
 #include "ConfigurationServer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "OV5configWebsocket.h"
 #include "OV5devices.h"
 #include "OV5fileIOThread.h"
+#include "OV5networkSockets.h"
 #include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
@@ -29,6 +31,9 @@ OV5configWebsocket g_ConfigWebsocket(g_Config);
 // Defined here, where the components of the process are wired to its configuration.
 OV5fileIOThread g_OV5fileIOThread(g_Config);
 OV5networkThread g_OV5networkThread(g_Config);
+OV5networkSocket g_OV5networkSocket;
+OV5discoverySocket g_OV5discoverySocket;
+OV5updateSocket g_OV5updateSocket;
 
 // Set to 1, the server makes its test devices at start.
 constexpr const char* kDemoDevicesVariable = "OV5_DEMO_DEVICES";
@@ -43,6 +48,21 @@ public:
 };
 
 FileThreadHooks g_FileThreadHooks;
+
+// The encryption commands of the front ends are the configuration root's.
+class EncryptionCommandHooks : public OV5encryptionHooks {
+public:
+    void ProgramEncryptionKey(const rapidjson::Value& request, int action, int target) override {
+        g_Config.ProgramEncryptionKey(request, action, target);
+    }
+};
+
+EncryptionCommandHooks g_EncryptionCommandHooks;
+
+// The device sockets in the order they are opened and stopped.
+std::array<OV5receiveSocket*, 3> DeviceSockets() {
+    return {&g_OV5networkSocket, &g_OV5discoverySocket, &g_OV5updateSocket};
+}
 
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -120,10 +140,17 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_OV5fileIOThread.SetBaseDirectory(userDataDir);
     g_Config.CreateIfEmpty();
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
+    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
         return -1;
+
+    // A device port that cannot be opened leaves the server without that part
+    // of the device network; the web service still runs.
+    for (OV5receiveSocket* socket : DeviceSockets()) {
+        if (!socket->Initialize()) std::fprintf(stderr, "UDP port %u could not be opened\n", unsigned{socket->Port()});
+    }
 
     if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
@@ -147,9 +174,11 @@ void ConfigurationServer::CreateDummyDevices() {
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
     g_OV5networkThread.Stop();
+    for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
+    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OV5udpSocket.h"
+
 // IPv4 addresses are 32-bit values in host byte order (first octet in the most
 // significant byte); ports are in host order. Network order exists only at the
 // system calls.
@@ -43,30 +45,31 @@ SocketStartup& GetSocketStartup();
 //
 // One thread may block in Receive while others send; Close from any thread
 // makes a blocked Receive return -1.
-class BaseSocket {
+class BaseSocket : public OV5udpSocket {
 public:
     // The flag is accepted for callers that pass one; the socket is always a datagram socket.
     explicit BaseSocket(bool stream = false);
-    virtual ~BaseSocket();
+    ~BaseSocket() override;
     BaseSocket(const BaseSocket&) = delete;
     BaseSocket& operator=(const BaseSocket&) = delete;
 
     // sendPort 0 means the local port. bindAddress 0 is the wildcard address.
-    bool Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress);
-    void Close();
+    bool Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress) override;
+    void Close() override;
     bool IsOpen() const;
     bool SetOption(int level, int option, int value);
 
     // address 0 sends to the directed broadcast address of every interface
     // (true also when there is none); port 0 means the send port.
-    bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port);
+    bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port) override;
     // Reads at most capacity - 1 bytes of one datagram; -1 on error or when closed.
-    int Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort = nullptr);
+    int Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort = nullptr) override;
     // Sends one copy to each interface's broadcast address, each from a socket
     // bound to that interface; true when every copy was accepted.
     virtual bool SendToAllNICs(const void* data, uint32_t length);
 
-    bool JoinMulticast(uint32_t group, uint32_t interfaceHint = 0);
+    bool JoinMulticast(uint32_t group, uint32_t interfaceHint = 0) override;
+    bool IsOwnAddress(uint32_t address) const override { return IsLocalAddress(address); }
     bool DropMulticast(uint32_t group, bool keepInList = false);
     void DropAllMulticast();
     bool ReJoinAllMulticast();

@@ -12,6 +12,11 @@ std::string FromEnvironment(const char* variable, const std::string& builtIn) {
 
 const char* const kScriptImageDigestText = "OV5 script image digest text, format 1";
 
+const char* const kKeyFileTexts[kKeyFileTextCount] = {
+    "e1f31f6d-7ab1-4b9e-8f7d-fc2b04a21104", "c4442974-a0e1-453c-bfa4-402a4d82f380",
+    "16aaba3c-b4de-4488-b0ca-94cff71dc24a", "b3726f4a-b580-4f2f-8c70-71f9f22fa57b",
+    "6b236d8c-d535-4f52-bfe3-e1dca2ecc98c"};
+
 const char* const kConfigPasswordHashInfoVariable = "OV5_CONFIG_PASSWORD_HASH_INFO";
 const char* const kAdminPasswordHashInfoVariable = "OV5_ADMIN_PASSWORD_HASH_INFO";
 

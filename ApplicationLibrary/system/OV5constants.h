@@ -54,4 +54,25 @@ std::string ChallengeKey();
 // is not exactly kChallengeKeyLength characters.
 bool ReadChallengeKey(const char* variable, const std::string& builtIn, std::string& key, std::string& error);
 
+// Device packets: the five rotation counts of the payload scrambler. Every
+// party of the device network uses the same values; changing one cuts the
+// server off from every device. Each block of 16 payload bytes is combined
+// with four keystream words, the state rotated left by each of the four
+// kScrambleKeyRotations counts; after the block the state becomes the state
+// rotated left by kScrambleStateRotation plus the running sum of plaintext words.
+constexpr std::array<unsigned, 4> kScrambleKeyRotations = {5, 13, 22, 29};
+constexpr unsigned kScrambleStateRotation = 9;
+
+// Network encryption key files: the five 36-character texts the file's AES
+// key, vector and digest are derived from (with the file's password).
+// Devices and other servers read key files made with them, so they never change.
+//   key bytes 0-15:  MD5(text 1, password, text 2)
+//   key bytes 16-31: MD5(text 3, password)
+//   vector:          MD5(text 4, password)
+//   file digest:     MD5(the 112 encrypted bytes, text 5, password)
+constexpr std::size_t kKeyFileTextCount = 5;
+extern const char* const kKeyFileTexts[kKeyFileTextCount];
+// What bytes 99-111 of new key material hold (nothing reads them back).
+constexpr unsigned char kKeyMaterialFiller = 0x00;
+
 }  // namespace ov5constants

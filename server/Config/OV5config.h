@@ -78,6 +78,13 @@ public:
     void Delete(const rapidjson::Value& payload);
     void Merge(const rapidjson::Value& payload);
     void MergeFromJson(const rapidjson::Value& object, jsObject* target);
+    // The network encryption commands: `type` 1 creates a key ("Password",
+    // "keyName"; the issuing connection gets the key file), 2 loads one ("Key",
+    // the Base64 text of exactly one key file, and its "Password"), 3 removes
+    // the devices' keys; then the key goes to every device of `kind`
+    // (OV5keyHooks::Kind) named in the array "Addresses". Nothing happens
+    // without that array. Takes the configuration mutex for the devices.
+    void ProgramEncryptionKey(const rapidjson::Value& payload, int type, int kind);
 
     void ThrowError(OV5errorCode code, jsObject* node, const std::string& message) override;
     void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override;
@@ -194,6 +201,8 @@ private:
     void ClearTree(bool withDefaultFile);
     void ApplyMember(jsObject* node, const rapidjson::Value& value);
     void SendError(const std::string& text);
+    // A message list for the connection whose command runs.
+    void SendToCurrentConnection(const std::string& text) { SendError(text); }
 
     std::mutex m_ConfigMutex;
 

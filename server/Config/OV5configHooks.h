@@ -6,10 +6,12 @@
 // then the defaults below answer: they do nothing and report nothing, except
 // the image, whose defaults compile the root's own.
 #include <atomic>
+#include <string>
 #include <tuple>
 #include <vector>
 
 class OV5config;
+struct OV5keyMaterial;
 
 // The hook slots of one owner. Each slot answers with the hooks installed in
 // it or, while none are (Install(nullptr) brings them back), with defaults.
@@ -91,6 +93,22 @@ public:
     virtual void SetAllAdminAccess(bool /*on*/) {}
 };
 
+// What takes a network encryption key: the registry's network items and the
+// USB devices. Called with the configuration mutex held.
+class OV5keyHooks {
+public:
+    enum Kind { kNetworkDevices = 1, kUsbDevices = 2 };
+    virtual ~OV5keyHooks() = default;
+    // Programs the key material into the device of that kind named by
+    // `address` (a network item's key, a USB device's), or, without material,
+    // tells it to drop its key. False when the device refuses. Until the
+    // device network and USB take keys, no device can.
+    virtual bool ProgramKey(OV5config& /*config*/, int /*kind*/, const std::string& /*address*/,
+                            const OV5keyMaterial* /*material*/) {
+        return false;
+    }
+};
+
 // The hook slots of a configuration root.
-using OV5configHookSlots =
-    OV5hookSlots<OV5imageHooks, OV5deviceHooks, OV5networkHooks, OV5usbHooks, OV5wirelessHooks, OV5accessHooks>;
+using OV5configHookSlots = OV5hookSlots<OV5imageHooks, OV5deviceHooks, OV5networkHooks, OV5usbHooks, OV5wirelessHooks,
+                                        OV5accessHooks, OV5keyHooks>;

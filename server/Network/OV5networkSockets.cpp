@@ -1,0 +1,191 @@
+#include "OV5networkSockets.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "BaseSocket.h"
+#include "OV5networkCrypt.h"
+
+namespace {
+
+std::unique_ptr<OV5udpSocket> SystemSocketUnlessGiven(std::unique_ptr<OV5udpSocket> socket) {
+    return socket ? std::move(socket) : std::make_unique<BaseSocket>();
+}
+
+}  // namespace
+
+// ---- OV5receiveSocket ----
+
+OV5receiveSocket::OV5receiveSocket(uint16_t port, unsigned capacity, std::unique_ptr<OV5udpSocket> socket)
+    : m_Port(port), m_Capacity(capacity), m_Socket(SystemSocketUnlessGiven(std::move(socket))) {}
+
+OV5receiveSocket::~OV5receiveSocket() { Stop(); }
+
+bool OV5receiveSocket::Initialize() {
+    Stop();
+    if (!m_Socket->Open(m_Port, m_Port, true, 0)) {
+        m_Socket->Close();
+        return false;
+    }
+    m_Stop = false;
+    StartThread();
+    return true;
+}
+
+void OV5receiveSocket::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_StopMutex);
+        m_Stop = true;
+    }
+    m_StopCondition.notify_all();
+    m_Socket->Close();
+    JoinThread();
+}
+
+bool OV5receiveSocket::SleepUnlessStopped(unsigned ms) {
+    std::unique_lock<std::mutex> lock(m_StopMutex);
+    m_StopCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop.load(); });
+    return !m_Stop;
+}
+
+void OV5receiveSocket::Worker() {
+    std::vector<unsigned char> buffer(m_Capacity);
+    while (WaitUntilReceiving()) {
+        uint32_t sender = 0;
+        const int received = m_Socket->Receive(buffer.data(), m_Capacity, sender);
+        if (received < 0) break;
+        OnDatagram(std::span<unsigned char>(buffer.data(), static_cast<size_t>(received)), sender);
+    }
+}
+
+// ---- OV5networkSocket ----
+
+OV5networkSocket::OV5networkSocket(std::unique_ptr<OV5udpSocket> socket)
+    : OV5receiveSocket(kOV5networkPort, kOV5networkReceiveCapacity, std::move(socket)) {}
+
+// The handler's overrides must not run once this object is going.
+OV5networkSocket::~OV5networkSocket() { Stop(); }
+
+void OV5networkSocket::SetHandler(OV5networkPacketHandler* handler, std::mutex* lock) {
+    m_Handler = handler;
+    m_HandlerLock = lock;
+}
+
+bool OV5networkSocket::SendPacket(OV5networkSocketPacket& packet, unsigned length, uint32_t address) {
+    if (length > kOV5networkMaxPacket) return false;
+    packet.length = static_cast<uint16_t>(length);
+    std::copy(kOV5networkMagic.begin(), kOV5networkMagic.end(), packet.datagram.begin());
+    return Socket().Send(packet.datagram.data(), static_cast<uint32_t>(kOV5networkMagic.size() + length), address,
+                         kOV5networkPort);
+}
+
+bool OV5networkSocket::Send(uint8_t type, uint8_t subCode, std::span<const unsigned char> payload, uint32_t address) {
+    OV5networkSocketPacket packet;
+    unsigned length = OV5encodePacket(type, subCode, payload, packet.Packet());
+    if (length != 0 && OV5isScrambledType(type)) length = OV5networkEncryptPacket(packet.Packet(), length);
+    return length != 0 && SendPacket(packet, length, address);
+}
+
+bool OV5networkSocket::JoinMulticast(uint32_t group, uint32_t interfaceHint) {
+    return Socket().JoinMulticast(group, interfaceHint);
+}
+
+void OV5networkSocket::OnDatagram(std::span<unsigned char> datagram, uint32_t sender) {
+    if (datagram.size() < kOV5networkMagic.size() ||
+        !std::equal(kOV5networkMagic.begin(), kOV5networkMagic.end(), datagram.begin()))
+        return;
+    HandlePacket(datagram.subspan(kOV5networkMagic.size()), sender);
+}
+
+void OV5networkSocket::HandlePacket(std::span<unsigned char> packet, uint32_t sender) {
+    if (sender == 0 || packet.size() < OV5_PROTOCOL_HDR::kSize || m_Handler == nullptr) return;
+    const uint8_t type = packet[0];
+    if (type > static_cast<uint8_t>(OV5packetType::DeviceServer)) return;  // 'r' and beyond belong elsewhere
+
+    if (type < static_cast<uint8_t>(OV5packetType::ConfigInformation)) {
+        OV5_STATUS_PACKET status;
+        if (!OV5decodeStatus(packet, status)) return;
+        std::lock_guard<std::mutex> lock(*m_HandlerLock);
+        m_Handler->HandleStatusPacket(status, sender);
+        return;
+    }
+
+    const bool configInformation = type == static_cast<uint8_t>(OV5packetType::ConfigInformation);
+    // A server hears its own broadcasts; they are not news.
+    if (configInformation && Socket().IsOwnAddress(sender)) return;
+    unsigned payloadLength = 0;
+    if (!OV5networkDecryptPacket(packet, payloadLength)) return;
+    OV5_RECEIVED_PACKET received;
+    OV5splitPacket(packet.first(OV5_PROTOCOL_HDR::kSize + payloadLength), received);
+    if (payloadLength < OV5minimumPayload(type, received.header.SubCode())) return;
+
+    std::lock_guard<std::mutex> lock(*m_HandlerLock);
+    if (configInformation)
+        m_Handler->HandleConfigInformation(received, sender);
+    else
+        m_Handler->HandleDevicePacket(received, sender);
+}
+
+// ---- OV5discoverySocket ----
+
+OV5discoverySocket::OV5discoverySocket(std::unique_ptr<OV5udpSocket> socket)
+    : OV5receiveSocket(kOV5discoveryPort, kReceiveCapacity, std::move(socket)) {}
+
+OV5discoverySocket::~OV5discoverySocket() { Stop(); }
+
+bool OV5discoverySocket::SendPacket(const void* text, unsigned length, uint32_t address) {
+    return Socket().Send(text, length, address, kOV5discoveryPort);
+}
+
+bool OV5discoverySocket::WaitUntilReceiving() {
+    // While held, datagrams wait in the socket; the hold is looked at again
+    // every kHoldPollMs.
+    while (!m_Stop && m_Handler != nullptr && m_Handler->HoldDiscovery()) {
+        if (!SleepUnlessStopped(kHoldPollMs)) return false;
+    }
+    return !m_Stop;
+}
+
+void OV5discoverySocket::OnDatagram(std::span<unsigned char> datagram, uint32_t sender) {
+    HandlePacket(datagram, sender);
+}
+
+bool OV5discoverySocket::ClientName(std::span<const unsigned char> text, std::string& name) {
+    static constexpr char kWord[] = "payload";
+    constexpr size_t kWordLength = sizeof kWord - 1;
+    // The name starts after the word, its closing quote, the colon and the opening quote.
+    constexpr size_t kNameOffset = kWordLength + 3;
+    const auto word = std::search(text.begin(), text.end(), kWord, kWord + kWordLength);
+    if (word == text.end()) return false;
+    const size_t start = std::min(static_cast<size_t>(word - text.begin()) + kNameOffset, text.size());
+    const auto end = std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '"');
+    const size_t length = std::min(static_cast<size_t>(end - text.begin()) - start, size_t{kMaxNameLength});
+    name.assign(reinterpret_cast<const char*>(text.data()) + start, length);
+    return true;
+}
+
+void OV5discoverySocket::HandlePacket(std::span<const unsigned char> text, uint32_t sender) {
+    std::string name;
+    if (text.empty() || !ClientName(text, name)) return;
+    if (m_Handler != nullptr) m_Handler->OnDiscoveryClient(sender, name);
+    SendPacket(kReply, sizeof kReply, sender);
+}
+
+// ---- OV5updateSocket ----
+
+OV5updateSocket::OV5updateSocket(std::unique_ptr<OV5udpSocket> socket)
+    : OV5receiveSocket(kOV5updatePort, kReceiveCapacity, std::move(socket)) {}
+
+OV5updateSocket::~OV5updateSocket() { Stop(); }
+
+void OV5updateSocket::SetHandler(OV5firmwarePacketHandler* handler, std::mutex* lock) {
+    m_Handler = handler;
+    m_HandlerLock = lock;
+}
+
+void OV5updateSocket::OnDatagram(std::span<unsigned char> datagram, uint32_t sender) {
+    if (m_Handler == nullptr) return;
+    std::lock_guard<std::mutex> lock(*m_HandlerLock);
+    m_Handler->HandleFirmwarePacket(datagram, sender);
+}
