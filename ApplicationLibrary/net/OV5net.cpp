@@ -775,7 +775,9 @@ private:
 
     void OnMessage(error_code ec) {
         if (m_Dropped) return;
-        if (ec == websocket::error::closed) {
+        // Once this side asked to close, the read ends however the close
+        // went (the close itself ends a pending read as cancelled).
+        if (ec == websocket::error::closed || m_CloseSent) {
             Drop(std::string());
             return;
         }
