@@ -226,6 +226,23 @@ TEST_F(ClientConnectionTest, APlainClientAndAServerOfTheSameLoopExchangeBothWays
         << (m_Client.Reasons().empty() ? "" : m_Client.Reasons()[0]);
 }
 
+TEST_F(ClientConnectionTest, ShutdownEndsClientConnectionsOpenOrNotWithoutAFailure) {
+    StartPolling();
+    const ConnectionId open = OnLoop([&] {
+        return m_Loop.ConnectClient({"127.0.0.1", kServerPort, "/", false}, &m_Client);
+    });
+    ASSERT_TRUE(WaitFor([&] { return m_Client.Has("open " + std::to_string(open)) && m_Server.Upgraded() != 0; }));
+    StopPolling();
+    // Asked for, never polled again: still reported.
+    const ConnectionId pending = m_Loop.ConnectClient({"127.0.0.1", kServerPort, "/", false}, &m_Client);
+    m_Loop.Shutdown();
+    EXPECT_EQ(m_Client.Events(),
+              (std::vector<std::string>{"open " + std::to_string(open), "closed " + std::to_string(open),
+                                        "closed " + std::to_string(pending)}));
+    EXPECT_TRUE(m_Server.Has("closed " + std::to_string(m_Server.Upgraded())));
+    EXPECT_EQ(m_Loop.ConnectClient({"127.0.0.1", kServerPort, "/", false}, &m_Client), 0u);
+}
+
 TEST_F(ClientConnectionTest, UnusableTargetsGetNoIdAndARefusedConnectIsAnErrorWithoutOpen) {
     StartPolling();
     const ov5net::ClientTarget unusable[] = {
