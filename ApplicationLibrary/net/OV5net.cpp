@@ -677,7 +677,11 @@ public:
     }
 
 private:
-    std::string Where() const { return m_Target.host + ":" + std::to_string(m_Target.port); }
+    // "host:port" as the Host field wants it, an IPv6 address in brackets.
+    std::string Where() const {
+        const bool v6 = m_Target.host.find(':') != std::string::npos;
+        return (v6 ? "[" + m_Target.host + "]" : m_Target.host) + ":" + std::to_string(m_Target.port);
+    }
 
     // Ends the connection; a non-empty reason is reported as its failure
     // just before its end, from a later handler.
