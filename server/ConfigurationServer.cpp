@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -143,8 +144,12 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
-    if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
-        return -1;
+    auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
+    // A file that was readable but holds no certificate only costs the links
+    // to a private service; the server itself is not held up for it.
+    if (!m_WebSettings.cloudCaFile.empty() && !loop->AddTrustedCaFile(m_WebSettings.cloudCaFile))
+        std::cerr << "No certificate could be read from " << m_WebSettings.cloudCaFile << std::endl;
+    if (g_WebServer.Initialize(g_Config, std::move(loop), webRoot, port) != 0) return -1;
 
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.

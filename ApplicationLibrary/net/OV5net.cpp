@@ -3,9 +3,12 @@
 #include "OV5net.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 namespace ov5net {
 
@@ -21,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
 
@@ -36,6 +41,9 @@ constexpr size_t kFirstReadBytes = 1024;
 // A message buffer grown past this is given back once its message is handled,
 // so a connection that once sent a large message does not keep holding it.
 constexpr size_t kKeptMessageBufferBytes = 64 * 1024;
+// A websocket that has been quiet this long is pinged, and ended when the
+// peer does not answer within as long again.
+constexpr auto kWebsocketIdleTimeout = std::chrono::minutes(5);
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -168,7 +176,68 @@ const char* ContentTypeFor(const std::string& path) {
 
 // ---- sessions ----
 
-class Session;
+// One connection of the loop, as the loop's operations see it.
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual bool Upgrade() { return false; }
+    virtual void ServeFile(const std::string& /*root*/, const std::string& /*target*/,
+                           const std::string& /*extraHeaders*/, std::shared_ptr<const std::string> /*notFound*/) {}
+    virtual void SendRaw(std::shared_ptr<const std::string> /*text*/) {}
+    virtual bool SendText(std::shared_ptr<const std::string> text, TextKind kind) = 0;
+    virtual void SetLimits(const WebsocketLimits& limits) = 0;
+    virtual void Close() = 0;
+    // Shutdown of the loop: closes the socket without reporting.
+    virtual void Abort() = 0;
+    virtual unsigned Peer() const = 0;
+    // Tells the owner that the connection ended, when it is one the owner
+    // knows of; at shutdown no failure is reported.
+    virtual void ReportEnd(bool shutdown) = 0;
+};
+
+// Texts waiting to be written to one websocket; the first one may be in the
+// middle of being written.
+class TextQueue {
+public:
+    // Appends the text; false, leaving the queue as it was but for an
+    // obsolete whole tree, when that would take the queue past `bound` bytes.
+    bool Push(std::shared_ptr<const std::string> text, TextKind kind, size_t bound, bool frontWriting) {
+        if (kind == TextKind::kWholeTree) DropWaitingWholeTree(frontWriting);
+        if (m_Bytes + text->size() > bound) return false;
+        m_Bytes += text->size();
+        m_Texts.push_back({std::move(text), kind});
+        return true;
+    }
+    bool Empty() const { return m_Texts.empty(); }
+    const std::string& Front() const { return *m_Texts.front().text; }
+    void Pop() {
+        m_Bytes -= m_Texts.front().text->size();
+        m_Texts.pop_front();
+    }
+
+private:
+    // A newer whole tree makes a waiting one obsolete: it leaves the queue
+    // with the notice that announced it. The text being written stays.
+    void DropWaitingWholeTree(bool frontWriting) {
+        const size_t first = frontWriting ? 1 : 0;
+        for (size_t i = m_Texts.size(); i-- > first;) {
+            if (m_Texts[i].kind != TextKind::kWholeTree) continue;
+            size_t begin = i;
+            if (begin > first && m_Texts[begin - 1].kind == TextKind::kNotice) --begin;
+            for (size_t j = begin; j <= i; ++j) m_Bytes -= m_Texts[j].text->size();
+            m_Texts.erase(m_Texts.begin() + static_cast<std::ptrdiff_t>(begin),
+                          m_Texts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            return;
+        }
+    }
+
+    struct Queued {
+        std::shared_ptr<const std::string> text;
+        TextKind kind;
+    };
+    std::deque<Queued> m_Texts;
+    size_t m_Bytes = 0;
+};
 
 struct EventLoop::Impl {
     explicit Impl(const LoopLimits& loopLimits) : limits(loopLimits) {}
@@ -179,22 +248,25 @@ struct EventLoop::Impl {
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
     EventHandler* handler = nullptr;
-    std::map<ConnectionId, std::shared_ptr<Session>> sessions;
+    std::map<ConnectionId, std::shared_ptr<Link>> sessions;
     // Sessions not yet dropped: a dropped one stays in `sessions` until its
     // end is reported, but no longer holds a place under the bound.
     size_t openSessions = 0;
     ConnectionId nextId = 1;
     bool shuttingDown = false;
+    // Made with the first TLS client connection or trusted file.
+    std::optional<ssl::context> tls;
 
     void Accept();
-    Session* Find(ConnectionId id) const;
+    Link* Find(ConnectionId id) const;
     // Removes a session that has ended and reports it.
-    void Finish(ConnectionId id, bool websocket);
+    void Finish(ConnectionId id);
+    ssl::context& Tls();
 };
 
 // One TCP connection: HTTP requests one at a time until it is upgraded, then
 // websocket messages in, a queue of text frames out.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Link, public std::enable_shared_from_this<Session> {
 public:
     Session(EventLoop::Impl& loop, ConnectionId id, tcp::socket socket)
         : m_Loop(loop), m_Id(id), m_Stream(std::move(socket)), m_CloseTimer(loop.io) {
@@ -202,7 +274,7 @@ public:
         m_Peer = AddressNumber(m_Stream.socket().remote_endpoint(ec));
     }
 
-    unsigned Peer() const { return m_Peer; }
+    unsigned Peer() const override { return m_Peer; }
 
     // The next request: its request line and header fields must arrive within
     // the header time-out, its body must keep arriving. A kept-alive
@@ -220,7 +292,7 @@ public:
         }
     }
 
-    bool Upgrade() {
+    bool Upgrade() override {
         if (m_Answered || !m_Parser || m_Dropped) return false;
         m_Answered = true;
         m_Request = m_Parser->release();
@@ -238,7 +310,7 @@ public:
     }
 
     void ServeFile(const std::string& root, const std::string& target, const std::string& extraHeaders,
-                   std::shared_ptr<const std::string> notFound) {
+                   std::shared_ptr<const std::string> notFound) override {
         if (m_Answered || !m_Parser || m_Dropped) return;
         const std::string path = ResolveFilePath(root, target);
         http::file_body::value_type file;
@@ -264,7 +336,7 @@ public:
         WriteResponse(response, request.keep_alive());
     }
 
-    void SendRaw(std::shared_ptr<const std::string> text) {
+    void SendRaw(std::shared_ptr<const std::string> text) override {
         if (m_Answered || !m_Parser || m_Dropped) return;
         m_Answered = true;
         const bool keepAlive = m_Parser->get().keep_alive();
@@ -275,25 +347,22 @@ public:
                           });
     }
 
-    bool SendText(std::shared_ptr<const std::string> text, TextKind kind) {
+    bool SendText(std::shared_ptr<const std::string> text, TextKind kind) override {
         if (!m_Websocket || m_Dropped || m_CloseRequested) return false;
-        if (kind == TextKind::kWholeTree) DropQueuedWholeTree();
-        if (m_QueuedBytes + text->size() > m_Limits.sendQueueBytes) {
+        if (!m_Queue.Push(std::move(text), kind, m_Limits.sendQueueBytes, m_Writing)) {
             Drop();
             return false;
         }
-        m_QueuedBytes += text->size();
-        m_Queue.push_back({std::move(text), kind});
         Write();
         return true;
     }
 
-    void SetLimits(const WebsocketLimits& limits) {
+    void SetLimits(const WebsocketLimits& limits) override {
         m_Limits = limits;
         if (m_Websocket) m_Websocket->read_message_max(limits.messageBytes);
     }
 
-    void Close() {
+    void Close() override {
         if (!m_Websocket || m_Dropped || m_CloseRequested) return;
         m_CloseRequested = true;
         m_CloseTimer.expires_after(std::chrono::milliseconds(kCloseGraceMs));
@@ -313,19 +382,19 @@ public:
         error_code ec;
         beast::get_lowest_layer(Lowest()).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(Lowest()).socket().close(ec);
-        asio::post(m_Loop.io,
-                   [self = shared_from_this()] { self->m_Loop.Finish(self->m_Id, self->m_Websocket.has_value()); });
+        asio::post(m_Loop.io, [self = shared_from_this()] { self->m_Loop.Finish(self->m_Id); });
     }
 
-    // Shutdown of the loop: closes the socket without reporting.
-    void Abort() {
+    void Abort() override {
         m_Dropped = true;
         m_CloseTimer.cancel();
         error_code ec;
         beast::get_lowest_layer(Lowest()).socket().close(ec);
     }
 
-    bool IsWebsocket() const { return m_Websocket.has_value(); }
+    void ReportEnd(bool /*shutdown*/) override {
+        if (m_Websocket && m_Loop.handler != nullptr) m_Loop.handler->OnWebsocketClosed(m_Id);
+    }
 
 private:
     beast::tcp_stream& Lowest() { return m_Websocket ? m_Websocket->next_layer() : m_Stream; }
@@ -441,21 +510,6 @@ private:
         ReadRequest();
     }
 
-    // A newer whole tree makes a waiting one obsolete: it leaves the queue
-    // with the notice that announced it. The text being written stays.
-    void DropQueuedWholeTree() {
-        const size_t first = m_Writing ? 1 : 0;
-        for (size_t i = m_Queue.size(); i-- > first;) {
-            if (m_Queue[i].kind != TextKind::kWholeTree) continue;
-            size_t begin = i;
-            if (begin > first && m_Queue[begin - 1].kind == TextKind::kNotice) --begin;
-            for (size_t j = begin; j <= i; ++j) m_QueuedBytes -= m_Queue[j].text->size();
-            m_Queue.erase(m_Queue.begin() + static_cast<std::ptrdiff_t>(begin),
-                          m_Queue.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            return;
-        }
-    }
-
     static HttpRequest ToRequest(const http::request<http::string_body>& message) {
         HttpRequest request;
         request.method = std::string(message.method_string());
@@ -498,7 +552,7 @@ private:
 
     void Write() {
         if (!m_Accepted || m_Writing || m_Dropped) return;
-        if (m_Queue.empty()) {
+        if (m_Queue.Empty()) {
             if (m_CloseRequested && !m_CloseSent) {
                 m_CloseSent = true;
                 m_Writing = true;
@@ -511,7 +565,7 @@ private:
             return;
         }
         m_Writing = true;
-        m_Websocket->async_write(asio::buffer(*m_Queue.front().text),
+        m_Websocket->async_write(asio::buffer(m_Queue.Front()),
                                  [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
     }
 
@@ -522,19 +576,13 @@ private:
             Drop();
             return;
         }
-        m_QueuedBytes -= m_Queue.front().text->size();
-        m_Queue.pop_front();
+        m_Queue.Pop();
         Write();
     }
 
     EventLoop::Impl& m_Loop;
     const ConnectionId m_Id;
     unsigned m_Peer = 0;
-
-    struct Queued {
-        std::shared_ptr<const std::string> text;
-        TextKind kind;
-    };
 
     beast::tcp_stream m_Stream;
     beast::flat_buffer m_ReadBuffer;
@@ -548,13 +596,257 @@ private:
     beast::flat_buffer m_MessageBuffer;
     bool m_Accepted = false;
     bool m_Writing = false;
-    std::deque<Queued> m_Queue;
-    size_t m_QueuedBytes = 0;
+    TextQueue m_Queue;
     bool m_CloseRequested = false;
     bool m_CloseSent = false;
     asio::steady_timer m_CloseTimer;
 
     bool m_Dropped = false;
+};
+
+// A websocket connection this side opened: name resolution, TCP connect, TLS
+// handshake when `Next` is a TLS stream, websocket handshake, all without
+// blocking the loop; then messages in and a queue of text frames out, as on
+// an upgraded connection.
+template <class Next>
+class ClientSession : public Link, public std::enable_shared_from_this<ClientSession<Next>> {
+    static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+public:
+    template <class... StreamArgs>
+    ClientSession(EventLoop::Impl& loop, ConnectionId id, ClientTarget target, EventHandler* handler,
+                  StreamArgs&&... streamArgs)
+        : m_Loop(loop),
+          m_Id(id),
+          m_Target(std::move(target)),
+          m_Handler(handler),
+          m_Resolver(loop.io),
+          m_Websocket(std::forward<StreamArgs>(streamArgs)...),
+          m_CloseTimer(loop.io) {}
+
+    void Start() {
+        m_Resolver.async_resolve(m_Target.host, std::to_string(m_Target.port),
+                                 [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                                     self->OnResolved(ec, results);
+                                 });
+    }
+
+    bool SendText(std::shared_ptr<const std::string> text, TextKind kind) override {
+        if (m_Dropped || m_CloseRequested) return false;
+        if (!m_Queue.Push(std::move(text), kind, m_Limits.sendQueueBytes, m_Writing)) {
+            Drop("more queued towards " + Where() + " than its bound");
+            return false;
+        }
+        Write();
+        return true;
+    }
+
+    void SetLimits(const WebsocketLimits& limits) override {
+        m_Limits = limits;
+        m_Websocket.read_message_max(limits.messageBytes);
+    }
+
+    void Close() override {
+        if (m_Dropped || m_CloseRequested) return;
+        m_CloseRequested = true;
+        if (!m_Opened) {
+            // Nothing to close in order yet: the owner gave the attempt up.
+            Drop(std::string());
+            return;
+        }
+        m_CloseTimer.expires_after(std::chrono::milliseconds(kCloseGraceMs));
+        m_CloseTimer.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (!ec) self->Drop("no answer to the close from " + self->Where());
+        });
+        Write();
+    }
+
+    void Abort() override {
+        m_Dropped = true;
+        m_CloseTimer.cancel();
+        m_Resolver.cancel();
+        error_code ec;
+        beast::get_lowest_layer(m_Websocket).socket().close(ec);
+    }
+
+    unsigned Peer() const override { return m_Peer; }
+
+    void ReportEnd(bool shutdown) override {
+        if (!shutdown && !m_Error.empty()) m_Handler->OnWebsocketError(m_Id, m_Error);
+        m_Handler->OnWebsocketClosed(m_Id);
+    }
+
+private:
+    // "host:port" as the Host field wants it, an IPv6 address in brackets.
+    std::string Where() const {
+        const bool v6 = m_Target.host.find(':') != std::string::npos;
+        return (v6 ? "[" + m_Target.host + "]" : m_Target.host) + ":" + std::to_string(m_Target.port);
+    }
+
+    // Ends the connection; a non-empty reason is reported as its failure
+    // just before its end, from a later handler.
+    void Drop(const std::string& reason) {
+        if (m_Dropped) return;
+        m_Dropped = true;
+        m_Error = reason;
+        m_CloseTimer.cancel();
+        m_Resolver.cancel();
+        error_code ec;
+        beast::get_lowest_layer(m_Websocket).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(m_Websocket).socket().close(ec);
+        asio::post(m_Loop.io, [self = this->shared_from_this()] { self->m_Loop.Finish(self->m_Id); });
+    }
+
+    void OnResolved(error_code ec, const tcp::resolver::results_type& results) {
+        if (m_Dropped) return;
+        if (ec) {
+            Drop("cannot resolve " + m_Target.host + ": " + ec.message());
+            return;
+        }
+        beast::get_lowest_layer(m_Websocket).expires_after(std::chrono::milliseconds(kClientConnectTimeoutMs));
+        beast::get_lowest_layer(m_Websocket)
+            .async_connect(results,
+                           [self = this->shared_from_this()](error_code connectError, const tcp::endpoint& endpoint) {
+                               self->OnConnected(connectError, endpoint);
+                           });
+    }
+
+    void OnConnected(error_code ec, const tcp::endpoint& endpoint) {
+        if (m_Dropped) return;
+        if (ec) {
+            Drop("cannot connect to " + Where() + ": " + ec.message());
+            return;
+        }
+        m_Peer = AddressNumber(endpoint);
+        if constexpr (kTls) {
+            auto& stream = m_Websocket.next_layer();
+            // The name goes out for servers that carry several certificates,
+            // and the certificate must carry it (or the address, for one).
+            error_code nameError;
+            asio::ip::make_address(m_Target.host, nameError);
+            if (nameError && SSL_set_tlsext_host_name(stream.native_handle(), m_Target.host.c_str()) != 1) {
+                Drop("cannot ask " + Where() + " for its certificate by name");
+                return;
+            }
+            stream.set_verify_mode(ssl::verify_peer);
+            stream.set_verify_callback(ssl::host_name_verification(m_Target.host));
+            stream.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](error_code tlsError) {
+                if (self->m_Dropped) return;
+                if (tlsError) {
+                    self->Drop("TLS handshake with " + self->Where() + " failed: " + tlsError.message());
+                    return;
+                }
+                self->HandshakeWebsocket();
+            });
+        } else {
+            HandshakeWebsocket();
+        }
+    }
+
+    void HandshakeWebsocket() {
+        beast::get_lowest_layer(m_Websocket).expires_never();
+        websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        timeouts.handshake_timeout = std::chrono::milliseconds(kHandshakeTimeoutMs);
+        // Like an upgraded connection: a link that went quiet without a word
+        // (a peer or a route that is gone) ends instead of hanging on.
+        timeouts.idle_timeout = kWebsocketIdleTimeout;
+        timeouts.keep_alive_pings = true;
+        m_Websocket.set_option(timeouts);
+        m_Websocket.read_message_max(m_Limits.messageBytes);
+        m_Websocket.auto_fragment(false);
+        m_Websocket.async_handshake(Where(), m_Target.path,
+                                    [self = this->shared_from_this()](error_code ec) { self->OnOpened(ec); });
+    }
+
+    void OnOpened(error_code ec) {
+        if (m_Dropped) return;
+        if (ec) {
+            Drop("websocket handshake with " + Where() + " failed: " + ec.message());
+            return;
+        }
+        m_Opened = true;
+        m_Websocket.text(true);
+        m_Handler->OnWebsocketOpened(m_Id);
+        if (m_Dropped) return;
+        Read();
+        Write();
+    }
+
+    void Read() {
+        m_Websocket.async_read(m_MessageBuffer,
+                               [self = this->shared_from_this()](error_code ec, size_t) { self->OnMessage(ec); });
+    }
+
+    void OnMessage(error_code ec) {
+        if (m_Dropped) return;
+        // Once this side asked to close, the read ends however the close
+        // went (the close itself ends a pending read as cancelled).
+        if (ec == websocket::error::closed || m_CloseSent) {
+            Drop(std::string());
+            return;
+        }
+        if (ec) {
+            Drop(ec == websocket::error::message_too_big ? "a message from " + Where() + " is larger than its bound"
+                                                         : "connection to " + Where() + " broke: " + ec.message());
+            return;
+        }
+        const auto data = m_MessageBuffer.cdata();
+        m_Handler->OnWebsocketMessage(m_Id, static_cast<const char*>(data.data()), data.size());
+        m_MessageBuffer.clear();
+        if (m_MessageBuffer.capacity() > kKeptMessageBufferBytes) m_MessageBuffer.shrink_to_fit();
+        if (!m_Dropped) Read();
+    }
+
+    void Write() {
+        if (!m_Opened || m_Writing || m_Dropped) return;
+        if (m_Queue.Empty()) {
+            if (m_CloseRequested && !m_CloseSent) {
+                m_CloseSent = true;
+                m_Writing = true;
+                m_Websocket.async_close(websocket::close_code::normal,
+                                        [self = this->shared_from_this()](error_code ec) {
+                                            self->m_Writing = false;
+                                            // Otherwise the pending read ends when the peer answers.
+                                            if (ec) self->Drop(std::string());
+                                        });
+            }
+            return;
+        }
+        m_Writing = true;
+        m_Websocket.async_write(asio::buffer(m_Queue.Front()),
+                                [self = this->shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
+    }
+
+    void OnWritten(error_code ec) {
+        m_Writing = false;
+        if (m_Dropped) return;
+        if (ec) {
+            Drop("connection to " + Where() + " broke: " + ec.message());
+            return;
+        }
+        m_Queue.Pop();
+        Write();
+    }
+
+    EventLoop::Impl& m_Loop;
+    const ConnectionId m_Id;
+    const ClientTarget m_Target;
+    EventHandler* const m_Handler;
+    unsigned m_Peer = 0;
+
+    tcp::resolver m_Resolver;
+    websocket::stream<Next> m_Websocket;
+    WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
+    beast::flat_buffer m_MessageBuffer;
+    bool m_Opened = false;
+    bool m_Writing = false;
+    TextQueue m_Queue;
+    bool m_CloseRequested = false;
+    bool m_CloseSent = false;
+    asio::steady_timer m_CloseTimer;
+
+    bool m_Dropped = false;
+    std::string m_Error;  // why it ended, empty for an orderly end
 };
 
 void EventLoop::Impl::Accept() {
@@ -585,14 +877,31 @@ void EventLoop::Impl::Accept() {
     });
 }
 
-Session* EventLoop::Impl::Find(ConnectionId id) const {
+Link* EventLoop::Impl::Find(ConnectionId id) const {
     const auto found = sessions.find(id);
     return found == sessions.end() ? nullptr : found->second.get();
 }
 
-void EventLoop::Impl::Finish(ConnectionId id, bool websocket) {
-    if (sessions.erase(id) == 0 || shuttingDown) return;
-    if (websocket) handler->OnWebsocketClosed(id);
+void EventLoop::Impl::Finish(ConnectionId id) {
+    const auto found = sessions.find(id);
+    if (found == sessions.end() || shuttingDown) return;
+    const std::shared_ptr<Link> link = found->second;
+    sessions.erase(found);
+    link->ReportEnd(false);
+}
+
+ssl::context& EventLoop::Impl::Tls() {
+    if (!tls) {
+        tls.emplace(ssl::context::tls_client);
+        tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        // Without the system's authorities every peer is refused, which is
+        // the safe outcome; so a failure here needs no report of its own.
+        error_code ignored;
+        tls->set_default_verify_paths(ignored);
+        tls->set_verify_mode(ssl::verify_peer);
+    }
+    return *tls;
 }
 
 // ---- EventLoop ----
@@ -641,13 +950,9 @@ void EventLoop::Shutdown() {
     impl.acceptor.close(ec);
     impl.acceptRetry.cancel();
     // Report first, then end: the handler may still look connections up.
-    std::vector<ConnectionId> websockets;
-    for (const auto& [id, session] : impl.sessions) {
-        if (session->IsWebsocket()) websockets.push_back(id);
-    }
-    for (ConnectionId id : websockets) {
-        if (impl.handler != nullptr) impl.handler->OnWebsocketClosed(id);
-    }
+    std::vector<std::shared_ptr<Link>> links;
+    for (const auto& [id, session] : impl.sessions) links.push_back(session);
+    for (const auto& link : links) link->ReportEnd(true);
     impl.shuttingDown = true;
     for (const auto& [id, session] : impl.sessions) session->Abort();
     impl.sessions.clear();
@@ -659,35 +964,62 @@ void EventLoop::Shutdown() {
 }
 
 bool EventLoop::UpgradeToWebsocket(ConnectionId id) {
-    Session* session = m_Impl->Find(id);
+    Link* session = m_Impl->Find(id);
     return session != nullptr && session->Upgrade();
 }
 
 void EventLoop::ServeFile(ConnectionId id, const std::string& root, const std::string& target,
                           const std::string& extraHeaders, std::shared_ptr<const std::string> notFound) {
-    if (Session* session = m_Impl->Find(id)) session->ServeFile(root, target, extraHeaders, std::move(notFound));
+    if (Link* session = m_Impl->Find(id)) session->ServeFile(root, target, extraHeaders, std::move(notFound));
 }
 
 void EventLoop::SendRaw(ConnectionId id, std::shared_ptr<const std::string> response) {
-    if (Session* session = m_Impl->Find(id)) session->SendRaw(std::move(response));
+    if (Link* session = m_Impl->Find(id)) session->SendRaw(std::move(response));
 }
 
 bool EventLoop::SendText(ConnectionId id, std::shared_ptr<const std::string> text, TextKind kind) {
-    Session* session = m_Impl->Find(id);
+    Link* session = m_Impl->Find(id);
     return session != nullptr && text != nullptr && session->SendText(std::move(text), kind);
 }
 
 void EventLoop::SetWebsocketLimits(ConnectionId id, const WebsocketLimits& limits) {
-    if (Session* session = m_Impl->Find(id)) session->SetLimits(limits);
+    if (Link* session = m_Impl->Find(id)) session->SetLimits(limits);
 }
 
 void EventLoop::CloseWebsocket(ConnectionId id) {
-    if (Session* session = m_Impl->Find(id)) session->Close();
+    if (Link* session = m_Impl->Find(id)) session->Close();
 }
 
 unsigned EventLoop::PeerAddress(ConnectionId id) const {
-    const Session* session = m_Impl->Find(id);
+    const Link* session = m_Impl->Find(id);
     return session == nullptr ? 0 : session->Peer();
+}
+
+bool EventLoop::AddTrustedCaFile(const std::string& path) {
+    error_code ec;
+    m_Impl->Tls().load_verify_file(path, ec);
+    return !ec;
+}
+
+ConnectionId EventLoop::ConnectClient(const ClientTarget& target, EventHandler* handler) {
+    Impl& impl = *m_Impl;
+    if (handler == nullptr || impl.shuttingDown || target.host.empty() || target.port < 1 || target.port > 65535 ||
+        target.path.empty() || target.path[0] != '/') {
+        return 0;
+    }
+    const ConnectionId id = impl.nextId++;
+    std::shared_ptr<Link> link;
+    if (target.tls) {
+        auto session = std::make_shared<ClientSession<beast::ssl_stream<beast::tcp_stream>>>(impl, id, target, handler,
+                                                                                             impl.io, impl.Tls());
+        impl.sessions.emplace(id, session);
+        session->Start();
+    } else {
+        auto session = std::make_shared<ClientSession<beast::tcp_stream>>(impl, id, target, handler, impl.io);
+        impl.sessions.emplace(id, session);
+        session->Start();
+    }
+    return id;
 }
 
 }  // namespace ov5net

@@ -1,7 +1,8 @@
 #pragma once
 // Our networking layer on sockets: one event loop that a single thread polls,
 // an HTTP listener, files from a directory, websocket upgrade and text frames,
-// and a bounded send queue per connection.
+// websocket client connections (plain or TLS), and a bounded send queue per
+// connection.
 //
 // This header stays free of the networking library so that including it is cheap.
 #include <cstddef>
@@ -34,6 +35,9 @@ constexpr std::size_t kMaxSendQueueBytes = 256 * 1024 * 1024;
 // Time a peer has to finish the websocket close handshake before the
 // connection is dropped.
 constexpr int kCloseGraceMs = 5000;
+// Time a client connection has to connect and finish its TLS handshake; the
+// websocket handshake then has a time of its own of the same length.
+constexpr int kClientConnectTimeoutMs = 10000;
 // Handlers run by one Poll at most, so a flood of events cannot keep the
 // polling thread from its periodic work.
 constexpr int kMaxHandlersPerPoll = 1000;
@@ -78,8 +82,16 @@ public:
     void CloseWebsocket(ConnectionId id) override;
     unsigned PeerAddress(ConnectionId id) const override;
 
+    // TLS client connections trust the system's authorities and, once this
+    // succeeded, the authorities in this PEM file as well. False when the file
+    // cannot be read or holds no certificate. Call it before the loop is polled.
+    bool AddTrustedCaFile(const std::string& path);
+    ConnectionId ConnectClient(const ClientTarget& target, EventHandler* handler) override;
+
 private:
     friend class Session;
+    template <class Next>
+    friend class ClientSession;
     struct Impl;
     std::unique_ptr<Impl> m_Impl;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What a server needs from the network: connections that arrive with HTTP
-// requests, answers to them, and websockets that carry text frames. The
+// requests, answers to them, websockets that carry text frames, and websocket
+// connections of its own to other servers (plain or over TLS). The
 // Boost.Beast event loop (OV5net.h) is the one that talks to sockets; tests
 // put a transport of their own in its place.
 //
@@ -65,8 +66,28 @@ public:
     virtual void OnHttpRequest(ConnectionId id, const HttpRequest& request) = 0;
     // One complete websocket message (text or binary).
     virtual void OnWebsocketMessage(ConnectionId id, const char* data, std::size_t size) = 0;
-    // Exactly once for every connection that was upgraded, whichever side ended it.
+    // Exactly once for every connection that was upgraded, and for every
+    // client connection, whichever side ended it.
     virtual void OnWebsocketClosed(ConnectionId id) = 0;
+    // A client connection finished its handshakes; texts queued since it was
+    // asked for go out now.
+    virtual void OnWebsocketOpened(ConnectionId /*id*/) {}
+    // A client connection failed: the name did not resolve, the connect, the
+    // TLS handshake (a certificate that is not trusted or names another host)
+    // or the websocket handshake failed, or an open one broke off or went past
+    // a bound. OnWebsocketClosed follows at once. Not reported when either
+    // side closed the websocket in order.
+    virtual void OnWebsocketError(ConnectionId /*id*/, const std::string& /*reason*/) {}
+};
+
+// Where a client connection goes.
+struct ClientTarget {
+    std::string host;  // a DNS name or an IP address; also the name the certificate must carry
+    int port = 0;
+    std::string path = "/";
+    // TLS with the peer's certificate chain checked against the trusted
+    // authorities and its name against `host`; there is no way to skip that.
+    bool tls = false;
 };
 
 class Transport {
@@ -107,6 +128,16 @@ public:
     virtual void CloseWebsocket(ConnectionId id) = 0;
     // Peer IPv4 address, first octet in the top byte; 0 when unknown.
     virtual unsigned PeerAddress(ConnectionId id) const = 0;
+
+    // ---- client connections ----
+    // Starts a websocket connection to the target and returns its id at once;
+    // 0 (and no events) when the target is unusable (empty host, port out of
+    // 1-65535, path not starting with "/", no handler). Its events go to
+    // `handler`, which must outlive it: OnWebsocketOpened, then messages, then
+    // OnWebsocketClosed; or OnWebsocketError and OnWebsocketClosed. The
+    // websocket operations above apply to it, with the same default bounds as
+    // an upgraded connection.
+    virtual ConnectionId ConnectClient(const ClientTarget& target, EventHandler* handler) = 0;
 };
 
 }  // namespace ov5net

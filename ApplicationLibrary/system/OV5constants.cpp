@@ -120,4 +120,55 @@ std::string ChallengeKey() {
     return key;
 }
 
+const char* const kCloudHostVariable = "OV5_CLOUD_HOST";
+// A name under a domain reserved for examples, so that a deployment that has
+// not named its service fails to resolve it rather than reach a stranger.
+const char* const kCloudHost = "cloud.orvane.example";
+const char* const kCloudCaFileVariable = "OV5_CLOUD_CA_FILE";
+
+bool ParseCloudService(const std::string& text, CloudService& service) {
+    std::string host = text;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+    } else if (const size_t colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    int number = kCloudPort;
+    if (!port.empty()) {
+        if (port.size() > 5) return false;
+        number = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            number = number * 10 + (c - '0');
+        }
+        if (number < 1 || number > 65535) return false;
+    }
+    service.host = host;
+    service.port = number;
+    return true;
+}
+
+bool ReadCloudService(const char* variable, CloudService& service, std::string& error) {
+    const std::string text = FromEnvironment(variable, kCloudHost);
+    if (!ParseCloudService(text, service)) {
+        error = std::string(variable) + " must be a host name or address with an optional \":port\" (1-65535), not \"" +
+                text + "\"";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace ov5constants

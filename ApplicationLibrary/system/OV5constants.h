@@ -75,4 +75,27 @@ extern const char* const kKeyFileTexts[kKeyFileTextCount];
 // What bytes 99-111 of new key material hold (nothing reads them back).
 constexpr unsigned char kKeyMaterialFiller = 0x00;
 
+// The cloud support service that remote support links reach: a websocket
+// service over TLS whose certificate is checked against the system's trusted
+// authorities and the host name. Override: OV5_CLOUD_HOST, "host" or
+// "host:port" (an IPv6 address in brackets when a port follows); the port is
+// kCloudPort unless given.
+extern const char* const kCloudHostVariable;
+extern const char* const kCloudHost;
+constexpr int kCloudPort = 2024;
+// A PEM file of further authorities to trust for the service (tests, a
+// private relay), beside the system's. Unset: the system's alone.
+extern const char* const kCloudCaFileVariable;
+
+struct CloudService {
+    std::string host;
+    int port = kCloudPort;
+};
+// Reads "host" or "host:port"; false for an empty host or a port that is not
+// a number from 1 to 65535.
+bool ParseCloudService(const std::string& text, CloudService& service);
+// The service from `variable`, or the built-in one when it is unset or empty.
+// False, with an error that names the variable, when the override is unusable.
+bool ReadCloudService(const char* variable, CloudService& service, std::string& error);
+
 }  // namespace ov5constants

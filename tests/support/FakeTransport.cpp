@@ -36,6 +36,9 @@ public:
     }
     void CloseWebsocket(ov5net::ConnectionId id) override { m_Target.CloseWebsocket(id); }
     unsigned PeerAddress(ov5net::ConnectionId id) const override { return m_Target.PeerAddress(id); }
+    ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override {
+        return m_Target.ConnectClient(target, handler);
+    }
 
 private:
     ov5net::Transport& m_Target;
@@ -113,13 +116,34 @@ ov5net::ConnectionId FakeTransport::ConnectWebsocket(unsigned peer, const std::s
 
 void FakeTransport::Deliver(ov5net::ConnectionId id, const std::string& message) {
     Connection* connection = Find(id);
-    if (connection == nullptr || !connection->websocket || m_Handler == nullptr) return;
+    if (connection == nullptr || !connection->websocket || HandlerOf(*connection) == nullptr) return;
+    if (connection->client && !connection->opened) return;
     if (message.size() > connection->limits.messageBytes) {
         if (!connection->closeRequested) m_ClosesToReport.push_back(id);
         connection->closeRequested = true;
+        if (connection->client) connection->error = "a message is larger than its bound";
         return;
     }
-    m_Handler->OnWebsocketMessage(id, message.data(), message.size());
+    HandlerOf(*connection)->OnWebsocketMessage(id, message.data(), message.size());
+}
+
+ov5net::ClientTarget FakeTransport::TargetOf(ov5net::ConnectionId id) const {
+    const auto found = m_Connections.find(id);
+    return found == m_Connections.end() || !found->second.client ? ov5net::ClientTarget() : found->second.target;
+}
+
+void FakeTransport::OpenClient(ov5net::ConnectionId id) {
+    Connection* connection = Find(id);
+    if (connection == nullptr || !connection->client || connection->opened || connection->closeRequested) return;
+    connection->opened = true;
+    connection->handler->OnWebsocketOpened(id);
+}
+
+void FakeTransport::FailClient(ov5net::ConnectionId id, const std::string& reason) {
+    Connection* connection = Find(id);
+    if (connection == nullptr || !connection->client) return;
+    connection->error = reason;
+    End(id);
 }
 
 ov5net::WebsocketLimits FakeTransport::Limits(ov5net::ConnectionId id) const {
@@ -176,7 +200,11 @@ void FakeTransport::Shutdown() {
     if (m_ShutDown) return;
     std::vector<ov5net::ConnectionId> ids;
     for (const auto& [id, connection] : m_Connections) ids.push_back(id);
-    for (ov5net::ConnectionId id : ids) End(id);
+    for (ov5net::ConnectionId id : ids) {
+        // Like the loop: at shutdown connections end without a failure.
+        Find(id)->error.clear();
+        End(id);
+    }
     m_ClosesToReport.clear();
     std::lock_guard<std::mutex> lock(m_PostMutex);
     m_Work.clear();
@@ -231,6 +259,21 @@ void FakeTransport::CloseWebsocket(ov5net::ConnectionId id) {
     m_ClosesToReport.push_back(id);
 }
 
+ov5net::ConnectionId FakeTransport::ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) {
+    if (handler == nullptr || m_ShutDown || target.host.empty() || target.port < 1 || target.port > 65535 ||
+        target.path.empty() || target.path[0] != '/') {
+        return 0;
+    }
+    const ov5net::ConnectionId id = m_NextId++;
+    Connection& connection = m_Connections[id];
+    connection.handler = handler;
+    connection.client = true;
+    connection.websocket = true;
+    connection.target = target;
+    m_Clients.push_back(id);
+    return id;
+}
+
 unsigned FakeTransport::PeerAddress(ov5net::ConnectionId id) const {
     const auto found = m_Connections.find(id);
     return found == m_Connections.end() ? 0 : found->second.peer;
@@ -254,9 +297,12 @@ bool FakeTransport::Answer(ov5net::ConnectionId id, HttpAnswer answer) {
 void FakeTransport::End(ov5net::ConnectionId id) {
     const auto found = m_Connections.find(id);
     if (found == m_Connections.end()) return;
-    const bool websocket = found->second.websocket;
+    const Connection connection = std::move(found->second);
     m_Connections.erase(found);
-    if (websocket && m_Handler != nullptr) m_Handler->OnWebsocketClosed(id);
+    ov5net::EventHandler* handler = HandlerOf(connection);
+    if (!connection.websocket || handler == nullptr) return;
+    if (!connection.error.empty()) handler->OnWebsocketError(id, connection.error);
+    handler->OnWebsocketClosed(id);
 }
 
 }  // namespace ov5test

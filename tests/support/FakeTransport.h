@@ -8,6 +8,10 @@
 // a thread of its own) while they are used. Post may come from any thread;
 // posted work runs on the next Poll, and so does the report of a close the
 // server asked for, as a well-behaved peer answers it at once.
+//
+// Client connections (ConnectClient) are recorded with their target; the test
+// plays the far end: it opens or fails them, delivers messages on them, reads
+// what was sent and closes them, with the same calls as for upgraded ones.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -80,6 +84,16 @@ public:
     // The bounds the server gave the websocket (the loop's defaults until then).
     ov5net::WebsocketLimits Limits(ov5net::ConnectionId id) const;
 
+    // Client connections asked for so far, in order (also those that ended).
+    const std::vector<ov5net::ConnectionId>& Clients() const { return m_Clients; }
+    // Where the client connection was asked to go; empty for other ids.
+    ov5net::ClientTarget TargetOf(ov5net::ConnectionId id) const;
+    // The far end accepts the client connection: the owner hears it opened.
+    void OpenClient(ov5net::ConnectionId id);
+    // The client connection fails (before or after it opened): the owner
+    // hears the reason and then the end.
+    void FailClient(ov5net::ConnectionId id, const std::string& reason);
+
     // ---- ov5net::Transport ----
     bool Listen(const std::string& address, int port, ov5net::EventHandler* handler) override;
     void Poll(int maxWaitMs) override;
@@ -93,10 +107,17 @@ public:
     void SetWebsocketLimits(ov5net::ConnectionId id, const ov5net::WebsocketLimits& limits) override;
     void CloseWebsocket(ov5net::ConnectionId id) override;
     unsigned PeerAddress(ov5net::ConnectionId id) const override;
+    ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override;
 
 private:
     struct Connection {
         unsigned peer = 0;
+        // Client connections: their own handler and target; the listener's otherwise.
+        ov5net::EventHandler* handler = nullptr;
+        bool client = false;
+        bool opened = false;
+        ov5net::ClientTarget target;
+        std::string error;            // reported before the end of a client connection
         bool requestPending = false;  // a request is delivered and not yet answered
         HttpAnswer answer;
         bool websocket = false;
@@ -111,7 +132,12 @@ private:
     // Ends the connection; an upgraded one is reported.
     void End(ov5net::ConnectionId id);
 
+    ov5net::EventHandler* HandlerOf(const Connection& connection) const {
+        return connection.handler != nullptr ? connection.handler : m_Handler;
+    }
+
     ov5net::EventHandler* m_Handler = nullptr;
+    std::vector<ov5net::ConnectionId> m_Clients;
     bool m_RefuseListen = false;
     bool m_ShutDown = false;
     int m_Port = -1;

@@ -54,6 +54,13 @@ inline bool EnterPrivateNetworkNamespace() {
     return ok;
 }
 
+// The private namespace of a whole test program: entered once, by the main
+// thread before any loop starts its thread, whichever test file asks first.
+inline bool InPrivateNetworkNamespace() {
+    static const bool entered = EnterPrivateNetworkNamespace();
+    return entered;
+}
+
 // Moves the calling thread into the network namespace at `path` (/proc/<pid>/ns/net).
 inline bool JoinNetworkNamespace(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

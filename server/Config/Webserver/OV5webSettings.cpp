@@ -1,6 +1,7 @@
 #include "OV5webSettings.h"
 
 #include <cctype>
+#include <fstream>
 
 #include "OV5constants.h"
 
@@ -74,6 +75,13 @@ bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
         read.loop.maxConnections = static_cast<std::size_t>(bound);
     }
     read.allowedOrigins = ParseOriginList(ov5constants::FromEnvironment(OV5webSettings::kAllowedOriginsVariable, ""));
+    if (!ov5constants::ReadCloudService(ov5constants::kCloudHostVariable, read.cloud, error)) return false;
+    read.cloudCaFile = ov5constants::FromEnvironment(ov5constants::kCloudCaFileVariable, "");
+    if (!read.cloudCaFile.empty() && !std::ifstream(read.cloudCaFile).is_open()) {
+        error =
+            std::string(ov5constants::kCloudCaFileVariable) + " names a file that cannot be read: " + read.cloudCaFile;
+        return false;
+    }
     settings = read;
     return true;
 }

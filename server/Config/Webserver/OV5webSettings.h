@@ -1,11 +1,13 @@
 #pragma once
 // The web service's settings that a deployment may change through the
 // environment: how long HTTP clients may take, how many connections are held
-// at once, and which web pages may open a websocket. Read once at start.
+// at once, which web pages may open a websocket, and which cloud support
+// service its links reach and trust. Read once at start.
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "OV5constants.h"
 #include "OV5net.h"
 
 struct OV5webSettings {
@@ -27,12 +29,17 @@ struct OV5webSettings {
     ov5net::LoopLimits loop;
     // Empty: every origin (and requests without one) may open a websocket.
     std::vector<std::string> allowedOrigins;
+    // OV5_CLOUD_HOST (ov5constants::ReadCloudService).
+    ov5constants::CloudService cloud{ov5constants::kCloudHost, ov5constants::kCloudPort};
+    // OV5_CLOUD_CA_FILE: authorities trusted beside the system's; empty: none.
+    std::string cloudCaFile;
 };
 
 // Reads the settings from the environment; unset or empty variables keep
 // their defaults. False, with an error that names the first variable that
 // cannot be read (timeouts are whole seconds from 1 to a day, the connection
-// bound a number from 1 to a million).
+// bound a number from 1 to a million, the cloud host "host[:port]", the CA
+// file one that can be opened).
 bool ReadWebSettings(OV5webSettings& settings, std::string& error);
 
 // The origins of a comma-separated list, blanks around each removed and empty

@@ -23,12 +23,8 @@ namespace {
 constexpr int kPort = 28001;
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
 
-// Every test of this program runs in one private namespace, entered once by
-// the main thread before any loop starts its thread.
-bool InPrivateNamespace() {
-    static const bool entered = webtest::EnterPrivateNetworkNamespace();
-    return entered;
-}
+// Every test of this program runs in one private namespace.
+bool InPrivateNamespace() { return webtest::InPrivateNetworkNamespace(); }
 
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {

@@ -10,7 +10,8 @@ namespace {
 const char* const kVariables[] = {
     OV5webSettings::kHeaderTimeoutVariable,  OV5webSettings::kIdleTimeoutVariable,
     OV5webSettings::kBodyTimeoutVariable,    OV5webSettings::kMaxConnectionsVariable,
-    OV5webSettings::kAllowedOriginsVariable,
+    OV5webSettings::kAllowedOriginsVariable, ov5constants::kCloudHostVariable,
+    ov5constants::kCloudCaFileVariable,
 };
 
 class WebSettingsTest : public ::testing::Test {
@@ -32,6 +33,51 @@ TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
     EXPECT_EQ(settings.loop.bodyTimeoutMs, 30000);
     EXPECT_EQ(settings.loop.maxConnections, 512u);
     EXPECT_TRUE(settings.allowedOrigins.empty());
+    EXPECT_EQ(settings.cloud.host, ov5constants::kCloudHost);
+    EXPECT_EQ(settings.cloud.port, 2024);
+    EXPECT_EQ(settings.cloudCaFile, "");
+}
+
+TEST_F(WebSettingsTest, TheCloudServiceIsAHostWithAnOptionalPortAndTheCaFileMustBeReadable) {
+    const struct {
+        const char* value;
+        bool accepted;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"relay.example.org", true, "relay.example.org", 2024},
+        {"relay.example.org:4443", true, "relay.example.org", 4443},
+        {"10.1.2.3:1", true, "10.1.2.3", 1},
+        {"[fd00::1]:2025", true, "fd00::1", 2025},
+        {"fd00::1", true, "fd00::1", 2024},
+        {"relay:0", false, "", 0},
+        {"relay:65536", false, "", 0},
+        {"relay:", false, "", 0},
+        {"relay:port", false, "", 0},
+        {":2024", false, "", 0},
+        {"[fd00::1", false, "", 0},
+        {"[fd00::1]2024", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        Clear();
+        setenv(ov5constants::kCloudHostVariable, c.value, 1);
+        OV5webSettings settings;
+        std::string error;
+        ASSERT_EQ(ReadWebSettings(settings, error), c.accepted) << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(error.rfind(ov5constants::kCloudHostVariable, 0), 0u) << error;
+            continue;
+        }
+        EXPECT_EQ(settings.cloud.host, c.host) << c.value;
+        EXPECT_EQ(settings.cloud.port, c.port) << c.value;
+    }
+
+    Clear();
+    setenv(ov5constants::kCloudCaFileVariable, "/nonexistent/ca.pem", 1);
+    OV5webSettings settings;
+    std::string error;
+    EXPECT_FALSE(ReadWebSettings(settings, error));
+    EXPECT_EQ(error.rfind(ov5constants::kCloudCaFileVariable, 0), 0u) << error;
 }
 
 TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
