@@ -1,6 +1,6 @@
 // A script compiled anew reaches, over their links, the devices whose profile
-// runs it: the profile's script "status" goes to the device, which then
-// fetches the image with its script data requests.
+// runs it: the profile's script "status" 1 goes to the device, which then
+// fetches the image with its script data requests, each time a new image is made.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -86,22 +86,34 @@ TEST_F(DeviceScriptUpdateTest, NewImageReachesTheDevicesRunningTheScriptOverThei
     EXPECT_EQ(part->data, StreamBuilder().Property(kScriptStatusAddress, 1).Get());
     EXPECT_FALSE(Poll(other));
 
-    // A status the device reports back is taken and not echoed; the next
-    // image then reaches the device again.
-    Acknowledge(running, *part);
-    running->OnDeviceTimer(OV5device::kNewSendWaitMs);
-    ASSERT_FALSE(Poll(running));
-    running->OnDeviceData(DevicePart(running->Id(), OV5devicePartKind::Data, 0x41, part->sequence,
-                                     StreamBuilder().Property(kScriptStatusAddress, 0).Get()));
-    EXPECT_EQ(Int("Devices/00000010/DeviceProfile/ScriptSettings/status"), 0);
-    std::optional<Part> ack = Poll(running);
-    ASSERT_TRUE(ack);
-    EXPECT_TRUE(ack->data.empty());
-    Compile(2, "x = 6\n");
-    part = Poll(running);
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->data, StreamBuilder().Property(kScriptStatusAddress, 1).Get());
-    EXPECT_FALSE(Poll(other));
+    // Every later image reaches it as well, whether the device reported
+    // another status in between (taken, not echoed) or left it at 1.
+    struct Case {
+        const char* what;
+        std::optional<int> reported;
+    };
+    const Case cases[] = {{"left at 1", std::nullopt}, {"reported 0", 0}, {"left at 1 again", std::nullopt}};
+    uint8_t deviceSequence = 0x40;
+    int version = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Acknowledge(running, *part);
+        running->OnDeviceTimer(OV5device::kNewSendWaitMs);
+        ASSERT_FALSE(Poll(running));
+        if (c.reported) {
+            running->OnDeviceData(DevicePart(running->Id(), OV5devicePartKind::Data, ++deviceSequence, part->sequence,
+                                             StreamBuilder().Property(kScriptStatusAddress, *c.reported).Get()));
+            EXPECT_EQ(Int("Devices/00000010/DeviceProfile/ScriptSettings/status"), *c.reported);
+            std::optional<Part> ack = Poll(running);
+            ASSERT_TRUE(ack);
+            EXPECT_TRUE(ack->data.empty());
+        }
+        Compile(2, "x = " + std::to_string(version++) + "\n");
+        part = Poll(running);
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->data, StreamBuilder().Property(kScriptStatusAddress, 1).Get());
+        EXPECT_FALSE(Poll(other));
+    }
 }
 
 }  // namespace
