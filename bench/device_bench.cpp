@@ -313,8 +313,8 @@ void PrintChange(Site& site, const char* what, const std::vector<std::string>& c
             std::printf("%s: the devices do not settle\n", what);
             return;
         }
-        // The send waits of the settling tick run out first.
-        for (OV5device* device : site.devices) device->OnDeviceTimer(kTickMs);
+        // Right after a tick in which nothing was sent: no send wait runs and
+        // no keep-alive is due, so the poll holds only what the change made.
         const double start = CpuMilliseconds();
         if (!site.Update(changes[static_cast<size_t>(round) % changes.size()])) return;
         const int parts = site.Poll();
