@@ -32,27 +32,29 @@ std::string ToBase64(const std::string& bytes) {
 
 class DeviceScriptUpdateTest : public DeviceFixture {
 protected:
-    // A beltpack running `script`, its link established and nothing left to send.
-    OV5device* RunningDevice(unsigned id, int script, FakeDeviceCarrier& carrier) {
+    // A beltpack updated by `json`, its link established and nothing left to send.
+    OV5device* LinkedDevice(unsigned id, const std::string& json, FakeDeviceCarrier& carrier) {
         OV5device* device = Devices().CreateDeviceByType(kBeltpackZ, id, nullptr);
         EXPECT_NE(device, nullptr);
         if (device == nullptr) return nullptr;
-        Update((std::string(R"({"Devices":{")") + device->GetKey() + R"(":{"DeviceProfile":{"ScriptSettings":{"Id":)" +
-                std::to_string(script) + "}}}}}")
-                   .c_str());
+        Update((std::string(R"({"Devices":{")") + device->GetKey() + "\":" + json + "}}").c_str());
         device->SetCarrier(&carrier);
         device->HandleAudioLevel(-40);  // heard: handshakes are offered
         Connect(device);
-        // The configuration information and the confirmation, then the first keep-alive.
-        for (int round = 0; round < 2; ++round) {
+        // The configuration information and the confirmation, what following a
+        // user changed, then the first keep-alive.
+        for (int round = 0; round < 16; ++round) {
             std::optional<Part> part = Poll(device);
-            EXPECT_TRUE(part);
             if (!part) break;
             Acknowledge(device, *part);
             device->OnDeviceTimer(OV5device::kNewSendWaitMs);
         }
         EXPECT_FALSE(Poll(device));
         return device;
+    }
+    OV5device* RunningDevice(unsigned id, int script, FakeDeviceCarrier& carrier) {
+        return LinkedDevice(id, R"({"DeviceProfile":{"ScriptSettings":{"Id":)" + std::to_string(script) + "}}}",
+                            carrier);
     }
     std::optional<Part> Poll(OV5device* device) {
         Part part;
@@ -114,6 +116,17 @@ TEST_F(DeviceScriptUpdateTest, NewImageReachesTheDevicesRunningTheScriptOverThei
         EXPECT_EQ(part->data, StreamBuilder().Property(kScriptStatusAddress, 1).Get());
         EXPECT_FALSE(Poll(other));
     }
+
+    // A device whose profile follows that of its user, who runs the script.
+    Update(R"({"Users":{"6":{"DeviceProfiles":{"BPZ":{"ScriptSettings":{"Id":2}}}}}})");
+    FakeDeviceCarrier followerCarrier;
+    OV5device* follower = LinkedDevice(0x12, R"({"UserId":1030})", followerCarrier);
+    ASSERT_TRUE(follower);
+    ASSERT_EQ(Int("Devices/00000012/DeviceProfile/ScriptSettings/Id"), 2);
+    Compile(2, "x = 10\n");
+    std::optional<Part> followed = Poll(follower);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->data, StreamBuilder().Property(kScriptStatusAddress, 1).Get());
 }
 
 }  // namespace
