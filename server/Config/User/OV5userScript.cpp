@@ -39,4 +39,11 @@ void OV5userScript::Resolve() {
     m_Script->Assign(script);
 }
 
-void OV5userScript::Reload() { m_Status->SetInt(1); }
+void OV5userScript::Reload() {
+    // Every new image is news to the device, also when "status" still shows the
+    // last one: it travels to the device only as a change of "status".
+    if (!m_Status->IsUnassigned() && m_Status->Get() == 1)
+        m_Status->Changed(m_Status, 0);
+    else
+        m_Status->SetInt(1);
+}

@@ -25,7 +25,8 @@ public:
     void Resolve();
     // The device goes: it no longer uses the script.
     void Release() { m_Script.reset(); }
-    // The script's image changed: devices running it load it again.
+    // The script's image changed: devices running it load it again. "status"
+    // becomes 1 and goes to the device even when it was 1 already.
     void Reload();
 
     jsValue* Id() const { return m_Id; }
