@@ -146,6 +146,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
         return -1;
 
+    // The registry hears the device packets and sends with the network socket.
+    g_Config.SetNetworkSocket(&g_OV5networkSocket);
+    g_OV5networkSocket.SetHandler(&g_Config.NetworkPackets(), &g_Config.ConfigMutex());
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
     for (OV5receiveSocket* socket : DeviceSockets()) {
@@ -175,6 +178,7 @@ void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
     g_OV5networkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
+    g_OV5networkSocket.SetHandler(nullptr, nullptr);
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
