@@ -19,6 +19,7 @@
 #include "OV5devices.h"
 #include "OV5fileIOThread.h"
 #include "OV5networkSockets.h"
+#include "OV5network.h"
 #include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
@@ -58,6 +59,17 @@ public:
 };
 
 EncryptionCommandHooks g_EncryptionCommandHooks;
+
+// The commands of the front ends on the device network are the registry's.
+class NetworkCommandHooks : public OV5networkCommandHooks {
+public:
+    void RemoveOffline() override {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        if (OV5network* network = g_Config.Network()) network->RemoveOffline();
+    }
+};
+
+NetworkCommandHooks g_NetworkCommandHooks;
 
 // The device sockets in the order they are opened and stopped.
 std::array<OV5receiveSocket*, 3> DeviceSockets() {
@@ -141,6 +153,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.CreateIfEmpty();
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
+    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     if (g_WebServer.Initialize(g_Config, std::make_unique<ov5net::EventLoop>(m_WebSettings.loop), webRoot, port) != 0)
@@ -183,6 +196,7 @@ void ConfigurationServer::Stop() {
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
+    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {

@@ -178,6 +178,10 @@ void OV5config::CreateTopLevelChildren() {
 
 void OV5config::Clear() { ClearTree(true); }
 
+void OV5networkHooks::GetCount(OV5config& config, int& total, int& lost, int& notAdopted) {
+    if (OV5network* network = config.Network()) network->GetCount(total, lost, notAdopted);
+}
+
 void OV5config::SetNetworkSocket(OV5networkSocket* socket) {
     m_NetworkSocket = socket;
     if (m_Network != nullptr) m_Network->SetSocket(socket);

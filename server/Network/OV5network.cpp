@@ -104,6 +104,47 @@ int OV5network::ItemCount() {
     return count;
 }
 
+void OV5network::GetCount(int& total, int& offline, int& foreign) {
+    total = offline = foreign = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        auto* item = jsCast<OV5networkItem>(child);
+        if (item == nullptr || item->IsDeleted()) continue;
+        switch (item->Status()) {
+            case OV5networkItemStatus::Connected: ++total; break;
+            case OV5networkItemStatus::Saved:
+            case OV5networkItemStatus::Lost:
+            case OV5networkItemStatus::Offline:
+                ++offline;
+                ++total;
+                break;
+            case OV5networkItemStatus::Foreign: ++foreign; break;
+            default: break;
+        }
+    }
+}
+
+void OV5network::RemoveOffline() {
+    bool removed = false;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        auto* item = jsCast<OV5networkItem>(child);
+        if (item == nullptr || item->IsDeleted()) continue;
+        switch (item->Status()) {
+            case OV5networkItemStatus::Saved:
+            case OV5networkItemStatus::OwnHost:
+            case OV5networkItemStatus::Lost:
+            case OV5networkItemStatus::Offline:
+            case OV5networkItemStatus::Verifying:
+            case OV5networkItemStatus::Verified:
+            case OV5networkItemStatus::Boot:
+                item->Delete();
+                removed = true;
+                break;
+            default: break;
+        }
+    }
+    if (removed) ItemStatusChanged();
+}
+
 // ---- packets ----
 
 void OV5network::HandleConfigInformation(const OV5_RECEIVED_PACKET& /*packet*/, uint32_t /*sender*/) {

@@ -48,6 +48,14 @@ public:
     OV5networkItem* FindItemByIpAddress(uint32_t address);
     OV5networkItem* FindItemByMacAddress(const std::string& key);
     int ItemCount();
+    // Connected items count towards total; offline, lost and saved ones not
+    // heard yet towards offline and total; foreign ones towards foreign.
+    void GetCount(int& total, int& offline, int& foreign);
+    // Deletes the items of devices that are not there (saved and not heard,
+    // on an own address, lost, offline) or not yet adopted or connected
+    // (verifying, verified, boot mode); connected, foreign, adopting, linking
+    // and updating items stay.
+    void RemoveOffline();
     // The configuration identifier this server runs (its settings' "configId").
     uint64_t OwnConfigId();
     // The configuration's device list; null outside a configuration.

@@ -375,9 +375,13 @@ void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
         if (MainDevice() == nullptr && registry != nullptr && m_ConfigId == registry->OwnConfigId()) {
             if (OV5devices* devices = registry->Devices()) {
                 // A device the configuration already has (loaded, or linked
-                // before) is linked again rather than refused as a duplicate.
+                // before) is linked again rather than refused as a duplicate,
+                // unless another item carries it.
                 OV5device* device = devices->FindDeviceByDeviceId(deviceId);
-                if (device == nullptr) device = devices->CreateDeviceByType(type, deviceId, &tlv);
+                if (device == nullptr)
+                    device = devices->CreateDeviceByType(type, deviceId, &tlv);
+                else if (device->Carrier() != nullptr && device->Carrier() != this)
+                    device = nullptr;
                 if (device != nullptr) LinkDevice(device, true);
             }
         }

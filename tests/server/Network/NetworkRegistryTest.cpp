@@ -245,6 +245,22 @@ TEST_F(NetworkRegistryTest, AnAnsweredVerificationCreatesTheItemOwnOrForeignByIt
     }
 }
 
+TEST_F(NetworkRegistryTest, TheStatusBarCountsConnectedOfflineAndForeignItems) {
+    Connect();
+    EXPECT_EQ(Int("Footer/Network/total"), 1);
+    EXPECT_EQ(Int("Footer/Network/lost"), 0);
+    Tick(OV5networkItem::kAliveMs);
+    EXPECT_EQ(Int("Footer/Network/total"), 1);
+    EXPECT_EQ(Int("Footer/Network/lost"), 1) << "silent";
+
+    Identity identity;
+    identity.mac = {0x02, 0, 0, 0, 0, 1};
+    Discover(kForeignConfig, kOther, identity);
+    ReceiveStatus(kForeignConfig, kMainId, 0, kOther);
+    EXPECT_EQ(Int("Footer/Network/notAdopted"), 1);
+    EXPECT_EQ(Int("Footer/Network/total"), 1);
+}
+
 TEST_F(NetworkRegistryTest, SilenceMakesAnItemOfflineAndAForeignOneLost) {
     for (uint64_t configId : {uint64_t{0}, kForeignConfig}) {
         const bool foreign = configId != 0;
@@ -410,4 +426,47 @@ TEST_F(NetworkRegistryTest, DatagramsCreateNoMoreThanTheBoundOfItems) {
         Discover(kForeignConfig, 0x0A010000u + static_cast<uint32_t>(n) + 1, identity);
     }
     EXPECT_EQ(Network().ItemCount(), OV5network::kMaxItems);
+}
+
+TEST_F(NetworkRegistryTest, ADeviceCarriedByOneItemIsNotTakenByAnother) {
+    Connect();
+    Identity identity;
+    identity.mac = {0x02, 0, 0, 0, 0, 9};
+    Discover(own, kOther, identity);  // claims the same device identifier
+    EXPECT_EQ(Device(kMainId)->Carrier(), Item());
+    EXPECT_EQ(Network().FindItemByIpAddress(kOther)->MainDevice(), nullptr);
+}
+
+TEST_F(NetworkRegistryTest, RemoveOfflineKeepsConnectedAndForeignItems) {
+    // Connected, foreign, offline and verified items at four addresses.
+    auto mac = [](unsigned char n) { return std::array<unsigned char, 6>{0x02, 0, 0, 0, 0, n}; };
+    Connect();
+    Identity identity;
+    identity.mac = mac(2);
+    Discover(kForeignConfig, kOther, identity);
+    ReceiveStatus(kForeignConfig, kMainId, 0, kOther);
+    identity.mac = mac(3);
+    identity.deviceId = 0x103;
+    Discover(own, kOther + 1, identity);
+    identity.mac = mac(4);
+    identity.deviceId = 0x104;
+    Discover(own, kOther + 2, identity);
+    ReceiveStatus(own, kMainId, 0, kOther + 2);
+    ReceiveStatus(own);
+    Tick(OV5networkItem::kAliveMs - 100);
+    ReceiveStatus(own);
+    ReceiveStatus(kForeignConfig, kMainId, 0, kOther);
+    ReceiveStatus(own, kMainId, 0, kOther + 1);
+    Tick(100);
+    ASSERT_EQ(ItemStatus(), 12);
+    ASSERT_EQ(static_cast<int>(Network().FindItemByIpAddress(kOther)->Status()), -2);
+    ASSERT_EQ(static_cast<int>(Network().FindItemByIpAddress(kOther + 1)->Status()), 11);
+    ASSERT_EQ(static_cast<int>(Network().FindItemByIpAddress(kOther + 2)->Status()), -1);
+
+    Network().RemoveOffline();
+    EXPECT_NE(Item(), nullptr);
+    EXPECT_NE(Network().FindItemByIpAddress(kOther), nullptr);
+    EXPECT_NE(Network().FindItemByIpAddress(kOther + 1), nullptr) << "linking";
+    EXPECT_EQ(Network().FindItemByIpAddress(kOther + 2), nullptr);
+    EXPECT_EQ(Network().ItemCount(), 3);
 }
