@@ -20,6 +20,7 @@
 #include "OV5devices.h"
 #include "OV5fileIOThread.h"
 #include "OV5networkSockets.h"
+#include "OV5network.h"
 #include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
@@ -59,6 +60,17 @@ public:
 };
 
 EncryptionCommandHooks g_EncryptionCommandHooks;
+
+// The commands of the front ends on the device network are the registry's.
+class NetworkCommandHooks : public OV5networkCommandHooks {
+public:
+    void RemoveOffline() override {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        if (OV5network* network = g_Config.Network()) network->RemoveOffline();
+    }
+};
+
+NetworkCommandHooks g_NetworkCommandHooks;
 
 // The device sockets in the order they are opened and stopped.
 std::array<OV5receiveSocket*, 3> DeviceSockets() {
@@ -142,6 +154,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.CreateIfEmpty();
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
+    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
@@ -151,6 +164,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         std::cerr << "No certificate could be read from " << m_WebSettings.cloudCaFile << std::endl;
     if (g_WebServer.Initialize(g_Config, std::move(loop), webRoot, port) != 0) return -1;
 
+    // The registry hears the device packets and sends with the network socket.
+    g_Config.SetNetworkSocket(&g_OV5networkSocket);
+    g_OV5networkSocket.SetHandler(&g_Config.NetworkPackets(), &g_Config.ConfigMutex());
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
     for (OV5receiveSocket* socket : DeviceSockets()) {
@@ -180,10 +196,12 @@ void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
     g_OV5networkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
+    g_OV5networkSocket.SetHandler(nullptr, nullptr);
     g_WebServer.Stop();
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
+    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include "OV5config.h"
 #include "OV5configState.h"
+#include "OV5network.h"
 
 OV5networkThread::OV5networkThread(OV5config& config) : m_Config(config) {}
 
@@ -16,5 +17,9 @@ int OV5networkThread::OnTimer(unsigned deltaMs) {
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
     // A new or loaded configuration replaces the state node: look it up each tick.
     if (OV5configState* state = m_Config.State()) state->HandleTimer(elapsedMs);
+    // The registry runs its items' status machines and device links and asks
+    // the devices it heard of but does not know yet.
+    if (elapsedMs != 0)
+        if (OV5network* network = m_Config.Network()) network->OnNetworkTimer(elapsedMs);
     return 0;
 }

@@ -2,8 +2,9 @@
 // The network thread: every 100 ms it runs the time-driven work on the
 // configuration tree, under the configuration mutex. For now that is the
 // configuration state's countdowns (whether the configuration has unsaved
-// changes, whether the devices need a new image); the device network's
-// registry, its items and the wireless timers are to run on this tick too.
+// changes, whether the devices need a new image) and the device network's
+// registry with its items and their device links; the wireless timers are to
+// run on this tick too.
 #include "BaseThread.h"
 
 class OV5config;

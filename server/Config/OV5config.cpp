@@ -162,7 +162,7 @@ void OV5config::CreateTopLevelChildren() {
     m_Devices = AddTopLevel(new OV5devices());
     m_OtherConfigs = AddTopLevel(new OV5otherConfigs());
     m_Clients = AddTopLevel(new OV5clients());
-    m_Network = AddTopLevel(new OV5network());
+    m_Network = AddTopLevel(new OV5network(m_NetworkSocket));
     m_Binary = AddTopLevel(new OV5binaryObject());
     m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
     m_State = AddTopLevel(new OV5configState());
@@ -177,6 +177,29 @@ void OV5config::CreateTopLevelChildren() {
 }
 
 void OV5config::Clear() { ClearTree(true); }
+
+void OV5networkHooks::GetCount(OV5config& config, int& total, int& lost, int& notAdopted) {
+    if (OV5network* network = config.Network()) network->GetCount(total, lost, notAdopted);
+}
+
+void OV5config::SetNetworkSocket(OV5networkSocket* socket) {
+    m_NetworkSocket = socket;
+    if (m_Network != nullptr) m_Network->SetSocket(socket);
+}
+
+OV5networkPacketHandler& OV5config::NetworkPackets() { return m_NetworkPackets; }
+
+void OV5config::NetworkPacketForwarder::HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {
+    if (OV5network* network = m_Config.Network()) network->HandleConfigInformation(packet, sender);
+}
+
+void OV5config::NetworkPacketForwarder::HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) {
+    if (OV5network* network = m_Config.Network()) network->HandleStatusPacket(status, sender);
+}
+
+void OV5config::NetworkPacketForwarder::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {
+    if (OV5network* network = m_Config.Network()) network->HandleDevicePacket(packet, sender);
+}
 
 void OV5config::ClearTree(bool withDefaultFile) {
     g_jsKeys.GetKey("status");

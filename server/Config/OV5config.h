@@ -11,6 +11,7 @@
 #include "OV5binaryImage.h"
 #include "OV5configContext.h"
 #include "OV5configHooks.h"
+#include "OV5networkSockets.h"
 #include "jsJson.h"
 #include "jsObject.h"
 
@@ -34,6 +35,7 @@ class OV5usbDevices;
 class OV5remoteWebserver;
 class OV5binaryObject;
 class OV5network;
+class OV5networkSocket;
 class OV5clients;
 class OV5otherConfigs;
 class OV5devices;
@@ -153,6 +155,13 @@ public:
     OV5scripts* Scripts() const { return m_Scripts; }
     OV5configState* State() const { return m_State; }
     OV5devices* Devices() const { return m_Devices; }
+    OV5network* Network() const { return m_Network; }
+    // The socket the device network registry sends with; it is handed to
+    // every registry this root makes (a new configuration makes a new one).
+    void SetNetworkSocket(OV5networkSocket* socket);
+    // Stays valid while the root lives and hands device packets to whichever
+    // registry the root holds at that moment: the one to install on the socket.
+    OV5networkPacketHandler& NetworkPackets();
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
     // ---- binary configuration image (Binary/OV5binaryImage.cpp) ----
@@ -205,6 +214,20 @@ private:
     void SendToCurrentConnection(const std::string& text) { SendError(text); }
 
     std::mutex m_ConfigMutex;
+
+    // Hands the socket's packets to the current registry.
+    class NetworkPacketForwarder : public OV5networkPacketHandler {
+    public:
+        explicit NetworkPacketForwarder(OV5config& config) : m_Config(config) {}
+        void HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
+        void HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) override;
+        void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
+
+    private:
+        OV5config& m_Config;
+    };
+    NetworkPacketForwarder m_NetworkPackets{*this};
+    OV5networkSocket* m_NetworkSocket = nullptr;
 
     OV5configSettings* m_Settings = nullptr;
     OV5configMonitor* m_Monitor = nullptr;

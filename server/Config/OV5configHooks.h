@@ -68,7 +68,9 @@ public:
     virtual bool IdentityChangeAllowed(OV5config& /*config*/) { return true; }
     // True while this server follows a master server (the network's follower state).
     virtual bool FollowsMaster(OV5config& /*config*/) { return false; }
-    virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/, int& /*notAdopted*/) {}
+    // The status bar's counts of network devices; the default counts the
+    // root's registry: connected and offline items, and foreign ones.
+    virtual void GetCount(OV5config& config, int& total, int& lost, int& notAdopted);
 };
 
 // Devices attached over USB.

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint16_t kDiscoveryPort = 9221;
+constexpr uint16_t kNetworkPort = 5810;
 
 // A UDP socket bound to address:port, with a receive time-out of 200 ms.
 int BoundSocket(const char* address, uint16_t port) {
@@ -92,6 +93,42 @@ TEST_F(DeviceSocketsEndToEndTest, DiscoveryIsAnsweredOnItsPort) {
     ASSERT_TRUE(joined);
     EXPECT_EQ(reply, std::string("{\"type\":\"[serverIP] reply\",\"payload\":\"Hallo\"}") + '\0');
     EXPECT_EQ(server.Error().find("could not be opened"), std::string::npos) << server.Error();
+
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+// A device that runs no configuration announces itself with a status packet;
+// the registry, installed on the network socket at start, asks it at once
+// with a device verification sent to the device's address.
+TEST_F(DeviceSocketsEndToEndTest, AnUnknownDeviceIsAskedToVerify) {
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(OV5SERVER_PATH, {}, m_Dir.string()));
+    ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
+
+    std::string verify;
+    const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
+        const int fd = BoundSocket("127.0.0.2", kNetworkPort);
+        ASSERT_GE(fd, 0);
+        // Magic "Q5", then type '`', three free bytes, configuration 0, device 0x1234.
+        std::string status = {'Q', '5', '`', 0, 0, 0};
+        status += std::string(8, '\0');
+        status += std::string{0x34, 0x12, 0, 0};
+        char buffer[1500];
+        ssize_t received = -1;
+        for (int attempt = 0; attempt < 25 && received <= 0; ++attempt) {
+            ASSERT_TRUE(SendTo(fd, status, "127.0.0.1", kNetworkPort));
+            received = recv(fd, buffer, sizeof buffer, 0);
+        }
+        close(fd);
+        ASSERT_GT(received, 0);
+        verify.assign(buffer, static_cast<size_t>(received));
+    });
+    ASSERT_TRUE(joined);
+    ASSERT_GE(verify.size(), 2u + 12u + 16u);
+    EXPECT_EQ(verify.substr(0, 2), "Q5");
+    EXPECT_EQ(verify[2], 'k');
+    EXPECT_EQ(verify[3] & 0x7F, 0) << "a request";
 
     server.Write("q\n");
     EXPECT_EQ(server.WaitForExit(), 0);

@@ -7,6 +7,8 @@
 #include "ManualClock.h"
 #include "OV5config.h"
 #include "OV5configState.h"
+#include "OV5network.h"
+#include "OV5networkItem.h"
 #include "OV5networkThread.h"
 #include "jsValues.h"
 
@@ -59,6 +61,16 @@ TEST_F(NetworkThreadTest, TheMeasuredTimeRunsTheStateCountdowns) {
     // A tick of ten periods or more (the machine slept) is not counted.
     Tick(10 * OV5networkThread::kPeriodMs);
     EXPECT_EQ(state.SettleCountdown(), OV5configState::kSettleMs - 230);
+}
+
+TEST_F(NetworkThreadTest, TheTicksRunTheNetworkItems) {
+    OV5network& network = *m_Config.Network();
+    auto* item = network.AddChild(
+        new OV5networkItem("00-11-22-33-44-55", 0x0A000105, 0, &network, OV5networkItemStatus::Verified));
+    for (int ms = 0; ms < OV5networkItem::kAliveMs - 100; ms += 100) Tick();
+    EXPECT_EQ(item->Status(), OV5networkItemStatus::Verified);
+    Tick();
+    EXPECT_EQ(item->Status(), OV5networkItemStatus::Offline) << "nothing heard from the device";
 }
 
 }  // namespace

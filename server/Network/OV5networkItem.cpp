@@ -1,0 +1,556 @@
+#include "OV5networkItem.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "BaseSocket.h"
+#include "OV5configId.h"
+#include "OV5device.h"
+#include "OV5devicePart.h"
+#include "OV5devices.h"
+#include "OV5network.h"
+#include "OVtlv.h"
+#include "Random.h"
+#include "jsValues.h"
+
+namespace {
+
+// Tags of the identity TLV in a verification answer.
+enum VerifyTag : unsigned {
+    kTagType = 1,
+    kTagDeviceName = 2,
+    kTagName = 3,
+    kTagMacAddress = 5,
+    kTagSerialNumber = 6,
+    kTagFirmwareName = 7,
+    kTagFirmwarePlatform = 8,
+    kTagEncryptionTimestamp = 9,
+    kTagKeyId = 10,
+    kTagConfigId = 11,
+    kTagConfigName = 13,
+    kTagConnectedServer = 14,
+    kTagDynamic = 16,
+    kTagNetmask = 18,
+    kTagGateway = 19,
+    kTagDeviceId = 20,
+};
+// Tags of an identifier answer.
+constexpr unsigned kTagIdAnswerId = 1;
+constexpr unsigned kTagIdAnswerType = 2;
+
+constexpr unsigned kTypeShownOtherwise = 4353;
+constexpr unsigned kNoSerialNumber = 0xFFFF;
+// Texts of the identity are read up to this many bytes.
+constexpr unsigned kTextLimit = 255;
+
+// The current record as an unsigned big-endian number of up to four bytes
+// (longer records give their last four).
+uint32_t RecordUnsigned(const OVtlv& tlv) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < tlv.Length(); ++i) value = (value << 8) | tlv.Data()[i];
+    return value;
+}
+
+bool FindUnsigned(OVtlv& tlv, unsigned tag, uint32_t& value) {
+    if (!tlv.Find(tag, true) || tlv.Length() == 0) return false;
+    value = RecordUnsigned(tlv);
+    return true;
+}
+
+// The current record's bytes as text, up to the first zero byte.
+std::string RecordText(const OVtlv& tlv) {
+    const unsigned length = std::min(tlv.Length(), kTextLimit);
+    const char* bytes = reinterpret_cast<const char*>(tlv.Data());
+    std::string text(bytes, length);
+    const size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    return text;
+}
+
+// Cut before the first byte that is neither an ASCII letter, digit nor space.
+std::string DeviceNameText(const std::string& text) {
+    size_t end = 0;
+    while (end < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[end]);
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letter && !(c >= '0' && c <= '9') && c != ' ') break;
+        ++end;
+    }
+    return text.substr(0, end);
+}
+
+// Cut before the first byte above 127.
+std::string AsciiText(const std::string& text) {
+    size_t end = 0;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) <= 127) ++end;
+    return text.substr(0, end);
+}
+
+std::string MacText(const unsigned char* data, unsigned length) {
+    std::array<unsigned char, 6> mac = {};
+    std::copy_n(data, std::min<unsigned>(length, 6), mac.begin());
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+uint64_t LittleEndian64(const unsigned char* data, unsigned length) {
+    uint64_t value = 0;
+    for (unsigned i = std::min<unsigned>(length, 8); i-- > 0;) value = (value << 8) | data[i];
+    return value;
+}
+
+}  // namespace
+
+OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t configId, OV5network* registry,
+                               OV5networkItemStatus status)
+    : jsObject(key, registry, _jsTYPE_OV5networkItem), m_Address(address), m_ConfigId(configId), m_MainDevice(this) {
+    m_MyId = AddChild(new jsString("myId"));
+    m_MyId->SetString(key);
+    m_Name = AddChild(new jsString("Name"));
+    m_Name->SetPropertyAddress(128, 1);
+    m_Name->SetMask(3);
+    m_Badge = AddChild(new jsValue("badge"));
+    m_Badge->SetMask(4);
+    m_DeviceType = AddChild(new jsValue("deviceType"));
+    m_DeviceName = AddChild(new jsString("deviceName"));
+    m_MacAddress = AddChild(new jsString("macAddress"));
+    m_SerialNumber = AddChild(new jsValue("serialNumber"));
+    m_FirmwareName = AddChild(new jsString("firmwareName"));
+    m_FirmwarePlatform = AddChild(new jsValue("firmwarePlatform"));
+    m_FirmwarePlatform->SetMask(0);
+    m_IpAddress = AddChild(new jsIpAddress("IpAddress"));
+    m_Netmask = AddChild(new jsIpAddress("Netmask"));
+    m_Gateway = AddChild(new jsIpAddress("Gateway"));
+    m_Dynamic = AddChild(new jsValue("Dynamic"));
+    m_ConnectedServer = AddChild(new jsIpAddress("ConnectedServer"));
+    m_Status = AddChild(new jsValue("status", nullptr, nullptr, -10));
+    m_ConfigName = AddChild(new jsString("configName"));
+    m_ConfigIdNode = AddChild(new OV5configId("configId"));
+    m_Identify = AddChild(new jsValue("Identify", nullptr, nullptr, -1));
+    m_Command = AddChild(new jsValue("Command"));
+    m_Command->SetMask(0);
+    m_EncryptionStatus = AddChild(new jsValue("encryptionStatus", nullptr, nullptr, -100, 100));
+    m_EncryptionTimestamp = AddChild(new jsString("encryptionTimestamp"));
+    m_HasConfigPassword = AddChild(new jsValue("hasConfigPassword"));
+    m_HasAdminPassword = AddChild(new jsValue("hasAdminPassword"));
+
+    *m_IpAddress = static_cast<int>(address);
+    *m_ConfigIdNode = configId;
+    m_Status->SetInt(static_cast<int>(status));
+    m_ActionCountdown = kFirstActionMs;
+    if (registry != nullptr && registry->IsOwnAddress(address)) {
+        SetMask(0);
+        m_Status->SetInt(static_cast<int>(OV5networkItemStatus::OwnHost));
+    }
+}
+
+OV5networkItem::~OV5networkItem() = default;
+
+OV5network* OV5networkItem::Registry() const { return jsCast<OV5network>(GetParent()); }
+
+OV5networkItemStatus OV5networkItem::Status() const { return static_cast<OV5networkItemStatus>(m_Status->Get()); }
+
+bool OV5networkItem::Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) {
+    OV5network* registry = Registry();
+    return registry != nullptr && m_Address != 0 &&
+           registry->Send(static_cast<uint8_t>(type), static_cast<uint8_t>(subCode), payload, m_Address);
+}
+
+void OV5networkItem::UpdateIpAddress(uint32_t address) {
+    if (address == m_Address) return;
+    m_Address = address;
+    *m_IpAddress = static_cast<int>(address);
+}
+
+// ---- status machine ----
+
+void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
+    const OV5networkItemStatus current = Status();
+    if (status == current) return;
+    // An item on one of our own addresses stays hidden unless the address is
+    // on a network the server can reach.
+    if (current == OV5networkItemStatus::OwnHost && !BaseSocket::IsReachable(m_Address)) return;
+    m_Status->SetInt(static_cast<int>(status));
+    m_ActionCountdown = countdownMs;
+    switch (status) {
+        case OV5networkItemStatus::Connected: TellDevices(true); break;
+        case OV5networkItemStatus::Offline:
+            m_KeyId = {};
+            TellDevices(false);
+            break;
+        case OV5networkItemStatus::Foreign: TellDevices(false); break;
+        default: break;
+    }
+    if (OV5network* registry = Registry()) registry->ItemStatusChanged();
+}
+
+void OV5networkItem::TellDevices(bool connected) {
+    for (OV5device* device : LinkedDevices()) device->OnConnect(connected);
+}
+
+void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
+    if (packet.IsIgnored()) return;
+    OV5networkItemStatus status = Status();
+    if (status == OV5networkItemStatus::Updating) return;
+    if (status == OV5networkItemStatus::Boot) {
+        SetStatus(OV5networkItemStatus::Verifying, kActionMs);
+        status = Status();
+    }
+    m_AliveCountdown = kAliveMs;
+    OV5network* registry = Registry();
+    const uint64_t own = registry != nullptr ? registry->OwnConfigId() : 0;
+
+    if (packet.configId != m_ConfigId || status == OV5networkItemStatus::Lost ||
+        status == OV5networkItemStatus::Offline) {
+        SetStatus(OV5networkItemStatus::Verifying, kActionMs);
+    } else if (status == OV5networkItemStatus::OwnHost) {
+        if (BaseSocket::IsReachable(m_Address)) SetStatus(OV5networkItemStatus::Verifying, kActionMs);
+    } else if (packet.configId != own) {
+        if (status == OV5networkItemStatus::Verifying || status == OV5networkItemStatus::Foreign) return;
+        SendDeviceVerify();
+        SetStatus(OV5networkItemStatus::Foreign, kForeignHoldMs);
+    } else if (status == OV5networkItemStatus::Verified) {
+        SetStatus(OV5networkItemStatus::Ready, kActionMs);
+    } else if (status == OV5networkItemStatus::Connected) {
+        OV5device* device = FindDeviceByDeviceId(packet.deviceId);
+        if (device == nullptr) {
+            OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
+            device = devices != nullptr ? devices->FindDeviceByDeviceId(packet.deviceId) : nullptr;
+            if (device != nullptr) {
+                LinkDevice(device, false);
+                device->OnConnect(true);
+            }
+        }
+        if (device != nullptr)
+            device->HandleAudioLevel(packet.AudioLevel());
+        else if (packet.reserved[0] != 0)
+            SendDeviceIdVerify(packet.deviceId);
+    } else if (static_cast<int>(status) < 0) {
+        SetStatus(OV5networkItemStatus::Verifying, kActionMs);
+    }
+}
+
+void OV5networkItem::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet) {
+    if (Status() == OV5networkItemStatus::Updating) return;
+    if (Status() == OV5networkItemStatus::Boot) SetStatus(OV5networkItemStatus::Verifying, kActionMs);
+    const auto type = static_cast<OV5packetType>(packet.header.type);
+    const uint8_t sub = packet.header.SubCode();
+    const bool answer =
+        sub == static_cast<uint8_t>(OV5packetSub::Answer) || sub == static_cast<uint8_t>(OV5packetSub::Refusal);
+    switch (type) {
+        case OV5packetType::Verify:
+            if (answer) OnDeviceVerifyResponse(packet);
+            break;
+        case OV5packetType::IdVerify:
+            if (sub == static_cast<uint8_t>(OV5packetSub::Answer)) OnDeviceIdVerifyResponse(packet);
+            break;
+        case OV5packetType::DeviceServer: OnDeviceServer(packet.payload); break;
+        default:
+            // Configuration data, adoption and network settings are not handled yet.
+            break;
+    }
+}
+
+void OV5networkItem::OnTimer(int elapsedMs) {
+    m_AliveCountdown -= elapsedMs;
+    if (m_AliveCountdown <= 0) {
+        m_AliveCountdown = 0;
+        switch (Status()) {
+            case OV5networkItemStatus::Saved:
+            case OV5networkItemStatus::OwnHost:
+            case OV5networkItemStatus::Offline:
+            case OV5networkItemStatus::Updating:
+            case OV5networkItemStatus::Boot: break;
+            case OV5networkItemStatus::Lost:
+            case OV5networkItemStatus::Foreign: SetStatus(OV5networkItemStatus::Lost, kActionMs); break;
+            default: SetStatus(OV5networkItemStatus::Offline, kActionMs); break;
+        }
+    }
+
+    m_ActionCountdown -= elapsedMs;
+    if (m_ActionCountdown <= 0) {
+        m_ActionCountdown = kActionMs;
+        RunAction();
+    }
+
+    for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
+    m_KeepAliveCountdown = std::max(0, m_KeepAliveCountdown - elapsedMs);
+    AgeIdVerifies(elapsedMs);
+}
+
+void OV5networkItem::RunAction() {
+    switch (Status()) {
+        case OV5networkItemStatus::Verifying:
+            m_ActionCountdown = kVerifyRepeatMs;
+            SendDeviceVerify();
+            break;
+        case OV5networkItemStatus::Ready: SendDeviceServerConnect(); break;
+        case OV5networkItemStatus::Handshake: SetStatus(OV5networkItemStatus::Verifying, kActionMs); break;
+        case OV5networkItemStatus::Connected: SendDeviceServerData(); break;
+        default: break;
+    }
+}
+
+// ---- verification ----
+
+uint32_t OV5networkItem::SendDeviceVerify(OV5network& registry, uint32_t address) {
+    OV5_VERIFY verify;
+    verify.subject = address;
+    for (uint32_t& value : verify.random) value = static_cast<uint32_t>(getRandomInt());
+    std::array<unsigned char, OV5_VERIFY::kSize> payload;
+    OV5encodeVerify(verify, payload);
+    registry.Send(static_cast<uint8_t>(OV5packetType::Verify), static_cast<uint8_t>(OV5packetSub::Request), payload,
+                  address);
+    return verify.Token();
+}
+
+void OV5networkItem::SendDeviceVerify() {
+    if (OV5network* registry = Registry(); registry != nullptr && m_Address != 0)
+        m_VerifyToken = SendDeviceVerify(*registry, m_Address);
+}
+
+void OV5networkItem::SendDeviceIdVerify(uint32_t deviceId) {
+    OV5_VERIFY verify;
+    verify.subject = deviceId;
+    for (uint32_t& value : verify.random) value = static_cast<uint32_t>(getRandomInt());
+    std::array<unsigned char, OV5_VERIFY::kSize> payload;
+    OV5encodeVerify(verify, payload);
+    if (!Send(OV5packetType::IdVerify, OV5packetSub::Request, payload)) return;
+    auto asked = std::find_if(m_AskedIds.begin(), m_AskedIds.end(),
+                              [deviceId](const AskedId& entry) { return entry.deviceId == deviceId; });
+    if (asked != m_AskedIds.end()) {
+        asked->countdownMs = kIdVerifyWindowMs;
+        return;
+    }
+    if (m_AskedIds.size() == kIdVerifyLimit) m_AskedIds.erase(m_AskedIds.begin());
+    m_AskedIds.push_back({deviceId, kIdVerifyWindowMs});
+}
+
+void OV5networkItem::AgeIdVerifies(int elapsedMs) {
+    for (AskedId& entry : m_AskedIds) entry.countdownMs -= elapsedMs;
+    std::erase_if(m_AskedIds, [](const AskedId& entry) { return entry.countdownMs <= 0; });
+}
+
+void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
+    OV5_VERIFY_ANSWER answer;
+    if (!OV5decodeVerifyAnswer(packet.payload, answer) || answer.token != m_VerifyToken) return;
+    OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
+
+    uint32_t type = 0;
+    uint32_t deviceId = 0;
+    uint32_t number = 0;
+    FindUnsigned(tlv, kTagType, type);
+    FindUnsigned(tlv, kTagDeviceId, deviceId);
+    std::string deviceName = "-";
+    if (tlv.Find(kTagDeviceName, true) && tlv.Length() != 0) deviceName = DeviceNameText(RecordText(tlv));
+    m_DeviceName->SetString(deviceName.c_str());
+    std::string name = tlv.Find(kTagName, true) ? AsciiText(RecordText(tlv)) : std::string();
+    m_Name->SetString((name.empty() ? deviceName : name).c_str());
+    if (tlv.Find(kTagMacAddress, true)) m_MacAddress->SetString(MacText(tlv.Data(), tlv.Length()).c_str());
+    if (FindUnsigned(tlv, kTagSerialNumber, number)) m_SerialNumber->SetInt(number == kNoSerialNumber ? 0 : number);
+    if (tlv.Find(kTagFirmwareName, true)) m_FirmwareName->SetString(RecordText(tlv).c_str());
+    if (FindUnsigned(tlv, kTagFirmwarePlatform, number)) m_FirmwarePlatform->SetInt(static_cast<int>(number));
+    if (tlv.Find(kTagEncryptionTimestamp, true)) m_EncryptionTimestamp->SetString(RecordText(tlv).c_str());
+    if (tlv.Find(kTagKeyId, true)) {
+        m_KeyId = {};
+        std::copy_n(tlv.Data(), std::min<unsigned>(tlv.Length(), 16), m_KeyId.begin());
+    } else {
+        m_EncryptionTimestamp->SetString("");
+        m_KeyId = {};
+    }
+    if (tlv.Find(kTagConfigId, true)) {
+        m_ConfigId = LittleEndian64(tlv.Data(), tlv.Length());
+        *m_ConfigIdNode = m_ConfigId;
+    }
+    if (tlv.Find(kTagConfigName, true)) m_ConfigName->SetString(RecordText(tlv).c_str());
+    if (FindUnsigned(tlv, kTagConnectedServer, number)) *m_ConnectedServer = static_cast<int>(number);
+    if (FindUnsigned(tlv, kTagDynamic, number)) m_Dynamic->SetInt(static_cast<int>(number));
+    if (FindUnsigned(tlv, kTagNetmask, number)) *m_Netmask = static_cast<int>(number);
+    if (FindUnsigned(tlv, kTagGateway, number)) *m_Gateway = static_cast<int>(number);
+
+    OV5network* registry = Registry();
+    if (type != 0 && deviceId != 0) {
+        m_DeviceType->SetInt(type == kTypeShownOtherwise ? kShownAsType : static_cast<int>(type));
+        if (MainDevice() == nullptr && registry != nullptr && m_ConfigId == registry->OwnConfigId()) {
+            if (OV5devices* devices = registry->Devices()) {
+                // A device the configuration already has (loaded, or linked
+                // before) is linked again rather than refused as a duplicate,
+                // unless another item carries it.
+                OV5device* device = devices->FindDeviceByDeviceId(deviceId);
+                if (device == nullptr)
+                    device = devices->CreateDeviceByType(type, deviceId, &tlv);
+                else if (device->Carrier() != nullptr && device->Carrier() != this)
+                    device = nullptr;
+                if (device != nullptr) LinkDevice(device, true);
+            }
+        }
+    }
+    if (Status() == OV5networkItemStatus::Verifying) SetStatus(OV5networkItemStatus::Verified, kActionMs);
+}
+
+void OV5networkItem::OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
+    OV5_VERIFY_ANSWER answer;
+    if (!OV5decodeVerifyAnswer(packet.payload, answer)) return;
+    OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
+    uint32_t deviceId = 0;
+    uint32_t type = 0;
+    if (!FindUnsigned(tlv, kTagIdAnswerId, deviceId)) return;
+    FindUnsigned(tlv, kTagIdAnswerType, type);
+    // Only an answer to a question of ours may bring a device into the configuration.
+    auto asked = std::find_if(m_AskedIds.begin(), m_AskedIds.end(),
+                              [deviceId](const AskedId& entry) { return entry.deviceId == deviceId; });
+    if (asked == m_AskedIds.end()) return;
+    m_AskedIds.erase(asked);
+    if (FindDeviceByDeviceId(deviceId) != nullptr) return;
+
+    OV5network* registry = Registry();
+    OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
+    if (devices == nullptr) return;
+    OV5device* device = devices->FindDeviceByDeviceId(deviceId);
+    if (device == nullptr) device = devices->CreateDeviceByType(type, deviceId, &tlv);
+    if (device == nullptr) return;
+    if (OV5device* main = MainDevice(); main != nullptr && main != device) device->SetBridgeDevice(main);
+    LinkDevice(device, static_cast<int>(type) == m_DeviceType->Get());
+}
+
+// ---- devices ----
+
+void OV5networkItem::LinkDevice(OV5device* device, bool asMain) {
+    device->SetCarrier(this);
+    if (asMain) m_MainDevice.Assign(device);
+}
+
+OV5device* OV5networkItem::MainDevice() const {
+    return m_MainDevice.IsValid() && !m_MainDevice.Get()->IsDeleted() ? dynamic_cast<OV5device*>(m_MainDevice.Get())
+                                                                      : nullptr;
+}
+
+std::vector<OV5device*> OV5networkItem::LinkedDevices() {
+    // Each device holds a reference on its carrier's node.
+    std::vector<OV5device*> devices;
+    for (jsObjectRef* ref = GetFirstRef(); ref != nullptr; ref = ref->GetNext()) {
+        auto* device = dynamic_cast<OV5device*>(ref->GetOwner());
+        if (device == nullptr || device->IsDeleted() || device->Carrier() != this) continue;
+        if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+    }
+    std::sort(devices.begin(), devices.end(), [](OV5device* a, OV5device* b) { return a->Id() < b->Id(); });
+    return devices;
+}
+
+OV5device* OV5networkItem::FindDeviceByDeviceId(uint32_t id) {
+    for (OV5device* device : LinkedDevices())
+        if (device->Id() == id) return device;
+    return nullptr;
+}
+
+// ---- the configuration-server link ----
+
+void OV5networkItem::SendDeviceServerConnect() {
+    if (Status() != OV5networkItemStatus::Ready) return;
+    m_SendSequence = 0;
+    m_ReceiveSequence = 0;
+    m_Retries = 0;
+    m_Stream.Clear();
+    SetStatus(OV5networkItemStatus::Handshake, kActionMs);
+    std::array<unsigned char, OV5devicePartSize(0) + OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize> packet = {};
+    OV5_CONFIG_SERVER_DEVICE_PART handshake;
+    handshake.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
+    unsigned used = EncodeDevicePart(handshake, packet.data(), static_cast<unsigned>(packet.size()));
+    used += EncodeEndOfParts(packet.data() + used, static_cast<unsigned>(packet.size()) - used);
+    Send(OV5packetType::DeviceServer, OV5packetSub::Request, std::span<const unsigned char>(packet.data(), used));
+}
+
+void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
+    const unsigned char* position = parts.data();
+    const unsigned char* end = parts.data() + parts.size();
+    const bool connected = Status() == OV5networkItemStatus::Connected;
+    bool answer = false;
+    while (end - position >= static_cast<ptrdiff_t>(OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize)) {
+        OV5_CONFIG_SERVER_DEVICE_PART part;
+        const unsigned size = DecodeDevicePart(position, end, part);
+        if (size == 0 || part.deviceId == OV5_CONFIG_SERVER_DEVICE_PART::kEndOfParts) break;
+        position += size;
+
+        if (part.deviceId != OV5_CONFIG_SERVER_DEVICE_PART::kNetworkItemId) {
+            if (!connected) continue;
+            if (OV5device* device = FindDeviceByDeviceId(part.deviceId)) {
+                device->OnDeviceData(part);
+                if (!part.data.empty()) answer = true;
+            }
+            continue;
+        }
+        if (part.kind == static_cast<uint8_t>(OV5devicePartKind::Handshake)) {
+            if (part.acknowledge != m_SendSequence) continue;
+            m_ReceiveSequence = m_SendSequence;
+            SetStatus(OV5networkItemStatus::Connected, kActionMs);
+            for (OV5device* device : LinkedDevices()) device->OnNetworkItemChanged();
+            continue;
+        }
+        if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data) || part.data.empty()) continue;
+        answer = true;
+        if (part.sequence == static_cast<uint8_t>(m_ReceiveSequence + 1)) {
+            bool consumed = false;
+            if (part.data.size() == 1 && part.data[0] == 0) {
+                consumed = true;
+            } else if (IsIdle()) {
+                StartPacket(part.data.data(), static_cast<unsigned>(part.data.size()));
+                consumed = HandlePacketNext();
+            }
+            if (consumed) ++m_ReceiveSequence;
+        }
+        if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
+            m_Stream.Clear();
+            m_Retries = 0;
+        }
+    }
+    if (answer) SetStatus(OV5networkItemStatus::Connected, kAnswerMs);
+}
+
+void OV5networkItem::SendDeviceServerData() {
+    if (Status() != OV5networkItemStatus::Connected) return;
+    const std::vector<OV5device*> devices = LinkedDevices();
+    if (m_Stream.Length() == 0) {
+        if (m_KeepAliveCountdown == 0) {
+            m_Stream.AddProperty(0, 0, nullptr);
+            m_KeepAliveCountdown = kKeepAliveMs;
+        } else {
+            const bool deviceData = std::any_of(devices.begin(), devices.end(), [](OV5device* device) {
+                return device->GetDeviceData(nullptr, kPacketRoom) != 0;
+            });
+            if (!deviceData) return;
+        }
+    }
+    if (m_Stream.Length() != 0) {
+        if (m_Retries == 0) {
+            ++m_SendSequence;
+            m_Retries = kLinkRetries;
+        } else if (--m_Retries == 0) {
+            m_Stream.Clear();
+            m_SendSequence = 0;
+            m_ReceiveSequence = 0;
+            SetStatus(OV5networkItemStatus::Offline, kActionMs);
+            return;
+        }
+    }
+
+    std::array<unsigned char, kPacketRoom> packet = {};
+    OV5_CONFIG_SERVER_DEVICE_PART own;
+    own.kind = static_cast<uint8_t>(OV5devicePartKind::Data);
+    own.sequence = m_SendSequence;
+    own.acknowledge = m_ReceiveSequence;
+    own.data.assign(m_Stream.Data(), m_Stream.Data() + m_Stream.Length());
+    unsigned used = EncodeDevicePart(own, packet.data(), kPacketRoom);
+    for (OV5device* device : devices) {
+        if (used > kPartsLimit) break;
+        OV5_CONFIG_SERVER_DEVICE_PART part;
+        if (device->GetDeviceData(&part, kPacketRoom - used) == 0) continue;
+        used += EncodeDevicePart(part, packet.data() + used, kPacketRoom - used);
+    }
+    used += EncodeEndOfParts(packet.data() + used, kPacketRoom - used);
+    Send(OV5packetType::DeviceServer, OV5packetSub::Request, std::span<const unsigned char>(packet.data(), used));
+}
+
+void OV5networkItem::KickDeviceServerSend() {
+    if (Status() == OV5networkItemStatus::Connected && m_ActionCountdown > kActionMs) m_ActionCountdown = kActionMs;
+}

@@ -1,0 +1,167 @@
+#pragma once
+// One physical device seen on the device network: its identity as its
+// verification answer gives it, its status machine (verify, wait, connect,
+// link) and the configuration-server link that carries the parts of the
+// devices behind its address. The registry creates items and hands them the
+// packets from their address; everything here runs with the configuration
+// mutex held.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "OV5deviceCarrier.h"
+#include "OV5packets.h"
+#include "OV5propertyStream.h"
+#include "jsObject.h"
+
+class OV5device;
+class OV5network;
+class OV5configId;
+class OVtlv;
+class jsIpAddress;
+class jsString;
+class jsValue;
+
+extern const char* const _jsTYPE_OV5networkItem;
+
+// What an item is doing; the numbers are shared with the USB devices and shown
+// to the front end.
+enum class OV5networkItemStatus : int {
+    Saved = -5,    // known from a saved configuration, not heard yet
+    OwnHost = -4,  // the address is one of this server's
+    Lost = -3,     // adoption failed, or a foreign device fell silent
+    Foreign = -2,  // runs another configuration
+    Offline = -1,  // silent
+    Verifying = 0,
+    Verified = 3,  // waiting for the next status packet
+    Adopting = 4,
+    Ready = 10,  // the link handshake goes next
+    Handshake = 11,
+    Connected = 12,
+    Updating = 20,
+    Boot = 21,
+};
+
+class OV5networkItem : public jsObject, public OV5propertyStreamHandler, public OV5deviceCarrier {
+public:
+    // Timing (milliseconds) and bounds of the status machine and the link.
+    static constexpr int kAliveMs = 3000;          // without status packets the device is offline
+    static constexpr int kActionMs = 100;          // period of the status action
+    static constexpr int kVerifyRepeatMs = 2000;   // between verifications while verifying
+    static constexpr int kForeignHoldMs = 10000;   // before a foreign item's next action
+    static constexpr int kFirstActionMs = 10;      // after creation
+    static constexpr int kAnswerMs = 50;           // a part that needs an answer gets it this soon
+    static constexpr int kKeepAliveMs = 5000;      // an idle link sends a keep-alive this often
+    static constexpr unsigned kLinkRetries = 19;   // sends of one transmission before the link gives up
+    static constexpr unsigned kPacketRoom = 1200;  // parts of one link packet, the end mark included
+    static constexpr unsigned kPartsLimit = 1191;  // parts stop once they use this much
+    static constexpr unsigned kStreamCapacity = 140;
+    // Identifier answers are taken only for identifiers asked about this
+    // recently, and only this many questions are remembered: an answer
+    // nobody asked for creates no device.
+    static constexpr int kIdVerifyWindowMs = 2000;
+    static constexpr size_t kIdVerifyLimit = 16;
+    // Device type 4353 is shown as this type.
+    static constexpr int kShownAsType = 644;
+
+    // `key` is the hardware address text; `address` the device's (host order).
+    OV5networkItem(const char* key, uint32_t address, uint64_t configId, OV5network* registry,
+                   OV5networkItemStatus status);
+    ~OV5networkItem() override;
+
+    // ---- status machine ----
+    void SetStatus(OV5networkItemStatus status, int countdownMs);
+    OV5networkItemStatus Status() const;
+    void HandleStatusPacket(const OV5_STATUS_PACKET& status);
+    // An unscrambled packet of types 'i' to 'o' from the item's address.
+    void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet);
+    void OnTimer(int elapsedMs);
+
+    // ---- verification ----
+    // Sends a device verification to `address`; the token its answer must carry.
+    static uint32_t SendDeviceVerify(OV5network& registry, uint32_t address);
+    void SendDeviceVerify();
+    void SendDeviceIdVerify(uint32_t deviceId);
+    // The token of the last verification; a new item may be given the one the registry sent.
+    void SetVerifyToken(uint32_t token) { m_VerifyToken = token; }
+
+    // ---- link ----
+    void SendDeviceServerConnect();
+    void SendDeviceServerData();
+    void OnDeviceServer(std::span<const unsigned char> parts);
+
+    // ---- carrier of devices ----
+    jsObject* CarrierNode() override { return this; }
+    void KickDeviceServerSend() override;
+    // The devices whose link this item carries.
+    std::vector<OV5device*> LinkedDevices();
+    OV5device* FindDeviceByDeviceId(uint32_t id);
+    OV5device* MainDevice() const;
+
+    uint32_t Address() const { return m_Address; }
+    void UpdateIpAddress(uint32_t address);
+    uint64_t ConfigId() const { return m_ConfigId; }
+    uint8_t SendSequence() const { return m_SendSequence; }
+    uint8_t ReceiveSequence() const { return m_ReceiveSequence; }
+    unsigned RetryCounter() const { return m_Retries; }
+    int ActionCountdown() const { return m_ActionCountdown; }
+
+private:
+    OV5network* Registry() const;
+    bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload);
+    void RunAction();
+    void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
+    void OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet);
+    void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
+    void LinkDevice(OV5device* device, bool asMain);
+    void TellDevices(bool connected);
+    // Forgets questions older than the answer window.
+    void AgeIdVerifies(int elapsedMs);
+
+    struct AskedId {
+        uint32_t deviceId;
+        int countdownMs;
+    };
+
+    jsString* m_MyId;
+    jsString* m_Name;
+    jsValue* m_Badge;
+    jsValue* m_DeviceType;
+    jsString* m_DeviceName;
+    jsString* m_MacAddress;
+    jsValue* m_SerialNumber;
+    jsString* m_FirmwareName;
+    jsValue* m_FirmwarePlatform;
+    jsIpAddress* m_IpAddress;
+    jsIpAddress* m_Netmask;
+    jsIpAddress* m_Gateway;
+    jsValue* m_Dynamic;
+    jsIpAddress* m_ConnectedServer;
+    jsValue* m_Status;
+    jsString* m_ConfigName;
+    OV5configId* m_ConfigIdNode;
+    jsValue* m_Identify;
+    jsValue* m_Command;
+    jsValue* m_EncryptionStatus;
+    jsString* m_EncryptionTimestamp;
+    jsValue* m_HasConfigPassword;
+    jsValue* m_HasAdminPassword;
+
+    uint32_t m_Address;
+    uint64_t m_ConfigId;
+    int m_ActionCountdown = 0;
+    int m_AliveCountdown = kAliveMs;
+    int m_KeepAliveCountdown = 0;
+    uint32_t m_VerifyToken = 0;
+    unsigned m_Retries = 0;
+    uint8_t m_SendSequence = 0;
+    uint8_t m_ReceiveSequence = 0;
+    std::array<unsigned char, 16> m_KeyId = {};
+    std::vector<AskedId> m_AskedIds;
+    OV5propertyStreamBuffer m_Stream{kStreamCapacity};
+    jsObjectRef m_MainDevice;
+};
+
+jsDECLARE_TYPE(OV5networkItem);
