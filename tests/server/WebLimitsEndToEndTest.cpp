@@ -101,11 +101,12 @@ protected:
         return texts;
     }
 
-    // The server still acts on the client's commands and answers them.
-    static bool Answers(webtest::WebsocketClient& client) {
+    // The server still acts on the client's commands and answers them, within
+    // `wait` (longer where the server first has a large message to take in).
+    static bool Answers(webtest::WebsocketClient& client, std::chrono::milliseconds wait = 3s) {
         std::string text;
         return client.Send(Msg("[CONNECTION] timestamp request", "{}")) &&
-               client.ReadUntil("[CONNECTION] timestamp", text);
+               client.ReadUntil("[CONNECTION] timestamp", text, wait);
     }
 
     ServerProcess m_Server;
@@ -206,7 +207,8 @@ TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLogi
         LogIn(client);
         Drain(client);
         ASSERT_TRUE(client.Send(Msg("[TEST] large", "\"" + std::string(kOldMessageBound, 'd') + "\""), 60s));
-        EXPECT_TRUE(Answers(client));
+        // A sanitizer build on a busy machine takes seconds to parse 64 MiB.
+        EXPECT_TRUE(Answers(client, 60s));
         EXPECT_FALSE(client.Closed());
     });
 }
