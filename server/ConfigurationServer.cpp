@@ -64,6 +64,7 @@ EncryptionCommandHooks g_EncryptionCommandHooks;
 // The commands of the front ends on the device network are the registry's.
 class NetworkCommandHooks : public OV5networkCommandHooks {
 public:
+    void Adopt(const std::string& itemId) override { g_Config.NetworkAdopt(itemId); }
     void RemoveOffline() override {
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         if (OV5network* network = g_Config.Network()) network->RemoveOffline();

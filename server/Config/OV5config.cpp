@@ -102,6 +102,7 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
 
 OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
     m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
+    m_Hooks.Install<OV5keyHooks>(&DefaultKeyHooks());
     Clear();
     SetMask(0xFFFFFFFFu);
     m_Busy = 0;
@@ -122,7 +123,24 @@ jsObject* OV5config::FindScript(unsigned number) {
 }
 
 void OV5config::SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) {
-    OV5network::SendTextUpdate(objectId, text, length);
+    if (m_Network != nullptr && !m_TearingDown) m_Network->SendTextUpdate(objectId, text, length);
+}
+
+bool OV5config::GetConfigPasswordHash(unsigned char* hash16) {
+    if (m_Settings == nullptr) return OV5configContext::GetConfigPasswordHash(hash16);
+    return m_Settings->GetConfigPasswordHash(hash16);
+}
+
+void OV5config::PrepareAdoption() {
+    OV5imageHooks& image = m_Hooks.Get<OV5imageHooks>();
+    if (m_BinaryInfo.length == 0) image.UpdateBinary(*this);
+    if (m_Hooks.Get<OV5deviceHooks>().DeviceCount(*this) == 0) image.CreateBinary(*this);
+}
+
+void OV5config::NetworkAdopt(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    PrepareAdoption();
+    if (m_Network != nullptr) m_Network->Adopt(key);
 }
 
 void OV5config::SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) {
@@ -447,7 +465,7 @@ void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std
 
 void OV5config::SendError(const std::string& text) {
     OV5messageSink* sink = m_MessageSink.load();
-    if (sink != nullptr) sink->SendText(m_CurrentConnection.load(), text);
+    if (sink != nullptr) sink->SendText(CurrentConnection(), text);
 }
 
 OV5config::WholeConfigurationScope::WholeConfigurationScope(OV5config& config) : m_Config(config) {

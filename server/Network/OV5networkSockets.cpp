@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BaseSocket.h"
+#include "OV5encryptionHelper.h"
 #include "OV5networkCrypt.h"
 
 namespace {
@@ -84,7 +85,10 @@ bool OV5networkSocket::Send(uint8_t type, uint8_t subCode, std::span<const unsig
     OV5networkSocketPacket packet;
     unsigned length = OV5encodePacket(type, subCode, payload, packet.Packet());
     if (length != 0 && OV5isScrambledType(type)) length = OV5networkEncryptPacket(packet.Packet(), length);
-    return length != 0 && SendPacket(packet, length, address);
+    const bool sent = length != 0 && SendPacket(packet, length, address);
+    // A packet may carry a network key; scrambling hides nothing from a reader of memory.
+    OV5wipe(packet.datagram.data(), packet.datagram.size());
+    return sent;
 }
 
 bool OV5networkSocket::JoinMulticast(uint32_t group, uint32_t interfaceHint) {

@@ -5,8 +5,12 @@
 // ov5constants). The material exists only while one command programs it into
 // the devices; every holder of it wipes it when done.
 #include <array>
+#include <cstddef>
 #include <ctime>
 #include <string>
+
+// Overwrites secret bytes with zeros in a way the compiler keeps.
+void OV5wipe(void* data, size_t size);
 
 // Key material, wiped when destroyed.
 //   0-63    random bytes
