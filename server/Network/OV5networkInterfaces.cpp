@@ -25,7 +25,7 @@ void ReadInt(OVtlv& in, unsigned tag, jsObject* node) {
 
 OV5networkInterfaceSettings::OV5networkInterfaceSettings(const char* key, jsObject* parent)
     : jsObject(key, parent, _jsTYPE_OV5networkInterfaceSettings) {
-    SetPropertyAddress(kPropertyAddress, 1);
+    SetPropertyAddress(kPropertyAddress, 0);
     AddChild(new jsString("myId", this))->SetString(key);
     m_Dynamic = AddChild(new jsValue("Dynamic", this));
     m_IpAddress = AddChild(new jsIpAddress("IpAddress", this));

@@ -120,7 +120,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_MyId = AddChild(new jsString("myId"));
     m_MyId->SetString(key);
     m_Name = AddChild(new jsString("Name"));
-    m_Name->SetPropertyAddress(128, 1);
+    m_Name->SetPropertyAddress(kNameAddress, 0);
     m_Name->SetMask(3);
     m_Badge = AddChild(new jsValue("badge"));
     m_Badge->SetMask(4);
@@ -388,7 +388,14 @@ void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
     OV5_VERIFY_ANSWER answer;
     if (!OV5decodeVerifyAnswer(packet.payload, answer) || answer.token != m_VerifyToken) return;
     OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
+    // What the device tells of itself is no change to send back to it.
+    const bool record = m_RecordChanges;
+    m_RecordChanges = false;
+    ReadIdentityAnswer(tlv);
+    m_RecordChanges = record;
+}
 
+void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
     uint32_t type = 0;
     uint32_t deviceId = 0;
     uint32_t number = 0;

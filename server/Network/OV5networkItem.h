@@ -209,6 +209,7 @@ private:
     bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload);
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
+    void ReadIdentityAnswer(OVtlv& tlv);
     void OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
     void LinkDevice(OV5device* device, bool asMain);

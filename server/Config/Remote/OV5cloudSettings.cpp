@@ -46,7 +46,7 @@ void ReadInt(OVtlv& in, unsigned tag, jsObject* node) {
 // ---- OV5cloudSettings ----
 
 OV5cloudSettings::OV5cloudSettings(jsObject* parent) : jsObject("CloudSettings", parent, _jsTYPE_OV5cloudSettings) {
-    SetPropertyAddress(kPropertyAddress, 1);
+    SetPropertyAddress(kPropertyAddress, 0);
     m_Mode = AddChild(new jsValue("Mode", this, nullptr, 0, 2147483647));
     m_DnsName = AddChild(new jsString("DnsName", this));
     m_Primary = AddChild(new jsIpAddress("Primary", this));
@@ -76,7 +76,7 @@ void OV5cloudSettings::OnChanged(jsObject* origin) {
 
 OV5remoteConnectionSettings::OV5remoteConnectionSettings(const char* key, jsObject* parent)
     : jsObject(key, parent, _jsTYPE_OV5remoteConnectionSettings) {
-    SetPropertyAddress(kPropertyAddress, 1);
+    SetPropertyAddress(kPropertyAddress, 0);
     AddChild(new jsString("myId", this))->SetString(key);
     m_ConnectionMode = AddChild(new jsValue("ConnectionMode", this));
     m_IpAddress = AddChild(new jsIpAddress("IpAddress", this));
