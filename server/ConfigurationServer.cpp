@@ -255,3 +255,5 @@ bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/
 void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key) {
     g_Config.ConfigString(buffer, false, false, mask, key);
 }
+
+void ConfigurationServer::NetworkAdopt(const std::string& id) { g_Config.NetworkAdopt(id); }

@@ -637,3 +637,60 @@ TEST_F(NetworkItemTest, SavedItemsLoadBackNotHeardAndTheDeviceFindsItsItemAgain)
     ReceiveStatus(own);
     EXPECT_EQ(ItemStatus(), 0);
 }
+
+TEST_F(NetworkItemTest, TheDeviceReportsItsKeyWithTheKeyCommand) {
+    Connect();
+    Bytes stampAndKey(64);
+    {
+        OVtlv tlv(stampAndKey.data(), static_cast<unsigned>(stampAndKey.size()), true);
+        const std::string stamp = "13-12-2026 06:45:28";
+        tlv.WriteBlock(1, reinterpret_cast<const unsigned char*>(stamp.data()), static_cast<unsigned>(stamp.size()));
+        const Bytes key(16, 0x5A);
+        tlv.WriteBlock(2, key.data(), 16);
+        tlv.WriteEnd();
+        stampAndKey.resize(tlv.Position());
+    }
+    struct Case {
+        Bytes data;
+        const char* stamp;
+        int status;
+        Bytes keyId;
+    };
+    for (const Case& row : {Case{stampAndKey, "13-12-2026 06:45:28", 1, Bytes(16, 0x5A)},
+                            Case{Bytes(16, 0x11), "?", 1, Bytes(16, 0x11)}, Case{{}, "", 0, Bytes(16, 0)}}) {
+        SCOPED_TRACE(row.stamp);
+        OV5propertyStreamBuffer stream;
+        ASSERT_TRUE(stream.AddCommand(OV5networkItem::kKeyCommand, row.data.empty() ? nullptr : row.data.data(),
+                                      static_cast<unsigned>(row.data.size())));
+        Part report;
+        report.kind = static_cast<uint8_t>(OV5devicePartKind::Data);
+        report.sequence = static_cast<uint8_t>(Item()->ReceiveSequence() + 1);
+        report.acknowledge = Item()->SendSequence();
+        report.data.assign(stream.Data(), stream.Data() + stream.Length());
+        ReceiveParts({report});
+        EXPECT_EQ(ItemValue("encryptionTimestamp"), row.stamp);
+        EXPECT_EQ(Int("Network/00-11-22-33-44-55/encryptionStatus"), row.status);
+        EXPECT_EQ(Bytes(Item()->KeyId().begin(), Item()->KeyId().end()), row.keyId);
+    }
+}
+
+// The byte examples of the device document.
+TEST_F(NetworkItemTest, NetworkSettingsAndIdentifyBytesAsTheDeviceDocumentShowsThem) {
+    Connect();
+    TakeSent();
+    Item()->SendNetworkIdentify(2500);
+    std::optional<SentPacket> identify = LastSent(OV5packetType::NetworkInfo);
+    ASSERT_TRUE(identify);
+    EXPECT_EQ(identify->payload, (Bytes{0x31, 0x21, 0x09, 0xC4, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+        << "container 1 holding tag 1 = 2500, the zero byte, padding to 16";
+
+    Bytes tlv = NetworkInformation(0, 0);
+    tlv.push_back(0);
+    ReceiveScrambled(OV5packetType::NetworkInfo, 1, tlv);  // region 3, the cloud settings of the device
+    Update(R"({"Network":{"00-11-22-33-44-55":{"CloudSettings":{"Mode":1,"DnsName":"ab","Primary":"10.0.0.1"}}}})");
+    Bytes written(kOV5tlvPayloadArea);
+    written.resize(Item()->NetworkSettingsTlv(written.data(), static_cast<unsigned>(written.size())));
+    EXPECT_EQ(written, (Bytes{0xC2, 0x0C, 0x11, 0x01, 0x21, 0x61, 0x62, 0x41, 0x0A, 0x00, 0x00, 0x01, 0x11, 0x00, 0x01,
+                              0x21, 0x12, 0x03, 0x01}))
+        << "cloud settings, no ports, region 3, no interfaces";
+}
