@@ -503,8 +503,7 @@ TEST_F(NetworkItemTest, RenamedGroupsUsersAndColoursReachLinkedDevicesAsTextComm
     const StreamRecords::Command* user = records.Find(1024 + 3);
     ASSERT_NE(group, nullptr);
     ASSERT_NE(user, nullptr);
-    const Bytes stage = Chars("Stage");
-    EXPECT_NE(std::search(group->data.begin(), group->data.end(), stage.begin(), stage.end()), group->data.end());
+    EXPECT_EQ(group->data, Chars("Stage")) << "the bytes that answer the device's request for object 7";
     EXPECT_EQ(std::count_if(records.commands.begin(), records.commands.end(),
                             [](const StreamRecords::Command& c) { return c.command == 7; }),
               1)
