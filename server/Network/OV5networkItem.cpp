@@ -513,7 +513,8 @@ void OV5networkItem::SendDeviceServerConnect() {
     m_Stream.Clear();
     m_StreamHoldsKey = false;
     // Texts queued for the old link are stale; the device asks for what it shows.
-    m_PendingCommands.clear();
+    m_PendingOrder.clear();
+    m_PendingData.clear();
     SetStatus(OV5networkItemStatus::Handshake, kActionMs);
     std::array<unsigned char, OV5devicePartSize(0) + OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize> packet = {};
     OV5_CONFIG_SERVER_DEVICE_PART handshake;
@@ -894,13 +895,16 @@ void OV5networkItem::NetworkInfoTimer(int elapsedMs) {
 bool OV5networkItem::SendCommand(unsigned command, const unsigned char* data, unsigned length) {
     if (Status() != OV5networkItemStatus::Connected) return false;
     std::vector<unsigned char> bytes(data, data + (data != nullptr ? length : 0));
-    auto waiting = std::find_if(m_PendingCommands.begin(), m_PendingCommands.end(),
-                                [command](const PendingCommand& entry) { return entry.command == command; });
-    if (waiting != m_PendingCommands.end()) {
-        waiting->data = std::move(bytes);
+    auto waiting = m_PendingData.find(command);
+    if (waiting != m_PendingData.end()) {
+        waiting->second = std::move(bytes);
     } else {
-        if (m_PendingCommands.size() == kPendingTextLimit) m_PendingCommands.erase(m_PendingCommands.begin());
-        m_PendingCommands.push_back({command, std::move(bytes)});
+        if (m_PendingOrder.size() == kPendingTextLimit) {
+            m_PendingData.erase(m_PendingOrder.front());
+            m_PendingOrder.pop_front();
+        }
+        m_PendingOrder.push_back(command);
+        m_PendingData.emplace(command, std::move(bytes));
     }
     FlushPendingCommands();
     KickDeviceServerSend();
@@ -916,14 +920,15 @@ void OV5networkItem::FlushPendingCommands() {
         m_StreamHoldsKey = true;
         WipePendingKey();
     }
-    size_t moved = 0;
-    for (; moved < m_PendingCommands.size(); ++moved) {
-        const PendingCommand& entry = m_PendingCommands[moved];
-        if (!m_Stream.AddCommand(entry.command, entry.data.empty() ? nullptr : entry.data.data(),
-                                 static_cast<unsigned>(entry.data.size())))
+    while (!m_PendingOrder.empty()) {
+        const auto entry = m_PendingData.find(m_PendingOrder.front());
+        const std::vector<unsigned char>& bytes = entry->second;
+        if (!m_Stream.AddCommand(entry->first, bytes.empty() ? nullptr : bytes.data(),
+                                 static_cast<unsigned>(bytes.size())))
             break;
+        m_PendingData.erase(entry);
+        m_PendingOrder.pop_front();
     }
-    m_PendingCommands.erase(m_PendingCommands.begin(), m_PendingCommands.begin() + static_cast<ptrdiff_t>(moved));
 }
 
 void OV5networkItem::WipePendingKey() {

@@ -7,8 +7,10 @@
 // mutex held.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "OV5deviceCarrier.h"
@@ -191,11 +193,6 @@ public:
     int ActionCountdown() const { return m_ActionCountdown; }
 
 private:
-    struct PendingCommand {
-        unsigned command;
-        std::vector<unsigned char> data;
-    };
-
     OV5network* Registry() const;
     OV5configContext* Root();
     // The child of this item that `node` lies in, null when none.
@@ -270,7 +267,9 @@ private:
     bool m_EndingIdentify = false;
     bool m_RecordChanges = false;
     jsPropertyFlags m_Flags;
-    std::vector<PendingCommand> m_PendingCommands;
+    // Commands waiting for room, oldest first, and the data of each (one per command).
+    std::deque<unsigned> m_PendingOrder;
+    std::unordered_map<unsigned, std::vector<unsigned char>> m_PendingData;
     // A key (or its removal) waiting for room in the link.
     bool m_KeyPending = false;
     std::array<unsigned char, kKeyCommandLength> m_PendingKey = {};
