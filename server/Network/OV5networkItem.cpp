@@ -417,10 +417,9 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
         std::copy_n(tlv.Data(), std::min<unsigned>(tlv.Length(), 16), keyId.begin());
     else
         m_EncryptionTimestamp->SetString("");
-    if (tlv.Find(kTagConfigId, true)) {
-        m_ConfigId = LittleEndian64(tlv.Data(), tlv.Length());
-        *m_ConfigIdNode = m_ConfigId;
-    }
+    // The configuration the device runs now: none when it names none.
+    m_ConfigId = tlv.Find(kTagConfigId, true) ? LittleEndian64(tlv.Data(), tlv.Length()) : 0;
+    *m_ConfigIdNode = m_ConfigId;
     if (tlv.Find(kTagConfigName, true)) m_ConfigName->SetString(RecordText(tlv).c_str());
     if (FindUnsigned(tlv, kTagConnectedServer, number)) *m_ConnectedServer = static_cast<int>(number);
     if (FindUnsigned(tlv, kTagDynamic, number)) m_Dynamic->SetInt(static_cast<int>(number));

@@ -56,6 +56,8 @@ struct Identity {
     std::array<unsigned char, 6> mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     // The key the device holds (tag 10); none when empty.
     Bytes keyId;
+    // Without: the answer names no configuration (no tag 11).
+    bool withConfigId = true;
 };
 
 inline Bytes IdentityTlv(const Identity& identity) {
@@ -72,7 +74,7 @@ inline Bytes IdentityTlv(const Identity& identity) {
         tlv.WriteBlock(10, identity.keyId.data(), static_cast<unsigned>(identity.keyId.size()));
     unsigned char config[8];
     for (int i = 0; i < 8; ++i) config[i] = static_cast<unsigned char>(identity.configId >> (8 * i));
-    tlv.WriteBlock(11, config, 8);
+    if (identity.withConfigId) tlv.WriteBlock(11, config, 8);
     tlv.WriteInt(20, static_cast<int>(identity.deviceId));
     tlv.WriteEnd();
     buffer.resize(tlv.Position());

@@ -693,3 +693,24 @@ TEST_F(NetworkItemTest, NetworkSettingsAndIdentifyBytesAsTheDeviceDocumentShowsT
                               0x21, 0x12, 0x03, 0x01}))
         << "cloud settings, no ports, region 3, no interfaces";
 }
+
+TEST_F(NetworkItemTest, AnAnswerWithoutAConfigurationMeansTheDeviceRunsNone) {
+    Foreign();
+    ReceiveStatus(0);
+    TakeSent();
+    Tick();
+    std::optional<SentPacket> verify = LastSent(OV5packetType::Verify);
+    ASSERT_TRUE(verify);
+    Identity identity;
+    identity.withConfigId = false;
+    ReceiveVerifyAnswer(TokenOf(*verify), identity);
+    EXPECT_EQ(Item()->ConfigId(), 0u);
+    EXPECT_EQ(ItemValue("configId"), OV5configId::Format(0));
+    // Its status packets say the same: it is not verified over and over.
+    for (int packet = 0; packet < 3; ++packet) {
+        ReceiveStatus(0);
+        Tick();
+    }
+    EXPECT_EQ(ItemStatus(), -2);
+    EXPECT_LE(SentOfType(OV5packetType::Verify).size(), 1u);
+}
