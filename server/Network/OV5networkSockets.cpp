@@ -83,11 +83,14 @@ bool OV5networkSocket::SendPacket(OV5networkSocketPacket& packet, unsigned lengt
 
 bool OV5networkSocket::Send(uint8_t type, uint8_t subCode, std::span<const unsigned char> payload, uint32_t address) {
     OV5networkSocketPacket packet;
-    unsigned length = OV5encodePacket(type, subCode, payload, packet.Packet());
+    const unsigned encoded = OV5encodePacket(type, subCode, payload, packet.Packet());
+    unsigned length = encoded;
     if (length != 0 && OV5isScrambledType(type)) length = OV5networkEncryptPacket(packet.Packet(), length);
     const bool sent = length != 0 && SendPacket(packet, length, address);
-    // A packet may carry a network key; scrambling hides nothing from a reader of memory.
-    OV5wipe(packet.datagram.data(), packet.datagram.size());
+    // A packet may carry a network key; scrambling hides nothing from a reader
+    // of memory. The used bytes go (scrambling pads by at most 15).
+    const size_t used = kOV5networkMagic.size() + std::max<size_t>(length, encoded + 15u);
+    OV5wipe(packet.datagram.data(), std::min(packet.datagram.size(), used));
     return sent;
 }
 
