@@ -727,8 +727,10 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
     }
     if (m_Command->Get() == 1) {
         m_Command->SetInt(0);
-        if (root != nullptr) root->PrepareAdoption();
-        Adopt();
+        if (Status() == OV5networkItemStatus::Foreign) {
+            if (root != nullptr) root->PrepareAdoption();
+            Adopt();
+        }
     }
 }
 
