@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OV5deviceCarrier.h"
+#include "OV5encryptionHelper.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
@@ -93,7 +94,7 @@ public:
     // Command records the item exchanges with its device.
     static constexpr unsigned kKeyCommand = 0x300B;
     // A key command carries the 112 bytes of key material followed by 16 zero bytes.
-    static constexpr unsigned kKeyCommandLength = 128;
+    static constexpr unsigned kKeyCommandLength = OV5keyMaterial::kProgrammedSize;
     // Texts of the property stream are cut to this many characters.
     static constexpr unsigned kTextPropertyLimit = 64;
     // Text updates waiting for room in the link; beyond this many the oldest go.

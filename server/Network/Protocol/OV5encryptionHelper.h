@@ -20,6 +20,8 @@ void OV5wipe(void* data, size_t size);
 //   99-111  ov5constants::kKeyMaterialFiller
 struct OV5keyMaterial {
     static constexpr unsigned kSize = 112;
+    // A device is given its key as this many bytes: the material, then zero bytes.
+    static constexpr unsigned kProgrammedSize = 128;
     // A key file's creation is checked over these leading bytes.
     static constexpr unsigned kCheckedSize = 83;
     static constexpr unsigned kMaxNameLength = 14;
