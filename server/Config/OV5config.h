@@ -77,6 +77,12 @@ public:
     void LoadConfig(const rapidjson::Value& payload);
     void Update(const rapidjson::Value& payload, bool clearFirst);
     void DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst);
+    // A configuration text of the master this server follows, applied also
+    // where nodes refuse edits from front ends; with `wholeTree` (the master's
+    // whole configuration) members missing from it are deleted here.
+    void UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree);
+    // {"type":<type>,"payload":<payload>}, written compactly.
+    static std::string MasterMessage(const char* type, const rapidjson::Value& payload);
     using jsObject::Delete;
     void Delete(const rapidjson::Value& payload);
     void Merge(const rapidjson::Value& payload);
@@ -140,6 +146,8 @@ public:
     void SetMessageSink(OV5messageSink* sink) { m_MessageSink = sink; }
     // The components built on top of the configuration install their hooks here.
     OV5configHookSlots& Hooks() { return m_Hooks; }
+    OV5clients* Clients() const { return m_Clients; }
+    OV5versionInfo* VersionInfo() const { return m_VersionInfo; }
 
     std::mutex& ConfigMutex() { return m_ConfigMutex; }
     std::mutex& PushMutex() { return m_PushMutex; }
@@ -231,6 +239,7 @@ private:
     void CreateTopLevelChildren();
     // Clear, applying the default file only when asked.
     void ClearTree(bool withDefaultFile);
+    void RemoveMembersMissingFrom(jsObject* node, const rapidjson::Value& value);
     void ApplyMember(jsObject* node, const rapidjson::Value& value);
     void SendError(const std::string& text);
     // A message list for the connection whose command runs.
