@@ -102,6 +102,7 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
 
 OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
     m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
+    m_NetworkRuntime.SetHost(&m_NetworkHost);
     Clear();
     SetMask(0xFFFFFFFFu);
     m_Busy = 0;
@@ -152,6 +153,12 @@ void OV5config::ReloadProfileScript(jsObject* profile, int scriptId) {
 
 bool OV5config::FollowsMaster() { return m_Hooks.Get<OV5networkHooks>().FollowsMaster(*this); }
 
+bool OV5networkHooks::FollowsMaster(OV5config& config) { return config.NetworkRuntime().masterLink; }
+
+bool OV5networkHooks::IdentityChangeAllowed(OV5config& config) {
+    return !config.NetworkRuntime().masterLink || config.NetworkRuntime().holdOffMs != 0;
+}
+
 void OV5config::CreateTopLevelChildren() {
     m_Settings = AddTopLevel(new OV5configSettings());
     m_Monitor = AddTopLevel(new OV5configMonitor());
@@ -162,7 +169,7 @@ void OV5config::CreateTopLevelChildren() {
     m_Devices = AddTopLevel(new OV5devices());
     m_OtherConfigs = AddTopLevel(new OV5otherConfigs());
     m_Clients = AddTopLevel(new OV5clients());
-    m_Network = AddTopLevel(new OV5network(m_NetworkSocket));
+    m_Network = AddTopLevel(new OV5network(m_NetworkSocket, &m_NetworkRuntime));
     m_Binary = AddTopLevel(new OV5binaryObject());
     m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
     m_State = AddTopLevel(new OV5configState());
@@ -274,6 +281,7 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
     m_Settings->CreatedAt()->SetInt(static_cast<int>(OV5timeStamp::CurrentTimeStamp()));
     m_Settings->Name()->SetString(name.c_str());
     UpdateBinary(nullptr, false);
+    m_NetworkRuntime.AnnounceAtNextTick();
 }
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
@@ -298,11 +306,24 @@ void OV5config::CreateNewFromId(const std::string& configId) {
 void OV5config::LoadConfig(const rapidjson::Value& payload) {
     BusyScope busy(*this);
     // Without a master link, a payload for this configuration and one for
-    // another both replace the tree; only the follow-up differs (slaves and the
-    // network announcement, handled once those components exist).
+    // another both replace the tree; only the follow-up differs (slaves, and
+    // the network hears of another configuration at once).
+    std::string loadedId;
+    if (payload.IsObject() && payload.HasMember("Settings")) loadedId = jsonText(payload["Settings"], "configId");
+    bool otherConfiguration;
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        uint64_t loaded = 0;
+        otherConfiguration =
+            !OV5configId::Parse(loadedId.c_str(), loaded) || loaded != m_Settings->ConfigId()->GetValue();
+    }
     m_Loading = true;
     Update(payload, true);
     m_Loading = false;
+    if (otherConfiguration) {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        m_NetworkRuntime.AnnounceAtNextTick();
+    }
 }
 
 void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
@@ -447,7 +468,7 @@ void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std
 
 void OV5config::SendError(const std::string& text) {
     OV5messageSink* sink = m_MessageSink.load();
-    if (sink != nullptr) sink->SendText(m_CurrentConnection.load(), text);
+    if (sink != nullptr) sink->SendText(CurrentConnection(), text);
 }
 
 OV5config::WholeConfigurationScope::WholeConfigurationScope(OV5config& config) : m_Config(config) {

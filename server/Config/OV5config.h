@@ -7,10 +7,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "OV5binaryImage.h"
 #include "OV5configContext.h"
 #include "OV5configHooks.h"
+#include "OV5networkRuntime.h"
 #include "OV5networkSockets.h"
 #include "jsJson.h"
 #include "jsObject.h"
@@ -109,7 +111,7 @@ public:
     void ReloadProfileScript(jsObject* profile, int scriptId) override;
     // Asks the network hooks; false until the master link is built.
     bool FollowsMaster() override;
-    bool InFrontEndCommand() const override { return m_CurrentConnection != nullptr; }
+    bool InFrontEndCommand() const override { return CurrentConnection() != nullptr; }
 
     void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
     bool SetObject(const char* path, const char* text);
@@ -136,13 +138,25 @@ public:
     void SetBusy(bool busy) { m_Busy = busy ? 1 : 0; }
     bool IsLoading() const override { return m_Loading.load(); }
     bool TakeFullRefresh() { return m_FullRefresh.exchange(false); }
-    bool IsCommand() const { return m_Command.load(); }
-    void SetCommand(bool on) { m_Command = on; }
+    // The command flag and the current connection belong to the thread that
+    // runs the command (the web thread): the network thread and the sockets'
+    // threads, working at the same time, see neither, so their errors go to
+    // every connection and their changes count as the server's own.
+    bool IsCommand() const { return m_Command.load() && m_CommandThread.load() == std::this_thread::get_id(); }
+    void SetCommand(bool on) {
+        m_CommandThread = std::this_thread::get_id();
+        m_Command = on;
+    }
     // Set while a message of the master server is applied to this tree.
     bool IsMasterUpdate() const { return m_MasterUpdate.load(); }
     void SetMasterUpdate(bool on) { m_MasterUpdate = on; }
-    OV5connection* CurrentConnection() const { return m_CurrentConnection; }
-    void SetCurrentConnection(OV5connection* connection) { m_CurrentConnection = connection; }
+    OV5connection* CurrentConnection() const {
+        return m_ConnectionThread.load() == std::this_thread::get_id() ? m_CurrentConnection.load() : nullptr;
+    }
+    void SetCurrentConnection(OV5connection* connection) {
+        m_ConnectionThread = std::this_thread::get_id();
+        m_CurrentConnection = connection;
+    }
     OV5configAccessLevel* m_CurrentAccessLevel = nullptr;
 
     OV5configSettings* Settings() const { return m_Settings; }
@@ -162,6 +176,21 @@ public:
     // Stays valid while the root lives and hands device packets to whichever
     // registry the root holds at that moment: the one to install on the socket.
     OV5networkPacketHandler& NetworkPackets();
+    // The same for the client programs on the discovery socket; takes the
+    // configuration mutex itself, once per datagram.
+    OV5discoveryHandler& DiscoveryClients();
+    // What the registry keeps beyond one "Network" node (uptime, chosen
+    // interface, join, following a master).
+    OV5networkRuntime& NetworkRuntime() { return m_NetworkRuntime; }
+    // "[NETWORK] join": payload "id" (a configuration identifier text) and
+    // optionally "password". Finds a device of that configuration and starts
+    // downloading its image from it; error 6 "No device found" when none.
+    // Takes the configuration mutex.
+    void Join(const rapidjson::Value& payload);
+    // A downloaded image replaces the configuration; the mutex is held. An
+    // image that does not check out (magic, lengths, digest) changes nothing
+    // and fails the join (error 6, path "Network"). False then.
+    bool LoadJoinedImage(const std::vector<unsigned char>& image);
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
     // ---- binary configuration image (Binary/OV5binaryImage.cpp) ----
@@ -227,6 +256,29 @@ private:
         OV5config& m_Config;
     };
     NetworkPacketForwarder m_NetworkPackets{*this};
+
+    // The clients list's side of the registry and of the discovery socket.
+    class NetworkHost : public OV5networkHost, public OV5discoveryHandler {
+    public:
+        explicit NetworkHost(OV5config& config) : m_Config(config) {}
+        bool IsBusy() override;
+        void RunConfigurationTimers(int elapsedMs) override;
+        void RunListTimers(int elapsedMs) override;
+        void ClientAlive(uint32_t address) override;
+        void ClientAnnounced(uint32_t address, OVtlv& information, bool otherConfiguration) override;
+        uint32_t MasterAddress() override;
+        void StartMasterLink(uint32_t address, OVtlv& information) override;
+        void StopMasterLink() override;
+        void StoppedFollowing(uint32_t address) override;
+        bool HoldDiscovery() override;
+        void OnDiscoveryClient(uint32_t sender, const std::string& name) override;
+
+    private:
+        OV5config& m_Config;
+        uint32_t m_MasterAddress = 0;
+    };
+    OV5networkRuntime m_NetworkRuntime;
+    NetworkHost m_NetworkHost{*this};
     OV5networkSocket* m_NetworkSocket = nullptr;
 
     OV5configSettings* m_Settings = nullptr;
@@ -252,6 +304,8 @@ private:
     OV5configStatusbar* m_Statusbar = nullptr;
 
     std::atomic<OV5connection*> m_CurrentConnection{nullptr};
+    std::atomic<std::thread::id> m_ConnectionThread{};
+    std::atomic<std::thread::id> m_CommandThread{};
     std::atomic<OV5messageSink*> m_MessageSink{nullptr};
     OV5configHookSlots m_Hooks;
 

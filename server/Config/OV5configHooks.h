@@ -6,6 +6,7 @@
 // then the defaults below answer: they do nothing and report nothing, except
 // the image, whose defaults compile the root's own.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,10 +65,16 @@ class OV5networkHooks {
 public:
     virtual ~OV5networkHooks() = default;
     // False while this server follows a master and the hold-off is not running:
-    // then the configuration's identity belongs to the master.
-    virtual bool IdentityChangeAllowed(OV5config& /*config*/) { return true; }
-    // True while this server follows a master server (the network's follower state).
-    virtual bool FollowsMaster(OV5config& /*config*/) { return false; }
+    // then the configuration's identity belongs to the master. The default
+    // asks the root's registry state.
+    virtual bool IdentityChangeAllowed(OV5config& config);
+    // True while this server follows a master server (the registry's master-link flag).
+    virtual bool FollowsMaster(OV5config& config);
+    // The link to a master server: the registry decided to follow the server
+    // at `address`, with this configuration's password hash text, or stops
+    // following it. Until the link is built nothing connects.
+    virtual void StartMasterLink(OV5config& /*config*/, uint32_t /*address*/, const std::string& /*passwordHash*/) {}
+    virtual void StopMasterLink(OV5config& /*config*/) {}
     // The status bar's counts of network devices; the default counts the
     // root's registry: connected and offline items, and foreign ones.
     virtual void GetCount(OV5config& config, int& total, int& lost, int& notAdopted);
