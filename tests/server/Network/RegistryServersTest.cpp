@@ -267,6 +267,48 @@ TEST_F(RegistryServersTest, AnotherConfigurationIsListedWhileItKeepsAnnouncingIt
     EXPECT_FALSE(peer.udp->IsMember(0x0A000001));
 }
 
+TEST_F(RegistryServersTest, TheDocumentedAnnouncementReadsAsWritten) {
+    // Identifier 0123456789ABCDEF, group 239.1.2.3, image 2A3B4C5D, name
+    // "Studio", a configuration password, user "ops", version "5.0.0-4432",
+    // up for 300 s.
+    const Bytes payload = {0x81, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0x41, 0xEF, 0x01,
+                           0x02, 0x03, 0x41, 0x2A, 0x3B, 0x4C, 0x5D, 0x61, 'S',  't',  'u',  'd',
+                           'i',  'o',  0x14, 0x01, 0x10, 0x35, 'o',  'p',  's',  0xA1, '5',  '.',
+                           '0',  '.',  '0',  '-',  '4',  '4',  '3',  '2',  0x25, 0x01, 0x2C, 0x00};
+    peer.ReceiveScrambled(0x68, 1, payload, kServer);
+    OV5otherConfig* other = Others()->FindOtherConfigByConfigId(0x0123456789ABCDEFull, false);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->FindChildByKey("Name")->Value(), "Studio");
+    EXPECT_EQ(other->FindChildByKey("groupAddress")->Value(), "239.1.2.3");
+    EXPECT_EQ(other->HasConfigPassword()->Get(), 1);
+    EXPECT_EQ(other->HasAdminPassword()->Get(), 0);
+    OV5client* client = Clients()->FindClientByIP(kServer);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->HostName()->Value(), "ops");
+    EXPECT_EQ(client->ClientVersion()->Value(), "5.0.0-4432");
+    EXPECT_TRUE(peer.udp->IsMember(0xEF010203));
+
+    // The registry writes its own the same way.
+    config->CreateNew("Studio", 48000, "pw", "");
+    std::vector<unsigned char> own;
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        own = Network().ConfigInformation();
+    }
+    const uint64_t id = config->Settings()->ConfigId()->GetValue();
+    Bytes expected = {0x81};
+    for (unsigned char byte : LittleEndian64(id)) expected.push_back(byte);
+    const uint32_t group = config->Settings()->MulticastAddress()->Get();
+    expected.insert(expected.end(),
+                    {0x41, static_cast<unsigned char>(group >> 24), static_cast<unsigned char>(group >> 16),
+                     static_cast<unsigned char>(group >> 8), static_cast<unsigned char>(group)});
+    ASSERT_GE(own.size(), expected.size());
+    EXPECT_EQ(Bytes(own.begin(), own.begin() + static_cast<long>(expected.size())), expected);
+    Records records = ReadRecords(own);
+    EXPECT_EQ(records[8], Bytes{1});
+    EXPECT_EQ(records.count(7), 0u);
+}
+
 TEST_F(RegistryServersTest, MadeUpConfigurationsDoNotGrowTheListBeyondItsBound) {
     Announcement announcement;
     for (int n = 0; n <= OV5otherConfigs::kMaxConfigs; ++n) {
@@ -323,7 +365,9 @@ TEST_F(RegistryServersTest, AFollowerLeavesItsDevicesToTheMasterAndTellsItThatIt
     for (const FakeNetworkPeer::Sent& alive : sent) {
         EXPECT_EQ(alive.subCode, 3);
         EXPECT_EQ(alive.address, kServer);
-        EXPECT_EQ(ReadRecords(alive.payload)[21], Bytes{1});
+        ASSERT_EQ(alive.payload.size(), 16u) << "padded to a block";
+        EXPECT_EQ(Bytes(alive.payload.begin(), alive.payload.begin() + 4), (Bytes{0x1C, 0x15, 0x01, 0x00}))
+            << "tag 21 = 01, then the zero byte";
     }
     // Unknown devices are left to the master.
     peer.ReceiveStatus(0, 0x0A000107);
