@@ -72,7 +72,7 @@ void OV5config::NetworkHost::ClientAnnounced(uint32_t address, OVtlv& informatio
         client->UpdateFromTLV(information);
         return;
     }
-    if (otherConfiguration && information.Find(11, true)) {
+    if (otherConfiguration && information.Find(11, true) && clients->GetListCount() < OV5clients::kMaxHeardClients) {
         OV5client* client = clients->AddClient(information, address, OV5client::kMasterOrAnnouncing);
         client->UpdateFromTLV(information);
         client->SetStatus(OV5client::kOnline);
@@ -117,6 +117,7 @@ void OV5config::NetworkHost::OnDiscoveryClient(uint32_t sender, const std::strin
         client->ResetTimeOut();
         return;
     }
+    if (clients->GetListCount() >= OV5clients::kMaxHeardClients) return;
     OV5client* client = clients->AddClient(sender, name);
     client->SetStatus(OV5client::kOnline);
     client->ClientType()->SetInt(OV5client::kDiscovered);

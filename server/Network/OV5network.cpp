@@ -322,7 +322,7 @@ void OV5network::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t 
     if (!OV5isDeviceAddress(sender)) return;
     const OV5networkRuntime::Join& join = m_Runtime->join;
     if (packet.header.type == static_cast<uint8_t>(OV5packetType::ConfigData) && join.address != 0 &&
-        sender == join.address && packet.header.SubCode() != static_cast<uint8_t>(OV5packetSub::Request)) {
+        sender == join.address) {
         OnJoinPacket(packet);
         return;
     }

@@ -468,6 +468,13 @@ TEST_F(RegistryServersTest, ADiscoveredClientIsListedByItsNameCutTo19Characters)
     // Heard again, the same client.
     discovery.HandlePacket(Bytes(text.begin(), text.end()), kServer);
     EXPECT_EQ(Clients()->GetListCount(), 1);
+    // Made-up senders and names do not grow the list beyond its bound; they are still answered.
+    for (int n = 0; n < OV5clients::kMaxHeardClients + 5; ++n) {
+        const std::string named = "{\"payload\":\"client " + std::to_string(n) + "\"}";
+        discovery.HandlePacket(Bytes(named.begin(), named.end()), 0x0A100000u + static_cast<uint32_t>(n));
+    }
+    EXPECT_EQ(Clients()->GetListCount(), OV5clients::kMaxHeardClients);
+    EXPECT_EQ(udp->Sent().size(), 2u + OV5clients::kMaxHeardClients + 5);
 }
 
 TEST_F(RegistryServersTest, TheDiscoveryThreadWaitsForTheConfigurationMutex) {
