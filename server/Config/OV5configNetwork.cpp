@@ -45,6 +45,8 @@ bool OV5config::LoadJoinedImage(const std::vector<unsigned char>& image) {
     }
     // The image is the caller's copy: the registry that downloaded it goes with the clearing.
     LoadBinary_(image.data(), length);
+    // Announced with the image it runs now.
+    m_NetworkRuntime.UpdatedTimeStamp(m_BinaryInfo.timeStamp);
     m_NetworkRuntime.AnnounceAtNextTick();
     return true;
 }

@@ -190,6 +190,9 @@ TEST_F(NetworkJoinTest, TheImageComesInPiecesAndReplacesTheConfiguration) {
     OVtlv information(announced->payload.data(), static_cast<unsigned>(announced->payload.size()));
     ASSERT_TRUE(information.Find(1, true));
     EXPECT_EQ(ov5wire::GetLE64(information.Data()), sourceId);
+    int stamp = 0;
+    ASSERT_TRUE(information.FindInt(3, stamp));
+    EXPECT_EQ(static_cast<uint32_t>(stamp), source.BinaryInfo().timeStamp) << "with the time stamp of the joined image";
 }
 
 TEST_F(NetworkJoinTest, ANewConfigurationOnTheWayDoesNotStopTheDownload) {
