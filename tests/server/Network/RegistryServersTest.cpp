@@ -391,6 +391,26 @@ TEST_F(RegistryServersTest, AFollowerLeavesItsDevicesToTheMasterAndTellsItThatIt
     EXPECT_EQ(item->Status(), OV5networkItemStatus::Offline);
 }
 
+TEST_F(RegistryServersTest, WhileFollowingTheIdentityIsTheMastersUnlessTheHoldOffRuns) {
+    struct Case {
+        bool following;
+        int holdOffMs;
+        bool renewed;
+    };
+    for (const Case& row : {Case{false, 0, true}, Case{true, 0, false}, Case{true, 1000, true}}) {
+        SCOPED_TRACE(std::to_string(row.following) + "/" + std::to_string(row.holdOffMs));
+        config->CreateNew("Show", 48000, "", "");
+        const uint64_t before = config->Settings()->ConfigId()->GetValue();
+        Runtime().masterLink = row.following;
+        Runtime().holdOffMs = row.holdOffMs;
+        Update(R"({"Settings":{"SampleRate":16000}})");
+        EXPECT_EQ(config->Settings()->ConfigId()->GetValue() != before, row.renewed);
+        EXPECT_EQ(config->FollowsMaster(), row.following);
+        Runtime().masterLink = false;
+        Runtime().holdOffMs = 0;
+    }
+}
+
 TEST_F(RegistryServersTest, AnAlivePacketKeepsASlaveOnline) {
     OV5client* slave = Clients()->AddClient(kServer, "slave-host");
     slave->ClientType()->SetInt(OV5client::kSlave);
