@@ -41,6 +41,7 @@ struct Harness {
     Harness() {
         auto fake = std::make_unique<FakeUdpSocket>();
         fake->SetInterfaces({{0x0A0000FE, 0xFFFFFF00}});
+        udp = fake.get();
         socket = std::make_unique<OV5networkSocket>(std::move(fake));
         config.SetNetworkSocket(socket.get());
         socket->SetHandler(&config.NetworkPackets(), &config.ConfigMutex());
@@ -59,6 +60,7 @@ struct Harness {
                 if (jsCast<OV5otherConfig>(child) != nullptr || jsCast<OV5client>(child) != nullptr) child->Delete();
         config.RemoveDeletedChildren();
         config.Devices()->ClearDevices();
+        udp->ClearSent();
 
         OV5networkRuntime& runtime = config.NetworkRuntime();
         runtime.found = {};
@@ -91,6 +93,7 @@ struct Harness {
     }
 
     OV5config config;
+    FakeUdpSocket* udp = nullptr;
     std::unique_ptr<OV5networkSocket> socket;
 };
 

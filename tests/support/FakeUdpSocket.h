@@ -96,6 +96,11 @@ public:
         for (const ipInterface& nic : interfaces) m_OwnAddresses.insert(nic.address);
         m_Interfaces = std::move(interfaces);
     }
+    // Forgets what was sent so far.
+    void ClearSent() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Sent.clear();
+    }
     void FailOpen(bool fail) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_FailOpen = fail;
