@@ -19,10 +19,12 @@ unsigned NextSerial() {
     return ++serial;
 }
 
-// The direct child with exactly this key, null when none or deleted.
+// The direct child with exactly this key that is not deleted, null when none.
 jsObject* DirectChild(jsObject* parent, const char* key) {
     for (jsObject* child = parent->GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (std::strcmp(child->GetKey(), key) == 0) return child->IsDeleted() ? nullptr : child;
+        // A client that left keeps its node until the next push; one that
+        // came back under its identifier stands behind it.
+        if (!child->IsDeleted() && std::strcmp(child->GetKey(), key) == 0) return child;
     }
     return nullptr;
 }
