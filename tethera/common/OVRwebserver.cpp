@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -12,6 +13,11 @@
 
 const char* const kTetheraAddressVariable = "OV5_TETHERA_ADDRESS";
 const char* const kTetheraDefaultAddress = "127.0.0.1";
+
+std::string TetheraListenAddress() {
+    const char* address = std::getenv(kTetheraAddressVariable);
+    return address != nullptr && address[0] != '\0' ? address : kTetheraDefaultAddress;
+}
 
 namespace {
 

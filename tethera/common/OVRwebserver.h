@@ -95,3 +95,4 @@ private:
 // this machine. Override: OV5_TETHERA_ADDRESS (for example 0.0.0.0).
 extern const char* const kTetheraAddressVariable;
 extern const char* const kTetheraDefaultAddress;
+std::string TetheraListenAddress();

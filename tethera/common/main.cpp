@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
         std::cerr << error << std::endl;
         return 1;
     }
-    const char* address = std::getenv(kTetheraAddressVariable);
-    const std::string listenAddress = address != nullptr && address[0] != '\0' ? address : kTetheraDefaultAddress;
+    const std::string listenAddress = TetheraListenAddress();
     auto loop = std::make_unique<ov5net::EventLoop>();
     if (const char* caFile = std::getenv(ov5constants::kCloudCaFileVariable); caFile != nullptr && caFile[0] != '\0') {
         if (!loop->AddTrustedCaFile(caFile)) {
