@@ -13,7 +13,9 @@ Contract (every message one compact JSON object in one websocket text frame):
   {"type":"[SUPPORT] remote joined","payload":"<client id>:<name>"}. A join of
   a server that is not there is answered with "[SUPPORT] closed" and closed.
 - {"destination":<id>,"payload":X} from a server goes to that client as
-  {"source":<server id>,"payload":X}; from a client (whose destination is
+  {"source":<server id>,"payload":X}, one frame per message: a payload that
+  is a list of messages (the server's array envelope) becomes one frame for
+  each of them, in order; from a client (whose destination is
   always "location", its server) it goes to the server as
   {"source":<client id>,"payload":X}. Frames to nobody are dropped.
 - {"type":"[SUPPORT] close remote","payload":<client id>} from a server closes
@@ -123,7 +125,11 @@ class Relay:
                 return
             client = self.clients.get(document.get("destination"))
             if client and client[1] == own and "payload" in document:
-                await self.send(client[0], wrap_source(own, document))
+                # A server's text to a client is a list of messages, as its
+                # local front ends get it: the client gets one frame each.
+                payload = document["payload"]
+                for part in payload if isinstance(payload, list) else [payload]:
+                    await self.send(client[0], wrap_source(own, {"payload": part}))
             return
         entry = self.clients.get(own)
         if entry and document.get("destination") == LOCATION and "payload" in document:
