@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -362,6 +363,16 @@ TEST_F(RemoteLinkTest, LinkStateComesOnlyFromTheFrontEndNeverFromFilesOrUpdates)
     EXPECT_EQ(Value("Enable"), 0);
     EXPECT_EQ(Value("status"), 0);
     Command("[FILE] merge", "{\"RemoteConnection\":{\"Enable\":1}}");
+    EXPECT_TRUE(m_Net.Clients().empty());
+    EXPECT_EQ(Value("Enable"), 0);
+    // Nor does the default file a new configuration starts from.
+    const std::filesystem::path defaultFile =
+        std::filesystem::temp_directory_path() / ("ov5-remote-default-" + std::to_string(getpid()) + ".ov5");
+    std::ofstream(defaultFile) << "{\"RemoteConnection\":{\"Enable\":1}}";
+    m_Config.SetDefaultConfigPath(defaultFile.string());
+    Command("[FILE] new", "{\"ConfigName\":\"Fresh\",\"SampleRate\":32000}");
+    Round();
+    std::filesystem::remove(defaultFile);
     EXPECT_TRUE(m_Net.Clients().empty());
     EXPECT_EQ(Value("Enable"), 0);
 
