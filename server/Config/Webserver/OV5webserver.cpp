@@ -554,12 +554,9 @@ void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connec
         return;
     }
     // Another thread may hold a connection that closes meanwhile: the text
-    // travels with the connection's id and finds it (or not) on the web thread.
+    // travels with the connection's id (or, for a connection of another
+    // owner, its serial) and finds it (or not) on the web thread.
     ov5net::ConnectionId id = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_TableMutex);
-        if (OV5webserverConnection* own = FindConnection(connection)) id = own->Id();
-    }
     std::uint64_t foreign = 0;
     {
         std::lock_guard<std::mutex> lock(m_TableMutex);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "FakeTransport.h"
 #include "OV5config.h"
@@ -284,6 +285,24 @@ TEST_F(RemoteLinkTest, EditZeroTakesAdminAccessAwayAndTheClientHearsIt) {
     m_Net.Deliver(link, FromClient("42", Support("[CONFIG] request", "{\"Settings\":{\"Name\":\"Changed\"}}")));
     Round();
     for (const std::string& text : m_Net.TakeSent(m_Local)) EXPECT_EQ(text.find("\"Changed\""), std::string::npos);
+}
+
+TEST_F(RemoteLinkTest, TextsFromOtherThreadsReachARemoteClientOnlyWhileItIsThere) {
+    const ConnectionId link = Identified();
+    LoggedInRemote(link, "42");
+    OV5connection* client = m_Server.RemoteLink().GetRemoteConnection("42");
+    const std::string ack = Message("[CONNECTION] save ack", "{}");
+    std::thread([&] { m_Server.SendToWebsocket(ack, client); }).join();
+    Round();
+    const std::vector<std::string> sent = m_Net.TakeSent(link);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], ToClient("42", ack));
+
+    // Posted while it was there, run after it left: dropped.
+    std::thread([&] { m_Server.SendToWebsocket(ack, client); }).join();
+    m_Net.Deliver(link, Support("[SUPPORT] remote left", "\"42\""));
+    Round();
+    for (const std::string& text : m_Net.TakeSent(link)) EXPECT_EQ(text.find("save ack"), std::string::npos);
 }
 
 TEST_F(RemoteLinkTest, TheRelayClosingOrFailingEndsEverythingAndTheStatusSaysWhy) {
