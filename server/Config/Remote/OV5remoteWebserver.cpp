@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "OV5configContext.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5remoteWebserver = "OV5remoteWebserver";
@@ -55,6 +56,32 @@ OV5remoteClient::OV5remoteClient(const std::string& id, const std::string& name)
 
 int OV5remoteClient::Edit() const { return m_Edit->Get(); }
 
+// ---- the password ----
+
+namespace {
+
+const char* const _jsTYPE_OV5secretText = "OV5secretText";
+
+// A text the front ends see that never goes into a copy of the whole
+// configuration (a saved or downloaded file, the only writers that ask for
+// every mask bit): whoever holds the file must not hold the support password.
+class OV5secretText : public jsString {
+public:
+    explicit OV5secretText(const char* key, jsObject* parent) : jsString(key, parent, _jsTYPE_OV5secretText) {}
+
+    bool GetJson(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged, unsigned mask,
+                 int depth) override {
+        if (mask != kMaskAll) return jsString::GetJson(buffer, indent, changedOnly, clearChanged, mask, depth);
+        if ((mask & GetMask()) == 0) return false;
+        if (indent >= 2) buffer.append(static_cast<unsigned>(indent - 1), ' ');
+        AppendKey(buffer);
+        buffer += "\"\"";
+        return false;
+    }
+};
+
+}  // namespace
+
 // ---- OV5remoteWebserver ----
 
 OV5remoteWebserver::OV5remoteWebserver()
@@ -63,7 +90,7 @@ OV5remoteWebserver::OV5remoteWebserver()
     m_Enable = AddChild(new jsValue("Enable", this, nullptr, 0, 2147483647));
     m_Status = AddChild(new jsValue("status", this, nullptr, -100, 2147483647));
     m_ConnectionId = AddChild(new jsString("connectionId", this));
-    m_ConnectionPassword = AddChild(new jsString("connectionPassword", this));
+    m_ConnectionPassword = AddChild(new OV5secretText("connectionPassword", this));
     m_RemoteClients = AddChild(new jsObject("RemoteClients", this, _jsTYPE_OV5remoteConnections));
     // Merges and generic updates walk past this node's own handling; none of
     // its children takes a value from them.

@@ -185,6 +185,11 @@ TEST_F(RemoteLinkTest, EnableConnectsOverVerifiedTlsAnnouncesItselfAndShowsIdent
     bool shown = false;
     for (const std::string& text : m_Net.TakeSent(m_Local)) shown = shown || text.find(Password()) != std::string::npos;
     EXPECT_TRUE(shown);
+    // A saved or downloaded copy of the configuration does not hold it.
+    jsStringBuffer file;
+    m_Config.ConfigString(file, false, false, kMaskAll, nullptr);
+    EXPECT_EQ(file.ToString().find(Password()), std::string::npos);
+    EXPECT_NE(file.ToString().find("\"connectionPassword\":\"\""), std::string::npos);
 
     Enable(0);
     EXPECT_TRUE(m_Net.CloseRequested(link));
