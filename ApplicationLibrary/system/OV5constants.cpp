@@ -1,5 +1,7 @@
 #include "OV5constants.h"
 
+#include "MD5.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -118,6 +120,17 @@ std::string ChallengeKey() {
     std::string error;
     if (!ReadChallengeKey(kChallengeKeyVariable, kChallengeKey, key, error)) Refuse(error);
     return key;
+}
+
+std::string ChallengeAnswer(int challenge) {
+    const std::string text = std::to_string(challenge) + ChallengeKey();
+    MD5 digest;
+    digest.Init();
+    digest.Update(text.data(), static_cast<unsigned>(text.size()));
+    digest.Final();
+    char hex[33];
+    digest.ResultString(hex);
+    return hex;
 }
 
 const char* const kCloudHostVariable = "OV5_CLOUD_HOST";

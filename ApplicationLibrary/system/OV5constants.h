@@ -49,6 +49,8 @@ bool CheckKeyOverrides(std::string& error);
 extern const char* const kChallengeKeyVariable;
 constexpr std::size_t kChallengeKeyLength = 11;
 std::string ChallengeKey();
+// The answer to `challenge`: 32 lower-case hexadecimal digits of that MD5.
+std::string ChallengeAnswer(int challenge);
 // The challenge key from `variable`, or `builtIn` when the variable is unset
 // or empty. False, with an error that names the variable, when the override
 // is not exactly kChallengeKeyLength characters.

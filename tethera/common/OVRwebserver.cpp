@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "MD5.h"
 #include "OV5constants.h"
 #include "OV5net.h"
 #include "Random.h"
@@ -23,17 +22,6 @@ namespace {
 
 std::string Message(const char* type, const std::string& payload) {
     return std::string("[\n{ \"type\":\"") + type + "\",\"payload\":" + payload + "}\n]";
-}
-
-std::string ExpectedAnswer(int challenge) {
-    const std::string text = std::to_string(challenge) + ov5constants::ChallengeKey();
-    MD5 digest;
-    digest.Init();
-    digest.Update(text.data(), static_cast<unsigned>(text.size()));
-    digest.Final();
-    char hex[33];
-    digest.ResultString(hex);
-    return hex;
 }
 
 std::shared_ptr<const std::string> NotFound() {
@@ -74,7 +62,7 @@ void OVRwebsocketConnection::CRA(const rapidjson::Value& document) {
     if (type == answer.MemberEnd() || !type->value.IsInt() || type->value.GetInt() < OVRwebserver::kFirstClientType ||
         type->value.GetInt() > OVRwebserver::kLastClientType)
         return Refuse();
-    if (jsonString(answer, "md5") == nullptr || jsonText(answer, "md5") != ExpectedAnswer(m_Challenge)) {
+    if (jsonString(answer, "md5") == nullptr || jsonText(answer, "md5") != ov5constants::ChallengeAnswer(m_Challenge)) {
         std::cout << "Authentication failure" << std::endl;
         return Refuse();
     }

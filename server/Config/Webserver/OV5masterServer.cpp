@@ -5,7 +5,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "MD5.h"
 #include "OV5clients.h"
 #include "OV5config.h"
 #include "OV5constants.h"
@@ -19,18 +18,6 @@ namespace {
 std::string DottedAddress(unsigned ip) {
     return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
            "." + std::to_string(ip & 0xFF);
-}
-
-// The challenge answer the master's web server expects of every client.
-std::string ChallengeAnswer(int challenge) {
-    const std::string text = std::to_string(challenge) + ov5constants::ChallengeKey();
-    MD5 digest;
-    digest.Init();
-    digest.Update(text.data(), static_cast<unsigned>(text.size()));
-    digest.Final();
-    char hex[33];
-    digest.ResultString(hex);
-    return hex;
 }
 
 bool IsMessage(const rapidjson::Value& value) {
@@ -132,7 +119,7 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
         }
         // Written by hand in the master's expected spacing; every text is escaped.
         const std::string answer = "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
-                                   ChallengeAnswer(document["payload"].GetInt()) +
+                                   ov5constants::ChallengeAnswer(document["payload"].GetInt()) +
                                    "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
                                    ", \"version\":" + jsonQuoted(VersionText(m_Config)) +
                                    ", \"passwordHash\":" + jsonQuoted(m_PasswordHash) + "}}";

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <thread>
 
-#include "MD5.h"
 #include "OV5audioLevels.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
@@ -88,17 +87,6 @@ bool HasClientMarker(const ov5net::HttpRequest& request) {
 bool IsOpenPath(const ov5net::HttpRequest& request) {
     const std::string text = request.Text();
     return text.find(kManualPath) != std::string::npos || text.find(kEditorPath) != std::string::npos;
-}
-
-std::string ExpectedAnswer(int challenge) {
-    const std::string text = std::to_string(challenge) + ov5constants::ChallengeKey();
-    MD5 digest;
-    digest.Init();
-    digest.Update(text.data(), static_cast<unsigned>(text.size()));
-    digest.Final();
-    char hex[33];
-    digest.ResultString(hex);
-    return hex;
 }
 
 // A slave server proves it knows the configuration password with its hash.
@@ -236,7 +224,7 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
         close();
         return;
     }
-    if (jsonText(answer, "md5") != ExpectedAnswer(m_Challenge)) {
+    if (jsonText(answer, "md5") != ov5constants::ChallengeAnswer(m_Challenge)) {
         close();
         return;
     }
