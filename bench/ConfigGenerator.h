@@ -12,6 +12,7 @@
 
 #include "ConfigurationServer.h"
 #include "OV5config.h"
+#include "OV5errorCodes.h"
 #include "jsJson.h"
 
 namespace configgen {
@@ -47,14 +48,20 @@ inline std::string MaximumConfigurationUpdate() {
     return text;
 }
 
-// Errors the root reports while the file is built; any is a failure.
+// Errors the root reports while the file is built; any but an expected one
+// is a failure.
 class ErrorCounter : public OV5messageSink {
 public:
+    explicit ErrorCounter(int expectedCode) : m_Expected("\"errorCode\":" + std::to_string(expectedCode) + ",") {}
     void SendText(OV5connection* /*connection*/, const std::string& text) override {
+        if (text.find(m_Expected) != std::string::npos) return;
         std::fprintf(stderr, "%s\n", text.c_str());
         ++errors;
     }
     int errors = 0;
+
+private:
+    std::string m_Expected;
 };
 
 struct NewConfiguration {
@@ -65,11 +72,11 @@ struct NewConfiguration {
 };
 
 // Replaces the global configuration by a new one, applies `updates` in order,
-// compiles the image and saves the file. False when an update is refused or
-// the file cannot be written.
+// compiles the image and saves the file. False when an update is refused (an
+// error other than `expectedError`) or the file cannot be written.
 inline bool BuildAndSave(const NewConfiguration& fresh, const std::vector<const rapidjson::Value*>& updates,
-                         const std::string& path) {
-    ErrorCounter counter;
+                         const std::string& path, int expectedError = 0) {
+    ErrorCounter counter(expectedError);
     g_Config.SetMessageSink(&counter);
     g_ConfigurationServer.CreateNew(fresh.name, fresh.sampleRate, fresh.configPassword, fresh.adminPassword);
     for (const rapidjson::Value* update : updates) g_Config.Update(*update, false);
@@ -82,11 +89,13 @@ inline bool BuildAndSave(const NewConfiguration& fresh, const std::vector<const 
     return saved && counter.errors == 0;
 }
 
-// The maximum configuration, saved to `path`.
+// The maximum configuration, saved to `path`. Its image is larger than the
+// devices can fetch, which the server reports; that is no failure here.
 inline bool WriteMaximumConfiguration(const std::string& path) {
     jsonHandler update;
     if (update.Parse(MaximumConfigurationUpdate().c_str()) != 0) return false;
-    return BuildAndSave({"Maximum Config", 48000, "", ""}, {&update}, path);
+    return BuildAndSave({"Maximum Config", 48000, "", ""}, {&update}, path,
+                        static_cast<int>(OV5errorCode::kImageTooLarge));
 }
 
 }  // namespace configgen

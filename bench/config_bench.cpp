@@ -278,8 +278,8 @@ void PrintPairedRatios() {
             RapidJson().document.Accept(writer);
             benchmark::DoNotOptimize(written.GetString());
         });
-    std::printf("%-40s %6.2f   (goal <= 6)\n", "paired: LoadFromFile / RapidJsonParse", load);
-    std::printf("%-40s %6.2f   (goal <= 3)\n", "paired: ConfigString / RapidJsonWriter", save);
+    std::printf("%-40s %6.2f   (goal <= 3.5)\n", "paired: LoadFromFile / RapidJsonParse", load);
+    std::printf("%-40s %6.2f   (goal <= 1.5)\n", "paired: ConfigString / RapidJsonWriter", save);
 }
 
 // Writes the maximum configuration in a child process; false when it failed.
@@ -327,20 +327,20 @@ int main(int argc, char** argv) {
 
     const double parse = reporter.Time("BM_RapidJsonParse");
     std::printf("\n");
-    reporter.PrintRatio("LoadFromFile / RapidJsonParse", "BM_LoadFromFile", "BM_RapidJsonParse", "<= 6");
-    // The first load also faults the process's memory in (about 140,000
+    reporter.PrintRatio("LoadFromFile / RapidJsonParse", "BM_LoadFromFile", "BM_RapidJsonParse", "<= 3.5");
+    // The first load also faults the process's memory in (over 100,000
     // pages), which RapidJSON's repeated parses in a warm heap never do.
-    reporter.PrintRatio("first load / RapidJsonParse", firstLoad, parse, "none, cold heap");
+    reporter.PrintRatio("first load / RapidJsonParse", firstLoad, parse, "<= 5, cold heap");
     reporter.PrintRatio("ReplaceByLoad / RapidJsonParse", "BM_ReplaceByLoad", "BM_RapidJsonParse", "none");
     // The save is the text; SaveToFile also grows its buffer from 1 KiB and
     // writes 65 MB to the disk, which RapidJSON's Writer does not.
-    reporter.PrintRatio("ConfigString / RapidJsonWriter", "BM_ConfigString", "BM_RapidJsonWriter", "<= 3");
+    reporter.PrintRatio("ConfigString / RapidJsonWriter", "BM_ConfigString", "BM_RapidJsonWriter", "<= 1.5");
     reporter.PrintRatio("SaveToFile / RapidJsonWriter", "BM_SaveToFile", "BM_RapidJsonWriter", "none");
     reporter.PrintRatio("ConfigStringReloaded / RapidJsonWriter", "BM_ConfigStringReloaded", "BM_RapidJsonWriter",
                         "none");
     reporter.PrintRatio("CompileImage / ConfigString", "BM_CompileImage", "BM_ConfigString", "< 1");
     PrintPairedRatios();
-    std::printf("%-40s %6.0f MiB (goal < 1024 MiB)\n", "peak memory after the server's work",
+    std::printf("%-40s %6.0f MiB (goal < 512 MiB)\n", "peak memory after the server's work",
                 static_cast<double>(g_PeakAfterServerKiB) / 1024);
     std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);
 

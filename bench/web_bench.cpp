@@ -14,10 +14,15 @@
 //   (3000 users with 32 assigned channels, 400 groups, 100 rooms; made with
 //   config_generate next to this program unless --config names a file).
 //   Counters: time until one client has "[CONFIG] complete" after its login,
-//   time until all ten logging in at once have it, the same for the whole
-//   configuration pushed to ten logged-in clients by a load at the console,
-//   the ratios, the text size, and the server's resident memory once idle
-//   with the configuration and at its peak during the measurements.
+//   time until all ten logging in at once have it (five rounds of both; the
+//   ratio's worst and best round), the same for the whole configuration
+//   pushed to ten logged-in clients by a load at the console, the ratios,
+//   the text size, and the server's resident memory once idle with the
+//   configuration and at its peak during the measurements.
+//
+// At the end the figures with goals are printed against them: the server
+// idle with the maximum configuration (under 450 MiB) and ten logins / one
+// login in every round (at most 3).
 //
 // The server defaults to ../server/ov5server relative to this program.
 #include <benchmark/benchmark.h>
@@ -52,10 +57,16 @@ constexpr int kPort = 2001;
 constexpr int kClients = 10;
 constexpr int kEdits = 500;
 constexpr double kPollMs = 100.0;
+constexpr int kLoginRounds = 5;
+constexpr double kIdleGoalMiB = 450;
+constexpr double kLoginRatioGoal = 3;
 const char kKey[] = "bench-key-7";
 const char kCompletePrefix[] = "[\n{ \"type\":\"[CONFIG] complete\"";
 
 std::string g_ServerPath;
+// What MaximumConfigurationComplete measured, for the goals printed at the end.
+double g_IdleMiB = -1;
+std::vector<double> g_LoginRatios;
 std::string g_ConfigPath;
 fs::path g_WorkDir;
 
@@ -402,17 +413,23 @@ void MaximumConfigurationComplete(benchmark::State& state) {
     const double idle = server.MemoryMiB();
     server.ResetPeakMemory();
     double one = 0, ten = 0, loadOne = 0, loadTen = 0, textMiB = 0;
+    g_IdleMiB = idle;
+    g_LoginRatios.clear();
     for (auto _ : state) {
-        one = LoginsUntilComplete(1);
-        const double cpuBefore = server.CpuMs();
-        ten = LoginsUntilComplete(kClients);
-        state.counters["login_10_server_cpu_ms"] = server.CpuMs() - cpuBefore;
+        for (int round = 0; round < kLoginRounds; ++round) {
+            one = LoginsUntilComplete(1);
+            const double cpuBefore = server.CpuMs();
+            ten = LoginsUntilComplete(kClients);
+            state.counters["login_10_server_cpu_ms"] = server.CpuMs() - cpuBefore;
+            g_LoginRatios.push_back(one > 0 && ten > 0 ? ten / one : -1);
+        }
         loadOne = ConsoleLoadUntilComplete(server, 1, textMiB);
         loadTen = ConsoleLoadUntilComplete(server, kClients, textMiB);
     }
     state.counters["login_1_ms"] = one;
     state.counters["login_10_ms"] = ten;
-    state.counters["login_ratio"] = one > 0 ? ten / one : -1;
+    state.counters["login_ratio_worst"] = *std::max_element(g_LoginRatios.begin(), g_LoginRatios.end());
+    state.counters["login_ratio_best"] = *std::min_element(g_LoginRatios.begin(), g_LoginRatios.end());
     state.counters["load_1_ms"] = loadOne;
     state.counters["load_10_ms"] = loadTen;
     state.counters["load_ratio"] = loadOne > 0 ? loadTen / loadOne : -1;
@@ -453,6 +470,24 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&restCount, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_IdleMiB >= 0) {
+        std::printf("\n%-48s %6.0f MiB (goal < %.0f MiB)\n", "server idle with the maximum configuration", g_IdleMiB,
+                    kIdleGoalMiB);
+        // A failed round counts as missing the goal.
+        double worst = 0;
+        std::string each;
+        for (double ratio : g_LoginRatios) {
+            worst = ratio < 0 ? 1e9 : std::max(worst, ratio);
+            char text[32];
+            if (ratio < 0)
+                std::snprintf(text, sizeof text, " failed");
+            else
+                std::snprintf(text, sizeof text, " %.2f", ratio);
+            each += text;
+        }
+        std::printf("%-48s %6.2f     (goal <= %.0f in every round; rounds:%s)\n",
+                    "ten logins / one login, worst of the rounds", worst, kLoginRatioGoal, each.c_str());
+    }
     fs::remove_all(g_WorkDir);
     return 0;
 }

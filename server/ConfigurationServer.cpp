@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "OV5commandHooks.h"
 #include "OV5config.h"
@@ -226,10 +229,18 @@ void ConfigurationServer::Stop() {
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {
-    jsonHandler handler;
-    if (handler.ParseFile(path.c_str()) != 0) return false;
-    g_Config.DoUpdateFromJson(handler, true);
-    g_Config.RefreshConfigName();
+    {
+        jsonHandler handler;
+        if (handler.ParseFile(path.c_str()) != 0) return false;
+        g_Config.DoUpdateFromJson(handler, true);
+        g_Config.RefreshConfigName();
+    }
+#if defined(__GLIBC__)
+    // The parsed document of a large file is freed in small pieces that the
+    // allocator would keep (a fifth of the maximum configuration's memory):
+    // they go back to the system, in a few milliseconds.
+    malloc_trim(0);
+#endif
     return true;
 }
 

@@ -50,6 +50,15 @@ void jsStringBuffer::IncreaseSize(unsigned count) {
     m_Capacity = capacity;
 }
 
+void jsStringBuffer::ShrinkTo(unsigned capacity) {
+    if (capacity >= m_Capacity || m_Length >= capacity) return;
+    char* text = new char[capacity];
+    std::memcpy(text, m_Text, m_Length + 1);
+    delete[] m_Text;
+    m_Text = text;
+    m_Capacity = capacity;
+}
+
 bool jsStringBuffer::Grow(unsigned count) {
     // The documented step (one more byte so that `count` fits with the zero), or
     // the current capacity when that is more, so that a long run of small

@@ -84,6 +84,9 @@ public:
         }
     }
     std::string ToString() const { return std::string(m_Text, m_Length); }
+    // Gives memory back: a buffer that grew beyond `capacity` bytes returns
+    // to that size when its text fits (else nothing happens).
+    void ShrinkTo(unsigned capacity);
 
 private:
     // Grows for an append of `count` bytes; false when the size limit leaves no room.

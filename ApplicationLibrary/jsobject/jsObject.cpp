@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "jsJson.h"
@@ -178,15 +180,58 @@ bool jsObjectRef::IsValid() const { return m_Target && !m_Target->IsEmpty(); }
 jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
     : m_TypeName(typeName ? typeName : _jsTYPE_jsObject), m_Key(name.Key()) {}
 
+namespace {
+// The follow references of the nodes that have one. Nodes of any tree and
+// thread share it, so it has a lock of its own; nothing is called while it
+// is held (a reference is made and destroyed outside it).
+struct FollowTable {
+    std::mutex mutex;
+    std::unordered_map<const jsObject*, std::unique_ptr<jsObjectRef>> refs;
+};
+
+FollowTable& Follows() {
+    static auto* table = new FollowTable;  // never destroyed: nodes may outlive static objects
+    return *table;
+}
+}  // namespace
+
+jsObjectRef* jsObject::FindFollowRef() const {
+    if (!m_HasFollow) return nullptr;
+    FollowTable& table = Follows();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto found = table.refs.find(this);
+    return found == table.refs.end() ? nullptr : found->second.get();
+}
+
 jsObjectRef& jsObject::GetFollowRef() {
-    if (!m_Follow) m_Follow = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
-    return *m_Follow;
+    if (jsObjectRef* ref = FindFollowRef()) return *ref;
+    auto made = std::make_unique<jsObjectRef>(this, &jsObject::OnFollowObjectChange);
+    jsObjectRef* ref = made.get();
+    FollowTable& table = Follows();
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        table.refs[this] = std::move(made);
+    }
+    m_HasFollow = true;
+    return *ref;
 }
 
 jsObject::~jsObject() {
     ReferenceChanged(true);
     if (m_Parent) m_Parent->RemoveChild(this);
     while (m_FirstChild) delete RemoveChild(m_FirstChild);
+    if (m_HasFollow) {
+        std::unique_ptr<jsObjectRef> follow;
+        FollowTable& table = Follows();
+        {
+            std::lock_guard<std::mutex> lock(table.mutex);
+            const auto found = table.refs.find(this);
+            if (found != table.refs.end()) {
+                follow = std::move(found->second);
+                table.refs.erase(found);
+            }
+        }
+    }
 }
 
 void jsObject::AddToUndo(jsObject* node) {
@@ -257,7 +302,11 @@ jsObject& jsObject::operator=(jsObject*) { return *this; }
 
 bool jsObject::operator==(const char* text) const { return m_Key == text; }
 
-int jsObject::ChildCount() { return static_cast<int>(m_ChildCount); }
+int jsObject::ChildCount() {
+    int count = 0;
+    for (jsObject* c = m_FirstChild; c; c = c->m_Next) ++count;
+    return count;
+}
 
 jsObject* jsObject::GetCopy(const char* name, jsObject* parent) {
     auto* copy = new jsObject(name, parent);
@@ -274,17 +323,25 @@ void jsObject::LinkChild(jsObject* child, jsObject* before) {
     if (before && (before->m_Parent != this || before == child)) before = nullptr;
 
     child->m_Parent = this;
-    child->m_Next = before;
-    child->m_Prev = before ? before->m_Prev : m_LastChild;
-    if (child->m_Prev)
-        child->m_Prev->m_Next = child;
-    else
+    if (!m_FirstChild) {
+        child->m_Next = nullptr;
+        child->m_Prev = child;
         m_FirstChild = child;
-    if (before)
+    } else if (!before) {
+        jsObject* last = m_FirstChild->m_Prev;
+        last->m_Next = child;
+        child->m_Next = nullptr;
+        child->m_Prev = last;
+        m_FirstChild->m_Prev = child;
+    } else {
+        child->m_Next = before;
+        child->m_Prev = before->m_Prev;  // the last child when `before` is the first
+        if (before == m_FirstChild)
+            m_FirstChild = child;
+        else
+            before->m_Prev->m_Next = child;
         before->m_Prev = child;
-    else
-        m_LastChild = child;
-    ++m_ChildCount;
+    }
     ++m_ChildListVersion;
     child->OnParentChanged();
 
@@ -316,18 +373,21 @@ jsObject* jsObject::RemoveChild(jsObject* child) {
     OnChildAddRemove(child, false);
     if (child->m_Parent != this)  // the hook took it away already
         return child;
-    if (child->m_Prev)
-        child->m_Prev->m_Next = child->m_Next;
-    else
-        m_FirstChild = child->m_Next;
-    if (child->m_Next)
-        child->m_Next->m_Prev = child->m_Prev;
-    else
-        m_LastChild = child->m_Prev;
+    jsObject* next = child->m_Next;
+    jsObject* prev = child->m_Prev;
+    if (child == m_FirstChild) {
+        m_FirstChild = next;
+        if (next) next->m_Prev = prev;  // the last child stays the ring's end
+    } else {
+        prev->m_Next = next;
+        if (next)
+            next->m_Prev = prev;
+        else
+            m_FirstChild->m_Prev = prev;  // the removed child was the last
+    }
     child->m_Parent = nullptr;
     child->m_Next = nullptr;
     child->m_Prev = nullptr;
-    --m_ChildCount;
     ++m_ChildListVersion;
     child->OnParentChanged();
     return child;
@@ -375,7 +435,9 @@ void jsObject::Changed(jsObject* origin, unsigned mask) {
     if (!used) return;
     m_Changed |= used;
     if (m_Parent) OnChanged(origin);
-    if (!m_Unassigned && m_Follow && m_Follow->IsValid() && FollowSync() < 0) *m_Follow->Get() = this;
+    if (!m_Unassigned && m_HasFollow)
+        if (jsObjectRef* follow = FindFollowRef(); follow && follow->IsValid() && FollowSync() < 0)
+            *follow->Get() = this;
     if (m_Parent) m_Parent->Changed(origin, used);
     if (!OnlyDirectRefUpdate() || origin == this) ReferenceChanged(false);
 }
@@ -437,12 +499,15 @@ void jsObject::AddRef(jsObjectRef* ref) {
     if (ref->m_Target) ref->m_Target->RemoveRef(ref);
     ref->m_Target = this;
     ref->m_Next = nullptr;
-    ref->m_Prev = m_LastRef;
-    if (m_LastRef)
-        m_LastRef->m_Next = ref;
-    else
+    if (!m_FirstRef) {
+        ref->m_Prev = ref;
         m_FirstRef = ref;
-    m_LastRef = ref;
+    } else {
+        jsObjectRef* last = m_FirstRef->m_Prev;
+        last->m_Next = ref;
+        ref->m_Prev = last;
+        m_FirstRef->m_Prev = ref;
+    }
     RefSubcribtion(ref->m_Owner, false);
 }
 
@@ -452,14 +517,18 @@ void jsObject::RemoveRef(jsObjectRef* ref) {
         ref->m_Target->RemoveRef(ref);
         return;
     }
-    if (ref->m_Prev)
-        ref->m_Prev->m_Next = ref->m_Next;
-    else
-        m_FirstRef = ref->m_Next;
-    if (ref->m_Next)
-        ref->m_Next->m_Prev = ref->m_Prev;
-    else
-        m_LastRef = ref->m_Prev;
+    jsObjectRef* next = ref->m_Next;
+    jsObjectRef* prev = ref->m_Prev;
+    if (ref == m_FirstRef) {
+        m_FirstRef = next;
+        if (next) next->m_Prev = prev;
+    } else {
+        prev->m_Next = next;
+        if (next)
+            next->m_Prev = prev;
+        else
+            m_FirstRef->m_Prev = prev;
+    }
     ref->m_Target = nullptr;
     ref->m_Next = nullptr;
     ref->m_Prev = nullptr;
@@ -484,8 +553,12 @@ int jsObject::RefCount(const char* type) {
 
 void jsObject::FollowObjectChildren(jsObject* node) {
     // Ending a follow that never started needs no reference.
-    if (m_Follow || (node && !node->IsEmpty())) GetFollowRef().Assign(node);
-    jsObject* followed = m_Follow ? m_Follow->Get() : nullptr;
+    jsObjectRef* follow = FindFollowRef();
+    if (follow || (node && !node->IsEmpty())) {
+        follow = &GetFollowRef();
+        follow->Assign(node);
+    }
+    jsObject* followed = follow ? follow->Get() : nullptr;
     for (jsObject* c = m_FirstChild; c; c = c->m_Next)
         if (c->HasPropertyAddress())
             c->FollowObjectChildren(followed ? followed->FindChildByKey(c->GetKey()) : nullptr);
@@ -500,8 +573,9 @@ void jsObject::Sync(bool toFollowed) {
         for (jsObject* c = m_FirstChild; c; c = c->m_Next) c->Sync(toFollowed);
         return;
     }
-    if (!m_Follow || !m_Follow->IsValid()) return;
-    jsObject* followed = m_Follow->Get();
+    jsObjectRef* follow = FindFollowRef();
+    if (!follow || !follow->IsValid()) return;
+    jsObject* followed = follow->Get();
     if (!toFollowed) {
         if (!followed->m_Unassigned) {
             *this = followed;

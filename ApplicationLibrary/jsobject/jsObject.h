@@ -189,7 +189,7 @@ public:
     // Virtual so that identifier and list nodes can copy what they follow.
     virtual void FollowObjectChildren(jsObject* node);
     void OnFollowObjectChange(jsObject* source, bool deleted);
-    // Made on first use: few nodes ever follow another.
+    // Made on first use and kept beside the tree: few nodes ever follow another.
     jsObjectRef& GetFollowRef();
 
     // ---- paths and keys ----
@@ -222,9 +222,10 @@ public:
     const jsKey& Key() const { return m_Key; }
     jsObject* GetParent() const { return m_Parent; }
     jsObject* GetFirstChild() const { return m_FirstChild; }
-    jsObject* GetLastChild() const { return m_LastChild; }
+    // The first child's previous link closes the ring at the last child.
+    jsObject* GetLastChild() const { return m_FirstChild ? m_FirstChild->m_Prev : nullptr; }
     jsObject* GetNext() const { return m_Next; }
-    jsObject* GetPrev() const { return m_Prev; }
+    jsObject* GetPrev() const { return m_Parent && m_Parent->m_FirstChild != this ? m_Prev : nullptr; }
     bool IsDeleted() const { return m_Deleted; }
     bool IsUnassigned() const { return m_Unassigned; }
     bool HasDeletedChildren() const { return m_DeletedChildren; }
@@ -244,22 +245,23 @@ public:
     static bool s_UpdateForced;
 
 protected:
+    // Millions of nodes make up a large configuration, most of them values:
+    // the fields are ordered so that none leaves a gap, and what few nodes
+    // need lives elsewhere (the last child and the last reference are the
+    // first ones' previous links, the follow reference sits in a table
+    // beside the tree).
     const char* m_TypeName;
     jsKey m_Key;
     jsObject* m_Parent = nullptr;
     jsObject* m_Next = nullptr;
-    jsObject* m_Prev = nullptr;
+    jsObject* m_Prev = nullptr;  // of the first child: the last child
     jsObject* m_FirstChild = nullptr;
-    jsObject* m_LastChild = nullptr;
+    jsObjectRef* m_FirstRef = nullptr;  // its previous link: the last reference
     unsigned m_Changed = 0xFFFFFFFFu;
     unsigned m_Mask = 1;
     unsigned m_PropertyAddress = kNoPropertyAddress;
     int m_PropertyRange = 0;
-    unsigned m_ChildCount = 0;
     unsigned m_ChildListVersion = 0;
-    jsObjectRef* m_FirstRef = nullptr;
-    jsObjectRef* m_LastRef = nullptr;
-    std::unique_ptr<jsObjectRef> m_Follow;
     // Flags last and one bit each: subclasses place their first fields in
     // the bytes behind them (a jsValue fits 16 bytes smaller that way).
     bool m_AddressResolved : 1 = false;
@@ -270,6 +272,7 @@ protected:
     bool m_SyncFrom : 1 = false;
     bool m_CheckFrom : 1 = false;
     bool m_FileRelevant : 1 = true;
+    bool m_HasFollow : 1 = false;  // GetFollowRef made its reference
 
     // Applies one JSON member value to an existing child, by JSON type.
     static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);
@@ -278,6 +281,8 @@ protected:
     jsObject* CreateChildFromJson(const char* name, const rapidjson::Value& value, bool createOrUpdate);
 
 private:
+    // The follow reference, null when none was made.
+    jsObjectRef* FindFollowRef() const;
     void LinkChild(jsObject* child, jsObject* before);
     void InsertChildByIndex(jsObject* child);
     void UpdateMembersFromJson(const rapidjson::Value& json, bool createMissing);

@@ -106,7 +106,7 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
     AddChild(new jsValue("time", this, nullptr, 0, 2147483647))->SetInt(static_cast<int>(time));
 }
 
-OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
+OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(kPushBufferBytes) {
     m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
     m_Hooks.Install<OV5keyHooks>(&DefaultKeyHooks());
     m_Hooks.Install<OV5masterLinkEvents>(&DefaultMasterLinkEvents());

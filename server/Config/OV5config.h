@@ -152,6 +152,8 @@ public:
 
     std::mutex& ConfigMutex() { return m_ConfigMutex; }
     std::mutex& PushMutex() { return m_PushMutex; }
+    // The push buffer's working size; whole-tree texts grow it for a while.
+    static constexpr unsigned kPushBufferBytes = 8388608;
     jsStringBuffer& PushBuffer() { return m_PushBuffer; }
 
     bool IsBusy() const { return m_Busy.load() != 0; }

@@ -23,19 +23,17 @@ constexpr unsigned kLongestSliceStep = 1073741;  // kLongestSliceMs * 65536 / 20
 constexpr unsigned kLevelFallPerStep = 40;       // 20 dB per second
 constexpr unsigned kPeakFallPerStep = 10;        // 5 dB per second
 
-// The list of every live level and the lock over all level state. Constant
+// The first of every live level and the lock over all level state. Constant
 // initialisation makes both usable before any dynamic initialisation (levels
 // are created while the configuration root is statically constructed), and
 // they are destroyed after every dynamically initialised object.
 struct LevelTable {
     std::mutex mutex;
-    OV5audioLevelList list;
+    OV5audioLevel* first = nullptr;
 };
 constinit LevelTable s_table;
 
 OV5audioLevel* ExactLevel(jsObject* node) { return jsCast<OV5audioLevel>(node); }
-
-OV5audioLevel* OwnerOf(jsListItemBase* item) { return static_cast<OV5audioLevelItem*>(item)->Owner(); }
 
 // The mask bit of a websocket connection's level view.
 unsigned SubscriptionBit(int connection) { return 1u << ((static_cast<unsigned>(connection) + 10u) % 32u); }
@@ -50,33 +48,117 @@ unsigned SliceStep(unsigned sliceMs) {
     return static_cast<unsigned>(uint64_t{sliceMs} * kOneDb / 2000);
 }
 
-// Takes the queued levels one at a time and runs `action` on each with the
-// level lock released. A level destroyed meanwhile has left the queue.
-template <class Action>
-void DrainQueue(OV5audioLevelList& queue, Action action) {
-    for (;;) {
-        OV5audioLevel* level;
-        {
-            std::lock_guard<std::mutex> lock(s_table.mutex);
-            jsListItemBase* item = queue.GetFirst();
-            if (item == nullptr) return;
-            queue.Remove(item);
-            level = OwnerOf(item);
-        }
-        action(level);
-    }
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// OV5audioLevelItem
+// Levels waiting to be signalled; a level is in one queue at most.
+struct OV5audioLevelQueue {
+    OV5audioLevelQueue() = default;
+    OV5audioLevelQueue(const OV5audioLevelQueue&) = delete;
+    OV5audioLevelQueue& operator=(const OV5audioLevelQueue&) = delete;
+    ~OV5audioLevelQueue();
+    OV5audioLevel* first = nullptr;
+};
 
-OV5audioLevel* OV5audioLevelItem::ListOwner() const {
-    // Level items only ever join level lists.
-    const auto* list = static_cast<const OV5audioLevelList*>(GetList());
-    return list ? list->Owner() : nullptr;
+// The chains the levels are linked in, through two of their fields each.
+// Every operation needs the level lock.
+struct OV5audioLevelChains {
+    using Link = OV5audioLevel* OV5audioLevel::*;
+
+    // Appends `level`, which is in no chain of this kind.
+    template <Link Next, Link Prev>
+    static void Append(OV5audioLevel*& first, OV5audioLevel* level) {
+        level->*Next = nullptr;
+        if (first == nullptr) {
+            level->*Prev = level;
+            first = level;
+            return;
+        }
+        OV5audioLevel* last = first->*Prev;
+        last->*Next = level;
+        level->*Prev = last;
+        first->*Prev = level;
+    }
+
+    // Unlinks `level`, which is in the chain that begins at `first`.
+    template <Link Next, Link Prev>
+    static void Remove(OV5audioLevel*& first, OV5audioLevel* level) {
+        OV5audioLevel* next = level->*Next;
+        OV5audioLevel* prev = level->*Prev;
+        if (level == first) {
+            first = next;
+            if (next != nullptr) next->*Prev = prev;
+        } else {
+            prev->*Next = next;
+            if (next != nullptr)
+                next->*Prev = prev;
+            else
+                first->*Prev = prev;
+        }
+        level->*Next = nullptr;
+        level->*Prev = nullptr;
+    }
+
+    static void Table(OV5audioLevel* level, bool in) {
+        if (in)
+            Append<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(s_table.first, level);
+        else
+            Remove<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(s_table.first, level);
+    }
+
+    // Makes `target` (null for none) the level that `level` forwards into.
+    static void Forward(OV5audioLevel* level, OV5audioLevel* target) {
+        if (level->m_ForwardTarget == target) return;
+        if (OV5audioLevel* old = level->m_ForwardTarget)
+            Remove<&OV5audioLevel::m_NextSource, &OV5audioLevel::m_PrevSource>(old->m_FirstSource, level);
+        level->m_ForwardTarget = target;
+        if (target != nullptr)
+            Append<&OV5audioLevel::m_NextSource, &OV5audioLevel::m_PrevSource>(target->m_FirstSource, level);
+    }
+
+    // Makes `source` (null for none) the level that `level` follows.
+    static void Follow(OV5audioLevel* level, OV5audioLevel* source) {
+        if (level->m_FollowSource == source) return;
+        if (OV5audioLevel* old = level->m_FollowSource)
+            Remove<&OV5audioLevel::m_NextFollower, &OV5audioLevel::m_PrevFollower>(old->m_FirstFollower, level);
+        level->m_FollowSource = source;
+        if (source != nullptr)
+            Append<&OV5audioLevel::m_NextFollower, &OV5audioLevel::m_PrevFollower>(source->m_FirstFollower, level);
+    }
+
+    // Moves `level` to `queue` (null: out of any); a level already in it stays where it is.
+    static void Queue(OV5audioLevel* level, OV5audioLevelQueue* queue) {
+        if (level->m_Queue == queue) return;
+        if (OV5audioLevelQueue* old = level->m_Queue)
+            Remove<&OV5audioLevel::m_QueueNext, &OV5audioLevel::m_QueuePrev>(old->first, level);
+        level->m_Queue = queue;
+        if (queue != nullptr) Append<&OV5audioLevel::m_QueueNext, &OV5audioLevel::m_QueuePrev>(queue->first, level);
+    }
+
+    // Takes the queued levels one at a time and runs `action` on each with
+    // the level lock released. A level destroyed meanwhile has left the queue.
+    template <class Action>
+    static void Drain(OV5audioLevelQueue& queue, Action action) {
+        for (;;) {
+            OV5audioLevel* level;
+            {
+                std::lock_guard<std::mutex> lock(s_table.mutex);
+                level = queue.first;
+                if (level == nullptr) return;
+                Queue(level, nullptr);
+            }
+            action(level);
+        }
+    }
+};
+
+OV5audioLevelQueue::~OV5audioLevelQueue() {
+    // Left by Drain empty; a queue given up early lets its levels go.
+    if (first == nullptr) return;
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    while (first != nullptr) OV5audioLevelChains::Queue(first, nullptr);
 }
+
+using Chains = OV5audioLevelChains;
 
 // ---------------------------------------------------------------------------
 // OV5audioLevel
@@ -88,18 +170,20 @@ OV5audioLevel::OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardT
     SetFileRelevant(false);
     OV5audioLevel* target = ExactLevel(forwardTarget);
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    s_table.list.Add(&m_TableItem);
-    if (target) target->m_ForwardList.Add(&m_ForwardItem);
+    Chains::Table(this, true);
+    if (target) Chains::Forward(this, target);
 }
 
 OV5audioLevel::~OV5audioLevel() {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    s_table.list.Remove(&m_TableItem);
-    m_ForwardItem.SetList(nullptr);
-    m_FollowerItem.SetList(nullptr);
-    m_QueueItem.SetList(nullptr);
-    m_ForwardList.Clear();   // whoever forwarded here now forwards to nothing
-    m_FollowerList.Clear();  // whoever followed this level now follows nothing
+    Chains::Table(this, false);
+    Chains::Forward(this, nullptr);
+    Chains::Follow(this, nullptr);
+    Chains::Queue(this, nullptr);
+    // Whoever forwarded here now forwards to nothing, whoever followed this
+    // level now follows nothing.
+    while (m_FirstSource != nullptr) Chains::Forward(m_FirstSource, nullptr);
+    while (m_FirstFollower != nullptr) Chains::Follow(m_FirstFollower, nullptr);
 }
 
 bool OV5audioLevel::OnlyDirectRefUpdate() { return true; }
@@ -147,9 +231,9 @@ bool OV5audioLevel::RaiseLocked(int level) {
     if (m_Level >= fixed) return false;
     m_Peak = std::max(m_Peak, fixed);
     m_Level = fixed;
-    if (OV5audioLevel* target = m_ForwardItem.ListOwner()) target->RaiseLocked(limited);
-    for (jsListItemBase* item = m_FollowerList.GetFirst(); item; item = item->GetNext())
-        OwnerOf(item)->RaiseLocked(limited);
+    if (m_ForwardTarget != nullptr) m_ForwardTarget->RaiseLocked(limited);
+    for (OV5audioLevel* follower = m_FirstFollower; follower; follower = follower->m_NextFollower)
+        follower->RaiseLocked(limited);
     return true;
 }
 
@@ -177,19 +261,13 @@ bool OV5audioLevel::OnTimer(unsigned, unsigned levelDecay, unsigned peakDecay) {
 void OV5audioLevel::ForwardLevel(OV5audioLevel* target) {
     OV5audioLevel* exact = ExactLevel(target);
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    if (exact)
-        exact->m_ForwardList.Add(&m_ForwardItem);
-    else
-        m_ForwardItem.SetList(nullptr);
+    Chains::Forward(this, exact);
 }
 
 void OV5audioLevel::FollowLevel(OV5audioLevel* source) {
     OV5audioLevel* exact = ExactLevel(source);
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    if (exact)
-        exact->m_FollowerList.Add(&m_FollowerItem);
-    else
-        m_FollowerItem.SetList(nullptr);
+    Chains::Follow(this, exact);
 }
 
 void OV5audioLevel::Subscribtion(int connection, bool on) {
@@ -240,12 +318,12 @@ bool OV5audioLevel::SkipOnce() const {
 
 OV5audioLevel* OV5audioLevel::ForwardTarget() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_ForwardItem.ListOwner();
+    return m_ForwardTarget;
 }
 
 OV5audioLevel* OV5audioLevel::FollowSource() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_FollowerItem.ListOwner();
+    return m_FollowSource;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,11 +337,10 @@ std::mutex& OV5audioLevels::Mutex() { return s_table.mutex; }
 
 void OV5audioLevels::OnTimer(unsigned elapsedMs) {
     if (elapsedMs == 0) return;
-    OV5audioLevelList changed;
+    OV5audioLevelQueue changed;
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
-        for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext()) {
-            OV5audioLevel* level = OwnerOf(item);
+        for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) {
             // Long gaps fall in slices of at most 32768 ms; a level changed
             // by any slice is signalled once, with its final value.
             bool levelChanged = false;
@@ -273,11 +350,11 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
                 const unsigned step = SliceStep(slice);
                 levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
             }
-            if (levelChanged) changed.Add(&level->m_QueueItem);
+            if (levelChanged) Chains::Queue(level, &changed);
         }
     }
     // Signalled without the level lock: change handlers may set levels.
-    DrainQueue(changed, [](OV5audioLevel* level) { level->Changed(level, 0); });
+    Chains::Drain(changed, [](OV5audioLevel* level) { level->Changed(level, 0); });
 }
 
 bool OV5audioLevels::Tick(unsigned elapsedMs, std::mutex& configMutex, bool rootBusy) {
@@ -293,15 +370,14 @@ bool OV5audioLevels::Tick(unsigned elapsedMs, std::mutex& configMutex, bool root
 void OV5audioLevels::UnsubscribeConnection(int connection) {
     if (connection < 0) return;
     const unsigned bit = SubscriptionBit(connection);
-    OV5audioLevelList all;
+    OV5audioLevelQueue all;
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
-        for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext())
-            all.Add(&OwnerOf(item)->m_QueueItem);
+        for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) Chains::Queue(level, &all);
     }
     // Levels the connection did not subscribe keep their mask; leaving them
     // alone spares the other subscribers a copy of an unchanged value.
-    DrainQueue(all, [&](OV5audioLevel* level) {
+    Chains::Drain(all, [&](OV5audioLevel* level) {
         if (level->GetMask() & bit) level->Subscribtion(connection, false);
     });
 }
@@ -309,13 +385,15 @@ void OV5audioLevels::UnsubscribeConnection(int connection) {
 size_t OV5audioLevels::Count() const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
     size_t count = 0;
-    for (jsListItemBase* item = s_table.list.GetFirst(); item; item = item->GetNext()) ++count;
+    for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) ++count;
     return count;
 }
 
 bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
-    return level && s_table.list.IsMember(&level->m_TableItem);
+    for (OV5audioLevel* live = s_table.first; live; live = live->m_TableNext)
+        if (live == level) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,6 @@
 #include <mutex>
 #include <string>
 
-#include "jsList.h"
 #include "jsObject.h"
 #include "jsValues.h"
 
@@ -43,28 +42,8 @@ extern const char* const _jsTYPE_OV5audioLevelControl;
 extern const char* const _jsTYPE_OV5battery;
 
 class OV5audioLevel;
-
-// A list of levels that knows the level it belongs to (null for the table).
-class OV5audioLevelList : public jsListBase {
-public:
-    constexpr explicit OV5audioLevelList(OV5audioLevel* owner = nullptr) : m_Owner(owner) {}
-    OV5audioLevel* Owner() const { return m_Owner; }
-
-private:
-    OV5audioLevel* m_Owner;
-};
-
-// Membership of a level in one of those lists.
-class OV5audioLevelItem : public jsListItemBase {
-public:
-    explicit OV5audioLevelItem(OV5audioLevel* owner) : m_Owner(owner) {}
-    OV5audioLevel* Owner() const { return m_Owner; }
-    // The owner of the list this item is in; null when in none.
-    OV5audioLevel* ListOwner() const;
-
-private:
-    OV5audioLevel* m_Owner;
-};
+struct OV5audioLevelChains;
+struct OV5audioLevelQueue;
 
 // One live level with a falling peak, in fixed point: (dB + 80) * 65536, so 0
 // is -80 dB and 104 * 65536 is +24 dB. Levels rise at once (SetLevel) and fall
@@ -119,6 +98,7 @@ public:
 
 private:
     friend class OV5audioLevels;
+    friend struct OV5audioLevelChains;
     // The rise with the level lock held.
     bool RaiseLocked(int level);
     // The fall with the level lock held; true when a shown value changed.
@@ -130,12 +110,22 @@ private:
     int m_ShownPeak = 0;
     int m_Third = 0;
     bool m_SkipOnce = false;
-    OV5audioLevelItem m_TableItem{this};
-    OV5audioLevelList m_ForwardList{this};   // levels that forward into this one
-    OV5audioLevelItem m_ForwardItem{this};   // in the forward list of the target
-    OV5audioLevelItem m_FollowerItem{this};  // in the follower list of the source
-    OV5audioLevelList m_FollowerList{this};  // levels that follow this one
-    OV5audioLevelItem m_QueueItem{this};     // waiting to be signalled by the table
+    // Links, all under the level lock. Every channel and member record has a
+    // level, so they are plain pointers: chains of levels whose first
+    // level's previous link is the last one.
+    OV5audioLevel* m_TableNext = nullptr;  // the table of every level
+    OV5audioLevel* m_TablePrev = nullptr;
+    OV5audioLevel* m_ForwardTarget = nullptr;  // the level this one forwards into
+    OV5audioLevel* m_NextSource = nullptr;     // among the target's sources
+    OV5audioLevel* m_PrevSource = nullptr;
+    OV5audioLevel* m_FirstSource = nullptr;   // levels that forward into this one
+    OV5audioLevel* m_FollowSource = nullptr;  // the level this one follows
+    OV5audioLevel* m_NextFollower = nullptr;  // among the source's followers
+    OV5audioLevel* m_PrevFollower = nullptr;
+    OV5audioLevel* m_FirstFollower = nullptr;  // levels that follow this one
+    OV5audioLevelQueue* m_Queue = nullptr;     // waiting in it to be signalled
+    OV5audioLevel* m_QueueNext = nullptr;
+    OV5audioLevel* m_QueuePrev = nullptr;
 };
 
 // The one table of all live levels; it lets them fall with time.

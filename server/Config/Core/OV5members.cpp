@@ -81,9 +81,14 @@ void OV5member::OnDelete() {
     if (OV5members* members = jsCast<OV5members>(m_Parent)) members->Uncount(this);
 }
 
-void OV5member::RefSubcribtion(jsObject* owner, bool /*removed*/) {
+void OV5member::RefSubcribtion(jsObject* owner, bool removed) {
     OV5member* child = jsCast<OV5member>(owner);
-    if (child != nullptr && m_Children != nullptr) m_Children->Changed(m_Children, 0);
+    if (child == nullptr) return;
+    if (removed)
+        --m_RecordRefs;
+    else
+        ++m_RecordRefs;
+    if (m_Children != nullptr) m_Children->Changed(m_Children, 0);
 }
 
 void OV5member::SetParentMember(OV5member* member) {
@@ -113,7 +118,7 @@ OV5memberChildren::OV5memberChildren() : jsObject(Keys().children, nullptr, _jsT
 bool OV5memberChildren::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {
     jsonArrayWriter list(buffer, indent, false);
     OV5member* owner = jsCast<OV5member>(m_Parent);
-    if (depth != 0 && owner != nullptr && !owner->IsDeleted()) {
+    if (depth != 0 && owner != nullptr && !owner->IsDeleted() && owner->HasRecordRefs()) {
         for (jsObjectRef* ref = owner->GetRef(nullptr, _jsTYPE_OV5member); ref != nullptr;
              ref = owner->GetRef(ref, _jsTYPE_OV5member)) {
             auto* child = static_cast<OV5member*>(ref->GetOwner());

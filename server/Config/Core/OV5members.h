@@ -45,6 +45,8 @@ public:
     OV5memberChildren* Children() const { return m_Children; }
     // True when `ref` is the reference by which this record names its parent.
     bool IsParentRef(const jsObjectRef* ref) const { return ref == &m_ParentRef; }
+    // True when some record holds a reference on this one (names it as parent).
+    bool HasRecordRefs() const { return m_RecordRefs > 0; }
 
     static std::string MakeKey(int type, const char* idText, int channel);
 
@@ -68,6 +70,9 @@ private:
     bool m_Linked = false;   // linked into a list (link and unlink notifications alternate)
     bool m_Counted = false;  // its status is in the tally
     int m_CountedStatus = 0;
+    // References of other records on this one: "children" walks the
+    // reference list (its owners lie all over the memory) only when there are any.
+    unsigned m_RecordRefs = 0;
 };
 
 // "children" of a record: the keys of the records whose parent it is.

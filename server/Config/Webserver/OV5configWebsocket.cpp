@@ -79,7 +79,15 @@ public:
     void Send(jsStringBuffer& text, OV5connection* connection) override {
         g_WebServer.SendToWebsocket(text, connection);
     }
+    void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override {
+        g_WebServer.SendToWebsocket(text, connection);
+    }
 };
+
+WebServerOutput& DefaultOutput() {
+    static WebServerOutput webServer;
+    return webServer;
+}
 
 using Key = OV5encryptionHooks;
 
@@ -141,13 +149,18 @@ bool OV5configWebsocket::IsForwardedToMaster(const char* type) {
     return command != nullptr && command->route == Route::kMaster;
 }
 
+void OV5websocketOutput::SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
+    jsStringBuffer buffer(static_cast<unsigned>(text->size()) + 2);
+    buffer.AddString(text->data(), static_cast<unsigned>(text->size()));
+    Send(buffer, connection);
+}
+
 void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
-    if (m_Output != nullptr) {
-        m_Output->Send(text, connection);
-        return;
-    }
-    static WebServerOutput webServer;
-    webServer.Send(text, connection);
+    (m_Output != nullptr ? *m_Output : DefaultOutput()).Send(text, connection);
+}
+
+void OV5configWebsocket::Send(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
+    (m_Output != nullptr ? *m_Output : DefaultOutput()).SendShared(text, connection);
 }
 
 OV5clients* OV5configWebsocket::Clients() { return jsCast<OV5clients>(m_Config.FindChildByKey("Clients")); }
@@ -235,21 +248,34 @@ void OV5configWebsocket::OnConnectionRefresh(OV5connection* connection) {
 }
 
 void OV5configWebsocket::SendWholeTree(OV5connection* connection) {
-    jsStringBuffer& text = m_Config.PushBuffer();
     if (!HasConfigAccess(connection)) return;
     // A slave server mirrors the configuration only.
     const bool withTree = connection->ConnectionType() != OV5clientType::kSlaveServer;
+    std::shared_ptr<const std::string> whole;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-        // Clients that log in one after the other while nothing changes share
-        // one text: a whole configuration takes long to write.
+        // Clients that log in while nothing changes share one text: a whole
+        // configuration takes long to write, and each copy of it is as large
+        // as a quarter of the tree.
         const bool unchanged = (m_Config.GetChangedFlags() & (kMaskConfig | kMaskLive)) == 0;
-        if (!(withTree && unchanged && m_PushBufferHoldsComplete)) {
-            WriteComplete(text, withTree);
-            m_PushBufferHoldsComplete = withTree && unchanged;
+        if (withTree && unchanged) whole = m_Complete.lock();
+        if (!whole) {
+            whole = WriteShared(withTree);
+            if (withTree && unchanged) m_Complete = whole;
         }
     }
-    Send(text, connection);
+    Send(whole, connection);
+}
+
+std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree) {
+    jsStringBuffer& text = m_Config.PushBuffer();
+    WriteComplete(text, withTree);
+    auto shared = std::make_shared<const std::string>(text.GetText(), text.Length());
+    // The text now lives in the shared copy: the buffer returns to its
+    // working size instead of holding a second one while the server idles.
+    text.Clear();
+    text.ShrinkTo(OV5config::kPushBufferBytes);
+    return shared;
 }
 
 void OV5configWebsocket::WriteComplete(jsStringBuffer& text, bool withTree) {
@@ -266,7 +292,7 @@ void OV5configWebsocket::WriteComplete(jsStringBuffer& text, bool withTree) {
 }
 
 jsStringBuffer& OV5configWebsocket::PushText() {
-    m_PushBufferHoldsComplete = false;
+    m_Complete.reset();
     return m_Config.PushBuffer();
 }
 
@@ -290,11 +316,11 @@ void OV5configWebsocket::OnWebsocketInterval() {
 
 void OV5configWebsocket::FullRefresh() {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    jsStringBuffer& text = PushText();
+    std::shared_ptr<const std::string> whole;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         const bool noneDeleted = !m_Config.HasDeletedChildren();
-        WriteComplete(text, true);
+        whole = WriteShared(true);
         // Every client now has the whole tree, so what it held as changed has
         // been sent. Sending it once more as an update would double a text
         // that, for a large configuration, overflows a client's send queue.
@@ -302,9 +328,12 @@ void OV5configWebsocket::FullRefresh() {
         m_Config.RemoveDeletedChildren();
         if (m_Config.State() != nullptr) m_Config.State()->StartSettleCountdown();
         // It is also what a login gets now, unless it carried deleted nodes.
-        m_PushBufferHoldsComplete = noneDeleted;
+        if (noneDeleted)
+            m_Complete = whole;
+        else
+            m_Complete.reset();
     }
-    Send(text, nullptr);
+    Send(whole, nullptr);
 }
 
 void OV5configWebsocket::PushChanges() {
@@ -314,7 +343,7 @@ void OV5configWebsocket::PushChanges() {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         const unsigned changed = m_Config.GetChangedFlags();
         if ((changed & (kMaskConfig | kMaskLive)) == 0) return;
-        m_PushBufferHoldsComplete = false;
+        m_Complete.reset();
         MessageText message(text);
         if ((changed & kMaskConfig) != 0) {
             m_Config.ClearChangedFlags(kMaskConfig);

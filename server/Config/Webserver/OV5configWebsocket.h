@@ -19,6 +19,9 @@
 // only around work on the tree that no root operation covers.
 #include <rapidjson/fwd.h>
 
+#include <memory>
+#include <string>
+
 #include "OV5commandHooks.h"
 #include "OV5webserver.h"
 #include "jsJson.h"
@@ -35,6 +38,9 @@ public:
     // To `connection`, or with none to every authenticated connection that
     // has configuration access.
     virtual void Send(jsStringBuffer& text, OV5connection* connection) = 0;
+    // The same for a text that several connections may be sent at once:
+    // the web server queues this one text for each of them.
+    virtual void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection);
 };
 
 class OV5configWebsocket : public OV5commandProtocol {
@@ -101,12 +107,16 @@ private:
 
     void RunDocument(const rapidjson::Value& document, OV5connection* connection);
     void Send(jsStringBuffer& text, OV5connection* connection);
+    void Send(const std::shared_ptr<const std::string>& text, OV5connection* connection);
     OV5clients* Clients();
 
     // Whole-tree texts.
     // "[CONFIG] complete" and, with `withTree`, "[TREE] complete"; the caller
     // holds both locks.
     void WriteComplete(jsStringBuffer& text, bool withTree);
+    // WriteComplete's text as one that connections share; the push buffer
+    // is left empty. Needs the push and configuration mutexes.
+    std::shared_ptr<const std::string> WriteShared(bool withTree);
     // The whole tree as a login gets it, sent to the connection; the caller
     // holds the push mutex.
     void SendWholeTree(OV5connection* connection);
@@ -155,9 +165,11 @@ private:
     OV5config& m_Config;
     OV5websocketOutput* m_Output;
     OV5commandHookSlots m_Hooks;
-    // The push buffer holds the whole tree as a login gets it, written while
-    // no change was pending (push mutex).
-    bool m_PushBufferHoldsComplete = false;
+    // The whole tree as a login gets it, written while no change was
+    // pending, for as long as a connection still has it queued: logins that
+    // come while it is sent share it (push mutex). Held weakly, so an idle
+    // server keeps no copy of a large configuration's text.
+    std::weak_ptr<const std::string> m_Complete;
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
 };
 

@@ -532,6 +532,11 @@ void OV5webserver::SendToWebsocket(const std::string& text, OV5connection* conne
     SendShared(std::make_shared<const std::string>(text), connection);
 }
 
+void OV5webserver::SendToWebsocket(std::shared_ptr<const std::string> text, OV5connection* connection) {
+    if (text == nullptr || text->empty()) return;
+    SendShared(std::move(text), connection);
+}
+
 void OV5webserver::SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool /*flag*/) {
     if (!value.IsObject() && !value.IsArray()) return;
     rapidjson::StringBuffer text;

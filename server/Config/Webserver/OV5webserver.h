@@ -154,6 +154,8 @@ public:
     // first. Any thread. The flag has no effect.
     void SendToWebsocket(jsStringBuffer& buffer, OV5connection* connection, bool flag = false);
     void SendToWebsocket(const std::string& text, OV5connection* connection, bool flag = false);
+    // A text queued as it is for every connection it goes to, without a copy.
+    void SendToWebsocket(std::shared_ptr<const std::string> text, OV5connection* connection);
     // A parsed object or array, written compactly; other JSON values are not sent.
     void SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool flag = false);
     void SendLoading(OV5connection* connection, unsigned length);

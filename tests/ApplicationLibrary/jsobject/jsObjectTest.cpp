@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +197,68 @@ TEST(jsObject, OnlyDirectRefUpdateHidesChangesOfDescendants) {
     EXPECT_TRUE(log.empty());
     node.Changed(&node, 0);
     EXPECT_EQ(log, (Log{"ref:w<node"}));
+}
+
+// Links, inserts before the first, middle and last child, and removals of
+// the first, a middle and the last child, each checked against a plain list
+// in both directions (the previous links and the last child included).
+TEST(jsObject, ChildListEditsKeepBothDirections) {
+    struct Edit {
+        char op;  // 'a' append, 'b' before, 'r' remove
+        const char* key;
+        const char* at;  // the child before which 'b' links
+    };
+    const Edit edits[] = {{'a', "c", nullptr}, {'b', "a", "c"},     {'a', "e", nullptr}, {'b', "d", "e"},
+                          {'b', "b", "c"},     {'r', "a", nullptr}, {'r', "e", nullptr}, {'r', "c", nullptr},
+                          {'a', "f", nullptr}, {'r', "b", nullptr}, {'r', "f", nullptr}, {'r', "d", nullptr},
+                          {'a', "g", nullptr}};
+    jsObject root("");
+    std::vector<std::string> model;
+    for (const Edit& edit : edits) {
+        if (edit.op == 'a') {
+            root.AddChild(new jsObject(edit.key));
+            model.push_back(edit.key);
+        } else if (edit.op == 'b') {
+            root.AddChild(new jsObject(edit.key), root.FindChildByKey(edit.at));
+            model.insert(std::find(model.begin(), model.end(), edit.at), edit.key);
+        } else {
+            delete root.RemoveChild(root.FindChildByKey(edit.key));
+            model.erase(std::find(model.begin(), model.end(), edit.key));
+        }
+        SCOPED_TRACE(std::string(1, edit.op) + edit.key);
+        EXPECT_EQ(ChildKeys(root), model);
+        std::vector<std::string> backwards;
+        for (jsObject* c = root.GetLastChild(); c; c = c->GetPrev()) backwards.insert(backwards.begin(), c->GetKey());
+        EXPECT_EQ(backwards, model);
+        EXPECT_EQ(root.ChildCount(), static_cast<int>(model.size()));
+    }
+    std::unique_ptr<jsObject> last(root.RemoveChild(root.GetLastChild()));
+    EXPECT_EQ(last->GetPrev(), nullptr);
+    EXPECT_EQ(root.GetFirstChild(), nullptr);
+    EXPECT_EQ(root.GetLastChild(), nullptr);
+}
+
+// References leave their target's list from the front, the middle and the
+// end, and later ones still join at the end.
+TEST(jsObjectRef, ReferenceListEditsKeepTheOrder) {
+    jsObject target("t");
+    jsObject owners[5] = {jsObject("o0"), jsObject("o1"), jsObject("o2"), jsObject("o3"), jsObject("o4")};
+    std::vector<std::unique_ptr<jsObjectRef>> refs;
+    for (jsObject& owner : owners) refs.push_back(std::make_unique<jsObjectRef>(&owner, &target));
+    auto order = [&] {
+        std::string keys;
+        for (jsObjectRef* ref = target.GetFirstRef(); ref; ref = ref->GetNext()) keys += ref->GetOwner()->GetKey();
+        return keys;
+    };
+    refs[4].reset();  // the last
+    refs[0].reset();  // the first
+    refs[2].reset();  // one in the middle
+    EXPECT_EQ(order(), "o1o3");
+    refs[4] = std::make_unique<jsObjectRef>(&owners[4], &target);
+    refs[1].reset();
+    refs[0] = std::make_unique<jsObjectRef>(&owners[0], &target);
+    EXPECT_EQ(order(), "o3o4o0");
+    EXPECT_EQ(target.RefCount(nullptr), 3);
 }
 
 TEST(jsObjectRef, AssignMovesBetweenTargetsAndTreatsEmptyAsNone) {

@@ -212,6 +212,10 @@ TEST_F(ChannelsTest, ParentRecordsListTheirChildren) {
     EXPECT_EQ(child->Parent()->Value(), "0_17_1");
     EXPECT_NE(parent->Children()->GetChangedFlags(), 0u);
     EXPECT_EQ(Json(parent->Children()), R"("children":["0_18_2"])");
+    child->SetParentMember(nullptr);
+    EXPECT_EQ(Json(parent->Children()), R"("children":[])");
+    child->SetParentMember(parent);
+    EXPECT_EQ(Json(parent->Children()), R"("children":["0_18_2"])");
     SetChannel(17, 1, R"({"Assign":0})");  // the parent record goes
     EXPECT_EQ(child->Parent()->Value(), "");
     EXPECT_EQ(child->ParentMember(), nullptr);

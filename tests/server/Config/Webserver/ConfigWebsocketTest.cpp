@@ -52,8 +52,14 @@ public:
         Deliver(std::string(text.GetText(), text.Length()), connection);
     }
     void SendText(OV5connection* connection, const std::string& text) override { Deliver(text, connection); }
+    // Held like a connection's queue holds a text until it is written.
+    void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override {
+        queued.push_back(text);
+        Deliver(*text, connection);
+    }
 
     std::vector<FakeConnection*> connections;
+    std::vector<std::shared_ptr<const std::string>> queued;
 
 private:
     void Deliver(const std::string& text, OV5connection* connection) {
@@ -454,6 +460,26 @@ TEST_F(ConfigWebsocketTest, LoginsShareTheWholeTreeOnlyWhileNothingChanges) {
     Interval();
     EXPECT_NE(second->Take().find("[LEVEL] update"), std::string::npos);
     EXPECT_EQ(login(OV5clientType::kFrontEnd), after);
+}
+
+// Logins that come while the whole tree is still queued for a connection are
+// queued that same text, not copies of it; once every connection has written
+// it, the server keeps none and the next login's text is written anew.
+TEST_F(ConfigWebsocketTest, LoginsWhileTheWholeTreeIsQueuedShareOneText) {
+    clients.queued.clear();
+    for (int index : {2, 3, 4}) protocol.OnNewWebsocketConnection(Connect(index));
+    ASSERT_EQ(clients.queued.size(), 3u);
+    EXPECT_EQ(clients.queued[1], clients.queued[0]);
+    EXPECT_EQ(clients.queued[2], clients.queued[0]);
+    const std::string text = *clients.queued[0];
+    EXPECT_NE(text.find("[TREE] complete"), std::string::npos);
+
+    std::weak_ptr<const std::string> written = clients.queued[0];
+    clients.queued.clear();
+    EXPECT_TRUE(written.expired());
+    protocol.OnNewWebsocketConnection(Connect(5));
+    ASSERT_EQ(clients.queued.size(), 1u);
+    EXPECT_EQ(*clients.queued[0], text);
 }
 
 TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {
