@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""The device network end to end: ov5server in one network namespace, simulated
+devices (tools/devicesim, written from docs/device-peer.md alone) in another,
+joined by a veth pair; a websocket front end drives the server.
+
+Usage: device_network_test.py <ov5server> <case>
+Cases: link, empty-ack, texts, foreign, adopt, discovery. Exit code 77 (skipped) without root,
+`ip` or python3-websockets.
+"""
+import base64
+import os
+import socket
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devicesim"))
+import lab  # noqa: E402
+
+SUBNET = "10.77.0"
+OFFLINE_MS = 3000  # a network item is offline after this much silence
+BADGE_MS = 200  # a device's badge follows its carrier's loss within this
+
+
+def status_of(front, key):
+    return front.get(f"Network/{key}/status")
+
+
+def wait_status(front, key, status, timeout, what=None):
+    front.wait(lambda m: front.get(f"Network/{key}/status", m) == status,
+               what or f"item {key} in status {status}", timeout)
+
+
+def server_config_id(front):
+    return front.get("Settings/configId")
+
+
+class Rig:
+    """Namespaces, server, front end and simulator of one case; closed in reverse."""
+
+    def __init__(self, program, devices=1):
+        self.namespaces = lab.Namespaces(SUBNET, devices)
+        self.server = None
+        self.front = None
+        self.sims = []
+        try:
+            self.server = lab.Server(program, self.namespaces)
+            self.namespaces.enter_server()
+            self.front = lab.FrontEnd(self.namespaces.server_address)
+        except Exception:
+            self.close()
+            raise
+
+    def simulator(self, count=1, extra=(), image_dir=None):
+        sim = lab.Simulator(self.namespaces, count, extra, image_dir)
+        self.sims.append(sim)
+        return sim
+
+    def close(self):
+        for sim in self.sims:
+            sim.stop()
+        if self.front:
+            self.front.close()
+        if self.server:
+            self.server.stop()
+        self.namespaces.close()
+
+
+def linked_simulator(rig, extra=()):
+    """A simulated device that already runs the server's configuration, linked (status 12)."""
+    config_id = server_config_id(rig.front)
+    assert config_id, "the server has a configuration identifier"
+    sim = rig.simulator(extra=["--config-id", config_id, *extra])
+    wait_status(rig.front, lab.mac_key(0), 12, 8, "the device linked (status 12)")
+    return sim
+
+
+def case_link(rig):
+    """A device that already runs the server's configuration connects and
+    keeps its link through keep-alives; without acknowledges the item gives the
+    link up after its repeats; silent, it is offline after the alive time and
+    its devices' badge follows."""
+    front = rig.front
+    key = lab.mac_key(0)
+    # The device acknowledges the item's own part with a keep-alive of its own.
+    sim = linked_simulator(rig, ["--ack-style", "keepalive"])
+    sim.wait_for(lambda e: e["event"] == "handshake" and e["id"] == 0, 1, "handshake of the item's own part")
+    assert front.get(f"Network/{key}/deviceType") == 258, front.get(f"Network/{key}")
+    device = f"{lab.DEVICE_ID_BASE:08X}"
+    front.wait(lambda m: front.get(f"Devices/{device}/deviceType", m) == 258, f"device {device}", 3)
+
+    # Keep-alives every 5000 ms: the link survives the next one.
+    count = len(sim.find(lambda e: e["event"] == "keep-alive" and e["id"] == 0))
+    sim.wait_for(lambda e: e["event"] == "keep-alive" and e["id"] == 0, 7, "the next keep-alive", count + 1)
+    time.sleep(0.5)  # the item's status over the next repeats; no timer of the server is waited for
+    assert status_of(front, key) == 12, front.get(f"Network/{key}")
+
+    # No acknowledges: the next transmission is repeated and then given up.
+    sim.command("mode 0 noack")
+    # Status packets keep coming, so the next one may turn the offline item to verifying (0) before a
+    # push shows -1: either shows that the link was given up.
+    since = time.monotonic()
+    front.wait(lambda m: front.pushed(f"Network/{key}/status", -1, since) or
+               front.pushed(f"Network/{key}/status", 0, since), "the link given up after unacknowledged sends", 9)
+    ignored = sim.find(lambda e: e["event"] == "unacknowledged" and e["id"] == 0)
+    assert len(ignored) >= 15, f"{len(ignored)} repeats before giving up"
+    span = ignored[-1]["t"] - ignored[0]["t"]
+    assert 1.2 <= span <= 3.5, f"repeats over {span:.2f} s"
+    # Acknowledging again, the next status packet brings it back.
+    sim.command("mode 0 normal")
+    wait_status(front, key, 12, 8, "linked again")
+
+    # Silent: offline after the alive time, and the device's badge follows.
+    sim.command("mode 0 silent")
+    silent = time.monotonic()
+    wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, "offline after silence")
+    took = time.monotonic() - silent
+    assert OFFLINE_MS / 1000 - 0.6 <= took <= OFFLINE_MS / 1000 + 1.0, f"offline after {took:.2f} s"
+    front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
+               BADGE_MS / 1000 + 1.0)
+
+
+def case_empty_ack(rig):
+    """The device acknowledges the item's own part with an empty data part, as
+    the document allows for every part: the link must survive a keep-alive."""
+    front = rig.front
+    key = lab.mac_key(0)
+    sim = linked_simulator(rig, ["--ack-style", "empty"])
+    count = len(sim.find(lambda e: e["event"] == "keep-alive" and e["id"] == 0))
+    sim.wait_for(lambda e: e["event"] == "keep-alive" and e["id"] == 0, 7, "the next keep-alive", count + 1)
+    time.sleep(2.5)  # longer than 19 repeats 100 ms apart: a link that took no acknowledge is down by now
+    assert status_of(front, key) == 12, front.get(f"Network/{key}")
+
+
+def case_texts(rig):
+    """Front-end edits reach a linked device: the item's name as its own
+    property 128, user and group names as text updates for their identifiers."""
+    front = rig.front
+    key = lab.mac_key(0)
+    sim = linked_simulator(rig, ["--ack-style", "keepalive"])
+    front.send("[CONFIG] request", {"Network": {key: {"Name": "Desk left"}}})
+    got = sim.wait_for(lambda e: e["event"] == "property" and e["id"] == 0 and e["address"] == 128, 3,
+                       "the item's name as property 128")
+    assert bytes.fromhex(got[0]["value"]).rstrip(b"\0") == b"Desk left", got[0]
+    for collection, number, identifier, name in (("Users", 5, 1024 + 5, "Conductor"), ("Groups", 2, 2, "Brass")):
+        front.send("[CONFIG] request", {collection: {str(number): {"Name": name}}})
+        got = sim.wait_for(lambda e, i=identifier: e["event"] == "text" and e["object"] == i, 3,
+                           f"the text update of {collection} {number}")
+        assert got[-1]["text"] == name, got[-1]
+
+
+def case_foreign(rig):
+    """A device of another configuration shows as foreign; one with none is
+    asked to verify and shows too."""
+    front = rig.front
+    sim = rig.simulator(count=2, extra=["--config-id", "0badc0de-00000001"])
+    for index in range(2):
+        wait_status(front, lab.mac_key(index), -2, 8, f"device {index} foreign (status -2)")
+    item = front.get(f"Network/{lab.mac_key(1)}")
+    assert item["deviceName"] == "Sim2" and item["Name"] == "Sim2", item
+    assert item["IpAddress"] == rig.namespaces.device_addresses[1], item
+    sim.wait_for(lambda e: e["event"] == "verify", 1, "a verification")
+
+
+def case_adopt(rig):
+    """"[NETWORK] adopt" adopts a foreign device: it fetches the whole image in
+    1024-byte pieces, runs the server's configuration and links (status 12);
+    a user's name then reaches it as a text update."""
+    front = rig.front
+    images = tempfile.mkdtemp(prefix="ov5-devnet-images-")
+    sim = rig.simulator(extra=["--config-id", "0badc0de-00000001"], image_dir=images)
+    key = lab.mac_key(0)
+    wait_status(front, key, -2, 8, "the device foreign (status -2)")
+    front.send("[NETWORK] adopt", key)
+    adopt = sim.wait_for(lambda e: e["event"] == "adopt", 3, "the adopt packet")[0]
+    assert adopt["configId"] == server_config_id(front), (adopt, server_config_id(front))
+    image = sim.wait_for(lambda e: e["event"] == "image", 5, "the whole image")[0]
+    assert image["digestOk"], image
+    wait_status(front, key, 12, 8, "the adopted device linked (status 12)")
+
+    front.send("[FILE] download", {})
+    whole = front.wait_message("[FILE] complete", 5)["payload"]
+    binary = base64.b64decode(whole["Binary"])
+    with open(image["file"], "rb") as fetched:
+        pieces = fetched.read()
+    assert len(pieces) == image["pieces"] * 1024 and len(pieces) >= len(binary), (len(pieces), len(binary))
+    assert pieces == binary + bytes(len(pieces) - len(binary)), "the joined pieces are the image, zero-filled"
+
+    front.send("[CONFIG] request", {"Users": {"3": {"Name": "Stage manager"}}})
+    got = sim.wait_for(lambda e: e["event"] == "text" and e["object"] == 1024 + 3, 3, "the user's text update")
+    assert got[-1]["text"].endswith("Stage manager"), got[-1]
+
+
+def case_discovery(rig):
+    """A client program's discovery text on 9221 gets the 46-byte reply and
+    shows in "Clients" with its name cut to 19 characters."""
+    front = rig.front
+    name = "Production office workstation"  # 30 characters
+    reply = None
+    # The client lives in the device namespace, as a program on another machine would.
+    probe = ("import socket,sys\n"
+             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             f"s.bind(('{rig.namespaces.device_addresses[0]}',9221))\n"
+             "s.settimeout(0.3)\n"
+             "for _ in range(20):\n"
+             f"  s.sendto(b'{{\"type\":\"[clientIP] hello\",\"payload\":\"{name}\"}}',('{rig.namespaces.server_address}',9221))\n"
+             "  try:\n"
+             "    d=s.recv(2000); sys.stdout.write(d.hex()); break\n"
+             "  except socket.timeout: pass\n")
+    import subprocess
+    out = subprocess.run(rig.namespaces.in_device_ns([sys.executable, "-c", probe]), capture_output=True, timeout=15)
+    reply = bytes.fromhex(out.stdout.decode() or "")
+    assert reply == b'{"type":"[serverIP] reply","payload":"Hallo"}\0', reply
+    assert len(reply) == 46
+
+    def client(m):
+        clients = front.get("Clients", m) or {}
+        for value in clients.values():
+            if isinstance(value, dict) and value.get("ipAddress") == rig.namespaces.device_addresses[0]:
+                return value
+        return None
+
+    found = front.wait(client, "the discovery client in Clients", 3)
+    assert found.get("hostName") == name[:19], found
+    assert found.get("clientType") == 3, found
+
+
+CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        print(__doc__)
+        return 2
+    lab.check_prerequisites()
+    program, name = sys.argv[1], sys.argv[2]
+    started = time.monotonic()
+    rig = Rig(program, devices=2)
+    try:
+        CASES[name](rig)
+    except AssertionError as failure:
+        print(f"FAILED {name}: {failure}")
+        key = lab.mac_key(0)
+        history = [(round(a, 3), rig.front.get(f"Network/{key}/status", m["payload"])) for a, m in rig.front.messages
+                   if isinstance(m.get("payload"), dict) and rig.front.get(f"Network/{key}/status", m["payload"]) is not None]
+        print(f"pushed statuses of {key}: {history}")
+        print("server output (tail):\n" + "".join(rig.server.output[-30:]))
+        for sim in rig.sims:
+            print("simulator events (tail):")
+            for event in sim.events[-40:]:
+                print("  ", event)
+            print("".join(sim.stderr[-20:]))
+        return 1
+    finally:
+        rig.close()
+    print(f"PASSED {name} in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""Simulated intercom devices for ov5server's device network.
+
+Each device has an address of its own (one UDP socket bound to it on port
+5810), a hardware address, a device identifier and a type. It sends status
+packets, answers verifications ('k'), identifier verifications ('l') and
+network information requests ('n'), takes an adopt ('j'), fetches the
+configuration image with data requests ('i') and checks its digest, then runs
+the configuration the server named and keeps the link ('o') with sequence
+numbers and acknowledges. Written from docs/device-peer.md with a codec of its
+own (ov5codec.py).
+
+Events go to standard output as JSON lines ({"t": seconds, "dev": index,
+"event": ..., ...}, t on the machine's monotonic clock); commands come from standard input, one a line:
+
+    mode <index|all> normal|noack|silent   noack: no acknowledges on the link;
+                                           silent: nothing at all
+    level <index|all> <dB>                 audio level of the status packets
+    quit
+
+Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
+"""
+import argparse
+import ipaddress
+import json
+import os
+import random
+import selectors
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ov5codec as c  # noqa: E402
+
+RETRY_S = 0.3  # a data request without an answer is asked again
+
+
+def now():
+    return time.monotonic()
+
+
+class Events:
+    def __init__(self, stream, start):
+        self.stream = stream
+        self.start = start
+        self.texts = {}
+
+    def emit(self, index, event, **fields):
+        fields.update(t=round(now(), 4), dev=index, event=event)
+        self.stream.write(json.dumps(fields) + "\n")
+        self.stream.flush()
+
+
+class LinkEnd:
+    """The device's end of one id's link: sequences and the unacknowledged transmission."""
+
+    def __init__(self, device_id, start_sequence):
+        self.device_id = device_id
+        self.start_sequence = start_sequence
+        self.send_sequence = start_sequence
+        self.receive_sequence = 0
+        self.up = False
+        self.pending = None  # data part bytes awaiting acknowledge
+        self.owe_ack = False
+        self.owe_handshake = False
+
+
+class Device:
+    def __init__(self, sim, index, address, args):
+        self.sim = sim
+        self.index = index
+        self.address = address
+        self.device_id = args.device_id_base + index
+        self.device_type = args.device_type
+        self.mac = bytes([0x02, 0x5A, (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF, 0x01])
+        self.name = f"{args.name}{index + 1}"
+        self.config_id = args.config_id
+        self.config_name = args.config_name
+        self.mode = "normal"
+        self.level = args.level
+        self.server = args.server
+        self.next_status = now() + random.random() * args.status_interval
+        self.fetch = None
+        self.image = None
+        self.links = {}
+        self.ack_style = args.ack_style
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, c.PORT))
+        self.sock.setblocking(False)
+
+    # --- sending ---
+
+    def send(self, packet, address=None):
+        if self.mode == "silent":
+            return
+        try:
+            self.sock.sendto(c.frame(packet), (address or self.server, c.PORT))
+        except OSError as error:
+            self.sim.events.emit(self.index, "send-error", error=str(error))
+
+    def send_status(self):
+        if self.fetch is not None:
+            return  # busy loading a configuration
+        self.send(c.status_packet(self.config_id, self.device_id, self.level))
+
+    def scrambled(self, letter, sub, payload):
+        return c.encode_packet(letter, sub, payload, seed=random.getrandbits(32))
+
+    # --- receiving ---
+
+    def on_datagram(self, data, sender):
+        if self.mode == "silent":
+            return
+        packet = c.decode_datagram(data)
+        if packet is None:
+            self.sim.events.emit(self.index, "dropped", size=len(data))
+            return
+        handler = getattr(self, "on_" + packet.letter, None)
+        if handler is None:
+            self.sim.events.emit(self.index, "unhandled", type=packet.letter, sub=packet.sub)
+            return
+        if packet.type >= ord("h") and not packet.scrambled:
+            self.sim.events.emit(self.index, "unscrambled", type=packet.letter)
+        handler(packet, sender[0])
+
+    def identity_tlv(self):
+        return c.encode_tlv([
+            (1, self.device_type),
+            (2, self.name),
+            (3, self.name),
+            (5, self.mac),
+            (6, 1000 + self.index),
+            (7, "devicesim"),
+            (8, 1),
+            (11, struct.pack("<Q", self.config_id)),
+            (13, self.config_name),
+            (20, self.device_id),
+        ])
+
+    def on_k(self, packet, sender):
+        if packet.sub != c.SUB_REQUEST or len(packet.payload) < 16:
+            return
+        asked = socket.inet_ntoa(packet.payload[0:4])
+        token = c.verify_token(packet.payload)
+        self.sim.events.emit(self.index, "verify", asked=asked, sender=sender)
+        self.send(self.scrambled("k", c.SUB_ANSWER, struct.pack(">I", token) + self.identity_tlv()), sender)
+
+    def on_l(self, packet, sender):
+        if packet.sub != c.SUB_REQUEST or len(packet.payload) < 16:
+            return
+        asked = struct.unpack_from(">I", packet.payload, 0)[0]
+        self.sim.events.emit(self.index, "id-verify", asked=asked)
+        if asked != self.device_id:
+            return
+        self.send(self.scrambled("l", c.SUB_ANSWER,
+                                 bytes(4) + c.encode_tlv([(1, self.device_id), (2, self.device_type)])), sender)
+
+    def on_n(self, packet, sender):
+        if packet.sub != c.SUB_REQUEST:
+            return
+        settings = c.decode_tlv(packet.payload)
+        self.sim.events.emit(self.index, "network", settings=[[t, v.hex()] for t, v in settings])
+        if not settings:
+            self.send(self.scrambled("n", c.SUB_ANSWER, c.encode_tlv([])), sender)
+
+    def on_h(self, packet, sender):
+        info = c.tlv_dict(packet.payload)
+        if 1 in info:
+            value = int.from_bytes(info[1][:8].ljust(8, b"\0"), "little")
+            self.sim.server_config = (value, info.get(3, b"").hex())
+
+    def on_j(self, packet, sender):
+        if packet.sub != c.SUB_REQUEST or len(packet.payload) < 32:
+            return
+        adopt = c.Adopt(packet.payload)
+        self.sim.events.emit(self.index, "adopt", configId=c.config_id_text(adopt.config_id),
+                             networkForm=f"{adopt.network_id:016x}")
+        self.send(self.scrambled("j", c.SUB_ANSWER, b""), sender)
+        if self.fetch is None or self.fetch["config_id"] != adopt.config_id:
+            self.fetch = {"config_id": adopt.config_id, "digest": adopt.digest, "server": sender,
+                          "request_id": random.getrandbits(31) | 1, "offset": 0, "image": bytearray(),
+                          "pieces": 0, "deadline": 0.0, "started": now()}
+            self.request_piece()
+
+    def request_piece(self):
+        fetch = self.fetch
+        fetch["deadline"] = now() + RETRY_S
+        payload = c.data_request(fetch["request_id"], fetch["offset"], fetch["config_id"], fetch["digest"])
+        self.send(self.scrambled("i", c.SUB_REQUEST, payload), fetch["server"])
+
+    def on_i(self, packet, sender):
+        fetch = self.fetch
+        if fetch is None or packet.sub not in (c.SUB_ANSWER, c.SUB_REFUSAL) or len(packet.payload) < 16:
+            return
+        request_id, offset = struct.unpack_from("<I", packet.payload, 0)[0], struct.unpack_from(">I", packet.payload, 4)[0]
+        if request_id != fetch["request_id"] or offset != fetch["offset"]:
+            return
+        if packet.sub == c.SUB_REFUSAL:
+            self.sim.events.emit(self.index, "image-refused")
+            self.fetch = None
+            return
+        data = packet.payload[16:]
+        if data:
+            if len(data) != 1024:
+                self.sim.events.emit(self.index, "image-piece-size", size=len(data))
+            fetch["image"] += data
+            fetch["offset"] += len(data)
+            fetch["pieces"] += 1
+            self.request_piece()
+            return
+        image = bytes(fetch["image"])
+        digest_ok = c.image_digest_ok(image)
+        self.sim.events.emit(self.index, "image", size=len(image), pieces=fetch["pieces"], digestOk=digest_ok,
+                             configId=c.config_id_text(fetch["config_id"]), seconds=round(now() - fetch["started"], 4),
+                             file=self.sim.store_image(self.index, image))
+        self.fetch = None
+        if digest_ok:
+            self.image = image
+            self.config_id = fetch["config_id"]
+            self.links.clear()
+            self.send_status()
+
+    def on_o(self, packet, sender):
+        parts = c.decode_parts(packet.payload)
+        if self.sim.args.trace:
+            self.sim.events.emit(self.index, "link-in", parts=[repr(p) for p in parts])
+        answers = []
+        for part in parts:
+            link = self.links.get(part.device_id)
+            if link is None:
+                link = self.links[part.device_id] = LinkEnd(part.device_id, 0 if part.device_id == 0 else 0x40)
+            if part.kind == c.KIND_HANDSHAKE:
+                link.send_sequence = link.start_sequence
+                link.receive_sequence = part.sequence
+                link.pending = None
+                link.up = True
+                link.owe_handshake = True
+                self.sim.events.emit(self.index, "handshake", id=part.device_id, seq=part.sequence)
+                continue
+            if part.kind != c.KIND_DATA:
+                continue
+            if link.pending is not None and part.acknowledge == link.send_sequence:
+                link.pending = None
+            if not part.data:
+                continue
+            if self.mode == "noack":
+                self.sim.events.emit(self.index, "unacknowledged", id=part.device_id, seq=part.sequence)
+                continue
+            link.owe_ack = True
+            if part.sequence == (link.receive_sequence + 1) & 0xFF:
+                link.receive_sequence = part.sequence
+                self.apply(part)
+            elif part.sequence != link.receive_sequence:
+                self.sim.events.emit(self.index, "out-of-sequence", id=part.device_id, seq=part.sequence,
+                                     expected=(link.receive_sequence + 1) & 0xFF)
+        for link in self.links.values():
+            if link.owe_handshake:
+                answers.append((link.device_id, c.KIND_HANDSHAKE, link.send_sequence, link.receive_sequence, b""))
+                link.owe_handshake = False
+                link.owe_ack = False
+            elif link.owe_ack:
+                link.owe_ack = False
+                if link.pending is not None:
+                    answers.append(link.pending[:3] + (link.receive_sequence,) + link.pending[4:])
+                elif self.ack_style == "keepalive":
+                    link.send_sequence = (link.send_sequence + 1) & 0xFF
+                    link.pending = (link.device_id, c.KIND_DATA, link.send_sequence, 0, c.KEEP_ALIVE)
+                    answers.append(link.pending[:3] + (link.receive_sequence, c.KEEP_ALIVE))
+                else:
+                    answers.append((link.device_id, c.KIND_DATA, link.send_sequence, link.receive_sequence, b""))
+        if answers and self.sim.args.trace:
+            self.sim.events.emit(self.index, "link-out", parts=[repr(c.Part(*a)) for a in answers])
+        if answers:
+            self.send(self.scrambled("o", c.SUB_REQUEST, c.encode_parts(answers)), sender)
+
+    def apply(self, part):
+        for kind, number, value in c.decode_records(part.data):
+            if kind == "command":
+                if number <= 0x0FFF:
+                    self.sim.events.emit(self.index, "text", id=part.device_id, object=number, data=value.hex(),
+                                         text=value.decode(errors="replace"))
+                else:
+                    self.sim.events.emit(self.index, "command", id=part.device_id, command=f"{number:04X}",
+                                         data=value.hex())
+            elif number == 0 and value == 0:
+                self.sim.events.emit(self.index, "keep-alive", id=part.device_id)
+            else:
+                self.sim.events.emit(self.index, "property", id=part.device_id, address=number,
+                                     value=value.hex() if isinstance(value, bytes) else value)
+
+    def tick(self, moment, interval):
+        if moment >= self.next_status:
+            self.next_status = moment + interval
+            self.send_status()
+        if self.fetch is not None and moment >= self.fetch["deadline"]:
+            self.request_piece()
+
+
+class Simulator:
+    def __init__(self, args):
+        self.args = args
+        self.events = Events(sys.stdout, now())
+        self.selector = selectors.DefaultSelector()
+        self.server_config = None
+        first = ipaddress.IPv4Address(args.first)
+        self.devices = [Device(self, i, str(first + i), args) for i in range(args.count)]
+        for device in self.devices:
+            self.selector.register(device.sock, selectors.EVENT_READ, device)
+        # A wildcard socket hears the server's broadcast configuration information.
+        self.broadcast = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.broadcast.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.broadcast.bind(("", c.PORT))
+        self.broadcast.setblocking(False)
+        self.selector.register(self.broadcast, selectors.EVENT_READ, None)
+        os.set_blocking(sys.stdin.fileno(), False)
+        self.selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
+        self.stdin_buffer = ""
+        self.running = True
+
+    def store_image(self, index, image):
+        if not self.args.image_dir:
+            return None
+        path = os.path.join(self.args.image_dir, f"image-{index}.bin")
+        with open(path, "wb") as out:
+            out.write(image)
+        return path
+
+    def targets(self, which):
+        return self.devices if which == "all" else [self.devices[int(which)]]
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return
+        if words[0] == "quit":
+            self.running = False
+        elif words[0] == "mode" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.mode = words[2]
+                self.events.emit(device.index, "mode", mode=words[2])
+        elif words[0] == "level" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.level = int(words[2])
+
+    def run(self):
+        self.events.emit(-1, "ready", count=len(self.devices))
+        interval = self.args.status_interval
+        while self.running:
+            for key, _ in self.selector.select(0.02):
+                if key.data == "stdin":
+                    chunk = sys.stdin.read()
+                    if not chunk:
+                        self.running = False
+                        break
+                    self.stdin_buffer += chunk
+                    while "\n" in self.stdin_buffer:
+                        line, self.stdin_buffer = self.stdin_buffer.split("\n", 1)
+                        self.command(line)
+                    continue
+                while True:
+                    try:
+                        data, sender = key.fileobj.recvfrom(2048)
+                    except BlockingIOError:
+                        break
+                    if key.data is None:
+                        self.on_broadcast(data, sender)
+                    else:
+                        key.data.on_datagram(data, sender)
+            moment = now()
+            for device in self.devices:
+                device.tick(moment, interval)
+
+    def on_broadcast(self, data, sender):
+        packet = c.decode_datagram(data)
+        if packet is not None and packet.letter == "h":
+            before = self.server_config
+            self.devices[0].on_h(packet, sender[0])
+            if self.server_config != before and self.server_config is not None:
+                self.events.emit(-1, "config-info", configId=c.config_id_text(self.server_config[0]),
+                                 stamp=self.server_config[1])
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", required=True, help="address of ov5server")
+    parser.add_argument("--first", required=True, help="address of the first device; the others follow")
+    parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--config-id", type=lambda t: int(t.replace("-", ""), 16), default=0x0BADC0DE00000001,
+                        help="configuration the devices run at start (hex; 0: none)")
+    parser.add_argument("--config-name", default="Elsewhere")
+    parser.add_argument("--device-id-base", type=lambda t: int(t, 0), default=0x00D50000)
+    parser.add_argument("--device-type", type=int, default=258)
+    parser.add_argument("--name", default="Sim")
+    parser.add_argument("--level", type=int, default=-30)
+    parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")
+    parser.add_argument("--ack-style", choices=("empty", "keepalive"), default="empty",
+                        help="acknowledge received data with an empty data part or a keep-alive")
+    parser.add_argument("--trace", action="store_true", help="report every link packet in both directions")
+    parser.add_argument("--image-dir", help="keep each fetched image in this folder")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    simulator = Simulator(args)
+    try:
+        simulator.run()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
