@@ -4,7 +4,7 @@ devices (tools/devicesim, written from docs/device-peer.md alone) in another,
 joined by a veth pair; a websocket front end drives the server.
 
 Usage: device_network_test.py <ov5server> <case>
-Cases: link, empty-ack, texts, foreign, adopt, discovery. Exit code 77 (skipped) without root,
+Cases: link, empty-ack, texts, ports, foreign, adopt, discovery. Exit code 77 (skipped) without root,
 `ip` or python3-websockets.
 """
 import base64
@@ -149,6 +149,23 @@ def case_texts(rig):
         assert got[-1]["text"] == name, got[-1]
 
 
+def case_ports(rig):
+    """Logical devices behind one address (ports) announce themselves in status
+    packets that ask for an identifier verification; the item verifies them
+    and carries them as devices of its own."""
+    front = rig.front
+    sim = linked_simulator(rig, ["--ack-style", "keepalive", "--ports", "2"])
+    ports = [f"{lab.PORT_ID_BASE + j:08X}" for j in range(2)]
+    for port in ports:
+        front.wait(lambda m, p=port: front.get(f"Devices/{p}/deviceType", m) == 258, f"port device {port}", 5)
+    asked = {e["asked"] for e in sim.find(lambda e: e["event"] == "id-verify")}
+    assert {lab.PORT_ID_BASE, lab.PORT_ID_BASE + 1} <= asked, asked
+    # The ports' parts travel in the item's link: each gets its handshake.
+    for j in range(2):
+        sim.wait_for(lambda e, i=lab.PORT_ID_BASE + j: e["event"] == "handshake" and e["id"] == i, 5,
+                     f"the handshake of port {j}")
+
+
 def case_foreign(rig):
     """A device of another configuration shows as foreign; one with none is
     asked to verify and shows too."""
@@ -158,6 +175,7 @@ def case_foreign(rig):
         wait_status(front, lab.mac_key(index), -2, 8, f"device {index} foreign (status -2)")
     item = front.get(f"Network/{lab.mac_key(1)}")
     assert item["deviceName"] == "Sim2" and item["Name"] == "Sim2", item
+    assert item["configId"] == "0badc0de-00000001" and item["configName"] == "Elsewhere", item
     assert item["IpAddress"] == rig.namespaces.device_addresses[1], item
     sim.wait_for(lambda e: e["event"] == "verify", 1, "a verification")
 
@@ -225,7 +243,7 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
-CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
 
 
 def main():

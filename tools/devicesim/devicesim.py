@@ -74,6 +74,9 @@ class Device:
         self.address = address
         self.device_id = args.device_id_base + index
         self.device_type = args.device_type
+        # Logical devices behind the same address (the ports of a multi-port device).
+        self.ports = [args.port_id_base + index * 16 + j for j in range(args.ports)]
+        self.port_type = args.port_type
         self.mac = bytes([0x02, 0x5A, (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF, 0x01])
         self.name = f"{args.name}{index + 1}"
         self.config_id = args.config_id
@@ -105,6 +108,8 @@ class Device:
         if self.fetch is not None:
             return  # busy loading a configuration
         self.send(c.status_packet(self.config_id, self.device_id, self.level))
+        for port in self.ports:
+            self.send(c.status_packet(self.config_id, port, self.level, ptype=0x61, ask_id_verify=True))
 
     def scrambled(self, letter, sub, payload):
         return c.encode_packet(letter, sub, payload, seed=random.getrandbits(32))
@@ -153,10 +158,13 @@ class Device:
             return
         asked = struct.unpack_from(">I", packet.payload, 0)[0]
         self.sim.events.emit(self.index, "id-verify", asked=asked)
-        if asked != self.device_id:
+        if asked == self.device_id:
+            kind = self.device_type
+        elif asked in self.ports:
+            kind = self.port_type
+        else:
             return
-        self.send(self.scrambled("l", c.SUB_ANSWER,
-                                 bytes(4) + c.encode_tlv([(1, self.device_id), (2, self.device_type)])), sender)
+        self.send(self.scrambled("l", c.SUB_ANSWER, bytes(4) + c.encode_tlv([(1, asked), (2, kind)])), sender)
 
     def on_n(self, packet, sender):
         if packet.sub != c.SUB_REQUEST:
@@ -393,6 +401,11 @@ def parse_arguments(argv):
     parser.add_argument("--config-name", default="Elsewhere")
     parser.add_argument("--device-id-base", type=lambda t: int(t, 0), default=0x00D50000)
     parser.add_argument("--device-type", type=int, default=258)
+    parser.add_argument("--ports", type=int, default=0,
+                        help="logical devices behind each address, announced in status packets that ask for an "
+                             "identifier verification")
+    parser.add_argument("--port-id-base", type=lambda t: int(t, 0), default=0x00E00000)
+    parser.add_argument("--port-type", type=int, default=258)
     parser.add_argument("--name", default="Sim")
     parser.add_argument("--level", type=int, default=-30)
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")

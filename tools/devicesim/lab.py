@@ -342,6 +342,7 @@ class FrontEnd:
 
 
 DEVICE_ID_BASE = 0x00D50000  # the simulator's default: device i has DEVICE_ID_BASE + i
+PORT_ID_BASE = 0x00E00000  # port j of device i: PORT_ID_BASE + 16 i + j
 
 
 def mac_key(index):
