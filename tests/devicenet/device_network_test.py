@@ -4,7 +4,7 @@ devices (tools/devicesim, written from docs/device-peer.md alone) in another,
 joined by a veth pair; a websocket front end drives the server.
 
 Usage: device_network_test.py <ov5server> <case>
-Cases: link, empty-ack, texts, ports, foreign, adopt, discovery. Exit code 77 (skipped) without root,
+Cases: link, empty-ack, texts, ports, announce, foreign, adopt, discovery. Exit code 77 (skipped) without root,
 `ip` or python3-websockets.
 """
 import base64
@@ -166,6 +166,15 @@ def case_ports(rig):
                      f"the handshake of port {j}")
 
 
+def case_announce(rig):
+    """Once it has heard a device, the server announces its configuration to
+    the device's subnet every 5000 ms (the information's tag 1 is the
+    configuration identifier)."""
+    sim = rig.simulator(extra=["--config-id", "0"])
+    info = sim.wait_for(lambda e: e["event"] == "config-info", 7, "the configuration information broadcast")
+    assert info[-1]["configId"] == server_config_id(rig.front), info[-1]
+
+
 def case_foreign(rig):
     """A device of another configuration shows as foreign; one with none is
     asked to verify and shows too."""
@@ -243,7 +252,7 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
-CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
 
 
 def main():
