@@ -4,7 +4,7 @@ devices (tools/devicesim, written from docs/device-peer.md alone) in another,
 joined by a veth pair; a websocket front end drives the server.
 
 Usage: device_network_test.py <ov5server> <case>
-Cases: link, empty-ack, texts, ports, announce, foreign, adopt, discovery. Exit code 77 (skipped) without root,
+Cases: link, empty-ack, texts, ports, announce, requests, foreign, adopt, discovery. Exit code 77 (skipped) without root,
 `ip` or python3-websockets.
 """
 import base64
@@ -166,6 +166,44 @@ def case_ports(rig):
                      f"the handshake of port {j}")
 
 
+def case_requests(rig):
+    """A device asks on its own part and gets the answers of the document:
+    counts and list entries of groups and users, and object names."""
+    front = rig.front
+    front.send("[CONFIG] request", {"Groups": {"1": {"Name": "Alpha"}, "3": {"Name": "Gamma"}},
+                                    "Users": {"1": {"Name": "Ann"}}})
+    front.wait(lambda m: front.get("Groups/3/Name", m) == "Gamma" and front.get("Users/1/Name", m) == "Ann",
+               "the groups and the user")
+    sim = linked_simulator(rig, ["--ack-style", "keepalive"])
+    device = lab.DEVICE_ID_BASE
+    sim.wait_for(lambda e: e["event"] == "handshake" and e["id"] == device, 3, "the device's own handshake")
+    time.sleep(0.3)  # the first transmission (configuration information) is acknowledged by then
+    groups = [k for k in front.get("Groups/keys")]
+    users = [k for k in front.get("Users/keys")]
+    cases = [
+        ("1000", "command", len(groups).to_bytes(2, "big")),
+        ("1400", "command", len(users).to_bytes(2, "big")),
+        ("0001", "text", b"Alpha"),
+        ("0003", "text", b"Gamma"),
+        ("0401", "text", b"Ann"),
+        (f"{0x1000 + 1 + groups.index('3'):04X}", "command", (3).to_bytes(2, "big") + b"Gamma"),
+        (f"{0x1400 + 1 + users.index('1'):04X}", "command", (1025).to_bytes(2, "big") + b"Ann"),
+        ("5000", "command", b""),
+    ]
+    for command, kind, answer in cases:
+        seen = len(sim.events)
+        sim.command(f"ask 0 {command}")
+        number = int(command, 16)
+
+        def answered(e, number=number, kind=kind):
+            if e["event"] != kind or e["id"] != device:
+                return False
+            return (e.get("object") == number) if kind == "text" else e.get("command") == f"{number:04X}"
+        got = sim.wait_for(lambda e, seen=seen: sim.events.index(e) >= seen and answered(e), 3,
+                           f"the answer to {command}")
+        assert bytes.fromhex(got[0]["data"]) == answer, (command, got[0], answer)
+
+
 def case_announce(rig):
     """Once it has heard a device, the server announces its configuration to
     the device's subnet every 5000 ms (the information's tag 1 is the
@@ -252,7 +290,7 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
-CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "requests": case_requests, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
 
 
 def main():

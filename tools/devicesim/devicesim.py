@@ -16,6 +16,7 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
     mode <index|all> normal|noack|silent   noack: no acknowledges on the link;
                                            silent: nothing at all
     level <index|all> <dB>                 audio level of the status packets
+    ask <index|all> <command hex> [data hex]  a request on the device's own part
     quit
 
 Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
@@ -35,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ov5codec as c  # noqa: E402
 
 RETRY_S = 0.3  # a data request without an answer is asked again
+RESEND_S = 0.3  # an unacknowledged transmission on the link is repeated
 
 
 def now():
@@ -65,6 +67,8 @@ class LinkEnd:
         self.pending = None  # data part bytes awaiting acknowledge
         self.owe_ack = False
         self.owe_handshake = False
+        self.outbox = []  # records waiting for the next transmission
+        self.resend_at = 0.0
 
 
 class Device:
@@ -88,6 +92,7 @@ class Device:
         self.fetch = None
         self.image = None
         self.links = {}
+        self.link_server = self.server
         self.ack_style = args.ack_style
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -232,6 +237,7 @@ class Device:
             self.send_status()
 
     def on_o(self, packet, sender):
+        self.link_server = sender
         parts = c.decode_parts(packet.payload)
         if self.sim.args.trace:
             self.sim.events.emit(self.index, "link-in", parts=[repr(p) for p in parts])
@@ -252,6 +258,8 @@ class Device:
                 continue
             if link.pending is not None and part.acknowledge == link.send_sequence:
                 link.pending = None
+                if link.outbox:
+                    link.owe_ack = True  # the next transmission leaves with the answer
             if not part.data:
                 continue
             if self.mode == "noack":
@@ -269,13 +277,16 @@ class Device:
                 answers.append((link.device_id, c.KIND_HANDSHAKE, link.send_sequence, link.receive_sequence, b""))
                 link.owe_handshake = False
                 link.owe_ack = False
-            elif link.owe_ack:
+            elif link.owe_ack or (link.outbox and link.pending is None):
                 link.owe_ack = False
-                if link.pending is not None:
+                if link.pending is None and link.outbox:
+                    answers.append(self.next_transmission(link))
+                elif link.pending is not None:
                     answers.append(link.pending[:3] + (link.receive_sequence,) + link.pending[4:])
                 elif self.ack_style == "keepalive":
                     link.send_sequence = (link.send_sequence + 1) & 0xFF
                     link.pending = (link.device_id, c.KIND_DATA, link.send_sequence, 0, c.KEEP_ALIVE)
+                    link.resend_at = now() + RESEND_S
                     answers.append(link.pending[:3] + (link.receive_sequence, c.KEEP_ALIVE))
                 else:
                     answers.append((link.device_id, c.KIND_DATA, link.send_sequence, link.receive_sequence, b""))
@@ -283,6 +294,26 @@ class Device:
             self.sim.events.emit(self.index, "link-out", parts=[repr(c.Part(*a)) for a in answers])
         if answers:
             self.send(self.scrambled("o", c.SUB_REQUEST, c.encode_parts(answers)), sender)
+
+    def next_transmission(self, link):
+        data = b""
+        while link.outbox and len(data) + len(link.outbox[0]) <= 255:
+            data += link.outbox.pop(0)
+        link.send_sequence = (link.send_sequence + 1) & 0xFF
+        link.pending = (link.device_id, c.KIND_DATA, link.send_sequence, 0, data)
+        link.resend_at = now() + RESEND_S
+        return link.pending[:3] + (link.receive_sequence, data)
+
+    def ask(self, command, data):
+        """Sends a request (a command record) on the device's own part."""
+        link = self.links.get(self.device_id)
+        if link is None or not link.up:
+            self.sim.events.emit(self.index, "ask-failed", reason="no link for the device's own part")
+            return
+        link.outbox.append(c.encode_command(command, data))
+        if link.pending is None:
+            part = self.next_transmission(link)
+            self.send(self.scrambled("o", c.SUB_REQUEST, c.encode_parts([part])), self.link_server)
 
     def apply(self, part):
         for kind, number, value in c.decode_records(part.data):
@@ -305,6 +336,11 @@ class Device:
             self.send_status()
         if self.fetch is not None and moment >= self.fetch["deadline"]:
             self.request_piece()
+        for link in self.links.values():
+            if link.pending is not None and link.pending[4] and moment >= link.resend_at and self.mode == "normal":
+                link.resend_at = moment + RESEND_S
+                part = link.pending[:3] + (link.receive_sequence, link.pending[4])
+                self.send(self.scrambled("o", c.SUB_REQUEST, c.encode_parts([part])), self.link_server)
 
 
 class Simulator:
@@ -349,6 +385,9 @@ class Simulator:
             for device in self.targets(words[1]):
                 device.mode = words[2]
                 self.events.emit(device.index, "mode", mode=words[2])
+        elif words[0] == "ask" and len(words) in (3, 4):
+            for device in self.targets(words[1]):
+                device.ask(int(words[2], 16), bytes.fromhex(words[3]) if len(words) == 4 else b"")
         elif words[0] == "level" and len(words) == 3:
             for device in self.targets(words[1]):
                 device.level = int(words[2])
