@@ -4,7 +4,7 @@ devices (tools/devicesim, written from docs/device-peer.md alone) in another,
 joined by a veth pair; a websocket front end drives the server.
 
 Usage: device_network_test.py <ov5server> <case>
-Cases: link, empty-ack, texts, ports, announce, requests, foreign, adopt, discovery. Exit code 77 (skipped) without root,
+Cases: link, empty-ack, texts, ports, announce, requests, levels, foreign, adopt, discovery. Exit code 77 (skipped) without root,
 `ip` or python3-websockets.
 """
 import base64
@@ -204,6 +204,27 @@ def case_requests(rig):
         assert bytes.fromhex(got[0]["data"]) == answer, (command, got[0], answer)
 
 
+def case_levels(rig):
+    """The level reports in a device's status packets reach a front end that
+    subscribed to the device's level."""
+    front = rig.front
+    sim = linked_simulator(rig, ["--ack-style", "keepalive", "--level", "-60"])
+    device = f"{lab.DEVICE_ID_BASE:08X}"
+    front.send("[LEVEL] subscribe", f"Devices/{device}")
+
+    def peaks(after):
+        return [front.get(f"Devices/{device}/audioLevel", m["payload"])[1] for arrived, m in front.messages
+                if arrived >= after and m["type"] == "[LEVEL] update" and
+                isinstance(front.get(f"Devices/{device}/audioLevel", m["payload"]), list)]
+
+    for level in (-60, -30, -6):  # rising: each new report sets the peak
+        sim.command(f"level 0 {level}")
+        since = time.monotonic() + 0.6  # a status packet with the new level has arrived by then
+        front.wait(lambda m, s=since: time.monotonic() > s + 0.6 and peaks(s), f"levels after {level} dB", 5)
+        shown = max(peaks(since))
+        assert level - 3 <= shown <= level, (level, peaks(since))
+
+
 def case_announce(rig):
     """Once it has heard a device, the server announces its configuration to
     the device's subnet every 5000 ms (the information's tag 1 is the
@@ -290,7 +311,7 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
-CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "requests": case_requests, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "requests": case_requests, "levels": case_levels, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
 
 
 def main():
