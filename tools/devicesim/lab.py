@@ -11,8 +11,8 @@ import ctypes
 import hashlib
 import json
 import os
-import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +41,25 @@ def check_prerequisites():
         skip("needs python3-websockets in the system's Python")
 
 
+def _die_with_parent():
+    """Runs in the child before exec: a test killed on its time-out takes its server and simulator along."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def remove_stale_namespaces():
+    """Removes namespaces of this module whose creating process is gone (a run killed before its clean-up)."""
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        return
+    for name in names:
+        parts = name.split("-")
+        if len(parts) == 3 and parts[0] in ("ov5srv", "ov5dev") and parts[1].isdigit() and \
+                not os.path.exists(f"/proc/{parts[1]}"):
+            subprocess.run(["ip", "netns", "del", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -49,6 +68,7 @@ class Namespaces:
     """Two named namespaces joined by a veth pair; removed again by close()."""
 
     def __init__(self, subnet, device_addresses):
+        remove_stale_namespaces()
         tag = f"{os.getpid()}-{int(time.monotonic() * 1000) % 100000}"
         self.server_ns = f"ov5srv-{tag}"
         self.device_ns = f"ov5dev-{tag}"
@@ -98,7 +118,8 @@ class Server:
         environment = dict(os.environ, OV5_CHALLENGE_KEY=CHALLENGE_KEY, **(env or {}))
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", namespaces.server_ns, os.path.abspath(program)], cwd=self.directory,
-            env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=_die_with_parent)
         self.output = []
         self.started = threading.Event()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -145,7 +166,7 @@ class Simulator:
         if image_dir:
             command += ["--image-dir", image_dir]
         self.process = subprocess.Popen(namespaces.in_device_ns(command), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
         self.events = []
         self.lock = threading.Condition()
         self.stderr = []
