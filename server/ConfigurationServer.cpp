@@ -24,6 +24,7 @@
 #include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
+#include "OV5serverLinks.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -64,6 +65,7 @@ EncryptionCommandHooks g_EncryptionCommandHooks;
 // The commands of the front ends on the device network are the registry's.
 class NetworkCommandHooks : public OV5networkCommandHooks {
 public:
+    void Adopt(const std::string& itemId) override { g_Config.NetworkAdopt(itemId); }
     void RemoveOffline() override {
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         if (OV5network* network = g_Config.Network()) network->RemoveOffline();
@@ -71,6 +73,12 @@ public:
 };
 
 NetworkCommandHooks g_NetworkCommandHooks;
+
+// Made on first use: it refers to the web server and the root, globals of other files.
+OV5serverLinks& ServerLinks() {
+    static OV5serverLinks links(g_WebServer, g_Config);
+    return links;
+}
 
 // The device sockets in the order they are opened and stopped.
 std::array<OV5receiveSocket*, 3> DeviceSockets() {
@@ -156,6 +164,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
+    // Servers of one configuration serve it on the same port: a slave finds its master there.
+    ServerLinks().Master().SetMasterPort(port);
+    ServerLinks().Install(g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
     // A file that was readable but holds no certificate only costs the links
@@ -198,6 +209,7 @@ void ConfigurationServer::Stop() {
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_OV5networkSocket.SetHandler(nullptr, nullptr);
     g_WebServer.Stop();
+    ServerLinks().Uninstall(g_ConfigWebsocket);
     g_WebServer.SetCommandProtocol(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
@@ -254,3 +266,5 @@ bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/
 void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key) {
     g_Config.ConfigString(buffer, false, false, mask, key);
 }
+
+void ConfigurationServer::NetworkAdopt(const std::string& id) { g_Config.NetworkAdopt(id); }

@@ -54,6 +54,8 @@ public:
     bool SetObject(const char* key, const char* json);
     bool UrlCommand(const char* url, jsStringBuffer& buffer);
     void GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key);
+    // Adopts the network item with that key ("all": every one).
+    void NetworkAdopt(const std::string& id);
 
 private:
     std::string m_Watermark;

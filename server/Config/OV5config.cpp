@@ -6,6 +6,9 @@
 #include <cstring>
 #include <optional>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "OV5clients.h"
 #include "OV5collection.h"
 #include "OV5configId.h"
@@ -13,6 +16,7 @@
 #include "OV5devices.h"
 #include "OV5groups.h"
 #include "OV5id.h"
+#include "OV5keyArray.h"
 #include "OV5network.h"
 #include "OV5otherConfigs.h"
 #include "OV5remoteWebserver.h"
@@ -102,6 +106,7 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
 
 OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
     m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
+    m_Hooks.Install<OV5keyHooks>(&DefaultKeyHooks());
     Clear();
     SetMask(0xFFFFFFFFu);
     m_Busy = 0;
@@ -122,7 +127,24 @@ jsObject* OV5config::FindScript(unsigned number) {
 }
 
 void OV5config::SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) {
-    OV5network::SendTextUpdate(objectId, text, length);
+    if (m_Network != nullptr && !m_TearingDown) m_Network->SendTextUpdate(objectId, text, length);
+}
+
+bool OV5config::GetConfigPasswordHash(unsigned char* hash16) {
+    if (m_Settings == nullptr) return OV5configContext::GetConfigPasswordHash(hash16);
+    return m_Settings->GetConfigPasswordHash(hash16);
+}
+
+void OV5config::PrepareAdoption() {
+    OV5imageHooks& image = m_Hooks.Get<OV5imageHooks>();
+    if (m_BinaryInfo.length == 0) image.UpdateBinary(*this);
+    if (m_Hooks.Get<OV5deviceHooks>().DeviceCount(*this) == 0) image.CreateBinary(*this);
+}
+
+void OV5config::NetworkAdopt(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    PrepareAdoption();
+    if (m_Network != nullptr) m_Network->Adopt(key);
 }
 
 void OV5config::SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) {
@@ -205,6 +227,9 @@ void OV5config::ClearTree(bool withDefaultFile) {
     g_jsKeys.GetKey("status");
     SetBusy(true);
     m_FullRefresh = true;
+    // The link mirrors the tree about to go; the registry hears it ended
+    // rather than finding itself following a link that no longer is.
+    m_Hooks.Get<OV5federationHooks>().StopMasterLink(*this);
 
     RemoveAllChildren();
     CreateTopLevelChildren();
@@ -297,12 +322,92 @@ void OV5config::CreateNewFromId(const std::string& configId) {
 
 void OV5config::LoadConfig(const rapidjson::Value& payload) {
     BusyScope busy(*this);
-    // Without a master link, a payload for this configuration and one for
-    // another both replace the tree; only the follow-up differs (slaves and the
-    // network announcement, handled once those components exist).
+    OV5federationHooks& federation = m_Hooks.Get<OV5federationHooks>();
+    std::string loadedId;
+    if (payload.IsObject()) {
+        const auto settings = payload.FindMember("Settings");
+        if (settings != payload.MemberEnd() && settings->value.IsObject()) {
+            loadedId = jsonText(settings->value, "configId");
+        }
+    }
+    bool sameConfiguration = false;
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        sameConfiguration = !loadedId.empty() && m_Settings != nullptr && m_Settings->ConfigId()->Value() == loadedId;
+    }
+    if (sameConfiguration && federation.MasterLinked(*this)) {
+        // The master owns this configuration: the file becomes its edit, and
+        // comes back from there like every other.
+        federation.SendToMaster(*this, MasterMessage("[FILE] load", payload));
+        return;
+    }
+    // Slaves follow the identity they logged in with; another configuration leaves them nothing to mirror.
+    if (!sameConfiguration && federation.HasSlaves(*this)) federation.DisconnectSlaves(*this);
     m_Loading = true;
     Update(payload, true);
     m_Loading = false;
+}
+
+void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree) {
+    if (!payload.IsObject()) return;
+    BusyScope busy(*this);
+    m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    // The master's values are the configuration, also where a node refuses
+    // edits from front ends. The flag is process-wide, so it is only ever set
+    // under the configuration mutex and for this one message.
+    struct ForcedScope {
+        explicit ForcedScope(OV5config& config) : m_Config(config) {
+            m_Config.SetMasterUpdate(true);
+            jsObject::s_UpdateForced = true;
+        }
+        ~ForcedScope() {
+            jsObject::s_UpdateForced = false;
+            m_Config.SetMasterUpdate(false);
+        }
+        OV5config& m_Config;
+    } forced(*this);
+    for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+        jsObject* node = FindChildByKey(member->name.GetString());
+        if (node->IsEmpty()) continue;
+        ApplyMember(node, member->value);
+        // A whole tree lists every member the master has: one missing from it
+        // was deleted there while this server was not listening.
+        if (wholeTree && member->value.IsObject()) RemoveMembersMissingFrom(node, member->value);
+    }
+}
+
+void OV5config::RemoveMembersMissingFrom(jsObject* node, const rapidjson::Value& value) {
+    // Only collections (they list their members in a "keys" child) have
+    // members that come and go; other nodes' children are fixed.
+    bool isCollection = false;
+    for (jsObject* child = node->GetFirstChild(); child != nullptr && !isCollection; child = child->GetNext()) {
+        isCollection = jsCast<OV5keyArray>(child) != nullptr;
+    }
+    for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        const auto listed = value.FindMember(child->GetKey());
+        if (listed != value.MemberEnd()) {
+            if (listed->value.IsObject()) RemoveMembersMissingFrom(child, listed->value);
+            continue;
+        }
+        const bool structural = jsCast<OV5keyArray>(child) != nullptr || std::strcmp(child->GetKey(), "badge") == 0;
+        // Members the master's text never shows say nothing by their absence.
+        if (isCollection && !structural && !child->IsDeleted() && (child->GetMask() & kMaskConfig) != 0) {
+            child->Delete();
+        }
+    }
+}
+
+std::string OV5config::MasterMessage(const char* type, const rapidjson::Value& payload) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String(type);
+    writer.Key("payload");
+    payload.Accept(writer);
+    writer.EndObject();
+    return std::string(text.GetString(), text.GetSize());
 }
 
 void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
@@ -447,7 +552,7 @@ void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std
 
 void OV5config::SendError(const std::string& text) {
     OV5messageSink* sink = m_MessageSink.load();
-    if (sink != nullptr) sink->SendText(m_CurrentConnection.load(), text);
+    if (sink != nullptr) sink->SendText(CurrentConnection(), text);
 }
 
 OV5config::WholeConfigurationScope::WholeConfigurationScope(OV5config& config) : m_Config(config) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "OV5binaryImage.h"
 #include "OV5configContext.h"
@@ -76,6 +77,12 @@ public:
     void LoadConfig(const rapidjson::Value& payload);
     void Update(const rapidjson::Value& payload, bool clearFirst);
     void DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst);
+    // A configuration text of the master this server follows, applied also
+    // where nodes refuse edits from front ends; with `wholeTree` (the master's
+    // whole configuration) members missing from it are deleted here.
+    void UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree);
+    // {"type":<type>,"payload":<payload>}, written compactly.
+    static std::string MasterMessage(const char* type, const rapidjson::Value& payload);
     using jsObject::Delete;
     void Delete(const rapidjson::Value& payload);
     void Merge(const rapidjson::Value& payload);
@@ -87,6 +94,16 @@ public:
     // (OV5keyHooks::Kind) named in the array "Addresses". Nothing happens
     // without that array. Takes the configuration mutex for the devices.
     void ProgramEncryptionKey(const rapidjson::Value& payload, int type, int kind);
+    // Compares the keys the network items report; the first disagreement
+    // after they agreed raises error 1003 against the root.
+    void CheckAllEncryption() override;
+    // Adopts the network item with that key ("all": every item), with an
+    // image for the devices to fetch. Takes the configuration mutex.
+    void NetworkAdopt(const std::string& key);
+    // Compiles the image when there is none, and anew when the configuration
+    // holds no devices (the adopted devices start it). Callers hold the mutex.
+    void PrepareAdoption() override;
+    bool GetConfigPasswordHash(unsigned char* hash16) override;
 
     void ThrowError(OV5errorCode code, jsObject* node, const std::string& message) override;
     void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override;
@@ -109,7 +126,9 @@ public:
     void ReloadProfileScript(jsObject* profile, int scriptId) override;
     // Asks the network hooks; false until the master link is built.
     bool FollowsMaster() override;
-    bool InFrontEndCommand() const override { return m_CurrentConnection != nullptr; }
+    // Only on the thread that runs the command: the network thread and the
+    // socket threads act for nobody, even while a command runs elsewhere.
+    bool InFrontEndCommand() const override { return CurrentConnection() != nullptr; }
 
     void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
     bool SetObject(const char* path, const char* text);
@@ -127,6 +146,8 @@ public:
     void SetMessageSink(OV5messageSink* sink) { m_MessageSink = sink; }
     // The components built on top of the configuration install their hooks here.
     OV5configHookSlots& Hooks() { return m_Hooks; }
+    OV5clients* Clients() const { return m_Clients; }
+    OV5versionInfo* VersionInfo() const { return m_VersionInfo; }
 
     std::mutex& ConfigMutex() { return m_ConfigMutex; }
     std::mutex& PushMutex() { return m_PushMutex; }
@@ -136,13 +157,19 @@ public:
     void SetBusy(bool busy) { m_Busy = busy ? 1 : 0; }
     bool IsLoading() const override { return m_Loading.load(); }
     bool TakeFullRefresh() { return m_FullRefresh.exchange(false); }
-    bool IsCommand() const { return m_Command.load(); }
-    void SetCommand(bool on) { m_Command = on; }
+    bool IsCommand() const { return m_Command.load() && OnCommandThread(); }
+    void SetCommand(bool on) {
+        if (on) m_CommandThread = std::this_thread::get_id();
+        m_Command = on;
+    }
     // Set while a message of the master server is applied to this tree.
     bool IsMasterUpdate() const { return m_MasterUpdate.load(); }
     void SetMasterUpdate(bool on) { m_MasterUpdate = on; }
-    OV5connection* CurrentConnection() const { return m_CurrentConnection; }
-    void SetCurrentConnection(OV5connection* connection) { m_CurrentConnection = connection; }
+    OV5connection* CurrentConnection() const { return OnCommandThread() ? m_CurrentConnection.load() : nullptr; }
+    void SetCurrentConnection(OV5connection* connection) {
+        if (connection != nullptr) m_CommandThread = std::this_thread::get_id();
+        m_CurrentConnection = connection;
+    }
     OV5configAccessLevel* m_CurrentAccessLevel = nullptr;
 
     OV5configSettings* Settings() const { return m_Settings; }
@@ -181,10 +208,14 @@ public:
     // Without a destination the image length; with one, 1 after copying from
     // `offset` (the destination zeroed first). 0 without an image, for an
     // image longer than 131071 bytes or an offset at or past the end.
-    int GetConfigBinaryData(unsigned offset, unsigned char* destination, unsigned capacity);
+    int GetConfigBinaryData(unsigned offset, unsigned char* destination, unsigned capacity) override;
     const OV5binaryInfo& BinaryInfo() const { return m_BinaryInfo; }
 
 private:
+    bool OnCommandThread() const { return m_CommandThread.load() == std::this_thread::get_id(); }
+    // What takes network keys unless a test installs its own.
+    static OV5keyHooks& DefaultKeyHooks();
+
     // Identifiers set while a whole configuration is built wait for the
     // objects they name; when the outermost scope ends, they are resolved.
     class WholeConfigurationScope {
@@ -208,6 +239,7 @@ private:
     void CreateTopLevelChildren();
     // Clear, applying the default file only when asked.
     void ClearTree(bool withDefaultFile);
+    void RemoveMembersMissingFrom(jsObject* node, const rapidjson::Value& value);
     void ApplyMember(jsObject* node, const rapidjson::Value& value);
     void SendError(const std::string& text);
     // A message list for the connection whose command runs.
@@ -252,6 +284,10 @@ private:
     OV5configStatusbar* m_Statusbar = nullptr;
 
     std::atomic<OV5connection*> m_CurrentConnection{nullptr};
+    // The thread that runs the front end's commands.
+    std::atomic<std::thread::id> m_CommandThread{};
+    // Error 1003 was raised since the keys last agreed.
+    bool m_EncryptionMismatchReported = false;
     std::atomic<OV5messageSink*> m_MessageSink{nullptr};
     OV5configHookSlots m_Hooks;
 

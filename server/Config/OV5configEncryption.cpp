@@ -7,6 +7,8 @@
 
 #include "OV5config.h"
 #include "OV5encryptionHelper.h"
+#include "OV5network.h"
+#include "OV5networkItem.h"
 
 namespace {
 
@@ -21,7 +23,43 @@ std::string Message(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":\"" + payload + "\"}\n]";
 }
 
+constexpr char kEncryptionMismatchText[] = "Encryption does not match on all devices in the network";
+
+// Programs keys into the registry's network items. USB devices take no keys
+// yet: naming one is a refusal.
+class DeviceKeyHooks : public OV5keyHooks {
+public:
+    bool ProgramKey(OV5config& config, int kind, const std::string& address, const OV5keyMaterial* material) override {
+        if (kind != kNetworkDevices || config.Network() == nullptr) return false;
+        OV5networkItem* item = config.Network()->FindItemByMacAddress(address);
+        if (item == nullptr) return false;
+        if (material == nullptr) return item->ProgramEncryptionKey(nullptr, 0);
+        // The material, then zero bytes up to the length of the key command.
+        std::array<unsigned char, OV5networkItem::kKeyCommandLength> key = {};
+        std::copy(material->bytes.begin(), material->bytes.end(), key.begin());
+        const bool taken = item->ProgramEncryptionKey(key.data(), static_cast<unsigned>(key.size()));
+        OV5wipe(key.data(), key.size());
+        return taken;
+    }
+};
+
 }  // namespace
+
+OV5keyHooks& OV5config::DefaultKeyHooks() {
+    static DeviceKeyHooks hooks;
+    return hooks;
+}
+
+void OV5config::CheckAllEncryption() {
+    if (m_Network == nullptr || m_TearingDown) return;
+    if (m_Network->CheckEncryption()) {
+        m_EncryptionMismatchReported = false;
+        return;
+    }
+    if (m_EncryptionMismatchReported) return;
+    m_EncryptionMismatchReported = true;
+    ThrowError(OV5errorCode::kEncryptionMismatch, std::string(), kEncryptionMismatchText);
+}
 
 void OV5config::ProgramEncryptionKey(const rapidjson::Value& payload, int type, int kind) {
     if (!payload.IsObject()) return;
@@ -39,7 +77,7 @@ void OV5config::ProgramEncryptionKey(const rapidjson::Value& payload, int type, 
                 ThrowError(OV5errorCode::kEncryptionFailed, "encryption", std::string());
                 return;
             }
-            if (m_CurrentConnection.load() != nullptr)
+            if (CurrentConnection() != nullptr)
                 SendToCurrentConnection(Message("[FILE] encryption key", OV5encryptionHelper::KeyFileText(file)));
             break;
         }
@@ -67,6 +105,6 @@ void OV5config::ProgramEncryptionKey(const rapidjson::Value& payload, int type, 
     }
     if (refused)
         ThrowError(OV5errorCode::kEncryptionFailed, "encryption", std::string());
-    else if (m_CurrentConnection.load() != nullptr)
+    else if (CurrentConnection() != nullptr)
         SendToCurrentConnection(Message("[NETWORK] encryption complete", "ok"));
 }

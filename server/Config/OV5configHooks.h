@@ -111,6 +111,42 @@ public:
     }
 };
 
+// The links between servers of one configuration: the master this server
+// follows (its slave side) and the slaves that follow it. Installed by the web
+// service, which carries both; the defaults have no links.
+class OV5federationHooks {
+public:
+    virtual ~OV5federationHooks() = default;
+    // Starts following the master at `masterIp` (first octet in the top byte)
+    // with its configuration information and this configuration's password
+    // hash; nothing when a link already runs. Any thread.
+    virtual void StartMasterLink(OV5config& /*config*/, unsigned /*masterIp*/,
+                                 const std::vector<unsigned char>& /*information*/,
+                                 const std::string& /*passwordHash*/) {}
+    // Ends the link to the master, if any. Any thread.
+    virtual void StopMasterLink(OV5config& /*config*/) {}
+    // True while the link to a master runs.
+    virtual bool MasterLinked(OV5config& /*config*/) { return false; }
+    // Sends one compact JSON message (an object with "type" and "payload") to
+    // the master; false when no link runs.
+    virtual bool SendToMaster(OV5config& /*config*/, const std::string& /*message*/) { return false; }
+    // Ends the connections of every slave.
+    virtual void DisconnectSlaves(OV5config& /*config*/) {}
+    virtual bool HasSlaves(OV5config& /*config*/) { return false; }
+};
+
+// What the network registry hears from the link to its master. Called on the web thread.
+class OV5masterLinkEvents {
+public:
+    virtual ~OV5masterLinkEvents() = default;
+    // The master accepted the login.
+    virtual void JoinClientSuccess(OV5config& /*config*/) {}
+    // The master refused the login (a wrong password hash).
+    virtual void JoinClientFailed(OV5config& /*config*/) {}
+    // The link ended, by either side.
+    virtual void MasterClosed(OV5config& /*config*/) {}
+};
+
 // The hook slots of a configuration root.
 using OV5configHookSlots = OV5hookSlots<OV5imageHooks, OV5deviceHooks, OV5networkHooks, OV5usbHooks, OV5wirelessHooks,
-                                        OV5accessHooks, OV5keyHooks>;
+                                        OV5accessHooks, OV5keyHooks, OV5federationHooks, OV5masterLinkEvents>;

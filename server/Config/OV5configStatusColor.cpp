@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "OV5network.h"
+#include "OV5configContext.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5configStatusColor = "OV5configStatusColor";
@@ -90,5 +90,6 @@ void OV5configStatusColor::UpdateFromJson(const rapidjson::Value& json) {
     jsObject::UpdateFromJson(json);
     unsigned char data[2 * kDataSize];
     const int length = GetData(data, sizeof data);
-    OV5network::SendTextUpdate(kColorTextId, data, static_cast<unsigned>(length));
+    if (OV5configContext* root = ConfigRootOf(this))
+        root->SendTextUpdate(kColorTextId, data, static_cast<unsigned>(length));
 }

@@ -51,8 +51,6 @@ OV5network::OV5network(OV5networkSocket* socket)
     m_StatusNode->SetMask(0);
 }
 
-void OV5network::SendTextUpdate(unsigned /*id*/, const unsigned char* /*text*/, unsigned /*length*/) {}
-
 bool OV5network::Send(uint8_t type, uint8_t subCode, std::span<const unsigned char> payload, uint32_t address) {
     return m_Socket != nullptr && m_Socket->Send(type, subCode, payload, address);
 }

@@ -63,9 +63,26 @@ public:
     // An item's status changed: observers of "status" recount.
     void ItemStatusChanged();
 
-    // Sends a changed name text of a user, group or room to the devices. The
-    // device network does this; until it runs, nothing is sent.
-    static void SendTextUpdate(unsigned id, const unsigned char* text, unsigned length);
+    // ---- what the registry does to its items (OV5networkRegistryItems.cpp) ----
+    // The own configuration identifier in network form, as an adopt carries it.
+    uint64_t OwnConfigIdNetwork();
+    // Adopts the item with that key, or every item for "all".
+    void Adopt(const std::string& key);
+    // A changed name or colour text of a user, group or room (object
+    // identifier `id`, or the status colours) reaches every linked device as
+    // a command record of that number; length 0: the text's own length.
+    void SendTextUpdate(unsigned id, const unsigned char* text, unsigned length);
+    // Items from a saved configuration or a master: an object of item keys
+    // (hardware address texts) to item values. A new key makes an item not
+    // heard yet; null deletes an item while following a master.
+    void UpdateFromJson(const rapidjson::Value& json) override;
+    // Compares the keys of the items that run: true when they agree. Every
+    // item then shows 1 (or 0 without a key), or -1 when they do not.
+    bool CheckEncryption();
+    void SetAllEncryptionStatus(int status);
+    // The hardware address text of an item key: six upper-case two-digit
+    // hexadecimal numbers joined by '-'.
+    static bool IsItemKey(const char* key);
 
 private:
     struct FoundEntry {

@@ -2,16 +2,28 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <rapidjson/document.h>
 
 #include "BaseSocket.h"
+#include "OV5cloudSettings.h"
+#include "OV5collection.h"
+#include "OV5configContext.h"
 #include "OV5configId.h"
 #include "OV5device.h"
 #include "OV5devicePart.h"
 #include "OV5devices.h"
+#include "OV5encryptionHelper.h"
 #include "OV5network.h"
+#include "OV5networkInterfaces.h"
+#include "OV5numberedCollection.h"
 #include "OVtlv.h"
 #include "Random.h"
 #include "jsValues.h"
+
+const char* const _jsTYPE_OV5networkItemDiagnostics = "OV5networkItemDiagnostics";
 
 namespace {
 
@@ -108,7 +120,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_MyId = AddChild(new jsString("myId"));
     m_MyId->SetString(key);
     m_Name = AddChild(new jsString("Name"));
-    m_Name->SetPropertyAddress(128, 1);
+    m_Name->SetPropertyAddress(kNameAddress, 0);
     m_Name->SetMask(3);
     m_Badge = AddChild(new jsValue("badge"));
     m_Badge->SetMask(4);
@@ -130,10 +142,23 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_Identify = AddChild(new jsValue("Identify", nullptr, nullptr, -1));
     m_Command = AddChild(new jsValue("Command"));
     m_Command->SetMask(0);
+    m_Diagnostics = AddChild(new jsObject("diagnostics", nullptr, _jsTYPE_OV5networkItemDiagnostics));
     m_EncryptionStatus = AddChild(new jsValue("encryptionStatus", nullptr, nullptr, -100, 100));
     m_EncryptionTimestamp = AddChild(new jsString("encryptionTimestamp"));
     m_HasConfigPassword = AddChild(new jsValue("hasConfigPassword"));
     m_HasAdminPassword = AddChild(new jsValue("hasAdminPassword"));
+    m_Interfaces = AddChild(new OV5networkInterfaces());
+    m_Interfaces->SetMask(0);
+    m_CloudSettings = AddChild(new OV5cloudSettings());
+    m_CloudSettings->SetMask(0);
+    m_Ports = AddChild(new OV5cloudPorts());
+    m_DectSettings = AddChild(new jsObject("DectSettings"));
+    m_DectSettings->SetMask(0);
+    // -1: the device has not told its radio region.
+    m_DectRegion = m_DectSettings->AddChild(new jsValue("DectRegion", nullptr, nullptr, -1));
+    m_DectRegion->SetDefault(-1);
+    m_DectRegion->SetInt(-1);
+    m_DectRegion->SetMask(0);
 
     *m_IpAddress = static_cast<int>(address);
     *m_ConfigIdNode = configId;
@@ -143,9 +168,11 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
         SetMask(0);
         m_Status->SetInt(static_cast<int>(OV5networkItemStatus::OwnHost));
     }
+    m_Flags.Initialize(this);
+    m_RecordChanges = true;
 }
 
-OV5networkItem::~OV5networkItem() = default;
+OV5networkItem::~OV5networkItem() { WipePendingKey(); }
 
 OV5network* OV5networkItem::Registry() const { return jsCast<OV5network>(GetParent()); }
 
@@ -177,6 +204,7 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
         case OV5networkItemStatus::Connected: TellDevices(true); break;
         case OV5networkItemStatus::Offline:
             m_KeyId = {};
+            if (OV5configContext* root = Root()) root->CheckAllEncryption();
             TellDevices(false);
             break;
         case OV5networkItemStatus::Foreign: TellDevices(false); break;
@@ -207,7 +235,10 @@ void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
     } else if (status == OV5networkItemStatus::OwnHost) {
         if (BaseSocket::IsReachable(m_Address)) SetStatus(OV5networkItemStatus::Verifying, kActionMs);
     } else if (packet.configId != own) {
-        if (status == OV5networkItemStatus::Verifying || status == OV5networkItemStatus::Foreign) return;
+        // A device being adopted runs its old configuration until it has fetched the new one.
+        if (status == OV5networkItemStatus::Verifying || status == OV5networkItemStatus::Foreign ||
+            status == OV5networkItemStatus::Adopting)
+            return;
         SendDeviceVerify();
         SetStatus(OV5networkItemStatus::Foreign, kForeignHoldMs);
     } else if (status == OV5networkItemStatus::Verified) {
@@ -239,16 +270,24 @@ void OV5networkItem::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet) {
     const bool answer =
         sub == static_cast<uint8_t>(OV5packetSub::Answer) || sub == static_cast<uint8_t>(OV5packetSub::Refusal);
     switch (type) {
+        case OV5packetType::ConfigData:
+            if (sub == static_cast<uint8_t>(OV5packetSub::Request)) OnConfigurationDataRequest(packet);
+            break;
+        case OV5packetType::Adopt:
+            if (answer && Status() == OV5networkItemStatus::Adopting)
+                SetStatus(OV5networkItemStatus::Verifying, kAdoptAnsweredMs);
+            break;
         case OV5packetType::Verify:
             if (answer) OnDeviceVerifyResponse(packet);
             break;
         case OV5packetType::IdVerify:
             if (sub == static_cast<uint8_t>(OV5packetSub::Answer)) OnDeviceIdVerifyResponse(packet);
             break;
-        case OV5packetType::DeviceServer: OnDeviceServer(packet.payload); break;
-        default:
-            // Configuration data, adoption and network settings are not handled yet.
+        case OV5packetType::NetworkInfo:
+            if (answer) OnNetworkConfigurationResponse(packet);
             break;
+        case OV5packetType::DeviceServer: OnDeviceServer(packet.payload); break;
+        default: break;
     }
 }
 
@@ -276,6 +315,11 @@ void OV5networkItem::OnTimer(int elapsedMs) {
 
     for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
     m_KeepAliveCountdown = std::max(0, m_KeepAliveCountdown - elapsedMs);
+    // The address packet itself belongs to the firmware update's socket; the
+    // new settings also travel with the network settings.
+    if (m_UpdateAddressCountdown > 0) m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
+    IdentifyTimer(elapsedMs);
+    NetworkInfoTimer(elapsedMs);
     AgeIdVerifies(elapsedMs);
 }
 
@@ -284,6 +328,14 @@ void OV5networkItem::RunAction() {
         case OV5networkItemStatus::Verifying:
             m_ActionCountdown = kVerifyRepeatMs;
             SendDeviceVerify();
+            break;
+        case OV5networkItemStatus::Adopting:
+            if (m_Retries == 0) {
+                SetStatus(OV5networkItemStatus::Lost, kLostHoldMs);
+            } else {
+                --m_Retries;
+                SendAdopt();
+            }
             break;
         case OV5networkItemStatus::Ready: SendDeviceServerConnect(); break;
         case OV5networkItemStatus::Handshake: SetStatus(OV5networkItemStatus::Verifying, kActionMs); break;
@@ -336,7 +388,14 @@ void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
     OV5_VERIFY_ANSWER answer;
     if (!OV5decodeVerifyAnswer(packet.payload, answer) || answer.token != m_VerifyToken) return;
     OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
+    // What the device tells of itself is no change to send back to it.
+    const bool record = m_RecordChanges;
+    m_RecordChanges = false;
+    ReadIdentityAnswer(tlv);
+    m_RecordChanges = record;
+}
 
+void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
     uint32_t type = 0;
     uint32_t deviceId = 0;
     uint32_t number = 0;
@@ -352,22 +411,21 @@ void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
     if (tlv.Find(kTagFirmwareName, true)) m_FirmwareName->SetString(RecordText(tlv).c_str());
     if (FindUnsigned(tlv, kTagFirmwarePlatform, number)) m_FirmwarePlatform->SetInt(static_cast<int>(number));
     if (tlv.Find(kTagEncryptionTimestamp, true)) m_EncryptionTimestamp->SetString(RecordText(tlv).c_str());
-    if (tlv.Find(kTagKeyId, true)) {
-        m_KeyId = {};
-        std::copy_n(tlv.Data(), std::min<unsigned>(tlv.Length(), 16), m_KeyId.begin());
-    } else {
+    const bool keyReported = tlv.Find(kTagKeyId, true);
+    std::array<unsigned char, 16> keyId = {};
+    if (keyReported)
+        std::copy_n(tlv.Data(), std::min<unsigned>(tlv.Length(), 16), keyId.begin());
+    else
         m_EncryptionTimestamp->SetString("");
-        m_KeyId = {};
-    }
-    if (tlv.Find(kTagConfigId, true)) {
-        m_ConfigId = LittleEndian64(tlv.Data(), tlv.Length());
-        *m_ConfigIdNode = m_ConfigId;
-    }
+    // The configuration the device runs now: none when it names none.
+    m_ConfigId = tlv.Find(kTagConfigId, true) ? LittleEndian64(tlv.Data(), tlv.Length()) : 0;
+    *m_ConfigIdNode = m_ConfigId;
     if (tlv.Find(kTagConfigName, true)) m_ConfigName->SetString(RecordText(tlv).c_str());
     if (FindUnsigned(tlv, kTagConnectedServer, number)) *m_ConnectedServer = static_cast<int>(number);
     if (FindUnsigned(tlv, kTagDynamic, number)) m_Dynamic->SetInt(static_cast<int>(number));
     if (FindUnsigned(tlv, kTagNetmask, number)) *m_Netmask = static_cast<int>(number);
     if (FindUnsigned(tlv, kTagGateway, number)) *m_Gateway = static_cast<int>(number);
+    EncryptionUpdate(keyReported ? &keyId : nullptr);
 
     OV5network* registry = Registry();
     if (type != 0 && deviceId != 0) {
@@ -452,6 +510,10 @@ void OV5networkItem::SendDeviceServerConnect() {
     m_ReceiveSequence = 0;
     m_Retries = 0;
     m_Stream.Clear();
+    m_StreamHoldsKey = false;
+    // Texts queued for the old link are stale; the device asks for what it shows.
+    m_PendingOrder.clear();
+    m_PendingData.clear();
     SetStatus(OV5networkItemStatus::Handshake, kActionMs);
     std::array<unsigned char, OV5devicePartSize(0) + OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize> packet = {};
     OV5_CONFIG_SERVER_DEVICE_PART handshake;
@@ -501,6 +563,7 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
         }
         if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
             m_Stream.Clear();
+            m_StreamHoldsKey = false;
             m_Retries = 0;
         }
     }
@@ -509,6 +572,7 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
 
 void OV5networkItem::SendDeviceServerData() {
     if (Status() != OV5networkItemStatus::Connected) return;
+    CheckChangedFlags();
     const std::vector<OV5device*> devices = LinkedDevices();
     if (m_Stream.Length() == 0) {
         if (m_KeepAliveCountdown == 0) {
@@ -527,6 +591,7 @@ void OV5networkItem::SendDeviceServerData() {
             m_Retries = kLinkRetries;
         } else if (--m_Retries == 0) {
             m_Stream.Clear();
+            m_StreamHoldsKey = false;
             m_SendSequence = 0;
             m_ReceiveSequence = 0;
             SetStatus(OV5networkItemStatus::Offline, kActionMs);
@@ -549,8 +614,436 @@ void OV5networkItem::SendDeviceServerData() {
     }
     used += EncodeEndOfParts(packet.data() + used, kPacketRoom - used);
     Send(OV5packetType::DeviceServer, OV5packetSub::Request, std::span<const unsigned char>(packet.data(), used));
+    if (m_StreamHoldsKey) {
+        OV5wipe(packet.data(), packet.size());
+        OV5wipe(own.data.data(), own.data.size());
+    }
 }
 
 void OV5networkItem::KickDeviceServerSend() {
     if (Status() == OV5networkItemStatus::Connected && m_ActionCountdown > kActionMs) m_ActionCountdown = kActionMs;
+}
+
+// ---- tree ----
+
+OV5configContext* OV5networkItem::Root() { return ConfigRootOf(this); }
+
+jsObject* OV5networkItem::ItemChildOf(jsObject* node) {
+    while (node != nullptr && node->GetParent() != this) node = node->GetParent();
+    return node;
+}
+
+void OV5networkItem::OnChanged(jsObject* origin) {
+    if (origin == nullptr || origin == this) return;
+    const unsigned address = origin->GetPropertyAddress();
+    if (address != kNoPropertyAddress && m_RecordChanges) {
+        m_Flags.Set(address, 0);
+        KickDeviceServerSend();
+    }
+    OV5configContext* root = Root();
+    // Only what a user changes goes back to the device as a setting.
+    if (root != nullptr && root->InFrontEndCommand()) {
+        jsObject* child = ItemChildOf(origin);
+        if (origin == m_Name) {
+            if (OV5device* main = MainDevice()) main->SetName(OV5unescapeText(m_Name->Text()).c_str());
+        } else if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
+            m_UpdateAddressCountdown = kSettingsSoonMs;
+            m_NetworkSettingsPending = true;
+            m_NetworkInfoCountdown = std::min(m_NetworkInfoCountdown, kSettingsSoonMs);
+        } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {
+            m_NetworkInfoCountdown = kSettingsSoonMs;
+            m_NetworkSettingsPending = true;
+        }
+    }
+    if (origin == m_Identify && !m_EndingIdentify) {
+        if (m_Identify->Get() == 0) {
+            m_IdentifyCounter = 0;
+        } else if (m_Address != 0) {
+            m_IdentifyCounter = kIdentifySteps;
+            m_IdentifyCountdown = 0;
+        } else {
+            m_EndingIdentify = true;
+            m_Identify->SetInt(0);
+            m_EndingIdentify = false;
+        }
+    }
+}
+
+void OV5networkItem::ApplyMember(jsObject* child, const rapidjson::Value& value) {
+    if (child->GetNoUpdateFromJson()) return;
+    if (value.IsNull()) {
+        child->Unassign();
+    } else if (value.IsObject()) {
+        child->UpdateFromJson(value);
+    } else if (value.IsArray()) {
+        child->UpdateFromJsonArray(value);
+    } else if (value.IsString()) {
+        child->SetString(value.GetString());
+    } else if (value.IsInt()) {
+        child->SetInt(value.GetInt());
+    }
+}
+
+void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    OV5configContext* root = Root();
+    const bool fromMaster = root != nullptr && root->FollowsMaster();
+    const bool fromUser = root != nullptr && root->InFrontEndCommand() && !fromMaster;
+    const bool loading = root != nullptr && root->IsLoading();
+    // What only the device (or the master that hears it) can tell.
+    const jsObject* reported[] = {m_DeviceType,   m_DeviceName,         m_MacAddress,      m_SerialNumber,
+                                  m_FirmwareName, m_FirmwarePlatform,   m_ConnectedServer, m_ConfigName,
+                                  m_ConfigIdNode, m_EncryptionTimestamp};
+    // Live state of this server's own view.
+    const jsObject* live[] = {m_Status,           m_Badge,      m_EncryptionStatus, m_HasConfigPassword,
+                              m_HasAdminPassword, m_Diagnostics};
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        jsObject* child = FindDirectChild(this, member->name.GetString());
+        if (child == nullptr || child == m_MyId) continue;
+        if (std::find(std::begin(live), std::end(live), child) != std::end(live) && !fromMaster) continue;
+        if (std::find(std::begin(reported), std::end(reported), child) != std::end(reported) && fromUser) continue;
+        const bool addressSetting =
+            child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic;
+        if (addressSetting && loading && Status() != OV5networkItemStatus::Verifying) continue;
+        if (fromMaster && (child == m_DectSettings || child == m_CloudSettings)) {
+            child->SetMask(1);
+            if (child == m_DectSettings) m_DectRegion->SetMask(1);
+        }
+        ApplyMember(child, member->value);
+        // Nodes shown only once the device reported them signal no change of their own.
+        if (child == m_DectSettings) {
+            if (fromUser) {
+                m_NetworkInfoCountdown = kSettingsSoonMs;
+                m_NetworkSettingsPending = true;
+            } else if (fromMaster) {
+                m_DectSettings->Changed(m_DectSettings, 1);
+            }
+        }
+        if (fromMaster && (child == m_CloudSettings || child == m_Ports)) child->Changed(child, 1);
+    }
+    if (!fromUser) {
+        m_ConfigId = m_ConfigIdNode->GetValue();
+        if (fromMaster) m_Address = m_IpAddress->Get();
+    }
+    if (m_Command->Get() == 1) {
+        m_Command->SetInt(0);
+        if (Status() == OV5networkItemStatus::Foreign) {
+            if (root != nullptr) root->PrepareAdoption();
+            Adopt();
+        }
+    }
+}
+
+// ---- adoption and configuration data ----
+
+void OV5networkItem::Adopt() {
+    if (Status() != OV5networkItemStatus::Foreign) return;
+    m_Retries = kAdoptRepeats;
+    SendAdopt();
+    if (OV5device* main = MainDevice()) main->Delete();
+    m_MainDevice.Assign(nullptr);
+}
+
+void OV5networkItem::SendAdopt() {
+    SetStatus(OV5networkItemStatus::Adopting, kAdoptFirstRepeatMs);
+    OV5_ADOPT adopt;
+    if (OV5configContext* root = Root()) root->GetConfigPasswordHash(adopt.digest.data());
+    if (OV5network* registry = Registry()) adopt.configId = registry->OwnConfigIdNetwork();
+    for (uint32_t& value : adopt.random) value = static_cast<uint32_t>(getRandomInt());
+    std::array<unsigned char, OV5_ADOPT::kSize> payload;
+    OV5encodeAdopt(adopt, payload);
+    Send(OV5packetType::Adopt, OV5packetSub::Request, payload);
+}
+
+void OV5networkItem::OnConfigurationDataRequest(const OV5_RECEIVED_PACKET& packet) {
+    OV5_CONFIG_DATA_REQUEST request;
+    if (!OV5decodeConfigDataRequest(packet.payload, request)) return;
+    OV5configContext* root = Root();
+    std::array<unsigned char, OV5_CONFIG_DATA_REQUEST::kEchoSize + kPieceSize> answer = {};
+    std::copy_n(packet.payload.begin(), OV5_CONFIG_DATA_REQUEST::kEchoSize, answer.begin());
+
+    std::array<unsigned char, 16> digest = {};
+    const bool protectedConfig = root != nullptr && root->GetConfigPasswordHash(digest.data());
+    if (protectedConfig && Status() != OV5networkItemStatus::Connected && request.digest != digest) {
+        Send(OV5packetType::ConfigData, OV5packetSub::Refusal,
+             std::span<const unsigned char>(answer.data(), OV5_CONFIG_DATA_REQUEST::kEchoSize));
+        return;
+    }
+    // Past the end, without an image or with one too long to serve: the echo alone ends the image.
+    const bool piece =
+        root != nullptr &&
+        root->GetConfigBinaryData(request.offset, answer.data() + OV5_CONFIG_DATA_REQUEST::kEchoSize, kPieceSize) == 1;
+    const size_t length = OV5_CONFIG_DATA_REQUEST::kEchoSize + (piece ? kPieceSize : 0);
+    Send(OV5packetType::ConfigData, OV5packetSub::Answer, std::span<const unsigned char>(answer.data(), length));
+}
+
+// ---- network settings and identify ----
+
+namespace {
+
+enum NetworkTag : unsigned {
+    kTagIdentify = 1,
+    kTagCloudSettings = 2,
+    kTagPorts = 3,
+    kTagRadio = 4,
+    kTagInterfaces = 5,
+};
+constexpr unsigned kTagIdentifyLength = 1;
+constexpr unsigned kTagRadioRegion = 2;
+
+}  // namespace
+
+void OV5networkItem::SendNetworkConfigInfoRequest() {
+    Send(OV5packetType::NetworkInfo, OV5packetSub::Request, std::span<const unsigned char>());
+}
+
+unsigned OV5networkItem::NetworkSettingsTlv(unsigned char* buffer, unsigned capacity) {
+    OVtlv tlv(buffer, capacity, true);
+    m_CloudSettings->ToTlv(tlv, kTagCloudSettings);
+    m_Ports->ToTlv(tlv, kTagPorts);
+    if (m_DectRegion->Get() >= 0) {
+        OVtlv radio(kTagRadio, &tlv);
+        radio.WriteInt(kTagRadioRegion, m_DectRegion->Get());
+    }
+    m_Interfaces->ToTlv(tlv, kTagInterfaces);
+    return tlv.Position();
+}
+
+void OV5networkItem::UpdateNetworkConfigInfo() {
+    std::array<unsigned char, kOV5tlvPayloadArea> tlv = {};
+    const unsigned length = NetworkSettingsTlv(tlv.data(), static_cast<unsigned>(tlv.size()));
+    std::array<unsigned char, kOV5tlvPayloadArea + 1> payload = {};
+    const unsigned used = OV5encodeTlvPayload(std::span<const unsigned char>(tlv.data(), length), payload);
+    Send(OV5packetType::NetworkInfo, OV5packetSub::Request, std::span<const unsigned char>(payload.data(), used));
+}
+
+void OV5networkItem::SendNetworkIdentify(int ms) {
+    std::array<unsigned char, 32> tlvBuffer = {};
+    OVtlv tlv(tlvBuffer.data(), static_cast<unsigned>(tlvBuffer.size()), true);
+    {
+        OVtlv identify(kTagIdentify, &tlv);
+        identify.WriteInt(kTagIdentifyLength, ms);
+    }
+    std::array<unsigned char, 33> payload = {};
+    const unsigned used =
+        OV5encodeTlvPayload(std::span<const unsigned char>(tlvBuffer.data(), tlv.Position()), payload);
+    Send(OV5packetType::NetworkInfo, OV5packetSub::Request, std::span<const unsigned char>(payload.data(), used));
+}
+
+void OV5networkItem::OnNetworkConfigurationResponse(const OV5_RECEIVED_PACKET& packet) {
+    OVtlv tlv(packet.payload.data(), static_cast<unsigned>(packet.payload.size()));
+    const bool record = m_RecordChanges;
+    // What the device reports is no change to send back.
+    m_RecordChanges = false;
+    if (tlv.Find(kTagCloudSettings, true)) {
+        OVtlv cloud(tlv.Data(), tlv.Length());
+        m_CloudSettings->FromTlv(cloud);
+        m_CloudSettings->SetMask(1);
+        m_CloudSettings->Changed(m_CloudSettings, 1);
+    }
+    if (tlv.Find(kTagPorts, true)) {
+        OVtlv ports(tlv.Data(), tlv.Length());
+        m_Ports->FromTlv(ports);
+        m_Ports->Changed(m_Ports, 1);
+    }
+    if (tlv.Find(kTagRadio, true)) {
+        OVtlv radio(tlv.Data(), tlv.Length());
+        int region = 0;
+        if (radio.FindInt(kTagRadioRegion, region)) m_DectRegion->SetInt(region);
+        m_DectSettings->SetMask(1);
+        m_DectRegion->SetMask(1);
+        m_DectSettings->Changed(m_DectSettings, 1);
+    }
+    if (tlv.Find(kTagInterfaces, true)) {
+        OVtlv interfaces(tlv.Data(), tlv.Length());
+        m_Interfaces->FromTlv(interfaces);
+        m_Interfaces->SetMask(1);
+        m_Interfaces->Changed(m_Interfaces, 1);
+    }
+    m_RecordChanges = record;
+}
+
+void OV5networkItem::IdentifyTimer(int elapsedMs) {
+    if (m_IdentifyCounter == 0) return;
+    m_IdentifyCountdown -= elapsedMs;
+    if (m_IdentifyCountdown > 0) return;
+    m_IdentifyCountdown = kIdentifyPeriodMs;
+    if (--m_IdentifyCounter == 0) {
+        m_EndingIdentify = true;
+        m_Identify->SetInt(0);
+        m_EndingIdentify = false;
+    } else {
+        SendNetworkIdentify(kIdentifyLengthMs);
+    }
+}
+
+void OV5networkItem::NetworkInfoTimer(int elapsedMs) {
+    m_NetworkInfoCountdown -= elapsedMs;
+    if (m_NetworkInfoCountdown > 0) return;
+    m_NetworkInfoCountdown = kNetworkInfoMs;
+    const OV5networkItemStatus status = Status();
+    if (status != OV5networkItemStatus::Connected && status != OV5networkItemStatus::Foreign) return;
+    if (m_NetworkSettingsPending) {
+        m_NetworkSettingsPending = false;
+        UpdateNetworkConfigInfo();
+    } else {
+        SendNetworkConfigInfoRequest();
+    }
+}
+
+// ---- the item's own property stream ----
+
+bool OV5networkItem::SendCommand(unsigned command, const unsigned char* data, unsigned length) {
+    if (Status() != OV5networkItemStatus::Connected) return false;
+    std::vector<unsigned char> bytes(data, data + (data != nullptr ? length : 0));
+    auto waiting = m_PendingData.find(command);
+    if (waiting != m_PendingData.end()) {
+        waiting->second = std::move(bytes);
+    } else {
+        if (m_PendingOrder.size() == kPendingTextLimit) {
+            m_PendingData.erase(m_PendingOrder.front());
+            m_PendingOrder.pop_front();
+        }
+        m_PendingOrder.push_back(command);
+        m_PendingData.emplace(command, std::move(bytes));
+    }
+    FlushPendingCommands();
+    KickDeviceServerSend();
+    return true;
+}
+
+void OV5networkItem::FlushPendingCommands() {
+    // A transmission waiting for its acknowledge is repeated unchanged.
+    if (m_Retries != 0) return;
+    if (m_KeyPending) {
+        const unsigned char* data = m_PendingKeyLength != 0 ? m_PendingKey.data() : nullptr;
+        if (!m_Stream.AddCommand(kKeyCommand, data, m_PendingKeyLength)) return;
+        m_StreamHoldsKey = true;
+        WipePendingKey();
+    }
+    while (!m_PendingOrder.empty()) {
+        const auto entry = m_PendingData.find(m_PendingOrder.front());
+        const std::vector<unsigned char>& bytes = entry->second;
+        if (!m_Stream.AddCommand(entry->first, bytes.empty() ? nullptr : bytes.data(),
+                                 static_cast<unsigned>(bytes.size())))
+            break;
+        m_PendingData.erase(entry);
+        m_PendingOrder.pop_front();
+    }
+}
+
+void OV5networkItem::WipePendingKey() {
+    OV5wipe(m_PendingKey.data(), m_PendingKey.size());
+    m_PendingKeyLength = 0;
+    m_KeyPending = false;
+}
+
+bool OV5networkItem::CheckChangedFlags() {
+    if (m_Retries != 0) return false;
+    FlushPendingCommands();
+    for (unsigned address = m_Flags.Next(); address != jsPropertyFlags::kNone; address = m_Flags.Next()) {
+        jsObject* node = GetObjectByPropertyAddress(address);
+        bool added = true;
+        if (auto* text = dynamic_cast<jsString*>(node)) {
+            std::string plain = OV5unescapeText(text->Text());
+            plain.resize(std::min<size_t>(strnlen(plain.c_str(), plain.size()), kTextPropertyLimit));
+            added = m_Stream.AddProperty(address, static_cast<int>(plain.size()),
+                                         reinterpret_cast<const unsigned char*>(plain.data()));
+        } else if (node->IsValue()) {
+            added = m_Stream.AddProperty(address, node->GetInt(0), nullptr);
+        }
+        // Other nodes (the settings groups) travel with the network settings: the flag just goes.
+        if (!added) return false;
+        m_Flags.Clr(address);
+    }
+    return true;
+}
+
+bool OV5networkItem::OnPropertyReceived(unsigned address, int value, unsigned char* data) {
+    jsObject* node = GetObjectByPropertyAddress(address);
+    if (node->IsEmpty() || node == this) return true;
+    const bool record = m_RecordChanges;
+    m_RecordChanges = false;
+    if (data != nullptr && dynamic_cast<jsString*>(node) != nullptr) {
+        const unsigned limit = std::min(static_cast<unsigned>(std::max(value, 0)), kTextPropertyLimit - 1);
+        const char* bytes = reinterpret_cast<const char*>(data);
+        node->SetString(std::string(bytes, strnlen(bytes, limit)).c_str());
+    } else if (node->IsValue()) {
+        node->SetInt(value);
+    }
+    m_RecordChanges = record;
+    return true;
+}
+
+bool OV5networkItem::OnCommandReceived(unsigned command, unsigned char* data, unsigned length) {
+    if (command != kKeyCommand) return true;
+    constexpr unsigned kKeyIdSize = 16;
+    constexpr unsigned kStampLimit = 31;
+    constexpr unsigned kTagStamp = 1;
+    constexpr unsigned kTagKey = 2;
+    if (data == nullptr || length == 0) {
+        m_EncryptionTimestamp->SetString("");
+        EncryptionUpdate(nullptr);
+    } else if (length == kKeyIdSize) {
+        std::array<unsigned char, 16> keyId = {};
+        std::copy_n(data, kKeyIdSize, keyId.begin());
+        m_EncryptionTimestamp->SetString("?");
+        EncryptionUpdate(&keyId);
+    } else {
+        OVtlv tlv(data, length);
+        std::string stamp;
+        if (tlv.Find(kTagStamp, true)) {
+            const char* bytes = reinterpret_cast<const char*>(tlv.Data());
+            stamp.assign(bytes, strnlen(bytes, std::min(tlv.Length(), kStampLimit)));
+        }
+        m_EncryptionTimestamp->SetString(AsciiText(stamp).c_str());
+        if (tlv.Find(kTagKey, true)) {
+            std::array<unsigned char, 16> keyId = {};
+            std::copy_n(tlv.Data(), std::min(tlv.Length(), kKeyIdSize), keyId.begin());
+            EncryptionUpdate(&keyId);
+        } else {
+            EncryptionUpdate(nullptr);
+        }
+    }
+    return true;
+}
+
+// ---- encryption ----
+
+bool OV5networkItem::ProgramEncryptionKey(const unsigned char* data, unsigned length) {
+    if (Status() != OV5networkItemStatus::Connected) return false;
+    if (data != nullptr && length != kKeyCommandLength) return false;
+    WipePendingKey();
+    if (data != nullptr) std::copy_n(data, kKeyCommandLength, m_PendingKey.begin());
+    m_PendingKeyLength = data != nullptr ? kKeyCommandLength : 0;
+    m_KeyPending = true;
+    FlushPendingCommands();
+    KickDeviceServerSend();
+    return true;
+}
+
+bool OV5networkItem::HasKey() const {
+    return std::any_of(m_KeyId.begin(), m_KeyId.end(), [](unsigned char byte) { return byte != 0; });
+}
+
+void OV5networkItem::EncryptionUpdate(const std::array<unsigned char, 16>* keyId) {
+    const std::array<unsigned char, 16> reported = keyId != nullptr ? *keyId : std::array<unsigned char, 16>{};
+    if (reported != m_KeyId) m_KeyId = reported;
+    if (OV5configContext* root = Root()) root->CheckAllEncryption();
+}
+
+void OV5networkItem::SetEncryptionStatus(int status) { m_EncryptionStatus->SetInt(HasKey() ? status : 0); }
+
+// ---- identity ----
+
+std::string OV5networkItem::GetConfigIdString() const {
+    char text[18];
+    std::snprintf(text, sizeof text, "%08x-%08x", static_cast<unsigned>(m_ConfigId >> 32),
+                  static_cast<unsigned>(m_ConfigId));
+    return text;
+}
+
+bool OV5networkItem::HasExtendedConfig() const {
+    const int type = m_DeviceType->Get();
+    return !(type == 257 || (type >= 385 && type <= 387) || (type >= 769 && type <= 771));
 }

@@ -7,24 +7,33 @@
 // mutex held.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "OV5deviceCarrier.h"
+#include "OV5encryptionHelper.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
+#include "jsPropertyFlags.h"
 
 class OV5device;
+class OV5configContext;
 class OV5network;
 class OV5configId;
+class OV5cloudPorts;
+class OV5cloudSettings;
+class OV5networkInterfaces;
 class OVtlv;
 class jsIpAddress;
 class jsString;
 class jsValue;
 
 extern const char* const _jsTYPE_OV5networkItem;
+extern const char* const _jsTYPE_OV5networkItemDiagnostics;
 
 // What an item is doing; the numbers are shared with the USB devices and shown
 // to the front end.
@@ -65,6 +74,33 @@ public:
     static constexpr size_t kIdVerifyLimit = 16;
     // Device type 4353 is shown as this type.
     static constexpr int kShownAsType = 644;
+    // Adoption: the adopt is repeated this often, the first repeat after
+    // kAdoptFirstRepeatMs; an unanswered adoption leaves the item lost for kLostHoldMs.
+    static constexpr unsigned kAdoptRepeats = 5;
+    static constexpr int kAdoptFirstRepeatMs = 500;
+    static constexpr int kAdoptAnsweredMs = 1000;
+    static constexpr int kLostHoldMs = 10000;
+    // Network information: asked (or the pending settings sent) this often,
+    // and this soon after the front end changed a setting.
+    static constexpr int kNetworkInfoMs = 5000;
+    static constexpr int kSettingsSoonMs = 100;
+    // Identify: this many steps a period apart; every step but the last
+    // sends an identify lasting kIdentifyLengthMs.
+    static constexpr int kIdentifySteps = 10;
+    static constexpr int kIdentifyPeriodMs = 1000;
+    static constexpr int kIdentifyLengthMs = 2500;
+    // The item's own property: its name.
+    static constexpr unsigned kNameAddress = 128;
+    // Command records the item exchanges with its device.
+    static constexpr unsigned kKeyCommand = 0x300B;
+    // A key command carries the 112 bytes of key material followed by 16 zero bytes.
+    static constexpr unsigned kKeyCommandLength = OV5keyMaterial::kProgrammedSize;
+    // Texts of the property stream are cut to this many characters.
+    static constexpr unsigned kTextPropertyLimit = 64;
+    // Text updates waiting for room in the link; beyond this many the oldest go.
+    static constexpr size_t kPendingTextLimit = 256;
+    // Configuration data: pieces of this size; an image this long or longer is not served.
+    static constexpr unsigned kPieceSize = 1024;
 
     // `key` is the hardware address text; `address` the device's (host order).
     OV5networkItem(const char* key, uint32_t address, uint64_t configId, OV5network* registry,
@@ -78,6 +114,55 @@ public:
     // An unscrambled packet of types 'i' to 'o' from the item's address.
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet);
     void OnTimer(int elapsedMs);
+
+    // ---- tree ----
+    void OnChanged(jsObject* origin) override;
+    // Saved configurations, master servers and front ends: member by member,
+    // by the child of that key. Fields the device reports apply from files and
+    // masters only; the status and live state from a master only; the address
+    // settings not while a file is loaded for an item that is not verifying.
+    void UpdateFromJson(const rapidjson::Value& json) override;
+
+    // ---- adoption and configuration data ----
+    // Only a foreign item is adopted: it is sent the adopt, repeated until answered.
+    void Adopt();
+    void SendAdopt();
+    void OnConfigurationDataRequest(const OV5_RECEIVED_PACKET& packet);
+
+    // ---- network settings and identify ----
+    void SendNetworkConfigInfoRequest();
+    // Sends the settings the front end changed: cloud settings, ports,
+    // interfaces and the radio region.
+    void UpdateNetworkConfigInfo();
+    void SendNetworkIdentify(int ms);
+    void OnNetworkConfigurationResponse(const OV5_RECEIVED_PACKET& packet);
+    // The network settings TLV as UpdateNetworkConfigInfo sends it; bytes written.
+    unsigned NetworkSettingsTlv(unsigned char* buffer, unsigned capacity);
+
+    // ---- the item's own property stream ----
+    // Queues a command record for the device. While the link has no room it
+    // waits (texts replace a waiting text of the same command); false when
+    // the item is not connected.
+    bool SendCommand(unsigned command, const unsigned char* data, unsigned length);
+    bool CheckChangedFlags();
+    bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override;
+    bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override;
+
+    // ---- encryption ----
+    // Programs the key (kKeyCommandLength bytes) into the device, or without
+    // data tells it to drop its key. False when the item is not connected.
+    // The item keeps the key only until it is in the link, and wipes it there.
+    bool ProgramEncryptionKey(const unsigned char* data, unsigned length);
+    // The device holds this key (null: none).
+    void EncryptionUpdate(const std::array<unsigned char, 16>* keyId);
+    void SetEncryptionStatus(int status);
+    const std::array<unsigned char, 16>& KeyId() const { return m_KeyId; }
+    bool HasKey() const;
+
+    // "%08x-%08x" of the configuration identifier, high word first.
+    std::string GetConfigIdString() const;
+    // False for device types without the extended configuration.
+    bool HasExtendedConfig() const;
 
     // ---- verification ----
     // Sends a device verification to `address`; the token its answer must carry.
@@ -110,9 +195,19 @@ public:
 
 private:
     OV5network* Registry() const;
+    OV5configContext* Root();
+    // The child of this item that `node` lies in, null when none.
+    jsObject* ItemChildOf(jsObject* node);
+    // Moves waiting commands into the stream while they fit.
+    void FlushPendingCommands();
+    void WipePendingKey();
+    void ApplyMember(jsObject* child, const rapidjson::Value& value);
+    void IdentifyTimer(int elapsedMs);
+    void NetworkInfoTimer(int elapsedMs);
     bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload);
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
+    void ReadIdentityAnswer(OVtlv& tlv);
     void OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
     void LinkDevice(OV5device* device, bool asMain);
@@ -144,10 +239,16 @@ private:
     OV5configId* m_ConfigIdNode;
     jsValue* m_Identify;
     jsValue* m_Command;
+    jsObject* m_Diagnostics;
     jsValue* m_EncryptionStatus;
     jsString* m_EncryptionTimestamp;
     jsValue* m_HasConfigPassword;
     jsValue* m_HasAdminPassword;
+    OV5networkInterfaces* m_Interfaces;
+    OV5cloudSettings* m_CloudSettings;
+    OV5cloudPorts* m_Ports;
+    jsObject* m_DectSettings;
+    jsValue* m_DectRegion;
 
     uint32_t m_Address;
     uint64_t m_ConfigId;
@@ -159,6 +260,23 @@ private:
     uint8_t m_SendSequence = 0;
     uint8_t m_ReceiveSequence = 0;
     std::array<unsigned char, 16> m_KeyId = {};
+    int m_NetworkInfoCountdown = kNetworkInfoMs;
+    int m_UpdateAddressCountdown = 0;
+    bool m_NetworkSettingsPending = false;
+    int m_IdentifyCounter = 0;
+    int m_IdentifyCountdown = 0;
+    bool m_EndingIdentify = false;
+    bool m_RecordChanges = false;
+    jsPropertyFlags m_Flags;
+    // Commands waiting for room, oldest first, and the data of each (one per command).
+    std::deque<unsigned> m_PendingOrder;
+    std::unordered_map<unsigned, std::vector<unsigned char>> m_PendingData;
+    // A key (or its removal) waiting for room in the link.
+    bool m_KeyPending = false;
+    std::array<unsigned char, kKeyCommandLength> m_PendingKey = {};
+    unsigned m_PendingKeyLength = 0;
+    // The stream holds a key until its transmission is acknowledged.
+    bool m_StreamHoldsKey = false;
     std::vector<AskedId> m_AskedIds;
     OV5propertyStreamBuffer m_Stream{kStreamCapacity};
     jsObjectRef m_MainDevice;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BaseSocket.h"
+#include "OV5encryptionHelper.h"
 #include "OV5networkCrypt.h"
 
 namespace {
@@ -82,9 +83,15 @@ bool OV5networkSocket::SendPacket(OV5networkSocketPacket& packet, unsigned lengt
 
 bool OV5networkSocket::Send(uint8_t type, uint8_t subCode, std::span<const unsigned char> payload, uint32_t address) {
     OV5networkSocketPacket packet;
-    unsigned length = OV5encodePacket(type, subCode, payload, packet.Packet());
+    const unsigned encoded = OV5encodePacket(type, subCode, payload, packet.Packet());
+    unsigned length = encoded;
     if (length != 0 && OV5isScrambledType(type)) length = OV5networkEncryptPacket(packet.Packet(), length);
-    return length != 0 && SendPacket(packet, length, address);
+    const bool sent = length != 0 && SendPacket(packet, length, address);
+    // A packet may carry a network key; scrambling hides nothing from a reader
+    // of memory. The used bytes go (scrambling pads by at most 15).
+    const size_t used = kOV5networkMagic.size() + std::max<size_t>(length, encoded + 15u);
+    OV5wipe(packet.datagram.data(), std::min(packet.datagram.size(), used));
+    return sent;
 }
 
 bool OV5networkSocket::JoinMulticast(uint32_t group, uint32_t interfaceHint) {

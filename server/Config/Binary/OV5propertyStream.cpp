@@ -1,5 +1,6 @@
 #include "OV5propertyStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -135,6 +136,8 @@ bool DecodeRecord(unsigned char* p, unsigned remaining, unsigned current, Proper
 OV5propertyStreamBuffer::OV5propertyStreamBuffer(unsigned capacity) : m_Data(capacity, 0) {}
 
 void OV5propertyStreamBuffer::Clear() {
+    // What was sent may have been secret (a network key): it does not stay behind.
+    std::fill_n(m_Data.begin(), m_Length, 0);
     m_Length = 0;
     m_CurrentAddress = 0;
 }

@@ -60,6 +60,22 @@ public:
     // True while a command of a front end is being carried out: what it
     // changes on a device is then also told to the device at once.
     virtual bool InFrontEndCommand() const { return false; }
+
+    // ---- what the device network asks of its root ----
+    // A piece of the compiled image as devices fetch it: without a
+    // destination the image length; with one, 1 after copying from `offset`
+    // (the destination zeroed first); 0 without an image it serves, or at or
+    // past its end.
+    virtual int GetConfigBinaryData(unsigned /*offset*/, unsigned char* /*destination*/, unsigned /*capacity*/) {
+        return 0;
+    }
+    // The 16-byte digest of the configuration password; false, with zeros,
+    // when no configuration password is set.
+    virtual bool GetConfigPasswordHash(unsigned char* hash16);
+    // Devices are about to be adopted: they need an image to fetch.
+    virtual void PrepareAdoption() {}
+    // A device reported the key it holds, or went offline: compare all keys.
+    virtual void CheckAllEncryption() {}
 };
 
 // The group, room or user that `id` names in the configuration above `node`,

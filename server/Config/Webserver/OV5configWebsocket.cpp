@@ -192,9 +192,15 @@ void OV5configWebsocket::WebsocketCommandRouter(const rapidjson::Value& message,
     if (master.IsLinked()) {
         const char* type = MessageType(message);
         if (type == nullptr) return;
-        if (IsForwardedToMaster(type)) {
+        const Command* command = FindCommand(type);
+        if (command != nullptr && command->route == Route::kMaster) {
+            // On the master the command runs with the link's access: only
+            // what this front end may do here goes there.
+            if (command->access == Access::kAdmin && !HasAdminAccess(connection)) return;
             master.SendJsonObject(message);
-            return;
+            // A login or logout changes this front end's own access, which
+            // lives here: the master only learns of it.
+            if (command->access != Access::kAny) return;
         }
     }
     WebsocketCommand(message, connection);

@@ -385,6 +385,16 @@ void OV5webserver::RunOnWebThread(std::function<void()> work) {
     if (m_Loop) m_Loop->Post(std::move(work));
 }
 
+void OV5webserver::PostToWebThread(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(m_LoopMutex);
+    if (m_Loop) m_Loop->Post(std::move(work));
+}
+
+ov5net::ConnectionId OV5webserver::ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) {
+    if (!OnWebThread() || !m_Loop) return 0;
+    return m_Loop->ConnectClient(target, handler);
+}
+
 OV5commandProtocol& OV5webserver::Protocol() {
     OV5commandProtocol* protocol = m_Protocol.load();
     return protocol != nullptr ? *protocol : DefaultProtocol();

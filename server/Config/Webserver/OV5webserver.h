@@ -190,6 +190,18 @@ public:
     void OnLogin(OV5webserverConnection* connection);
     void CloseConnection(ov5net::ConnectionId id);
     bool OnWebThread() const;
+    // Runs `work` on the web thread: at once when called there or when the
+    // server is not running, else posted to the event loop.
+    void RunOnWebThread(std::function<void()> work);
+    // Runs `work` on the web thread later, even when called there (for callers
+    // that hold locks the work takes); dropped when the server is not running.
+    void PostToWebThread(std::function<void()> work);
+
+    // ---- links to other servers, polled by the web thread ----
+    // Web thread: a websocket client connection whose events go to `handler`
+    // (which outlives it); 0 when the server does not run or the target is
+    // unusable. Texts go out with QueueText; CloseConnection ends it.
+    ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler);
 
 private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
@@ -216,9 +228,6 @@ private:
     void Announce(OV5connection* connection, unsigned length, bool followed);
     static bool HasConfigAccess(OV5connection* connection);
     void SetAccessOnWebThread(int config, int admin);
-    // Runs `work` on the web thread: at once when called there or when the
-    // server is not running, else posted to the event loop.
-    void RunOnWebThread(std::function<void()> work);
     OV5webserverConnection* FindConnection(ov5net::ConnectionId id) const;
     OV5webserverConnection* FindConnection(const OV5connection* connection) const;
 

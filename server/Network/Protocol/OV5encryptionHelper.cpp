@@ -69,7 +69,9 @@ void FileDigest(const unsigned char* encrypted, const std::string& password, uns
 
 }  // namespace
 
-void OV5keyMaterial::Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+void OV5wipe(void* data, size_t size) { OPENSSL_cleanse(data, size); }
+
+void OV5keyMaterial::Wipe() { OV5wipe(bytes.data(), bytes.size()); }
 
 void OV5encryptionHelper::MakeMaterial(OV5keyMaterial& material, const std::string& name, std::time_t now) {
     auto& bytes = material.bytes;

@@ -5,8 +5,12 @@
 // ov5constants). The material exists only while one command programs it into
 // the devices; every holder of it wipes it when done.
 #include <array>
+#include <cstddef>
 #include <ctime>
 #include <string>
+
+// Overwrites secret bytes with zeros in a way the compiler keeps.
+void OV5wipe(void* data, size_t size);
 
 // Key material, wiped when destroyed.
 //   0-63    random bytes
@@ -16,6 +20,8 @@
 //   99-111  ov5constants::kKeyMaterialFiller
 struct OV5keyMaterial {
     static constexpr unsigned kSize = 112;
+    // A device is given its key as this many bytes: the material, then zero bytes.
+    static constexpr unsigned kProgrammedSize = 128;
     // A key file's creation is checked over these leading bytes.
     static constexpr unsigned kCheckedSize = 83;
     static constexpr unsigned kMaxNameLength = 14;

@@ -1,0 +1,202 @@
+#include "OV5masterServer.h"
+
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "MD5.h"
+#include "OV5clients.h"
+#include "OV5config.h"
+#include "OV5constants.h"
+#include "OV5versionInfo.h"
+#include "OV5webserver.h"
+#include "OVtlv.h"
+
+namespace {
+
+std::string DottedAddress(unsigned ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
+           "." + std::to_string(ip & 0xFF);
+}
+
+// The challenge answer the master's web server expects of every client.
+std::string ChallengeAnswer(int challenge) {
+    const std::string text = std::to_string(challenge) + ov5constants::ChallengeKey();
+    MD5 digest;
+    digest.Init();
+    digest.Update(text.data(), static_cast<unsigned>(text.size()));
+    digest.Final();
+    char hex[33];
+    digest.ResultString(hex);
+    return hex;
+}
+
+// `text` as a JSON string with its quotation marks.
+std::string Quoted(const std::string& text) {
+    jsStringBuffer buffer;
+    buffer += '"';
+    buffer.AddEscaped(text.data(), static_cast<unsigned>(text.size()));
+    buffer += '"';
+    return buffer.ToString();
+}
+
+bool IsMessage(const rapidjson::Value& value) {
+    return value.IsObject() && value.HasMember("type") && value.HasMember("payload");
+}
+
+std::string VersionText(OV5config& config) {
+    std::lock_guard<std::mutex> lock(config.ConfigMutex());
+    OV5versionInfo* info = config.VersionInfo();
+    return info != nullptr ? info->GetVersionInfoString() : std::string();
+}
+
+}  // namespace
+
+OV5masterServer::OV5masterServer(OV5webserver& server, OV5config& config) : m_Server(server), m_Config(config) {}
+
+OV5masterServer::~OV5masterServer() = default;
+
+std::string OV5masterServer::LoginName() {
+    char name[256] = {};
+    if (getlogin_r(name, sizeof(name)) == 0 && name[0] != '\0') return name;
+    // Services and CI jobs have no controlling terminal: getlogin_r fails there.
+    if (const passwd* user = getpwuid(geteuid())) {
+        if (user->pw_name != nullptr) return user->pw_name;
+    }
+    return std::to_string(geteuid());
+}
+
+void OV5masterServer::Start(unsigned masterIp, const std::vector<unsigned char>& information,
+                            const std::string& passwordHash) {
+    m_Server.RunOnWebThread(
+        [this, masterIp, information, passwordHash] { StartOnWebThread(masterIp, information, passwordHash); });
+}
+
+void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::vector<unsigned char>& information,
+                                       const std::string& passwordHash) {
+    if (m_Running.load()) return;
+    ov5net::ClientTarget target;
+    target.host = DottedAddress(masterIp);
+    target.port = m_Port;
+    const ov5net::ConnectionId link = m_Server.ConnectClient(target, this);
+    if (link == 0) return;
+    m_MasterIp = masterIp;
+    m_PasswordHash = passwordHash;
+    m_LoginState = kWaitingForChallenge;
+    m_Authenticated = false;
+    m_Link = link;
+    m_Running = true;
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    if (OV5clients* clients = m_Config.Clients()) {
+        OVtlv container(information.data(), static_cast<unsigned>(information.size()));
+        clients->StartedSlavingTo(masterIp, container);
+    }
+}
+
+void OV5masterServer::Stop() {
+    // Callers may hold the configuration mutex (a Clear), which Close takes.
+    if (m_Running.load()) m_Server.PostToWebThread([this] { Close(); });
+}
+
+void OV5masterServer::Close() {
+    if (!m_Running.load()) return;
+    m_Running = false;
+    m_Authenticated = false;
+    const ov5net::ConnectionId link = m_Link.exchange(0);
+    {
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        if (OV5clients* clients = m_Config.Clients()) clients->StoppedSlavingTo(m_MasterIp);
+    }
+    if (link != 0) m_Server.CloseConnection(link);
+    m_Config.Hooks().Get<OV5masterLinkEvents>().MasterClosed(m_Config);
+}
+
+bool OV5masterServer::SendData(const std::string& text) {
+    const ov5net::ConnectionId link = m_Link.load();
+    if (!m_Running.load() || !m_Authenticated.load() || link == 0) return false;
+    m_Server.QueueText(link, std::make_shared<const std::string>(text), ov5net::TextKind::kPlain);
+    return true;
+}
+
+bool OV5masterServer::SendJsonObject(const rapidjson::Value& message) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    message.Accept(writer);
+    return SendData(std::string(text.GetString(), text.GetSize()));
+}
+
+void OV5masterServer::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
+    if (id != m_Link.load() || !m_Running.load()) return;
+    if (m_Parser.Parse(std::string(data, size).c_str()) != 0) return;
+    if (!m_Authenticated.load()) {
+        CRA(m_Parser);
+    } else {
+        OnMasterWebsocketCommand(m_Parser);
+    }
+}
+
+void OV5masterServer::OnWebsocketClosed(ov5net::ConnectionId id) {
+    if (id != m_Link.load()) return;
+    // The master ended the link (or it broke): the link is over here as well.
+    Close();
+}
+
+void OV5masterServer::CRA(const rapidjson::Value& received) {
+    const rapidjson::Value& document = received.IsArray() && !received.Empty() ? received[0] : received;
+    if (m_LoginState == kWaitingForChallenge) {
+        if (!IsMessage(document) || !document["payload"].IsInt()) {
+            Close();
+            return;
+        }
+        // Written by hand in the master's expected spacing; every text is escaped.
+        const std::string answer =
+            "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
+            ChallengeAnswer(document["payload"].GetInt()) + "\", \"type\":2, \"username\":" + Quoted(LoginName()) +
+            ", \"version\":" + Quoted(VersionText(m_Config)) + ", \"passwordHash\":" + Quoted(m_PasswordHash) + "}}";
+        m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer), ov5net::TextKind::kPlain);
+        m_LoginState = kAnswerSent;
+        return;
+    }
+    if (!IsMessage(document)) {
+        Close();
+        return;
+    }
+    if (jsonText(document, "type") == "[CHALLENGE] complete") {
+        m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientSuccess(m_Config);
+        m_Authenticated = true;
+        m_LoginState = kLoggedIn;
+        return;
+    }
+    m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config);
+    m_Config.ThrowError(OV5errorCode::kJoinFailed, "Wrong password", std::string());
+    Close();
+}
+
+void OV5masterServer::OnMasterWebsocketCommand(const rapidjson::Value& document) {
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    if (!document.IsArray()) {
+        MasterWebsocketCommand(document);
+        return;
+    }
+    for (const rapidjson::Value& message : document.GetArray()) {
+        if (!message.IsObject() || !message.HasMember("payload")) break;
+        const std::string type = jsonText(message, "type");
+        if (type == "[FILE] encryption key" || type == "[NETWORK] encryption complete") {
+            // Key files and their outcome belong to this server's front ends as they are.
+            m_Server.SendToWebsocket(document, nullptr);
+            break;
+        }
+        if (!MasterWebsocketCommand(message)) break;
+    }
+}
+
+bool OV5masterServer::MasterWebsocketCommand(const rapidjson::Value& message) {
+    if (!IsMessage(message)) return true;
+    const std::string type = jsonText(message, "type");
+    if (type == "[CONFIG] loading") return true;
+    m_Config.UpdateFromMaster(message["payload"], type == "[CONFIG] complete");
+    return true;
+}

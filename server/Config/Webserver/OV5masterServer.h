@@ -1,0 +1,72 @@
+#pragma once
+// A slave's link to the master it follows: a websocket client of the master's
+// web server (client type 2, with the configuration password's hash), polled
+// by this server's web thread. Once logged in, every text the master pushes
+// is applied to this configuration, and the editing commands of this server's
+// own front ends go to the master instead of running here.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "OV5transport.h"
+#include "jsJson.h"
+
+class OV5config;
+class OV5webserver;
+
+class OV5masterServer : private ov5net::EventHandler {
+public:
+    // The master's web server.
+    static constexpr int kMasterPort = 2001;
+    enum LoginState { kWaitingForChallenge = 0, kAnswerSent = 1, kLoggedIn = 2 };
+
+    OV5masterServer(OV5webserver& server, OV5config& config);
+    ~OV5masterServer() override;
+    OV5masterServer(const OV5masterServer&) = delete;
+    OV5masterServer& operator=(const OV5masterServer&) = delete;
+
+    // Where the link goes; tests of two servers on one host give each its own port.
+    void SetMasterPort(int port) { m_Port = port; }
+
+    // Any thread; the link itself starts on the web thread. Nothing when a link runs.
+    void Start(unsigned masterIp, const std::vector<unsigned char>& information, const std::string& passwordHash);
+    // Any thread, also with the configuration mutex held: the link ends on the web thread soon after.
+    void Stop();
+    bool IsRunning() const { return m_Running.load(); }
+    bool IsAuthenticated() const { return m_Authenticated.load(); }
+    // One compact JSON text to the master, without the array envelope; false
+    // unless the link runs and is logged in. Any thread.
+    bool SendData(const std::string& text);
+    // An object with "type" and "payload", written compactly.
+    bool SendJsonObject(const rapidjson::Value& message);
+
+    // The name the slave logs in with: the login name, or (without a terminal,
+    // as for a service) the name of the effective user.
+    static std::string LoginName();
+
+private:
+    void StartOnWebThread(unsigned masterIp, const std::vector<unsigned char>& information,
+                          const std::string& passwordHash);
+    void Close();
+    void CRA(const rapidjson::Value& document);
+    void OnMasterWebsocketCommand(const rapidjson::Value& document);
+    // False when the processing of an array ends here.
+    bool MasterWebsocketCommand(const rapidjson::Value& message);
+
+    // ---- the link's events (web thread) ----
+    void OnHttpRequest(ov5net::ConnectionId, const ov5net::HttpRequest&) override {}
+    void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
+    void OnWebsocketClosed(ov5net::ConnectionId id) override;
+
+    OV5webserver& m_Server;
+    OV5config& m_Config;
+    int m_Port = kMasterPort;
+    std::atomic<bool> m_Running{false};
+    std::atomic<bool> m_Authenticated{false};
+    std::atomic<ov5net::ConnectionId> m_Link{0};
+    // Web thread only.
+    int m_LoginState = kWaitingForChallenge;
+    unsigned m_MasterIp = 0;
+    std::string m_PasswordHash;
+    jsonHandler m_Parser;
+};

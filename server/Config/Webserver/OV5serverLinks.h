@@ -1,0 +1,45 @@
+#pragma once
+// The links of this server to the other servers of its configuration: the
+// master it follows and the slaves that follow it, carried by the web server
+// and offered to the configuration root and the command protocol as hooks.
+#include "OV5commandHooks.h"
+#include "OV5configHooks.h"
+#include "OV5masterServer.h"
+#include "OV5slaveServers.h"
+
+class OV5configWebsocket;
+
+class OV5serverLinks : public OV5federationHooks, public OV5masterLinkHooks {
+public:
+    OV5serverLinks(OV5webserver& server, OV5config& config);
+    ~OV5serverLinks() override;
+    OV5serverLinks(const OV5serverLinks&) = delete;
+    OV5serverLinks& operator=(const OV5serverLinks&) = delete;
+
+    // Offers the links to the root, the web server and the command protocol;
+    // Uninstall takes them back (before the web server stops).
+    void Install(OV5configWebsocket& protocol);
+    void Uninstall(OV5configWebsocket& protocol);
+
+    OV5masterServer& Master() { return m_Master; }
+    OV5slaveServers& Slaves() { return m_Slaves; }
+
+    // OV5federationHooks
+    void StartMasterLink(OV5config& config, unsigned masterIp, const std::vector<unsigned char>& information,
+                         const std::string& passwordHash) override;
+    void StopMasterLink(OV5config& config) override;
+    bool MasterLinked(OV5config& config) override;
+    bool SendToMaster(OV5config& config, const std::string& message) override;
+    void DisconnectSlaves(OV5config& config) override;
+    bool HasSlaves(OV5config& config) override;
+
+    // OV5masterLinkHooks
+    bool IsLinked() override { return m_Master.IsRunning(); }
+    void SendJsonObject(const rapidjson::Value& message) override { m_Master.SendJsonObject(message); }
+
+private:
+    OV5webserver& m_Server;
+    OV5config& m_Config;
+    OV5masterServer m_Master;
+    OV5slaveServers m_Slaves;
+};

@@ -1,0 +1,110 @@
+#include "OV5networkInterfaces.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "OV5configContext.h"
+#include "OVtlv.h"
+#include "jsValues.h"
+
+const char* const _jsTYPE_OV5networkInterfaces = "OV5networkInterfaces";
+const char* const _jsTYPE_OV5networkInterfaceSettings = "OV5networkInterfaceSettings";
+
+namespace {
+
+enum InterfaceTag : unsigned { kTagDynamic = 1, kTagAddress = 2, kTagNetmask = 3, kTagGateway = 4 };
+
+void ReadInt(OVtlv& in, unsigned tag, jsObject* node) {
+    int value = 0;
+    if (in.FindInt(tag, value)) node->SetInt(value);
+}
+
+}  // namespace
+
+OV5networkInterfaceSettings::OV5networkInterfaceSettings(const char* key, jsObject* parent)
+    : jsObject(key, parent, _jsTYPE_OV5networkInterfaceSettings) {
+    SetPropertyAddress(kPropertyAddress, 0);
+    AddChild(new jsString("myId", this))->SetString(key);
+    m_Dynamic = AddChild(new jsValue("Dynamic", this));
+    m_IpAddress = AddChild(new jsIpAddress("IpAddress", this));
+    m_Gateway = AddChild(new jsIpAddress("Gateway", this));
+    m_Netmask = AddChild(new jsIpAddress("Netmask", this));
+}
+
+int OV5networkInterfaceSettings::Index() { return std::atoi(GetKey()); }
+
+void OV5networkInterfaceSettings::FromTlv(OVtlv& in) {
+    ReadInt(in, kTagDynamic, m_Dynamic);
+    ReadInt(in, kTagAddress, m_IpAddress);
+    ReadInt(in, kTagNetmask, m_Netmask);
+    ReadInt(in, kTagGateway, m_Gateway);
+}
+
+bool OV5networkInterfaceSettings::ToTlv(OVtlv& out, int tag) {
+    const unsigned number = tag == -1 ? static_cast<unsigned>(std::atoi(GetKey())) : static_cast<unsigned>(tag);
+    if (number == 0) return false;
+    OVtlv container(number, &out);
+    if (!container.WriteInt(kTagDynamic, m_Dynamic->Get())) return false;
+    if (m_Dynamic->Get() == 1) {
+        const unsigned char none = 0;
+        return container.WriteBlock(kTagAddress, &none, 1);
+    }
+    return container.WriteInt(kTagAddress, static_cast<int>(m_IpAddress->Get())) &&
+           container.WriteInt(kTagNetmask, static_cast<int>(m_Netmask->Get())) &&
+           container.WriteInt(kTagGateway, static_cast<int>(m_Gateway->Get()));
+}
+
+OV5networkInterfaces::OV5networkInterfaces(jsObject* parent)
+    : jsObject("Interfaces", parent, _jsTYPE_OV5networkInterfaces) {}
+
+int OV5networkInterfaces::InterfaceCount() {
+    int count = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (child->GetTypeName() == _jsTYPE_OV5networkInterfaceSettings && !child->IsDeleted()) ++count;
+    return count;
+}
+
+OV5networkInterfaceSettings* OV5networkInterfaces::FindInterface(unsigned number, bool create) {
+    const std::string key = std::to_string(number);
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child->GetTypeName() == _jsTYPE_OV5networkInterfaceSettings && !child->IsDeleted() &&
+            key == child->GetKey())
+            return static_cast<OV5networkInterfaceSettings*>(child);
+    }
+    if (!create || number == 0 || number > kMaxInterfaceNumber || InterfaceCount() >= kMaxInterfaces) return nullptr;
+    return InsertChild(new OV5networkInterfaceSettings(key.c_str(), this));
+}
+
+void OV5networkInterfaces::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    OV5configContext* root = ConfigRootOf(this);
+    const bool create = root != nullptr && root->FollowsMaster();
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        if (!member->value.IsObject()) continue;
+        const char* key = member->name.GetString();
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(key, &end, 10);
+        if (end == key || *end != '\0' || number > kMaxInterfaceNumber) continue;
+        if (OV5networkInterfaceSettings* settings = FindInterface(static_cast<unsigned>(number), create))
+            settings->UpdateFromJson(member->value);
+    }
+}
+
+void OV5networkInterfaces::FromTlv(OVtlv& in) {
+    while (in.Next()) {
+        OVtlv record(in.Data(), in.Length());
+        if (OV5networkInterfaceSettings* settings = FindInterface(in.Tag(), true)) settings->FromTlv(record);
+    }
+}
+
+bool OV5networkInterfaces::ToTlv(OVtlv& out, unsigned tag) {
+    OVtlv container(tag, &out);
+    bool ok = true;
+    for (jsObject* child = GetFirstChild(); child != nullptr && ok; child = child->GetNext()) {
+        if (child->GetTypeName() == _jsTYPE_OV5networkInterfaceSettings && !child->IsDeleted())
+            ok = static_cast<OV5networkInterfaceSettings*>(child)->ToTlv(container, -1);
+    }
+    return ok;
+}

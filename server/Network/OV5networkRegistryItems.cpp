@@ -1,0 +1,121 @@
+// What the registry does to all its items or to one named by the front end:
+// adoption, text updates, the key check, and items from saved configurations.
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "OV5configContext.h"
+#include "OV5configId.h"
+#include "OV5network.h"
+#include "OV5networkItem.h"
+
+namespace {
+
+constexpr const char* kAllItems = "all";
+constexpr size_t kItemKeyLength = 17;
+
+std::vector<OV5networkItem*> Items(jsObject* registry) {
+    std::vector<OV5networkItem*> items;
+    for (jsObject* child = registry->GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (auto* item = jsCast<OV5networkItem>(child); item != nullptr && !item->IsDeleted()) items.push_back(item);
+    return items;
+}
+
+// Items whose key counts in the comparison: those that run and answer.
+bool TakesPartInKeyCheck(OV5networkItemStatus status) {
+    switch (status) {
+        case OV5networkItemStatus::Foreign:
+        case OV5networkItemStatus::Verifying:
+        case OV5networkItemStatus::Ready:
+        case OV5networkItemStatus::Handshake:
+        case OV5networkItemStatus::Connected: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+uint64_t OV5network::OwnConfigIdNetwork() {
+    jsObject* root = GetParent();
+    if (root == nullptr) return 0;
+    jsObject* node = root->FindChildByKey("Settings/configId");
+    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node)->ToNetwork()
+                                                                         : 0;
+}
+
+void OV5network::Adopt(const std::string& key) {
+    const bool all = key == kAllItems;
+    for (OV5networkItem* item : Items(this)) {
+        if (all || key == item->GetKey()) item->Adopt();
+    }
+}
+
+void OV5network::SendTextUpdate(unsigned id, const unsigned char* text, unsigned length) {
+    if (text == nullptr) return;
+    if (length == 0) length = static_cast<unsigned>(std::strlen(reinterpret_cast<const char*>(text)));
+    for (OV5networkItem* item : Items(this)) item->SendCommand(id, text, length);
+}
+
+bool OV5network::IsItemKey(const char* key) {
+    if (key == nullptr || std::strlen(key) != kItemKeyLength) return false;
+    for (size_t i = 0; i < kItemKeyLength; ++i) {
+        const char c = key[i];
+        const bool separator = i % 3 == 2;
+        if (separator ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+void OV5network::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    OV5configContext* root = ConfigRootOf(this);
+    const bool fromMaster = root != nullptr && root->FollowsMaster();
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* key = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        // "keys", "badge", "status" and anything that names no device.
+        if (!IsItemKey(key)) continue;
+        OV5networkItem* item = FindItemByMacAddress(key);
+        if (value.IsNull()) {
+            if (item != nullptr && fromMaster) item->Delete();
+        } else if (value.IsObject()) {
+            if (item != nullptr) {
+                item->UpdateFromJson(value);
+                continue;
+            }
+            if (ItemCount() >= kMaxItems) continue;
+            item = AddChild(new OV5networkItem(key, 0, 0, this, OV5networkItemStatus::Saved));
+            item->UpdateFromJson(value);
+            if (!fromMaster) item->SetStatus(OV5networkItemStatus::Saved, OV5networkItem::kActionMs);
+        }
+    }
+    ItemStatusChanged();
+}
+
+bool OV5network::CheckEncryption() {
+    bool first = true;
+    bool agree = true;
+    std::array<unsigned char, 16> common = {};
+    const std::vector<OV5networkItem*> items = Items(this);
+    for (OV5networkItem* item : items) {
+        if (!TakesPartInKeyCheck(item->Status())) continue;
+        if (first) {
+            common = item->KeyId();
+            first = false;
+        } else if (item->KeyId() != common) {
+            agree = false;
+        }
+    }
+    const bool keyed = std::any_of(common.begin(), common.end(), [](unsigned char byte) { return byte != 0; });
+    SetAllEncryptionStatus(!agree ? -1 : (keyed ? 1 : 0));
+    return agree;
+}
+
+void OV5network::SetAllEncryptionStatus(int status) {
+    for (OV5networkItem* item : Items(this)) item->SetEncryptionStatus(status);
+}

@@ -1,0 +1,302 @@
+// A master and a slave server in one process, each a configuration root with
+// its web server on a transport without sockets; the test carries the link's
+// texts between the two transports.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeTransport.h"
+#include "OV5clients.h"
+#include "OV5config.h"
+#include "OV5configSettings.h"
+#include "OV5configState.h"
+#include "OV5configWebsocket.h"
+#include "OV5constants.h"
+#include "OV5serverLinks.h"
+#include "OV5webserver.h"
+#include "TestMd5.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
+namespace {
+
+using ov5net::ConnectionId;
+
+constexpr int kPort = 2001;
+constexpr unsigned kMasterIp = 0x0A4D0001;  // 10.77.0.1
+constexpr unsigned kSlaveIp = 0x0A4D0002;
+
+std::string Msg(const std::string& type, const std::string& payload) {
+    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
+}
+
+// The protocol's texts go to this server's own web server.
+class ServerOutput : public OV5websocketOutput {
+public:
+    explicit ServerOutput(OV5webserver& server) : m_Server(server) {}
+    void Send(jsStringBuffer& text, OV5connection* connection) override { m_Server.SendToWebsocket(text, connection); }
+
+private:
+    OV5webserver& m_Server;
+};
+
+class RecordingRegistry : public OV5masterLinkEvents {
+public:
+    void JoinClientSuccess(OV5config&) override { events.push_back("success"); }
+    void JoinClientFailed(OV5config&) override { events.push_back("failed"); }
+    void MasterClosed(OV5config&) override { events.push_back("closed"); }
+    std::vector<std::string> events;
+};
+
+// One server: root, protocol, web server, links.
+struct Server {
+    explicit Server(const char* name) {
+        config.CreateNew(name, 32000, "", "");
+        server.SetCommandProtocol(&protocol);
+        links.Master().SetMasterPort(kPort);
+        links.Install(protocol);
+        config.Hooks().Install<OV5masterLinkEvents>(&registry);
+    }
+    ~Server() {
+        server.Stop();
+        links.Uninstall(protocol);
+        config.Hooks().Install<OV5masterLinkEvents>(nullptr);
+    }
+    bool Open() { return server.Open(config, net.Handle(), "/nonexistent", kPort) == 0; }
+    void Round() { server.RunRound(0); }
+    std::string Text(const char* path) {
+        std::lock_guard<std::mutex> lock(config.ConfigMutex());
+        return config.FindChildByKey(path)->Value();
+    }
+    bool Exists(const char* path) {
+        std::lock_guard<std::mutex> lock(config.ConfigMutex());
+        jsObject* node = config.FindChildByKey(path);
+        return !node->IsEmpty() && !node->IsDeleted();
+    }
+
+    ov5test::FakeTransport net;
+    OV5config config;
+    OV5webserver server;
+    ServerOutput output{server};
+    OV5configWebsocket protocol{config, &output};
+    OV5serverLinks links{server, config};
+    RecordingRegistry registry;
+};
+
+// The configuration as its saved file holds it.
+std::string WholeText(Server& server) {
+    jsStringBuffer text;
+    server.config.ConfigString(text, false, false, 1, nullptr);
+    return text.ToString();
+}
+
+class ServerLinksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(master.Open());
+        ASSERT_TRUE(slave.Open());
+        // One configuration on both: the slave loaded the same file.
+        jsonHandler whole;
+        ASSERT_EQ(whole.Parse(WholeText(master).c_str()), 0);
+        slave.config.LoadConfig(whole);
+    }
+
+    std::string MasterHash() {
+        std::lock_guard<std::mutex> lock(master.config.ConfigMutex());
+        return master.config.Settings()->ConfigPassword()->Value();
+    }
+
+    // The slave starts following the master; its link reaches the master's
+    // web server as a websocket from the slave's address.
+    void StartLink(const std::string& hash) {
+        slave.links.Master().Start(kMasterIp, {}, hash);
+        ASSERT_EQ(slave.net.Clients().size(), links + 1);
+        link = slave.net.Clients().back();
+        EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
+        EXPECT_EQ(slave.net.TargetOf(link).port, kPort);
+        EXPECT_FALSE(slave.net.TargetOf(link).tls);
+        ++links;
+        slave.net.OpenClient(link);
+        onMaster = master.net.ConnectWebsocket(kSlaveIp);
+        ASSERT_NE(onMaster, 0u);
+        Pump();
+    }
+
+    // Carries texts both ways and runs both servers until nothing moves.
+    void Pump() {
+        for (int round = 0; round < 50; ++round) {
+            bool moved = false;
+            master.Round();
+            slave.Round();
+            if (master.net.IsOpen(onMaster)) {
+                for (const std::string& text : master.net.TakeSent(onMaster)) {
+                    if (slave.net.IsOpen(link)) slave.net.Deliver(link, text);
+                    moved = true;
+                }
+            }
+            if (slave.net.IsOpen(link)) {
+                for (const std::string& text : slave.net.TakeSent(link)) {
+                    answers.push_back(text);
+                    if (master.net.IsOpen(onMaster)) master.net.Deliver(onMaster, text);
+                    moved = true;
+                }
+            }
+            // A side that ends the link closes it for the other as well.
+            const bool masterEnded = !master.net.IsOpen(onMaster) || master.net.CloseRequested(onMaster);
+            const bool slaveEnded = !slave.net.IsOpen(link) || slave.net.CloseRequested(link);
+            if (masterEnded && slave.net.IsOpen(link)) {
+                slave.net.CloseFromPeer(link);
+                moved = true;
+            }
+            if (slaveEnded && master.net.IsOpen(onMaster)) {
+                master.net.CloseFromPeer(onMaster);
+                moved = true;
+            }
+            if (!moved && round > 2) return;
+        }
+    }
+
+    // A front end of the slave, logged in with admin access (no admin password is set).
+    ConnectionId FrontEnd(Server& server) {
+        const ConnectionId id = server.net.ConnectWebsocket();
+        const std::string prefix = "[\n{ \"type\":\"[CHALLENGE] value\",\"payload\":";
+        const std::vector<std::string> sent = server.net.TakeSent(id);
+        EXPECT_EQ(sent.size(), 1u);
+        const int challenge = sent.empty() ? 0 : std::atoi(sent[0].c_str() + prefix.size());
+        server.net.Deliver(id, "{\"type\":\"[CHALLENGE] return\",\"payload\":{\"md5\":\"" +
+                                   testmd5::Md5Hex(std::to_string(challenge) + ov5constants::ChallengeKey()) +
+                                   "\",\"type\":1}}");
+        server.net.TakeSent(id);
+        return id;
+    }
+
+    OV5client* ClientAt(Server& server, unsigned ip) {
+        std::lock_guard<std::mutex> lock(server.config.ConfigMutex());
+        return server.config.Clients()->FindClientByIP(ip);
+    }
+
+    Server master{"Studio"};
+    Server slave{"Studio"};
+    size_t links = 0;
+    ConnectionId link = 0;
+    ConnectionId onMaster = 0;
+    std::vector<std::string> answers;  // what the slave sent on its link
+};
+
+TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
+    StartLink(MasterHash());
+    ASSERT_FALSE(answers.empty());
+    // The login text keeps its spacing; the texts in it are JSON strings.
+    const std::string& login = answers[0];
+    EXPECT_EQ(login.rfind("{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"", 0), 0u) << login;
+    EXPECT_NE(login.find("\", \"type\":2, \"username\":\"" + OV5masterServer::LoginName() + "\", \"version\":\""),
+              std::string::npos)
+        << login;
+    EXPECT_NE(login.find(", \"passwordHash\":\"" + MasterHash() + "\"}}"), std::string::npos) << login;
+
+    EXPECT_TRUE(slave.links.Master().IsAuthenticated());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"success"}));
+    EXPECT_EQ(slave.Text("State/following"), "1");
+    OV5client* listed = ClientAt(master, kSlaveIp);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->GetClientType(), OV5client::kSlave);
+    EXPECT_EQ(listed->GetStatus(), OV5client::kOnline);
+    EXPECT_TRUE(master.links.Slaves().HasSlaves());
+
+    // An edit on the master reaches the slave with the next push.
+    const ConnectionId admin = FrontEnd(master);
+    master.net.Deliver(admin, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Anna\"}}}"));
+    Pump();
+    EXPECT_EQ(slave.Text("Users/1/Name"), "Anna");
+}
+
+TEST_F(ServerLinksTest, AFrontEndEditOnTheSlaveRunsOnTheMasterAndComesBack) {
+    StartLink(MasterHash());
+    const ConnectionId local = FrontEnd(slave);
+    slave.net.Deliver(local, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Bruno\"}}}"));
+    // Not executed on the slave itself.
+    EXPECT_NE(slave.Text("Users/1/Name"), "Bruno");
+    Pump();
+    EXPECT_EQ(master.Text("Users/1/Name"), "Bruno");
+    EXPECT_EQ(slave.Text("Users/1/Name"), "Bruno");
+}
+
+TEST_F(ServerLinksTest, AFrontEndWithoutAdminAccessForwardsNoEdit) {
+    {
+        // An admin password on both: front ends log in without admin access.
+        jsonHandler change;
+        ASSERT_EQ(change.Parse("{\"oldPassword\":\"\",\"newPassword\":\"secret\"}"), 0);
+        for (Server* server : {&master, &slave}) {
+            std::lock_guard<std::mutex> lock(server->config.ConfigMutex());
+            server->config.Settings()->ChangeAdminPassword(change);
+        }
+    }
+    StartLink(MasterHash());
+    const ConnectionId guest = FrontEnd(slave);
+    slave.net.Deliver(guest, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Mallory\"}}}"));
+    Pump();
+    EXPECT_NE(master.Text("Users/1/Name"), "Mallory");
+    EXPECT_NE(slave.Text("Users/1/Name"), "Mallory");
+}
+
+TEST_F(ServerLinksTest, AWrongPasswordHashEndsTheLinkWithError6) {
+    StartLink("00000000-0000-0000-0000-000000000000");
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+    EXPECT_FALSE(slave.net.IsOpen(link) && !slave.net.CloseRequested(link));
+    EXPECT_EQ(slave.Text("State/following"), "0");
+    EXPECT_EQ(ClientAt(master, kSlaveIp), nullptr);
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
+}
+
+TEST_F(ServerLinksTest, MembersDeletedOnTheMasterDisappearOnTheSlave) {
+    // While the two were apart, the master got user 3 and lost user 7.
+    for (auto [server, json] : {std::pair{&master, "{\"Users\":{\"3\":{\"Name\":\"Kept\"}}}"},
+                                std::pair{&slave, "{\"Users\":{\"7\":{\"Name\":\"Gone\"}}}"}}) {
+        jsonHandler edit;
+        ASSERT_EQ(edit.Parse(json), 0);
+        server->config.Update(edit, false);
+    }
+    ASSERT_TRUE(slave.Exists("Users/7"));
+    StartLink(MasterHash());
+    EXPECT_FALSE(slave.Exists("Users/7"));
+    EXPECT_EQ(slave.Text("Users/3/Name"), "Kept");
+}
+
+TEST_F(ServerLinksTest, TheMasterLetsGoOfSlavesWhenAnotherConfigurationIsLoaded) {
+    StartLink(MasterHash());
+    ASSERT_TRUE(master.links.Slaves().HasSlaves());
+    Server other("Other");
+    jsonHandler whole;
+    ASSERT_EQ(whole.Parse(WholeText(other).c_str()), 0);
+    master.config.LoadConfig(whole);
+    Pump();
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events.back(), "closed");
+}
+
+TEST_F(ServerLinksTest, ASlaveSendsItsOwnConfigurationFileToTheMaster) {
+    StartLink(MasterHash());
+    jsonHandler whole;
+    ASSERT_EQ(whole.Parse(WholeText(slave).c_str()), 0);
+    const size_t before = answers.size();
+    slave.config.LoadConfig(whole);
+    Pump();
+    ASSERT_GT(answers.size(), before);
+    EXPECT_EQ(answers[before].rfind("{\"type\":\"[FILE] load\",\"payload\":{", 0), 0u);
+    EXPECT_TRUE(slave.links.Master().IsRunning());  // nothing was cleared here
+}
+
+TEST_F(ServerLinksTest, ClearingTheSlaveEndsTheLinkAndTellsTheRegistry) {
+    StartLink(MasterHash());
+    slave.config.CreateNew("Fresh", 32000, "", "");
+    Pump();
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"success", "closed"}));
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
+}
+
+}  // namespace
