@@ -254,7 +254,7 @@ def case_adopt(rig):
     a user's name then reaches it as a text update."""
     front = rig.front
     images = tempfile.mkdtemp(prefix="ov5-devnet-images-")
-    sim = rig.simulator(extra=["--config-id", "0badc0de-00000001"], image_dir=images)
+    sim = rig.simulator(extra=["--config-id", "0badc0de-00000001", "--ack-style", "keepalive"], image_dir=images)
     key = lab.mac_key(0)
     wait_status(front, key, -2, 8, "the device foreign (status -2)")
     front.send("[NETWORK] adopt", key)
