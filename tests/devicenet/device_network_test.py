@@ -4,7 +4,7 @@ devices (tools/devicesim, written from docs/device-peer.md alone) in another,
 joined by a veth pair; a websocket front end drives the server.
 
 Usage: device_network_test.py <ov5server> <case>
-Cases: link, empty-ack, texts, ports, announce, requests, levels, foreign, adopt, discovery. Exit code 77 (skipped) without root,
+Cases: link, empty-ack, texts, ports, announce, requests, levels, settings, keys, foreign, adopt, discovery. Exit code 77 (skipped) without root,
 `ip` or python3-websockets.
 """
 import base64
@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devicesim"))
 import lab  # noqa: E402
+import ov5codec as c  # noqa: E402
 
 SUBNET = "10.77.0"
 OFFLINE_MS = 3000  # a network item is offline after this much silence
@@ -225,6 +226,56 @@ def case_levels(rig):
         assert level - 3 <= shown <= level, (level, peaks(since))
 
 
+def case_settings(rig):
+    """The item reads the device's network settings ('n'), sends a front-end
+    change of them back, and asks the device to identify itself."""
+    front = rig.front
+    key = lab.mac_key(0)
+    sim = linked_simulator(rig, ["--ack-style", "keepalive", "--region", "3"])
+    item = f"Network/{key}"
+    front.wait(lambda m: front.get(f"{item}/Interfaces/1/IpAddress", m) == rig.namespaces.device_addresses[0],
+               "the device's interface", 7)
+    assert front.get(f"{item}/Interfaces/1/Netmask") == "255.255.255.0", front.get(f"{item}/Interfaces")
+    assert front.get(f"{item}/Interfaces/1/Gateway") == rig.namespaces.server_address, front.get(f"{item}/Interfaces")
+    front.wait(lambda m: front.get(f"{item}/DectSettings/DectRegion", m) == 3, "the device's radio region", 2)
+
+    front.send("[CONFIG] request", {"Network": {key: {"Interfaces": {"1": {"Dynamic": 1}}}}})
+    pushed = sim.wait_for(lambda e: e["event"] == "network-settings" and "5" in e["settings"], 3,
+                          "the changed interface settings")[-1]
+    interfaces = c.tlv_dict(bytes.fromhex(pushed["settings"]["5"]))
+    first = c.tlv_dict(interfaces[1])
+    assert c.int_from_tlv(first[1]) == 1 and first[2] == b"\0" and 3 not in first and 4 not in first, first
+
+    front.send("[CONFIG] request", {"Network": {key: {"Identify": 1}}})
+    shows = sim.wait_for(lambda e: e["event"] == "identify", 3, "two identify requests", 2)
+    assert all(e["ms"] == 2500 for e in shows), shows
+    assert 0.8 <= shows[1]["t"] - shows[0]["t"] <= 1.3, shows
+
+
+def case_keys(rig):
+    """A network key created from the front end reaches the device with command
+    300B; the key file the front end gets opens with the document's algorithm
+    to that same material; the device's report of its key shows as consistent,
+    and removing the key clears it."""
+    front = rig.front
+    key = lab.mac_key(0)
+    sim = linked_simulator(rig, ["--ack-style", "keepalive"])
+    front.send("[NETWORK] encryption create", {"Addresses": [key], "Password": "orvane", "keyName": "Studio A"})
+    keyfile = base64.b64decode(front.wait_message("[FILE] encryption key", 5)["payload"])
+    material = c.decrypt_key(keyfile, "orvane")
+    assert material is not None and len(keyfile) == 128, "the key file opens with its password"
+    assert c.decrypt_key(keyfile, "Orvane") is None
+    got = sim.wait_for(lambda e: e["event"] == "key" and e["length"] == 128, 3, "the programmed key")[0]
+    assert bytes.fromhex(got["material"]) == material, "the device got the key file's material"
+    assert material[84:93] == b"Studio A\0" and material[93:99] == b"\xff" * 6, material[84:99]
+    front.wait(lambda m: front.get(f"Network/{key}/encryptionStatus", m) == 1 and
+               front.get(f"Network/{key}/encryptionTimestamp", m) == got["stamp"], "the key reported as held", 3)
+
+    front.send("[NETWORK] encryption remove", {"Addresses": [key]})
+    sim.wait_for(lambda e: e["event"] == "key" and e["length"] == 0, 3, "the key dropped")
+    front.wait(lambda m: front.get(f"Network/{key}/encryptionStatus", m) == 0, "no key reported", 3)
+
+
 def case_announce(rig):
     """Once it has heard a device, the server announces its configuration to
     the device's subnet every 5000 ms (the information's tag 1 is the
@@ -311,7 +362,7 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
-CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "requests": case_requests, "levels": case_levels, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "requests": case_requests, "levels": case_levels, "settings": case_settings, "keys": case_keys, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
 
 
 def main():

@@ -22,6 +22,7 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
 Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
 """
 import argparse
+import hashlib
 import ipaddress
 import json
 import os
@@ -93,6 +94,21 @@ class Device:
         self.image = None
         self.links = {}
         self.link_server = self.server
+        self.key = None  # (material, identifier) of a programmed network key
+        self.in_packet = False
+        address_value = int.from_bytes(socket.inet_aton(address), "big")
+        server_value = int.from_bytes(socket.inet_aton(self.server), "big")
+        # Network settings as the 'n' answer's containers; addresses as 4-byte integers.
+        self.network = {
+            2: c.encode_tlv([(1, 1), (2, "sim.example"), (3, server_value.to_bytes(4, "big")),
+                             (4, bytes(4))], terminate=False),
+            3: b"",
+            4: c.encode_tlv([(2, args.region)], terminate=False),
+            5: c.encode_tlv([(1, c.encode_tlv([(1, 0), (2, address_value.to_bytes(4, "big")),
+                                                (3, bytes([255, 255, 255, 0])),
+                                                (4, server_value.to_bytes(4, "big"))], terminate=False))],
+                            terminate=False),
+        }
         self.ack_style = args.ack_style
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -110,8 +126,6 @@ class Device:
             self.sim.events.emit(self.index, "send-error", error=str(error))
 
     def send_status(self):
-        if self.fetch is not None:
-            return  # busy loading a configuration
         self.send(c.status_packet(self.config_id, self.device_id, self.level))
         for port in self.ports:
             self.send(c.status_packet(self.config_id, port, self.level, ptype=0x61, ask_id_verify=True))
@@ -145,10 +159,28 @@ class Device:
             (6, 1000 + self.index),
             (7, "devicesim"),
             (8, 1),
+            *([(9, self.key_stamp()), (10, self.key[1])] if self.key else []),
             (11, struct.pack("<Q", self.config_id)),
             (13, self.config_name),
             (20, self.device_id),
         ])
+
+    def key_stamp(self):
+        material = self.key[0]
+        return (material[64:75].split(b"\0")[0] + b" " + material[75:84].split(b"\0")[0]).decode(errors="replace")
+
+    def on_key(self, data):
+        """Command 300B from the server: a new key (material and 16 zero bytes), or none."""
+        if data:
+            material = data[:112]
+            self.key = (material, hashlib.md5(material).digest())
+            report = c.encode_tlv([(1, self.key_stamp()), (2, self.key[1])], terminate=False)
+        else:
+            self.key = None
+            report = b""
+        self.sim.events.emit(self.index, "key", material=data[:112].hex(), length=len(data),
+                             stamp=self.key_stamp() if self.key else "")
+        self.queue_records(0, c.encode_command(0x300B, report))
 
     def on_k(self, packet, sender):
         if packet.sub != c.SUB_REQUEST or len(packet.payload) < 16:
@@ -174,10 +206,24 @@ class Device:
     def on_n(self, packet, sender):
         if packet.sub != c.SUB_REQUEST:
             return
-        settings = c.decode_tlv(packet.payload)
-        self.sim.events.emit(self.index, "network", settings=[[t, v.hex()] for t, v in settings])
-        if not settings:
-            self.send(self.scrambled("n", c.SUB_ANSWER, c.encode_tlv([])), sender)
+        records = c.decode_tlv(packet.payload)
+        if not records:
+            self.sim.events.emit(self.index, "network-request")
+            answer = c.encode_tlv(sorted(self.network.items()))
+            self.send(self.scrambled("n", c.SUB_ANSWER, answer), sender)
+            return
+        settings = {}
+        for tag, value in records:
+            if tag == 1:
+                identify = c.tlv_dict(value)
+                self.sim.events.emit(self.index, "identify", ms=c.int_from_tlv(identify.get(1, b"")))
+                continue
+            settings[tag] = value
+            if tag in (2, 3, 4, 5):
+                self.network[tag] = value  # applied: the next answer reports it
+        if settings:
+            self.sim.events.emit(self.index, "network-settings",
+                                 settings={str(t): v.hex() for t, v in settings.items()})
 
     def on_h(self, packet, sender):
         info = c.tlv_dict(packet.payload)
@@ -238,6 +284,13 @@ class Device:
 
     def on_o(self, packet, sender):
         self.link_server = sender
+        self.in_packet = True
+        try:
+            self.handle_parts(packet, sender)
+        finally:
+            self.in_packet = False
+
+    def handle_parts(self, packet, sender):
         parts = c.decode_parts(packet.payload)
         if self.sim.args.trace:
             self.sim.events.emit(self.index, "link-in", parts=[repr(p) for p in parts])
@@ -306,19 +359,24 @@ class Device:
 
     def ask(self, command, data):
         """Sends a request (a command record) on the device's own part."""
-        link = self.links.get(self.device_id)
+        self.queue_records(self.device_id, c.encode_command(command, data))
+
+    def queue_records(self, link_id, records):
+        link = self.links.get(link_id)
         if link is None or not link.up:
-            self.sim.events.emit(self.index, "ask-failed", reason="no link for the device's own part")
+            self.sim.events.emit(self.index, "send-failed", id=link_id, reason="no link for that part")
             return
-        link.outbox.append(c.encode_command(command, data))
-        if link.pending is None:
+        link.outbox.append(records)
+        if link.pending is None and not self.in_packet:
             part = self.next_transmission(link)
             self.send(self.scrambled("o", c.SUB_REQUEST, c.encode_parts([part])), self.link_server)
 
     def apply(self, part):
         for kind, number, value in c.decode_records(part.data):
             if kind == "command":
-                if number <= 0x0FFF:
+                if number == 0x300B and part.device_id == 0:
+                    self.on_key(value)
+                elif number <= 0x0FFF:
                     self.sim.events.emit(self.index, "text", id=part.device_id, object=number, data=value.hex(),
                                          text=value.decode(errors="replace"))
                 else:
@@ -445,6 +503,7 @@ def parse_arguments(argv):
                              "identifier verification")
     parser.add_argument("--port-id-base", type=lambda t: int(t, 0), default=0x00E00000)
     parser.add_argument("--port-type", type=int, default=258)
+    parser.add_argument("--region", type=int, default=3, help="radio region reported in the network settings")
     parser.add_argument("--name", default="Sim")
     parser.add_argument("--level", type=int, default=-30)
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")

@@ -94,11 +94,28 @@ class RecordsTest(unittest.TestCase):
 
 
 class IdentifierTest(unittest.TestCase):
+    def test_document_example_of_the_adopt(self):
+        payload = bytes(16) + hexbytes("44 33 22 11 66 55 88 77") + bytes(8)
+        self.assertEqual(c.Adopt(payload).config_id, 0x1122334455667788)
+
     def test_network_form_round_trip(self):
         value = 0x1111222233334444
         network = c.config_id_to_network(value)
         self.assertEqual(network, 0x4444333311112222)
         self.assertEqual(c.config_id_from_network(network), value)
+
+
+class NetworkSettingsTest(unittest.TestCase):
+    def test_document_examples(self):
+        cloud = c.encode_tlv([(1, 1), (2, "ab"), (3, 0x0A000001), (4, 0)], terminate=False)
+        radio = c.encode_tlv([(2, 3)], terminate=False)
+        self.assertEqual(c.encode_tlv([(2, cloud), (3, b""), (4, radio), (5, b"")]),
+                         hexbytes("C2 0C 11 01 21 61 62 41 0A 00 00 01 11 00 01 21 12 03 01 00"))
+        identify = c.tlv_dict(c.tlv_dict(hexbytes("31 21 09 C4 00"))[1])
+        self.assertEqual(c.int_from_tlv(identify[1]), 2500)
+
+    def test_text_update_example(self):
+        self.assertEqual(c.decode_records(hexbytes("F0 07 00 07 53 74 61 67 65")), [("command", 7, b"Stage")])
 
 
 class KeyFileTest(unittest.TestCase):
