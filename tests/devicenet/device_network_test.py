@@ -135,7 +135,8 @@ def case_empty_ack(rig):
 
 def case_texts(rig):
     """Front-end edits reach a linked device: the item's name as its own
-    property 128, user and group names as text updates for their identifiers."""
+    property 128, user and group names as text updates for their identifiers;
+    the unit's own name reaches the front end."""
     front = rig.front
     key = lab.mac_key(0)
     sim = linked_simulator(rig, ["--ack-style", "keepalive"])
@@ -143,6 +144,12 @@ def case_texts(rig):
     got = sim.wait_for(lambda e: e["event"] == "property" and e["id"] == 0 and e["address"] == 128, 3,
                        "the item's name as property 128")
     assert bytes.fromhex(got[0]["value"]).rstrip(b"\0") == b"Desk left", got[0]
+    # The unit renames itself: the item takes the name and does not send it back.
+    sim.command("name 0 Unit renamed")
+    front.wait(lambda m: front.get(f"Network/{key}/Name", m) == "Unit renamed", "the unit's own name", 3)
+    time.sleep(0.3)  # three link ticks: an echo would have left by now
+    echoed = sim.find(lambda e: e["event"] == "property" and e["address"] == 128)
+    assert len(echoed) == 1, echoed
     for collection, number, identifier, name in (("Users", 5, 1024 + 5, "Conductor"), ("Groups", 2, 2, "Brass")):
         front.send("[CONFIG] request", {collection: {str(number): {"Name": name}}})
         got = sim.wait_for(lambda e, i=identifier: e["event"] == "text" and e["object"] == i, 3,

@@ -17,6 +17,7 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
                                            silent: nothing at all
     level <index|all> <dB>                 audio level of the status packets
     ask <index|all> <command hex> [data hex]  a request on the device's own part
+    name <index|all> <text>                the unit renames itself (property 128 on the id-0 part)
     quit
 
 Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
@@ -446,6 +447,9 @@ class Simulator:
         elif words[0] == "ask" and len(words) in (3, 4):
             for device in self.targets(words[1]):
                 device.ask(int(words[2], 16), bytes.fromhex(words[3]) if len(words) == 4 else b"")
+        elif words[0] == "name" and len(words) >= 3:
+            for device in self.targets(words[1]):
+                device.queue_records(0, c.encode_property(128, " ".join(words[2:]).encode()[:63]))
         elif words[0] == "level" and len(words) == 3:
             for device in self.targets(words[1]):
                 device.level = int(words[2])

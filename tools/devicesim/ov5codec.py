@@ -343,6 +343,28 @@ def encode_command(command, data=b""):
     return b"\xF1" + (len(data) + 2).to_bytes(2, "big") + command.to_bytes(2, "big") + data
 
 
+def encode_property(address, value):
+    """A property record (bytes value: the 8x form; int: the shortest form)
+    preceded by the record that sets the current address to its 16-block."""
+    block = address & ~0xF
+    if block < 0x100:
+        prefix = bytes([0xC0 | (block >> 4)])
+    elif block < 0x10000:
+        prefix = bytes([0xD0 | ((block >> 4) & 0xF), block >> 8])
+    else:
+        prefix = bytes([0xE0 | ((block >> 4) & 0xF), (block >> 8) & 0xFF, (block >> 16) & 0xFF, block >> 24])
+    nibble = address & 0xF
+    if isinstance(value, (bytes, bytearray)):
+        return prefix + bytes([0x80 | nibble, len(value)]) + bytes(value)
+    if -4 <= value <= 3:
+        return prefix + bytes([((value & 7) << 4) | nibble])
+    if -128 <= value <= 127:
+        return prefix + bytes([0x90 | nibble]) + value.to_bytes(1, "little", signed=True)
+    if -32768 <= value <= 32767:
+        return prefix + bytes([0xA0 | nibble]) + value.to_bytes(2, "little", signed=True)
+    return prefix + bytes([0xB0 | nibble]) + (value & MASK32).to_bytes(4, "little")
+
+
 KEEP_ALIVE = b"\x00"
 
 

@@ -88,6 +88,12 @@ class RecordsTest(unittest.TestCase):
         self.assertEqual(c.encode_command(2, b"x" * 80)[:4], hexbytes("F0 52 00 02"))
         self.assertEqual(c.encode_command(3, b"x" * 300)[:5], hexbytes("F1 01 2E 00 03"))
 
+    def test_properties_round_trip(self):
+        for address, value in ((5, 2), (7, -1), (0x1234, 1000), (128, b"Desk"), (0x20F, -100), (0x123456, 70000)):
+            with self.subTest(address=address):
+                self.assertEqual(c.decode_records(c.encode_property(address, value)), [("property", address, value)])
+        self.assertEqual(c.encode_property(0x1234, 1000), hexbytes("D3 12 A4 E8 03"))
+
     def test_short_record_ends_the_part(self):
         self.assertEqual(c.decode_records(hexbytes("25 A4 E8")), [("property", 5, 2)])
         self.assertEqual(c.decode_records(hexbytes("F0 09 10 03 00")), [])
