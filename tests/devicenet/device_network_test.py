@@ -4,12 +4,12 @@ devices (tools/devicesim, written from docs/device-peer.md alone) in another,
 joined by a veth pair; a websocket front end drives the server.
 
 Usage: device_network_test.py <ov5server> <case>
-Cases: link, empty-ack, texts, ports, announce, requests, levels, settings, keys, foreign, adopt, discovery. Exit code 77 (skipped) without root,
-`ip` or python3-websockets.
+Cases: the keys of CASES below. Exit code 77 (skipped) without root, `ip` or
+python3-websockets.
 """
 import base64
 import os
-import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -52,8 +52,8 @@ class Rig:
             self.close()
             raise
 
-    def simulator(self, count=1, extra=(), image_dir=None):
-        sim = lab.Simulator(self.namespaces, count, extra, image_dir)
+    def simulator(self, count=1, extra=(), image_dir=None, first=0):
+        sim = lab.Simulator(self.namespaces, count, extra, image_dir, first)
         self.sims.append(sim)
         return sim
 
@@ -335,6 +335,26 @@ def case_adopt(rig):
     assert got[-1]["text"].endswith("Stage manager"), got[-1]
 
 
+def case_adopt_password(rig):
+    """With a configuration password the adopt carries its digest; a device
+    that sends it back gets the image, one that sends another is refused."""
+    front = rig.front
+    front.send("[CONFIG] change config password", {"oldPassword": "", "newPassword": "pit-crew"})
+    front.wait(lambda m: front.get("Settings/ConfigPasswordSet", m) not in (None, 0), "the configuration password", 3)
+    good = rig.simulator(extra=["--config-id", "0badc0de-00000001", "--ack-style", "keepalive"])
+    bad = rig.simulator(extra=["--config-id", "0badc0de-00000001", "--digest", "00" * 16, "--first-index", "1"],
+                        first=1)
+    for index in range(2):
+        wait_status(front, lab.mac_key(index), -2, 8, f"device {index} foreign")
+    front.send("[NETWORK] adopt", [lab.mac_key(0), lab.mac_key(1)])
+    adopt = good.wait_for(lambda e: e["event"] == "adopt", 3, "the adopt packet")[0]
+    assert adopt["digest"] != "00" * 16, adopt
+    assert good.wait_for(lambda e: e["event"] == "image", 5, "the image")[0]["digestOk"]
+    wait_status(front, lab.mac_key(0), 12, 8, "the device with the digest linked")
+    bad.wait_for(lambda e: e["event"] == "image-refused", 5, "a refusal of the other digest")
+    assert not bad.find(lambda e: e["event"] == "image")
+
+
 def case_discovery(rig):
     """A client program's discovery text on 9221 gets the 46-byte reply and
     shows in "Clients" with its name cut to 19 characters."""
@@ -351,7 +371,6 @@ def case_discovery(rig):
              "  try:\n"
              "    d=s.recv(2000); sys.stdout.write(d.hex()); break\n"
              "  except socket.timeout: pass\n")
-    import subprocess
     out = subprocess.run(rig.namespaces.in_device_ns([sys.executable, "-c", probe]), capture_output=True, timeout=15)
     reply = bytes.fromhex(out.stdout.decode() or "")
     assert reply == b'{"type":"[serverIP] reply","payload":"Hallo"}\0', reply
@@ -369,7 +388,21 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
-CASES = {"link": case_link, "empty-ack": case_empty_ack, "texts": case_texts, "ports": case_ports, "announce": case_announce, "requests": case_requests, "levels": case_levels, "settings": case_settings, "keys": case_keys, "foreign": case_foreign, "adopt": case_adopt, "discovery": case_discovery}
+CASES = {
+    "link": case_link,
+    "empty-ack": case_empty_ack,
+    "texts": case_texts,
+    "ports": case_ports,
+    "announce": case_announce,
+    "requests": case_requests,
+    "levels": case_levels,
+    "settings": case_settings,
+    "keys": case_keys,
+    "foreign": case_foreign,
+    "adopt": case_adopt,
+    "adopt-password": case_adopt_password,
+    "discovery": case_discovery,
+}
 
 
 def main():

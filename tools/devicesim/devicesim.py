@@ -78,13 +78,14 @@ class Device:
         self.sim = sim
         self.index = index
         self.address = address
-        self.device_id = args.device_id_base + index
+        number = args.first_index + index  # names this device apart from other simulators' devices
+        self.device_id = args.device_id_base + number
         self.device_type = args.device_type
         # Logical devices behind the same address (the ports of a multi-port device).
-        self.ports = [args.port_id_base + index * 16 + j for j in range(args.ports)]
+        self.ports = [args.port_id_base + number * 16 + j for j in range(args.ports)]
         self.port_type = args.port_type
-        self.mac = bytes([0x02, 0x5A, (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF, 0x01])
-        self.name = f"{args.name}{index + 1}"
+        self.mac = bytes([0x02, 0x5A, (number >> 16) & 0xFF, (number >> 8) & 0xFF, number & 0xFF, 0x01])
+        self.name = f"{args.name}{number + 1}"
         self.config_id = args.config_id
         self.config_name = args.config_name
         self.mode = "normal"
@@ -157,7 +158,7 @@ class Device:
             (2, self.name),
             (3, self.name),
             (5, self.mac),
-            (6, 1000 + self.index),
+            (6, 1000 + self.device_id % 1000),
             (7, "devicesim"),
             (8, 1),
             *([(9, self.key_stamp()), (10, self.key[1])] if self.key else []),
@@ -237,10 +238,11 @@ class Device:
             return
         adopt = c.Adopt(packet.payload)
         self.sim.events.emit(self.index, "adopt", configId=c.config_id_text(adopt.config_id),
-                             networkForm=f"{adopt.network_id:016x}")
+                             networkForm=f"{adopt.network_id:016x}", digest=adopt.digest.hex())
         self.send(self.scrambled("j", c.SUB_ANSWER, b""), sender)
         if self.fetch is None or self.fetch["config_id"] != adopt.config_id:
-            self.fetch = {"config_id": adopt.config_id, "digest": adopt.digest, "server": sender,
+            digest = adopt.digest if self.sim.args.digest is None else self.sim.args.digest
+            self.fetch = {"config_id": adopt.config_id, "digest": digest, "server": sender,
                           "request_id": random.getrandbits(31) | 1, "offset": 0, "image": bytearray(),
                           "pieces": 0, "deadline": 0.0, "started": now()}
             self.request_piece()
@@ -497,6 +499,8 @@ def parse_arguments(argv):
     parser.add_argument("--server", required=True, help="address of ov5server")
     parser.add_argument("--first", required=True, help="address of the first device; the others follow")
     parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--first-index", type=int, default=0,
+                        help="number of the first device: hardware address, device id and name follow it")
     parser.add_argument("--config-id", type=lambda t: int(t.replace("-", ""), 16), default=0x0BADC0DE00000001,
                         help="configuration the devices run at start (hex; 0: none)")
     parser.add_argument("--config-name", default="Elsewhere")
@@ -513,6 +517,8 @@ def parse_arguments(argv):
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")
     parser.add_argument("--ack-style", choices=("empty", "keepalive"), default="empty",
                         help="acknowledge received data with an empty data part or a keep-alive")
+    parser.add_argument("--digest", type=bytes.fromhex, default=None,
+                        help="password digest (hex) for the data requests instead of the adopt's")
     parser.add_argument("--trace", action="store_true", help="report every link packet in both directions")
     parser.add_argument("--image-dir", help="keep each fetched image in this folder")
     return parser.parse_args(argv)

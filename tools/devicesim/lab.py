@@ -160,9 +160,9 @@ class Server:
 class Simulator:
     """devicesim.py in the device namespace; its events are collected as they come."""
 
-    def __init__(self, namespaces, count=1, extra=(), image_dir=None):
+    def __init__(self, namespaces, count=1, extra=(), image_dir=None, first=0):
         command = [sys.executable, os.path.join(HERE, "devicesim.py"), "--server", namespaces.server_address,
-                   "--first", namespaces.device_addresses[0], "--count", str(count), *extra]
+                   "--first", namespaces.device_addresses[first], "--count", str(count), *extra]
         if image_dir:
             command += ["--image-dir", image_dir]
         self.process = subprocess.Popen(namespaces.in_device_ns(command), stdin=subprocess.PIPE,
