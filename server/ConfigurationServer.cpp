@@ -70,6 +70,11 @@ public:
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         if (OV5network* network = g_Config.Network()) network->RemoveOffline();
     }
+    void ScanNetwork() override {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        if (OV5network* network = g_Config.Network()) network->ScanNetwork();
+    }
+    void Join(const rapidjson::Value& payload) override { g_Config.Join(payload); }
 };
 
 NetworkCommandHooks g_NetworkCommandHooks;
@@ -178,6 +183,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     // The registry hears the device packets and sends with the network socket.
     g_Config.SetNetworkSocket(&g_OV5networkSocket);
     g_OV5networkSocket.SetHandler(&g_Config.NetworkPackets(), &g_Config.ConfigMutex());
+    g_OV5discoverySocket.SetHandler(&g_Config.DiscoveryClients());
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
     for (OV5receiveSocket* socket : DeviceSockets()) {
@@ -208,6 +214,7 @@ void ConfigurationServer::Stop() {
     g_OV5networkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_OV5networkSocket.SetHandler(nullptr, nullptr);
+    g_OV5discoverySocket.SetHandler(nullptr);
     g_WebServer.Stop();
     ServerLinks().Uninstall(g_ConfigWebsocket);
     g_WebServer.SetCommandProtocol(nullptr);

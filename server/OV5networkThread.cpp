@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "OV5config.h"
-#include "OV5configState.h"
 #include "OV5network.h"
 
 OV5networkThread::OV5networkThread(OV5config& config) : m_Config(config) {}
@@ -14,12 +14,17 @@ OV5networkThread::~OV5networkThread() { Stop(); }
 
 int OV5networkThread::OnTimer(unsigned deltaMs) {
     const int elapsedMs = deltaMs > INT_MAX ? INT_MAX : static_cast<int>(deltaMs);
+    if (elapsedMs == 0) return 0;
+    // One hold of the mutex for the whole tick: loading a joined image below
+    // runs under it too (the loading itself must not take it again).
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-    // A new or loaded configuration replaces the state node: look it up each tick.
-    if (OV5configState* state = m_Config.State()) state->HandleTimer(elapsedMs);
-    // The registry runs its items' status machines and device links and asks
-    // the devices it heard of but does not know yet.
-    if (elapsedMs != 0)
-        if (OV5network* network = m_Config.Network()) network->OnNetworkTimer(elapsedMs);
+    OV5network* network = m_Config.Network();
+    if (network == nullptr) return 0;
+    // The registry runs the announcements, its items' status machines and
+    // device links, the configuration state, the lists and a running join.
+    network->OnNetworkTimer(elapsedMs);
+    std::vector<unsigned char> image;
+    // A new configuration replaces the registry: `network` is not used after this.
+    if (network->TakeJoinImage(image)) m_Config.LoadJoinedImage(image);
     return 0;
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The network thread: every 100 ms it runs the time-driven work on the
-// configuration tree, under the configuration mutex. For now that is the
-// configuration state's countdowns (whether the configuration has unsaved
-// changes, whether the devices need a new image) and the device network's
-// registry with its items and their device links; the wireless timers are to
-// run on this tick too.
+// configuration tree, under the configuration mutex: the device network's
+// registry (announcements, items and their device links, a join, the other
+// configurations and the clients list) and, through it, the configuration
+// state's countdowns (whether the configuration has unsaved changes, whether
+// the devices need a new image); a joined image is loaded here. The wireless
+// timers are to run on this tick too.
 #include "BaseThread.h"
 
 class OV5config;

@@ -313,6 +313,11 @@ std::vector<uint32_t> BaseSocket::MulticastGroups() const {
 
 void BaseSocket::UpdateInterfaceList() { GetSocketStartup().UpdateInterfaceList(); }
 
+std::vector<ipInterface> BaseSocket::LocalInterfaces(bool refresh) {
+    if (refresh) UpdateInterfaceList();
+    return GetSocketStartup().Interfaces();
+}
+
 int BaseSocket::GetInterfaceCount() { return GetSocketStartup().GetInterfaceCount(); }
 
 bool BaseSocket::GetInterface(int index, ipInterface& out) { return GetSocketStartup().GetInterface(index, out); }

@@ -11,11 +11,6 @@
 // significant byte); ports are in host order. Network order exists only at the
 // system calls.
 
-struct ipInterface {
-    uint32_t address = 0;
-    uint32_t netmask = 0;
-};
-
 // The process-wide list of local IPv4 interfaces (up, with an address, not
 // 127.0.0.1), in the order the system enumerates them. One instance, created
 // during static initialisation and reached through GetSocketStartup(). A
@@ -72,7 +67,8 @@ public:
     bool IsOwnAddress(uint32_t address) const override { return IsLocalAddress(address); }
     bool DropMulticast(uint32_t group, bool keepInList = false);
     void DropAllMulticast();
-    bool ReJoinAllMulticast();
+    bool ReJoinAllMulticast() override;
+    std::vector<ipInterface> LocalInterfaces(bool refresh) override;
     bool IsMulticastMember(uint32_t group) const;
     std::vector<uint32_t> MulticastGroups() const;
 

@@ -3,6 +3,14 @@
 // BaseSocket implements them on the system's sockets; tests put a socket of
 // their own in its place (tests/support/FakeUdpSocket.h).
 #include <cstdint>
+#include <vector>
+
+// IPv4 addresses are 32-bit values in host byte order (first octet in the most
+// significant byte).
+struct ipInterface {
+    uint32_t address = 0;
+    uint32_t netmask = 0;
+};
 
 class OV5udpSocket {
 public:
@@ -21,4 +29,10 @@ public:
     virtual bool JoinMulticast(uint32_t group, uint32_t interfaceHint = 0) = 0;
     // Whether the address is one of this machine's own.
     virtual bool IsOwnAddress(uint32_t address) const = 0;
+    // The machine's IPv4 interfaces (up, with an address, not the loopback);
+    // with refresh the system is asked again first.
+    virtual std::vector<ipInterface> LocalInterfaces(bool refresh) = 0;
+    // Leaves and joins again every group joined so far, on every interface
+    // now listed: interfaces that came up since get the groups too.
+    virtual bool ReJoinAllMulticast() = 0;
 };

@@ -70,6 +70,11 @@ private:
 
 class OV5clients : public OV5collection {
 public:
+    // Discovery and configuration-information datagrams add clients, and
+    // anyone can send them: the list takes no new client from the network
+    // beyond this many (a network has a few servers and consoles).
+    static constexpr int kMaxHeardClients = 256;
+
     OV5clients();
 
     // A client for the host at `ip` with status 0. A host already listed

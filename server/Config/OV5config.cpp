@@ -107,6 +107,8 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
 OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(8388608) {
     m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
     m_Hooks.Install<OV5keyHooks>(&DefaultKeyHooks());
+    m_Hooks.Install<OV5masterLinkEvents>(&DefaultMasterLinkEvents());
+    m_NetworkRuntime.SetHost(&m_NetworkHost);
     Clear();
     SetMask(0xFFFFFFFFu);
     m_Busy = 0;
@@ -174,6 +176,12 @@ void OV5config::ReloadProfileScript(jsObject* profile, int scriptId) {
 
 bool OV5config::FollowsMaster() { return m_Hooks.Get<OV5networkHooks>().FollowsMaster(*this); }
 
+bool OV5networkHooks::FollowsMaster(OV5config& config) { return config.NetworkRuntime().masterLink; }
+
+bool OV5networkHooks::IdentityChangeAllowed(OV5config& config) {
+    return !config.NetworkRuntime().masterLink || config.NetworkRuntime().holdOffMs != 0;
+}
+
 void OV5config::CreateTopLevelChildren() {
     m_Settings = AddTopLevel(new OV5configSettings());
     m_Monitor = AddTopLevel(new OV5configMonitor());
@@ -184,7 +192,7 @@ void OV5config::CreateTopLevelChildren() {
     m_Devices = AddTopLevel(new OV5devices());
     m_OtherConfigs = AddTopLevel(new OV5otherConfigs());
     m_Clients = AddTopLevel(new OV5clients());
-    m_Network = AddTopLevel(new OV5network(m_NetworkSocket));
+    m_Network = AddTopLevel(new OV5network(m_NetworkSocket, &m_NetworkRuntime));
     m_Binary = AddTopLevel(new OV5binaryObject());
     m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
     m_State = AddTopLevel(new OV5configState());
@@ -299,6 +307,7 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
     m_Settings->CreatedAt()->SetInt(static_cast<int>(OV5timeStamp::CurrentTimeStamp()));
     m_Settings->Name()->SetString(name.c_str());
     UpdateBinary(nullptr, false);
+    m_NetworkRuntime.AnnounceAtNextTick();
 }
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
@@ -324,28 +333,29 @@ void OV5config::LoadConfig(const rapidjson::Value& payload) {
     BusyScope busy(*this);
     OV5federationHooks& federation = m_Hooks.Get<OV5federationHooks>();
     std::string loadedId;
-    if (payload.IsObject()) {
-        const auto settings = payload.FindMember("Settings");
-        if (settings != payload.MemberEnd() && settings->value.IsObject()) {
-            loadedId = jsonText(settings->value, "configId");
-        }
-    }
-    bool sameConfiguration = false;
+    if (payload.IsObject() && payload.HasMember("Settings")) loadedId = jsonText(payload["Settings"], "configId");
+    bool otherConfiguration;
     {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
-        sameConfiguration = !loadedId.empty() && m_Settings != nullptr && m_Settings->ConfigId()->Value() == loadedId;
+        uint64_t loaded = 0;
+        otherConfiguration =
+            !OV5configId::Parse(loadedId.c_str(), loaded) || loaded != m_Settings->ConfigId()->GetValue();
     }
-    if (sameConfiguration && federation.MasterLinked(*this)) {
+    if (!otherConfiguration && federation.MasterLinked(*this)) {
         // The master owns this configuration: the file becomes its edit, and
         // comes back from there like every other.
         federation.SendToMaster(*this, MasterMessage("[FILE] load", payload));
         return;
     }
     // Slaves follow the identity they logged in with; another configuration leaves them nothing to mirror.
-    if (!sameConfiguration && federation.HasSlaves(*this)) federation.DisconnectSlaves(*this);
+    if (otherConfiguration && federation.HasSlaves(*this)) federation.DisconnectSlaves(*this);
     m_Loading = true;
     Update(payload, true);
     m_Loading = false;
+    if (otherConfiguration) {
+        std::lock_guard<std::mutex> lock(m_ConfigMutex);
+        m_NetworkRuntime.AnnounceAtNextTick();
+    }
 }
 
 void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree) {

@@ -12,6 +12,7 @@
 #include "OV5binaryImage.h"
 #include "OV5configContext.h"
 #include "OV5configHooks.h"
+#include "OV5networkRuntime.h"
 #include "OV5networkSockets.h"
 #include "jsJson.h"
 #include "jsObject.h"
@@ -189,6 +190,21 @@ public:
     // Stays valid while the root lives and hands device packets to whichever
     // registry the root holds at that moment: the one to install on the socket.
     OV5networkPacketHandler& NetworkPackets();
+    // The same for the client programs on the discovery socket; takes the
+    // configuration mutex itself, once per datagram.
+    OV5discoveryHandler& DiscoveryClients();
+    // What the registry keeps beyond one "Network" node (uptime, chosen
+    // interface, join, following a master).
+    OV5networkRuntime& NetworkRuntime() { return m_NetworkRuntime; }
+    // "[NETWORK] join": payload "id" (a configuration identifier text) and
+    // optionally "password". Finds a device of that configuration and starts
+    // downloading its image from it; error 6 "No device found" when none.
+    // Takes the configuration mutex.
+    void Join(const rapidjson::Value& payload);
+    // A downloaded image replaces the configuration; the mutex is held. An
+    // image that does not check out (magic, lengths, digest) changes nothing
+    // and fails the join (error 6, path "Network"). False then.
+    bool LoadJoinedImage(const std::vector<unsigned char>& image);
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
     // ---- binary configuration image (Binary/OV5binaryImage.cpp) ----
@@ -215,6 +231,7 @@ private:
     bool OnCommandThread() const { return m_CommandThread.load() == std::this_thread::get_id(); }
     // What takes network keys unless a test installs its own.
     static OV5keyHooks& DefaultKeyHooks();
+    static OV5masterLinkEvents& DefaultMasterLinkEvents();
 
     // Identifiers set while a whole configuration is built wait for the
     // objects they name; when the outermost scope ends, they are resolved.
@@ -259,6 +276,29 @@ private:
         OV5config& m_Config;
     };
     NetworkPacketForwarder m_NetworkPackets{*this};
+
+    // The clients list's side of the registry and of the discovery socket.
+    class NetworkHost : public OV5networkHost, public OV5discoveryHandler {
+    public:
+        explicit NetworkHost(OV5config& config) : m_Config(config) {}
+        bool IsBusy() override;
+        void RunConfigurationTimers(int elapsedMs) override;
+        void RunListTimers(int elapsedMs) override;
+        void ClientAlive(uint32_t address) override;
+        void ClientAnnounced(uint32_t address, OVtlv& information, bool otherConfiguration) override;
+        uint32_t MasterAddress() override;
+        void StartMasterLink(uint32_t address, OVtlv& information) override;
+        void StopMasterLink() override;
+        void StoppedFollowing(uint32_t address) override;
+        bool HoldDiscovery() override;
+        void OnDiscoveryClient(uint32_t sender, const std::string& name) override;
+
+    private:
+        OV5config& m_Config;
+        uint32_t m_MasterAddress = 0;
+    };
+    OV5networkRuntime m_NetworkRuntime;
+    NetworkHost m_NetworkHost{*this};
     OV5networkSocket* m_NetworkSocket = nullptr;
 
     OV5configSettings* m_Settings = nullptr;

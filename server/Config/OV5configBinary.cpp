@@ -82,7 +82,10 @@ void OV5config::UpdateBinary(OV5binaryInfo* target, bool keepTimeStamp) {
     const unsigned previous = info.length;
     info.length = OV5binaryWriteImage(buffer, OV5binaryInfo::kCapacity, BinarySections());
     if (previous > info.length) std::memset(buffer + info.length, 0, previous - info.length);
-    if (announce) OV5binaryAnnounceTimeStamp(info.timeStamp);
+    if (announce) {
+        m_NetworkRuntime.UpdatedTimeStamp(info.timeStamp);
+        OV5binaryAnnounceTimeStamp(info.timeStamp);
+    }
     // The devices fetch no image of this size, and would never say so: tell
     // whoever compiled it (the connection of the command, else every admin).
     // Scratch images, compiled only to compare, stay quiet.
@@ -139,6 +142,7 @@ bool OV5config::SetConfigBinaryData(const unsigned char* data, unsigned length, 
     if (!OV5binaryReadTimeStamp(buffer, imageLength, stamp)) return false;
     m_BinaryInfo.timeStamp = stamp;
     StoreBinaryTimeStamp(m_Settings, stamp);
+    m_NetworkRuntime.UpdatedTimeStamp(stamp);
     OV5binaryAnnounceTimeStamp(stamp);
     return true;
 }

@@ -6,6 +6,7 @@
 // then the defaults below answer: they do nothing and report nothing, except
 // the image, whose defaults compile the root's own.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,10 +65,11 @@ class OV5networkHooks {
 public:
     virtual ~OV5networkHooks() = default;
     // False while this server follows a master and the hold-off is not running:
-    // then the configuration's identity belongs to the master.
-    virtual bool IdentityChangeAllowed(OV5config& /*config*/) { return true; }
-    // True while this server follows a master server (the network's follower state).
-    virtual bool FollowsMaster(OV5config& /*config*/) { return false; }
+    // then the configuration's identity belongs to the master. The default
+    // asks the root's registry state.
+    virtual bool IdentityChangeAllowed(OV5config& config);
+    // True while this server follows a master server (the registry's master-link flag).
+    virtual bool FollowsMaster(OV5config& config);
     // The status bar's counts of network devices; the default counts the
     // root's registry: connected and offline items, and foreign ones.
     virtual void GetCount(OV5config& config, int& total, int& lost, int& notAdopted);
@@ -118,12 +120,10 @@ class OV5federationHooks {
 public:
     virtual ~OV5federationHooks() = default;
     // Starts following the master at `masterIp` (first octet in the top byte)
-    // with its configuration information and this configuration's password
-    // hash; nothing when a link already runs. Any thread.
-    virtual void StartMasterLink(OV5config& /*config*/, unsigned /*masterIp*/,
-                                 const std::vector<unsigned char>& /*information*/,
-                                 const std::string& /*passwordHash*/) {}
-    // Ends the link to the master, if any. Any thread.
+    // with this configuration's password hash text; nothing when a link
+    // already runs. Any thread, also with the configuration mutex held.
+    virtual void StartMasterLink(OV5config& /*config*/, unsigned /*masterIp*/, const std::string& /*passwordHash*/) {}
+    // Ends the link to the master, if any. Any thread, also with the configuration mutex held.
     virtual void StopMasterLink(OV5config& /*config*/) {}
     // True while the link to a master runs.
     virtual bool MasterLinked(OV5config& /*config*/) { return false; }
@@ -135,14 +135,16 @@ public:
     virtual bool HasSlaves(OV5config& /*config*/) { return false; }
 };
 
-// What the network registry hears from the link to its master. Called on the web thread.
+// What the network registry hears from the link to its master. Called on the
+// web thread without the configuration mutex; the root's own hooks pass it on
+// to its registry.
 class OV5masterLinkEvents {
 public:
     virtual ~OV5masterLinkEvents() = default;
     // The master accepted the login.
     virtual void JoinClientSuccess(OV5config& /*config*/) {}
-    // The master refused the login (a wrong password hash).
-    virtual void JoinClientFailed(OV5config& /*config*/) {}
+    // The master at `masterIp` refused the login (a wrong password hash).
+    virtual void JoinClientFailed(OV5config& /*config*/, unsigned /*masterIp*/) {}
     // The link ended, by either side.
     virtual void MasterClosed(OV5config& /*config*/) {}
 };

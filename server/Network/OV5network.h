@@ -1,50 +1,104 @@
 #pragma once
 // The device network registry: the devices and servers found on the network.
 // It holds one network item per device, keyed by the device's hardware
-// address, routes the packets of the network socket to them and runs their
-// timers on the network thread's tick. Everything runs with the configuration
-// mutex held.
+// address, routes the packets of the network socket to them, announces this
+// server's configuration, follows the longest-running server of the same
+// configuration, downloads another server's image on request (join) and runs
+// the timers of the device network on the network thread's tick. Its state
+// outside the tree lives in the root's OV5networkRuntime, so that a new
+// configuration (a new "Network" node) carries on with it. Everything runs
+// with the configuration mutex held.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "OV5collection.h"
+#include "OV5networkRuntime.h"
 #include "OV5networkSockets.h"
 
 class OV5devices;
 class OV5networkItem;
+class OV5otherConfigs;
+class OVtlv;
 
 extern const char* const _jsTYPE_OV5network;
 extern const char* const _jsTYPE_OV5networkItem;
 
 class OV5network : public OV5collection, public OV5networkPacketHandler {
 public:
-    // Devices heard but not verified yet: how many at once and for how long
-    // each is sent verifications.
-    static constexpr size_t kFoundListSize = 32;
-    static constexpr int kFoundMs = 300;
+    static constexpr size_t kFoundListSize = OV5networkRuntime::kFoundListSize;
+    static constexpr int kFoundMs = OV5networkRuntime::kFoundMs;
     // Unauthenticated datagrams create items; the network holds at most this
     // many, so that a flood of made-up senders cannot grow the tree without
     // bound. An installation has far fewer devices.
     static constexpr int kMaxItems = 1024;
+    // Texts of the configuration information longer than this are left out.
+    static constexpr size_t kMaxInformationText = 400;
 
-    // `socket` sends the registry's packets; none: nothing is sent.
-    explicit OV5network(OV5networkSocket* socket = nullptr);
+    // `socket` sends the registry's packets; none: nothing is sent. `runtime`
+    // is the state that outlives this node (the root's); without one the
+    // registry keeps its own.
+    explicit OV5network(OV5networkSocket* socket = nullptr, OV5networkRuntime* runtime = nullptr);
+    ~OV5network() override;
 
     void SetSocket(OV5networkSocket* socket) { m_Socket = socket; }
     // Sends a packet of the type and sub-code around the payload to `address`.
     bool Send(uint8_t type, uint8_t subCode, std::span<const unsigned char> payload, uint32_t address);
     bool IsOwnAddress(uint32_t address);
+    OV5networkRuntime& Runtime() { return *m_Runtime; }
 
     // ---- OV5networkPacketHandler ----
     void HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
     void HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) override;
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
 
-    // The network thread's tick: the items' timers and the found list.
+    // The network thread's tick: announcements, items, lists, join, found
+    // list, interfaces, other configurations.
     void OnNetworkTimer(int elapsedMs);
+    // The configuration information ('h' 1) to the chosen interface's
+    // broadcast address; nothing while no interface is chosen.
+    void SendConfigInfo();
+    // While following a master: tells it that this server is alive ('h' 3).
+    void SendClientAlive();
+    // The configuration information TLV (without the zero byte after it).
+    std::vector<unsigned char> ConfigInformation();
 
+    // ---- interfaces ----
+    // A device was heard at `sender`: with no interface chosen, the first one
+    // whose subnet holds it is chosen; hearing it in the chosen subnet keeps
+    // the choice for another kInterfaceHoldMs.
+    void UpdateNICAddress(uint32_t sender);
+    const OV5networkRuntime::ChosenInterface& ChosenInterface() const { return m_Runtime->chosen; }
+
+    // ---- following a master ----
+    bool IsMasterLink() const { return m_Runtime->masterLink; }
+    int HoldOff() const { return m_Runtime->holdOffMs; }
+    // The link to the master closed: no longer following, and a hold-off
+    // before the items run again.
+    void MasterClosed();
+
+    // ---- join ----
+    // The item of configuration `configId` to join: a foreign one with an
+    // address, preferably of a type with the extended configuration; null when none.
+    OV5networkItem* FindBestItemByConfigId(uint64_t configId);
+    // Starts downloading the image of the configuration the item runs from
+    // its address, with the configuration password digest (zeros without a
+    // password). False (nothing changes) unless the join is idle.
+    bool Join(OV5networkItem& item, const std::array<unsigned char, 16>& digest);
+    bool Join(uint32_t address, uint64_t configId, const std::array<unsigned char, 16>& digest);
+    OV5joinState JoinState() const { return m_Runtime->join.state; }
+    // The downloaded image, once complete: copied out, and the join is idle
+    // again. False while none is complete.
+    bool TakeJoinImage(std::vector<unsigned char>& image);
+    // The master link's login ended: either way the join is idle again; a
+    // failure also ends following `address`.
+    void JoinClientSuccess();
+    void JoinClientFailed(uint32_t address);
+
+    // ---- items ----
     OV5networkItem* FindItemByIpAddress(uint32_t address);
     OV5networkItem* FindItemByMacAddress(const std::string& key);
     int ItemCount();
@@ -54,14 +108,19 @@ public:
     // Deletes the items of devices that are not there (saved and not heard,
     // on an own address, lost, offline) or not yet adopted or connected
     // (verifying, verified, boot mode); connected, foreign, adopting, linking
-    // and updating items stay.
+    // and updating items stay. Nothing while following a master (the items
+    // are the master's).
     void RemoveOffline();
+    // RemoveOffline; the devices are then asked to show themselves again.
+    void ScanNetwork();
     // The configuration identifier this server runs (its settings' "configId").
     uint64_t OwnConfigId();
     // The configuration's device list; null outside a configuration.
     OV5devices* Devices();
     // An item's status changed: observers of "status" recount.
     void ItemStatusChanged();
+    // The image has a new time stamp: announced within kNewTimeStampMs.
+    void UpdatedTimeStamp(uint32_t stamp) { m_Runtime->UpdatedTimeStamp(stamp); }
 
     // ---- what the registry does to its items (OV5networkRegistryItems.cpp) ----
     // The own configuration identifier in network form, as an adopt carries it.
@@ -85,21 +144,27 @@ public:
     static bool IsItemKey(const char* key);
 
 private:
-    struct FoundEntry {
-        uint32_t address = 0;
-        int countdownMs = 0;
-        uint32_t token = 0;
-    };
+    using FoundEntry = OV5networkRuntime::FoundEntry;
 
     // The entry of `address`, null when it is not in the list.
     FoundEntry* FindFound(uint32_t address);
     void AddFound(uint32_t address);
     void HandleFoundDevicesTimer(int elapsedMs);
+    void HandleUpdateInterfacesTimer(int elapsedMs);
+    void HandleChosenInterfaceTimer(int elapsedMs);
     void OnVerifyAnswer(const OV5_RECEIVED_PACKET& packet, uint32_t sender);
+    // While following a master: level reports reach the configuration's devices.
+    void HandleStatusPacketAsSlave(const OV5_STATUS_PACKET& status);
+    void OnJoinTimer(int elapsedMs);
+    void OnJoinPacket(const OV5_RECEIVED_PACKET& packet);
+    void FailJoin();
+    OV5otherConfigs* OtherConfigs();
+    void RunItemTimers(int elapsedMs);
 
     OV5networkSocket* m_Socket;
+    std::unique_ptr<OV5networkRuntime> m_OwnRuntime;
+    OV5networkRuntime* m_Runtime;
     jsValue* m_StatusNode;
-    std::array<FoundEntry, kFoundListSize> m_Found = {};
 };
 
 jsDECLARE_TYPE(OV5network);

@@ -8,6 +8,11 @@
 
 class CapturingSink : public OV5messageSink {
 public:
-    void SendText(OV5connection* /*connection*/, const std::string& text) override { texts.push_back(text); }
+    void SendText(OV5connection* connection, const std::string& text) override {
+        texts.push_back(text);
+        connections.push_back(connection);
+    }
     std::vector<std::string> texts;
+    // Whom each text went to: null for every connection.
+    std::vector<OV5connection*> connections;
 };

@@ -69,6 +69,16 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_OwnAddresses.count(address) != 0;
     }
+    std::vector<ipInterface> LocalInterfaces(bool refresh) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (refresh) ++m_InterfaceRefreshes;
+        return m_Interfaces;
+    }
+    bool ReJoinAllMulticast() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_Rejoins;
+        return true;
+    }
 
     // --- driving it ---
     void Deliver(std::vector<unsigned char> data, uint32_t from, uint32_t port = 0) {
@@ -79,6 +89,17 @@ public:
     void AddOwnAddress(uint32_t address) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_OwnAddresses.insert(address);
+    }
+    // The interfaces the socket reports (none at first); each is also an own address.
+    void SetInterfaces(std::vector<ipInterface> interfaces) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const ipInterface& nic : interfaces) m_OwnAddresses.insert(nic.address);
+        m_Interfaces = std::move(interfaces);
+    }
+    // Forgets what was sent so far.
+    void ClearSent() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Sent.clear();
     }
     void FailOpen(bool fail) {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -115,6 +136,14 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Groups.count(group) != 0;
     }
+    int InterfaceRefreshes() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_InterfaceRefreshes;
+    }
+    int Rejoins() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Rejoins;
+    }
 
 private:
     mutable std::mutex m_Mutex;
@@ -123,6 +152,9 @@ private:
     std::vector<Datagram> m_Sent;
     std::set<uint32_t> m_Groups;
     std::set<uint32_t> m_OwnAddresses;
+    std::vector<ipInterface> m_Interfaces;
+    int m_InterfaceRefreshes = 0;
+    int m_Rejoins = 0;
     bool m_Open = false;
     bool m_FailOpen = false;
     bool m_ReuseAddress = false;

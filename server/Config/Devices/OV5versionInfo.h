@@ -12,3 +12,5 @@ public:
     // "Version", a hyphen and "BuildNr", e.g. 5.0.0-4432.
     std::string GetVersionInfoString();
 };
+
+jsDECLARE_TYPE(OV5versionInfo);

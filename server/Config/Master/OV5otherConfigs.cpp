@@ -1,7 +1,121 @@
 #include "OV5otherConfigs.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "OV5configContext.h"
+#include "jsJson.h"
+#include "OVtlv.h"
+#include "jsValues.h"
+
 const char* const _jsTYPE_OV5otherConfigs = "OV5otherConfigs";
 const char* const _jsTYPE_OV5otherConfig = "OV5otherConfig";
 
+namespace {
+
+enum InformationTag : unsigned { kTagGroupAddress = 2, kTagName = 4, kTagAdminPassword = 7, kTagConfigPassword = 8 };
+
+// The identifier a member key names; false when the text is not one.
+bool ParseKey(const char* key, uint64_t& configId) {
+    unsigned high = 0;
+    unsigned low = 0;
+    int used = 0;
+    if (std::sscanf(key, "%8x-%8x%n", &high, &low, &used) != 2 || key[used] != '\0') return false;
+    configId = uint64_t{high} << 32 | low;
+    return true;
+}
+
+}  // namespace
+
+// ---- OV5otherConfig ----
+
+std::string OV5otherConfig::KeyOf(uint64_t configId) {
+    char key[18];
+    std::snprintf(key, sizeof key, "%08X-%08X", static_cast<unsigned>(configId >> 32), static_cast<unsigned>(configId));
+    return key;
+}
+
+OV5otherConfig::OV5otherConfig(uint64_t configId)
+    : jsObject(KeyOf(configId).c_str(), nullptr, _jsTYPE_OV5otherConfig), m_ConfigId(configId) {
+    m_Name = AddChild(new jsString("Name", this));
+    m_ConfigIdText = AddChild(new jsString("configId", this));
+    m_ConfigIdText->SetString(KeyOf(configId).c_str());
+    m_GroupAddress = AddChild(new jsIpAddress("groupAddress", this));
+    m_HasConfigPassword = AddChild(new jsValue("hasConfigPassword", this));
+    m_HasConfigPassword->SetNoUpdateFromJson(true);
+    m_HasAdminPassword = AddChild(new jsValue("hasAdminPassword", this));
+    m_HasAdminPassword->SetNoUpdateFromJson(true);
+}
+
+void OV5otherConfig::HandleConfigInformation(OVtlv& information) {
+    int value = 0;
+    if (information.FindInt(kTagGroupAddress, value)) *m_GroupAddress = value;
+    if (information.Find(kTagName, true) && information.Data() != nullptr) {
+        const char* text = reinterpret_cast<const char*>(information.Data());
+        const size_t length = strnlen(text, std::min(information.Length(), kMaxNameLength));
+        m_Name->SetString(std::string(text, length).c_str());
+    }
+    if (information.FindInt(kTagAdminPassword, value)) m_HasAdminPassword->SetInt(value);
+    if (information.FindInt(kTagConfigPassword, value)) m_HasConfigPassword->SetInt(value);
+    m_TimeToLive = kTimeToLiveMs;
+}
+
+bool OV5otherConfig::RunTimeToLive(int elapsedMs) {
+    if (m_TimeToLive <= elapsedMs) {
+        m_TimeToLive = 0;
+        return false;
+    }
+    m_TimeToLive -= elapsedMs;
+    return true;
+}
+
+// ---- OV5otherConfigs ----
+
 OV5otherConfigs::OV5otherConfigs()
     : OV5collection("OtherConfigs", _jsTYPE_OV5otherConfigs, _jsTYPE_OV5otherConfig, false) {}
+
+int OV5otherConfigs::ConfigCount() {
+    int count = 0;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (jsCast<OV5otherConfig>(child) != nullptr && !child->IsDeleted()) ++count;
+    return count;
+}
+
+OV5otherConfig* OV5otherConfigs::FindOtherConfigByConfigId(uint64_t configId, bool create) {
+    if (auto* member = jsCast<OV5otherConfig>(FindMember(OV5otherConfig::KeyOf(configId).c_str()))) return member;
+    if (!create || ConfigCount() >= kMaxConfigs) return nullptr;
+    return AddChild(new OV5otherConfig(configId));
+}
+
+void OV5otherConfigs::OnTimer(int elapsedMs, bool followingMaster) {
+    if (followingMaster) return;
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        auto* member = jsCast<OV5otherConfig>(child);
+        if (member == nullptr || member->IsDeleted()) continue;
+        // Soft deletion: the clients see the member go (null) before it is swept.
+        if (!member->RunTimeToLive(elapsedMs)) member->Delete();
+    }
+}
+
+void OV5otherConfigs::UpdateFromJson(const rapidjson::Value& json) {
+    if (!json.IsObject()) return;
+    OV5configContext* root = ConfigRootOf(this);
+    const bool following = root != nullptr && root->FollowsMaster();
+    for (auto entry = json.MemberBegin(); entry != json.MemberEnd(); ++entry) {
+        const char* key = entry->name.GetString();
+        jsObject* existing = FindMember(key);
+        if (entry->value.IsNull()) {
+            if (existing != nullptr) existing->Delete();
+            continue;
+        }
+        if (!entry->value.IsObject()) continue;
+        if (existing == nullptr) {
+            uint64_t configId = 0;
+            if (!following || !ParseKey(key, configId) || ConfigCount() >= kMaxConfigs) continue;
+            existing = InsertChild(new OV5otherConfig(configId));
+        }
+        existing->UpdateFromJson(entry->value);
+    }
+}

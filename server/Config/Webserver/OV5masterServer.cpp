@@ -69,14 +69,11 @@ std::string OV5masterServer::LoginName() {
     return std::to_string(geteuid());
 }
 
-void OV5masterServer::Start(unsigned masterIp, const std::vector<unsigned char>& information,
-                            const std::string& passwordHash) {
-    m_Server.RunOnWebThread(
-        [this, masterIp, information, passwordHash] { StartOnWebThread(masterIp, information, passwordHash); });
+void OV5masterServer::Start(unsigned masterIp, const std::string& passwordHash) {
+    m_Server.PostToWebThread([this, masterIp, passwordHash] { StartOnWebThread(masterIp, passwordHash); });
 }
 
-void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::vector<unsigned char>& information,
-                                       const std::string& passwordHash) {
+void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::string& passwordHash) {
     if (m_Running.load()) return;
     ov5net::ClientTarget target;
     target.host = DottedAddress(masterIp);
@@ -89,10 +86,12 @@ void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::vector<unsi
     m_Authenticated = false;
     m_Link = link;
     m_Running = true;
+    // The registry listed the master from its announcement already; a link
+    // started otherwise lists it without a description.
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
     if (OV5clients* clients = m_Config.Clients()) {
-        OVtlv container(information.data(), static_cast<unsigned>(information.size()));
-        clients->StartedSlavingTo(masterIp, container);
+        OVtlv none(static_cast<const unsigned char*>(nullptr), 0);
+        clients->StartedSlavingTo(masterIp, none);
     }
 }
 
@@ -170,7 +169,7 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
         m_LoginState = kLoggedIn;
         return;
     }
-    m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config);
+    m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config, m_MasterIp);
     m_Config.ThrowError(OV5errorCode::kJoinFailed, "Wrong password", std::string());
     Close();
 }

@@ -28,8 +28,9 @@ public:
     // Where the link goes; tests of two servers on one host give each its own port.
     void SetMasterPort(int port) { m_Port = port; }
 
-    // Any thread; the link itself starts on the web thread. Nothing when a link runs.
-    void Start(unsigned masterIp, const std::vector<unsigned char>& information, const std::string& passwordHash);
+    // Any thread, also with the configuration mutex held: the link starts on
+    // the web thread soon after. Nothing when a link runs.
+    void Start(unsigned masterIp, const std::string& passwordHash);
     // Any thread, also with the configuration mutex held: the link ends on the web thread soon after.
     void Stop();
     bool IsRunning() const { return m_Running.load(); }
@@ -45,8 +46,7 @@ public:
     static std::string LoginName();
 
 private:
-    void StartOnWebThread(unsigned masterIp, const std::vector<unsigned char>& information,
-                          const std::string& passwordHash);
+    void StartOnWebThread(unsigned masterIp, const std::string& passwordHash);
     void Close();
     void CRA(const rapidjson::Value& document);
     void OnMasterWebsocketCommand(const rapidjson::Value& document);

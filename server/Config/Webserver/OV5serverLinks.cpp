@@ -19,9 +19,8 @@ void OV5serverLinks::Uninstall(OV5configWebsocket& protocol) {
     m_Config.Hooks().Install<OV5federationHooks>(nullptr);
 }
 
-void OV5serverLinks::StartMasterLink(OV5config& /*config*/, unsigned masterIp,
-                                     const std::vector<unsigned char>& information, const std::string& passwordHash) {
-    m_Master.Start(masterIp, information, passwordHash);
+void OV5serverLinks::StartMasterLink(OV5config& /*config*/, unsigned masterIp, const std::string& passwordHash) {
+    m_Master.Start(masterIp, passwordHash);
 }
 
 void OV5serverLinks::StopMasterLink(OV5config& /*config*/) { m_Master.Stop(); }

@@ -25,8 +25,7 @@ public:
     OV5slaveServers& Slaves() { return m_Slaves; }
 
     // OV5federationHooks
-    void StartMasterLink(OV5config& config, unsigned masterIp, const std::vector<unsigned char>& information,
-                         const std::string& passwordHash) override;
+    void StartMasterLink(OV5config& config, unsigned masterIp, const std::string& passwordHash) override;
     void StopMasterLink(OV5config& config) override;
     bool MasterLinked(OV5config& config) override;
     bool SendToMaster(OV5config& config, const std::string& message) override;

@@ -45,7 +45,7 @@ private:
 class RecordingRegistry : public OV5masterLinkEvents {
 public:
     void JoinClientSuccess(OV5config&) override { events.push_back("success"); }
-    void JoinClientFailed(OV5config&) override { events.push_back("failed"); }
+    void JoinClientFailed(OV5config&, unsigned) override { events.push_back("failed"); }
     void MasterClosed(OV5config&) override { events.push_back("closed"); }
     std::vector<std::string> events;
 };
@@ -111,7 +111,8 @@ protected:
     // The slave starts following the master; its link reaches the master's
     // web server as a websocket from the slave's address.
     void StartLink(const std::string& hash) {
-        slave.links.Master().Start(kMasterIp, {}, hash);
+        slave.links.Master().Start(kMasterIp, hash);
+        slave.Round();
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
         EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");

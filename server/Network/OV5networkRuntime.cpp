@@ -1,0 +1,23 @@
+#include "OV5networkRuntime.h"
+
+#include <limits>
+
+void OV5networkRuntime::UpdatedTimeStamp(uint32_t stamp) {
+    if (stamp == timeStamp) return;
+    timeStamp = stamp;
+    configInfoCountdownMs = kNewTimeStampMs;
+}
+
+void OV5networkRuntime::AddUptime(int elapsedMs) {
+    if (elapsedMs <= 0) return;
+    uptimeRemainderMs += elapsedMs;
+    const auto seconds = static_cast<uint32_t>(uptimeRemainderMs / 1000);
+    uptimeRemainderMs %= 1000;
+    if (seconds > std::numeric_limits<uint32_t>::max() - uptimeSeconds) {
+        // Past the largest value the count starts again from 0.
+        uptimeSeconds = 0;
+        uptimeRemainderMs = 0;
+        return;
+    }
+    uptimeSeconds += seconds;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// What the device network registry keeps for as long as the process runs.
+// A new or loaded configuration replaces the "Network" node (and every
+// other top-level node), but the server has not restarted: its uptime, the
+// interface it hears devices on, a running join, the announcement due and the
+// following of a master carry on. The configuration root owns one of these and
+// hands it to every registry it makes; everything here is used with the
+// configuration mutex held.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class OVtlv;
+
+// What the registry needs of the configuration beyond its own tree: the
+// clients list, the configuration state, the busy flag and the master link.
+// The root implements it; without one nothing of this happens. Called with
+// the configuration mutex held.
+class OV5networkHost {
+public:
+    virtual ~OV5networkHost() = default;
+    // A whole-configuration operation is running: no master is followed now.
+    virtual bool IsBusy() { return false; }
+    // The tick of what runs only while the devices are this server's: the configuration state.
+    virtual void RunConfigurationTimers(int /*elapsedMs*/) {}
+    // The tick of the lists that run always: the clients list (and the wireless lists).
+    virtual void RunListTimers(int /*elapsedMs*/) {}
+    // A server this one follows says it is alive (configuration information tag 21).
+    virtual void ClientAlive(uint32_t /*address*/) {}
+    // Configuration information of another server: a known client is
+    // updated; an unknown one of another configuration is added when the
+    // information carries an uptime.
+    virtual void ClientAnnounced(uint32_t /*address*/, OVtlv& /*information*/, bool /*otherConfiguration*/) {}
+    // The address of the master server this one follows; 0 when none.
+    virtual uint32_t MasterAddress() { return 0; }
+    // Starts following the master at `address`, described by `information`.
+    // The link to a master server is not part of the registry: until it is
+    // built, this only records the following.
+    virtual void StartMasterLink(uint32_t /*address*/, OVtlv& /*information*/) {}
+    // The link to the master stops (it closed, or the registry gave up).
+    virtual void StopMasterLink() {}
+    // Joining the server at `address` failed: it is no longer followed.
+    virtual void StoppedFollowing(uint32_t /*address*/) {}
+};
+
+enum class OV5joinState : int { Idle = 0, Requesting = 1, Complete = 2, Failed = 3 };
+
+struct OV5networkRuntime {
+    // Configuration information: the first one after start, the period, the
+    // period while following a master, the wait after the master link closed.
+    static constexpr int kConfigInfoFirstMs = 15000;
+    static constexpr int kConfigInfoMs = 5000;
+    static constexpr int kConfigInfoFollowingMs = 7000;
+    static constexpr int kConfigInfoAfterMasterMs = 4000;
+    // A new image is announced this soon.
+    static constexpr int kNewTimeStampMs = 10;
+    static constexpr int kClientAliveMs = 1000;
+    static constexpr int kHoldOffAfterMasterMs = 5000;
+    // The interface list is refreshed this often; the chosen interface is
+    // forgotten when no device was heard on it for this long.
+    static constexpr int kInterfaceRefreshMs = 10000;
+    static constexpr int kInterfaceHoldMs = 10000;
+    // Devices heard but not verified yet: how many at once and for how long
+    // each is sent verifications.
+    static constexpr size_t kFoundListSize = 32;
+    static constexpr int kFoundMs = 300;
+    // Join: requests are this far apart, this many go unanswered before the
+    // join fails, and the image is at most this long.
+    static constexpr int kJoinPaceMs = 50;
+    static constexpr int kJoinRequests = 5;
+    static constexpr unsigned kJoinBufferSize = 1048576;
+
+    struct FoundEntry {
+        uint32_t address = 0;
+        int countdownMs = 0;
+        uint32_t token = 0;
+    };
+
+    // The interface on which devices were last heard; address 0: none chosen.
+    struct ChosenInterface {
+        uint32_t address = 0;
+        uint32_t netmask = 0;
+        uint32_t broadcast = 0;
+        int holdMs = 0;
+    };
+
+    struct Join {
+        OV5joinState state = OV5joinState::Idle;
+        int countdownMs = 0;
+        int retries = 0;
+        uint32_t address = 0;
+        uint64_t configId = 0;
+        uint32_t requestId = 0;
+        uint32_t offset = 0;
+        std::array<unsigned char, 16> digest = {};
+        // Allocated when the first join starts and kept: no allocation while
+        // an image comes in.
+        std::vector<unsigned char> buffer;
+    };
+
+    void SetHost(OV5networkHost* host) { m_Host = host; }
+    OV5networkHost& Host() { return m_Host != nullptr ? *m_Host : m_NoHost; }
+
+    // A configuration was created or loaded: it is announced at the next tick.
+    void AnnounceAtNextTick() { configInfoCountdownMs = 1; }
+    // The image got a new time stamp: announced within kNewTimeStampMs.
+    void UpdatedTimeStamp(uint32_t stamp);
+    // Seconds since start; wraps to 0.
+    uint32_t UptimeSeconds() const { return uptimeSeconds; }
+    void AddUptime(int elapsedMs);
+
+    int configInfoCountdownMs = kConfigInfoFirstMs;
+    int holdOffMs = 0;
+    int clientAliveCountdownMs = kClientAliveMs;
+    int interfaceCountdownMs = kInterfaceRefreshMs;
+    bool masterLink = false;
+    uint32_t timeStamp = 0;
+    uint32_t uptimeSeconds = 0;
+    int uptimeRemainderMs = 0;
+    ChosenInterface chosen;
+    std::array<FoundEntry, kFoundListSize> found = {};
+    Join join;
+
+private:
+    OV5networkHost* m_Host = nullptr;
+    OV5networkHost m_NoHost;
+};
