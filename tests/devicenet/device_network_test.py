@@ -355,6 +355,35 @@ def case_adopt_password(rig):
     assert not bad.find(lambda e: e["event"] == "image")
 
 
+def case_join(rig):
+    """A server joins a configuration by fetching its image from a device that
+    runs it: the device adopted here keeps the first configuration, the server
+    makes a new one, then joins the first again from the device and links it."""
+    front = rig.front
+    front.send("[CONFIG] request", {"Users": {"1": {"Name": "Ann"}}, "Groups": {"4": {"Name": "Lights"}}})
+    front.wait(lambda m: front.get("Users/1/Name", m) == "Ann" and front.get("Groups/4/Name", m) == "Lights",
+               "the user and the group")
+    sim = rig.simulator(extra=["--config-id", "0badc0de-00000001", "--ack-style", "keepalive"])
+    key = lab.mac_key(0)
+    wait_status(front, key, -2, 8, "the device foreign")
+    first = server_config_id(front)
+    front.send("[NETWORK] adopt", key)
+    wait_status(front, key, 12, 8, "the adopted device linked")
+
+    front.send("[FILE] new", {"ConfigName": "Other", "SampleRate": 0, "ConfigPassword": "", "AdminPassword": ""})
+    front.wait(lambda m: front.get("Settings/configId", m) not in (None, first), "a new configuration", 5)
+    assert front.get("Users/1/Name") != "Ann"
+    wait_status(front, key, -2, 8, "the device foreign to the new configuration")
+
+    front.send("[NETWORK] join", {"id": first, "joinMode": 0})
+    front.wait(lambda m: front.get("Settings/configId", m) == first, "the first configuration joined again", 8)
+    front.wait(lambda m: front.get("Users/1/Name", m) == "Ann" and front.get("Groups/4/Name", m) == "Lights",
+               "the joined configuration's user and group", 3)
+    offsets = [e["offset"] for e in sim.find(lambda e: e["event"] == "piece-request")]
+    assert offsets[:2] == [0, 1024] or offsets == [0], offsets
+    wait_status(front, key, 12, 8, "the device linked to the joined configuration")
+
+
 def case_discovery(rig):
     """A client program's discovery text on 9221 gets the 46-byte reply and
     shows in "Clients" with its name cut to 19 characters."""
@@ -401,6 +430,7 @@ CASES = {
     "foreign": case_foreign,
     "adopt": case_adopt,
     "adopt-password": case_adopt_password,
+    "join": case_join,
     "discovery": case_discovery,
 }
 

@@ -254,6 +254,9 @@ class Device:
         self.send(self.scrambled("i", c.SUB_REQUEST, payload), fetch["server"])
 
     def on_i(self, packet, sender):
+        if packet.sub == c.SUB_REQUEST:
+            self.serve_piece(packet, sender)
+            return
         fetch = self.fetch
         if fetch is None or packet.sub not in (c.SUB_ANSWER, c.SUB_REFUSAL) or len(packet.payload) < 16:
             return
@@ -280,10 +283,25 @@ class Device:
                              file=self.sim.store_image(self.index, image))
         self.fetch = None
         if digest_ok:
-            self.image = image
+            self.image = image[:c.image_length(image)]
             self.config_id = fetch["config_id"]
             self.links.clear()
             self.send_status()
+
+    def serve_piece(self, packet, sender):
+        """A server joining this device's configuration asks for its image, piece by piece."""
+        if len(packet.payload) < 32:
+            return
+        offset = struct.unpack_from(">I", packet.payload, 4)[0]
+        config_id = struct.unpack_from("<Q", packet.payload, 8)[0]
+        self.sim.events.emit(self.index, "piece-request", offset=offset, configId=c.config_id_text(config_id))
+        echo = bytes(packet.payload[:16])
+        if self.image is None or config_id != self.config_id:
+            return
+        piece = self.image[offset:offset + 1024]
+        if piece:
+            piece = piece.ljust(1024, b"\0")
+        self.send(self.scrambled("i", c.SUB_ANSWER, echo + piece), sender)
 
     def on_o(self, packet, sender):
         self.link_server = sender

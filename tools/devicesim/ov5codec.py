@@ -390,6 +390,13 @@ class Adopt:
 
 # --- configuration image ------------------------------------------------------
 
+def image_length(image):
+    """The image's length from its header: the first section's, or the total when a script section follows."""
+    if len(image) < 12:
+        return len(image)
+    return max(int.from_bytes(image[4:8], "big"), int.from_bytes(image[8:12], "big"))
+
+
 def image_digest_ok(image):
     """Checks the MD5 digest in the image's header over its first section."""
     if len(image) < 32 or image[:4] != b"ORV5":

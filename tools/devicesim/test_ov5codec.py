@@ -124,6 +124,23 @@ class NetworkSettingsTest(unittest.TestCase):
         self.assertEqual(c.decode_records(hexbytes("F0 07 00 07 53 74 61 67 65")), [("command", 7, b"Stage")])
 
 
+class ServerPacketsTest(unittest.TestCase):
+    def test_configuration_information_example(self):
+        payload = hexbytes("81 EF CD AB 89 67 45 23 01  41 EF 01 02 03  41 2A 3B 4C 5D  61 53 74 75 64 69 6F  14 01"
+                           "10 35 6F 70 73  A1 35 2E 30 2E 30 2D 34 34 33 32  25 01 2C  00")
+        records = [(1, bytes.fromhex("EFCDAB8967452301")), (2, bytes([239, 1, 2, 3])), (3, 0x2A3B4C5D),
+                   (4, "Studio"), (8, 1), (5, "ops"), (6, "5.0.0-4432"), (11, 300)]
+        self.assertEqual(c.encode_tlv(records), payload)
+        info = c.tlv_dict(payload)
+        self.assertEqual(int.from_bytes(info[1], "little"), 0x0123456789ABCDEF)
+        self.assertEqual(c.int_from_tlv(info[11]), 300)
+
+    def test_client_alive_and_join_request_examples(self):
+        self.assertEqual(c.encode_tlv([(21, b"\x01")]), hexbytes("1C 15 01 00"))
+        self.assertEqual(c.data_request(0, 0x400, 0x0123456789ABCDEF, bytes(16)),
+                         hexbytes("00 00 00 00  00 00 04 00  EF CD AB 89 67 45 23 01") + bytes(16))
+
+
 class KeyFileTest(unittest.TestCase):
     EXPECTED = ("UQguUHb1KfP8jWY9D+av6sE32YHloI+cO09s0qNOht+uLLvYWG6/tmpBYDytIAE0lsIj3OB0iLlKZA6I"
                 "kdk+TwmmeyYOrp87Dt8rAmz5PtCcs5zxzcxdTUcnH9pN7UBK0t6cXFBKSmo76bIXIKqK24Tzky7ltxmm"
