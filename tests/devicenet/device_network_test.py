@@ -309,7 +309,7 @@ def case_foreign(rig):
 def case_adopt(rig):
     """"[NETWORK] adopt" adopts a foreign device: it fetches the whole image in
     1024-byte pieces, runs the server's configuration and links (status 12);
-    a user's name then reaches it as a text update."""
+    a user's name then reaches it as a text update; stopped, it goes offline."""
     front = rig.front
     images = tempfile.mkdtemp(prefix="ov5-devnet-images-")
     sim = rig.simulator(extra=["--config-id", "0badc0de-00000001", "--ack-style", "keepalive"], image_dir=images)
@@ -333,6 +333,17 @@ def case_adopt(rig):
     front.send("[CONFIG] request", {"Users": {"3": {"Name": "Stage manager"}}})
     got = sim.wait_for(lambda e: e["event"] == "text" and e["object"] == 1024 + 3, 3, "the user's text update")
     assert got[-1]["text"].endswith("Stage manager"), got[-1]
+
+    # The simulator stops: the item is offline after the alive time, its device's badge follows.
+    device = f"{lab.DEVICE_ID_BASE:08X}"
+    front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 0, f"device {device} present", 2)
+    sim.stop()
+    stopped = time.monotonic()
+    wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, "offline after the simulator stopped")
+    took = time.monotonic() - stopped
+    assert OFFLINE_MS / 1000 - 0.6 <= took <= OFFLINE_MS / 1000 + 1.0, f"offline after {took:.2f} s"
+    front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
+               BADGE_MS / 1000 + 1.0)
 
 
 def case_adopt_password(rig):
