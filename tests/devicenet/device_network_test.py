@@ -20,7 +20,14 @@ import ov5codec as c  # noqa: E402
 
 SUBNET = "10.77.0"
 OFFLINE_MS = 3000  # a network item is offline after this much silence
+GIVE_UP_MS = 1900  # or when 19 sends of a transmission 100 ms apart go unacknowledged
 BADGE_MS = 200  # a device's badge follows its carrier's loss within this
+
+
+def check_offline_time(took):
+    """A silent device is offline after the alive time, or sooner when a transmission to it was
+    outstanding: after 19 unacknowledged sends 100 ms apart."""
+    assert GIVE_UP_MS / 1000 - 0.4 <= took <= OFFLINE_MS / 1000 + 1.0, f"offline after {took:.2f} s"
 
 
 def status_of(front, key):
@@ -116,7 +123,7 @@ def case_link(rig):
     silent = time.monotonic()
     wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, "offline after silence")
     took = time.monotonic() - silent
-    assert OFFLINE_MS / 1000 - 0.6 <= took <= OFFLINE_MS / 1000 + 1.0, f"offline after {took:.2f} s"
+    check_offline_time(took)
     front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
                BADGE_MS / 1000 + 1.0)
 
@@ -341,7 +348,7 @@ def case_adopt(rig):
     stopped = time.monotonic()
     wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, "offline after the simulator stopped")
     took = time.monotonic() - stopped
-    assert OFFLINE_MS / 1000 - 0.6 <= took <= OFFLINE_MS / 1000 + 1.0, f"offline after {took:.2f} s"
+    check_offline_time(took)
     front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
                BADGE_MS / 1000 + 1.0)
 
