@@ -173,6 +173,8 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     ServerLinks().Master().SetMasterPort(port);
     ServerLinks().Install(g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
+    g_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
+    g_ConfigWebsocket.Hooks().Install<OV5supportHooks>(&g_WebServer.RemoteLink());
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
     // A file that was readable but holds no certificate only costs the links
     // to a private service; the server itself is not held up for it.

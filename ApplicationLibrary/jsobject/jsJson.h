@@ -127,6 +127,10 @@ std::string jsonText(const rapidjson::Value& object, const char* name, const cha
 // The member `name` when it is an int, else `fallback`.
 int jsonInt(const rapidjson::Value& object, const char* name, int fallback);
 
+// The text as a JSON string, quoted and escaped by RapidJSON's writer (a text
+// that needs no escaping comes out as itself between quotes).
+std::string jsonQuoted(const std::string& text);
+
 // The one rule for member names that number the members of a collection: a
 // plain decimal "1".."N", digits only, without a leading zero, sign or other
 // text. Returns the number, or 0 when the name is not one. Numbers above

@@ -55,10 +55,12 @@ private:
     OV5config& m_Config;
 };
 
-// Top-level members a default file never contributes: identity, devices and network state.
-constexpr const char* kNotFromDefaultFile[] = {"Settings",        "Binary",       "Network",    "Devices",
-                                               "OtherConfigs",    "Clients",      "UsbDevices", "WirelessAccessPoints",
-                                               "WirelessClients", "WirelessPools"};
+// Top-level members a default file never contributes: identity, devices,
+// network state and the remote-support link.
+constexpr const char* kNotFromDefaultFile[] = {
+    "Settings",        "Binary",        "Network",         "Devices",
+    "OtherConfigs",    "Clients",       "UsbDevices",      "WirelessAccessPoints",
+    "WirelessClients", "WirelessPools", "RemoteConnection"};
 
 // Highest member number a merge may create in this node: -1 when the node is
 // not one of the collections whose members a merge creates, 0 when their keys

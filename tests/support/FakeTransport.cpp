@@ -166,10 +166,11 @@ bool FakeTransport::CloseRequested(ov5net::ConnectionId id) const {
 
 // ---- ov5net::Transport ----
 
-bool FakeTransport::Listen(const std::string& /*address*/, int port, ov5net::EventHandler* handler) {
+bool FakeTransport::Listen(const std::string& address, int port, ov5net::EventHandler* handler) {
     if (m_RefuseListen || handler == nullptr || Listening()) return false;
     m_Handler = handler;
     m_Port = port;
+    m_Address = address;
     m_ShutDown = false;
     return true;
 }

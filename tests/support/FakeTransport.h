@@ -53,6 +53,7 @@ public:
     bool Listening() const { return m_Handler != nullptr && !m_ShutDown; }
     bool IsShutDown() const { return m_ShutDown; }
     int ListenPort() const { return m_Port; }
+    const std::string& ListenAddress() const { return m_Address; }
     // Polls so far, and the wait the last one was allowed. Any thread.
     int Polls() const;
     int LastPollWaitMs() const;
@@ -141,6 +142,7 @@ private:
     bool m_RefuseListen = false;
     bool m_ShutDown = false;
     int m_Port = -1;
+    std::string m_Address;
     std::map<ov5net::ConnectionId, Connection> m_Connections;
     ov5net::ConnectionId m_NextId = 1;
     std::vector<ov5net::ConnectionId> m_ClosesToReport;

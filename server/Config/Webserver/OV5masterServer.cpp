@@ -1,8 +1,6 @@
 #include "OV5masterServer.h"
 
 #include <cstring>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -11,6 +9,7 @@
 #include "OV5clients.h"
 #include "OV5config.h"
 #include "OV5constants.h"
+#include "OV5loginName.h"
 #include "OV5versionInfo.h"
 #include "OV5webserver.h"
 #include "OVtlv.h"
@@ -34,15 +33,6 @@ std::string ChallengeAnswer(int challenge) {
     return hex;
 }
 
-// `text` as a JSON string with its quotation marks.
-std::string Quoted(const std::string& text) {
-    jsStringBuffer buffer;
-    buffer += '"';
-    buffer.AddEscaped(text.data(), static_cast<unsigned>(text.size()));
-    buffer += '"';
-    return buffer.ToString();
-}
-
 bool IsMessage(const rapidjson::Value& value) {
     return value.IsObject() && value.HasMember("type") && value.HasMember("payload");
 }
@@ -58,16 +48,6 @@ std::string VersionText(OV5config& config) {
 OV5masterServer::OV5masterServer(OV5webserver& server, OV5config& config) : m_Server(server), m_Config(config) {}
 
 OV5masterServer::~OV5masterServer() = default;
-
-std::string OV5masterServer::LoginName() {
-    char name[256] = {};
-    if (getlogin_r(name, sizeof(name)) == 0 && name[0] != '\0') return name;
-    // Services and CI jobs have no controlling terminal: getlogin_r fails there.
-    if (const passwd* user = getpwuid(geteuid())) {
-        if (user->pw_name != nullptr) return user->pw_name;
-    }
-    return std::to_string(geteuid());
-}
 
 void OV5masterServer::Start(unsigned masterIp, const std::string& passwordHash) {
     m_Server.PostToWebThread([this, masterIp, passwordHash] { StartOnWebThread(masterIp, passwordHash); });
@@ -151,10 +131,11 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
             return;
         }
         // Written by hand in the master's expected spacing; every text is escaped.
-        const std::string answer =
-            "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
-            ChallengeAnswer(document["payload"].GetInt()) + "\", \"type\":2, \"username\":" + Quoted(LoginName()) +
-            ", \"version\":" + Quoted(VersionText(m_Config)) + ", \"passwordHash\":" + Quoted(m_PasswordHash) + "}}";
+        const std::string answer = "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
+                                   ChallengeAnswer(document["payload"].GetInt()) +
+                                   "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
+                                   ", \"version\":" + jsonQuoted(VersionText(m_Config)) +
+                                   ", \"passwordHash\":" + jsonQuoted(m_PasswordHash) + "}}";
         m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer), ov5net::TextKind::kPlain);
         m_LoginState = kAnswerSent;
         return;

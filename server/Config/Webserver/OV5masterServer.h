@@ -41,10 +41,6 @@ public:
     // An object with "type" and "payload", written compactly.
     bool SendJsonObject(const rapidjson::Value& message);
 
-    // The name the slave logs in with: the login name, or (without a terminal,
-    // as for a service) the name of the effective user.
-    static std::string LoginName();
-
 private:
     void StartOnWebThread(unsigned masterIp, const std::string& passwordHash);
     void Close();

@@ -173,13 +173,16 @@ void OV5webserverConnection::SendShared(std::shared_ptr<const std::string> text,
     m_Server.QueueText(m_Id, std::move(text), kind);
 }
 
-void OV5webserverConnection::SendConnectionData(bool complete) {
+std::string OV5connectionDataText(OV5configAccessLevel& level, bool complete) {
     jsStringBuffer payload(256);
     payload += "{\n";
-    m_AccessLevel->GetJson(payload, 0, false, false, 1, -1);
+    level.GetJson(payload, 0, false, false, 1, -1);
     payload += "}\n";
-    const std::string text =
-        OV5websocketMessage(complete ? "[CONNECTION] complete" : "[CONNECTION] update", payload.ToString());
+    return OV5websocketMessage(complete ? "[CONNECTION] complete" : "[CONNECTION] update", payload.ToString());
+}
+
+void OV5webserverConnection::SendConnectionData(bool complete) {
+    const std::string text = OV5connectionDataText(*m_AccessLevel, complete);
     SendData(text.data(), static_cast<unsigned>(text.size()));
 }
 
@@ -321,6 +324,8 @@ void OV5webserver::Stop() {
         }
         m_Config->SetMessageSink(nullptr);
         m_Config->Hooks().Install<OV5accessHooks>(nullptr);
+        m_LoopOwner = std::this_thread::get_id();
+        m_RemoteLink.Shutdown();
         // Other threads find no loop from here on and drop their texts. The
         // close handling runs without the loop mutex, as it may take the
         // configuration mutex, which threads that post already hold.
@@ -360,6 +365,7 @@ void OV5webserver::PeriodicWork() {
     m_LastRound = now;
     // Skipped (and the time kept) while the root is busy.
     g_OV5audioLevels.Tick(elapsedMs, m_Config->ConfigMutex(), m_Config->IsBusy());
+    m_RemoteLink.Poll();
     Protocol().OnWebsocketInterval();
     for (OV5connection* connection : m_Slots) {
         if (connection != nullptr) Protocol().OnWebsocketConnectionLevelCheck(connection);
@@ -558,11 +564,24 @@ void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connec
         return;
     }
     // Another thread may hold a connection that closes meanwhile: the text
-    // travels with the connection's id and finds it (or not) on the web thread.
+    // travels with the connection's id (or, for a connection of another
+    // owner, its serial) and finds it (or not) on the web thread.
     ov5net::ConnectionId id = 0;
+    std::uint64_t foreign = 0;
     {
         std::lock_guard<std::mutex> lock(m_TableMutex);
-        if (OV5webserverConnection* own = FindConnection(connection)) id = own->Id();
+        if (OV5webserverConnection* own = FindConnection(connection)) {
+            id = own->Id();
+        } else if (const auto found = m_Foreign.find(connection); found != m_Foreign.end()) {
+            foreign = found->second;
+        }
+    }
+    if (foreign != 0) {
+        RunOnWebThread([this, connection, foreign, text = std::move(text)] {
+            const auto found = m_Foreign.find(connection);
+            if (found != m_Foreign.end() && found->second == foreign) SendToConnection(text, connection);
+        });
+        return;
     }
     if (id == 0) return;
     RunOnWebThread([this, id, text = std::move(text)] {
@@ -620,6 +639,29 @@ bool OV5webserver::HasConfigAccess(OV5connection* connection) {
 int OV5webserver::GetFreeConnectionIndex() const {
     std::lock_guard<std::mutex> lock(m_TableMutex);
     return FreeSlot();
+}
+
+int OV5webserver::AddForeignConnection(OV5connection* connection) {
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    const int index = FreeSlot();
+    if (index < 0) return -1;
+    m_Slots[index] = connection;
+    m_Foreign[connection] = ++m_ForeignSerial;
+    return index;
+}
+
+void OV5webserver::RemoveForeignConnection(OV5connection* connection) {
+    bool slotFreed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        m_Foreign.erase(connection);
+        for (OV5connection*& slot : m_Slots) {
+            if (slot != connection) continue;
+            slot = nullptr;
+            slotFreed = true;
+        }
+    }
+    if (slotFreed && m_Loop) FillFreeSlots();
 }
 
 int OV5webserver::FreeSlot() const {

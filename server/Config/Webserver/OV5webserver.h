@@ -17,6 +17,7 @@
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "OV5connection.h"
+#include "OV5remoteLink.h"
 #include "OV5transport.h"
 #include "jsJson.h"
 
@@ -178,6 +179,12 @@ public:
     void SetSlaveRegistry(OV5slaveRegistry* registry) { m_SlaveRegistry = registry; }
     OV5slaveRegistry& SlaveRegistry();
 
+    // The cloud relay service the remote-support link reaches over verified
+    // TLS. Set before the server starts.
+    void SetCloudService(const std::string& host, int port) { m_RemoteLink.SetService(host, port); }
+    // The remote-support link; the command protocol's "[SUPPORT] close remote" goes to it.
+    OV5remoteLink& RemoteLink() { return m_RemoteLink; }
+
     // The configuration root's error texts (OV5messageSink). Any thread.
     void SendText(OV5connection* connection, const std::string& text) override;
 
@@ -202,6 +209,13 @@ public:
     // (which outlives it); 0 when the server does not run or the target is
     // unusable. Texts go out with QueueText; CloseConnection ends it.
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler);
+    // The event loop, for the remote-support link (web thread); null once stopped.
+    ov5net::Transport* Loop() { return m_Loop.get(); }
+    // A connection that reached the server another way (a remote-support
+    // client) takes a slot of the table like a local one; -1 when none is
+    // free. Its owner gives the slot back before the connection goes. Web thread.
+    int AddForeignConnection(OV5connection* connection);
+    void RemoveForeignConnection(OV5connection* connection);
 
 private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
@@ -258,11 +272,21 @@ private:
     std::map<ov5net::ConnectionId, std::unique_ptr<OV5webserverConnection>> m_Connections;
     OV5connection* m_Slots[kConnectionSlots] = {};
 
+    // Connections of other owners in the table, each with a serial of its
+    // own so that a text posted for one never reaches a later one at the
+    // same address (table mutex).
+    std::map<OV5connection*, std::uint64_t> m_Foreign;
+    std::uint64_t m_ForeignSerial = 0;
+
     std::atomic<OV5commandProtocol*> m_Protocol{nullptr};
     std::atomic<OV5slaveRegistry*> m_SlaveRegistry{nullptr};
+    OV5remoteLink m_RemoteLink{*this};
 };
 
 extern OV5webserver g_WebServer;
+
+// "[CONNECTION] complete" (or update) with the connection's access level.
+std::string OV5connectionDataText(OV5configAccessLevel& level, bool complete);
 
 // Message envelope of every websocket text: "[\n{ \"type\":\"<type>\",\"payload\":<payload>}\n]".
 std::string OV5websocketMessage(const std::string& type, const std::string& payload);

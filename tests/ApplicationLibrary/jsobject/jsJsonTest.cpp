@@ -559,3 +559,18 @@ TEST(jsonArrayWriter, SeparatesElementsAndClosesPrettyListsOnTheirOwnLine) {
     values.Close();
     EXPECT_STREQ(buffer.GetText(), "5,null");
 }
+
+TEST(jsonQuoted, PlainTextsStayAsTheyAreAndOthersAreEscaped) {
+    const struct {
+        std::string text;
+        const char* quoted;
+    } cases[] = {
+        {"42", "\"42\""},
+        {"engineer", "\"engineer\""},
+        {"", "\"\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {std::string("line\nbreak\x01", 11), "\"line\\nbreak\\u0001\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.text), c.quoted) << c.text;
+}

@@ -14,6 +14,7 @@
 #include "OV5configState.h"
 #include "OV5configWebsocket.h"
 #include "OV5constants.h"
+#include "OV5loginName.h"
 #include "OV5serverLinks.h"
 #include "OV5webserver.h"
 #include "TestMd5.h"
@@ -192,8 +193,7 @@ TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
     // The login text keeps its spacing; the texts in it are JSON strings.
     const std::string& login = answers[0];
     EXPECT_EQ(login.rfind("{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"", 0), 0u) << login;
-    EXPECT_NE(login.find("\", \"type\":2, \"username\":\"" + OV5masterServer::LoginName() + "\", \"version\":\""),
-              std::string::npos)
+    EXPECT_NE(login.find("\", \"type\":2, \"username\":\"" + OV5loginName() + "\", \"version\":\""), std::string::npos)
         << login;
     EXPECT_NE(login.find(", \"passwordHash\":\"" + MasterHash() + "\"}}"), std::string::npos) << login;
 

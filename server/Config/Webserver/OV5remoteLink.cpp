@@ -1,0 +1,417 @@
+#include "OV5remoteLink.h"
+
+#include <pwd.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "OV5config.h"
+#include "OV5configAccessLevel.h"
+#include "OV5net.h"
+#include "OV5webserver.h"
+#include "Random.h"
+#include "jsJson.h"
+
+namespace {
+
+const char kRequestType[] = "[SUPPORT] request";
+const char kJoinedType[] = "[SUPPORT] remote joined";
+const char kLeftType[] = "[SUPPORT] remote left";
+const char kCloseRemoteType[] = "[SUPPORT] close remote";
+const char kPasswordReplyType[] = "[SUPPORT] password reply";
+
+// The support messages: the fixed parts as the relay has always seen them,
+// the variable texts written by the JSON writer.
+std::string SupportMessage(const char* type, const std::string& payloadJson) {
+    return std::string("{ \"type\":\"") + type + "\",\"payload\":" + payloadJson + "}";
+}
+
+std::string Wrapped(const std::string& id, const char* text, std::size_t length) {
+    std::string wrapped = "{ \"destination\":" + jsonQuoted(id) + ",\"payload\": ";
+    wrapped.append(text, length);
+    wrapped += '}';
+    return wrapped;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    const auto found = object.FindMember(name);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+std::string TextOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+
+}  // namespace
+
+std::string OV5newSupportPassword() {
+    return std::to_string(getRandomInt(1000, 9999)) + "-" + std::to_string(getRandomInt(1000, 9999));
+}
+
+bool OV5sameSecret(const std::string& a, const std::string& b) {
+    const std::size_t length = std::max(a.size(), b.size());
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<unsigned char>(x ^ y);
+    }
+    return difference == 0;
+}
+
+std::string OV5loginName() {
+    char name[256] = {};
+    if (getlogin_r(name, sizeof name) == 0 && name[0] != '\0') return name;
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+    return "unknown";
+}
+
+// ---- OV5remoteConnection ----
+
+OV5remoteConnection::OV5remoteConnection(OV5remoteLink& link, std::string id,
+                                         std::unique_ptr<OV5configAccessLevel> accessLevel)
+    : m_Link(link), m_Id(std::move(id)), m_AccessLevel(std::move(accessLevel)) {}
+
+OV5remoteConnection::~OV5remoteConnection() = default;
+
+OV5configAccessLevel* OV5remoteConnection::GetAccessLevel() { return m_AccessLevel.get(); }
+
+void OV5remoteConnection::SendData(const char* text, unsigned length) {
+    if (text == nullptr || length == 0 || m_Closed) return;
+    m_Link.SendTo(m_Id, text, length);
+}
+
+void OV5remoteConnection::SendData(jsStringBuffer& buffer) {
+    if (buffer.IsEmpty()) return;
+    SendData(buffer.GetText(), buffer.Length());
+}
+
+void OV5remoteConnection::SendConnectionData(bool complete) {
+    const std::string text = OV5connectionDataText(*m_AccessLevel, complete);
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+}
+
+void OV5remoteConnection::close() { m_Link.Close(this); }
+
+// ---- OV5remoteLink ----
+
+OV5remoteLink::OV5remoteLink(OV5webserver& server) : m_Server(server) {}
+
+OV5remoteLink::~OV5remoteLink() = default;
+
+void OV5remoteLink::SetService(const std::string& host, int port) {
+    m_Host = host;
+    m_Port = port;
+}
+
+template <class Work>
+void OV5remoteLink::WithNode(Work work, bool anyNode) {
+    OV5config& config = m_Server.Config();
+    std::lock_guard<std::mutex> lock(config.ConfigMutex());
+    auto* node = jsCast<OV5remoteWebserver>(config.FindChildByKey("RemoteConnection"));
+    if (node == nullptr || (!anyNode && node->Serial() != m_NodeSerial)) return;
+    work(*node);
+}
+
+void OV5remoteLink::Poll() {
+    m_Retired.clear();
+    OV5remoteWebserver::Request request = OV5remoteWebserver::Request::kNone;
+    bool replaced = false;
+    std::vector<std::pair<std::string, int>> edits;
+    {
+        OV5config& config = m_Server.Config();
+        std::lock_guard<std::mutex> lock(config.ConfigMutex());
+        auto* node = jsCast<OV5remoteWebserver>(config.FindChildByKey("RemoteConnection"));
+        if (node == nullptr) {
+            replaced = m_Running;
+        } else {
+            request = node->TakeRequest();
+            replaced = m_Running && node->Serial() != m_NodeSerial;
+            if (m_Running && !replaced) {
+                for (const auto& [id, connection] : m_Clients) {
+                    const OV5remoteClient* client = node->FindClient(id);
+                    if (client != nullptr && client->Edit() != connection->m_LastEdit)
+                        edits.emplace_back(id, client->Edit());
+                }
+            }
+        }
+    }
+    // A cleared configuration brings a node of its own: the link it showed ends.
+    if (replaced) Stop(false, OV5remoteStatus::kOff);
+    if (request == OV5remoteWebserver::Request::kStart && !m_Running) {
+        Start();
+    } else if (request == OV5remoteWebserver::Request::kStop && m_Running) {
+        Stop(false, OV5remoteStatus::kOff);
+    }
+    ApplyEdits(edits);
+}
+
+void OV5remoteLink::ApplyEdits(const std::vector<std::pair<std::string, int>>& edits) {
+    for (const auto& [id, edit] : edits) {
+        OV5remoteConnection* connection = GetRemoteConnection(id);
+        if (connection == nullptr) continue;
+        connection->m_LastEdit = edit;
+        connection->m_AccessLevel->SetAdminAccess(edit == 1);
+        if (connection->m_Authenticated) connection->SendConnectionData(false);
+    }
+}
+
+void OV5remoteLink::Shutdown() {
+    if (m_Running) Stop(false, OV5remoteStatus::kOff);
+    m_Retired.clear();
+}
+
+void OV5remoteLink::Start() {
+    ov5net::Transport* loop = m_Server.Loop();
+    if (loop == nullptr) return;
+    m_FailStatus = OV5remoteStatus::kOff;
+    bool found = false;
+    {
+        OV5config& config = m_Server.Config();
+        std::lock_guard<std::mutex> lock(config.ConfigMutex());
+        if (auto* node = jsCast<OV5remoteWebserver>(config.FindChildByKey("RemoteConnection"))) {
+            m_NodeSerial = node->Serial();
+            node->ShowConnecting(m_Host);
+            found = true;
+        }
+    }
+    if (!found) return;
+    std::cout << "Opening websocket to OV5 cloud server " << m_Host << ":" << m_Port << std::endl;
+    m_Link = loop->ConnectClient({m_Host, m_Port, "/", true}, this);
+    if (m_Link == 0) {
+        WithNode([](OV5remoteWebserver& node) { node.ShowOff(OV5remoteStatus::kFailed); });
+        return;
+    }
+    // The link carries whole configurations both ways, as a logged-in websocket does.
+    loop->SetWebsocketLimits(m_Link, {ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes});
+    m_Running = true;
+    m_DetailsReceived = false;
+    m_WrongAnswers = 0;
+}
+
+void OV5remoteLink::Stop(bool fromClose, OV5remoteStatus status) {
+    if (!m_Running) return;
+    std::cout << "Stopping remote connection" << std::endl;
+    ov5net::Transport* loop = m_Server.Loop();
+    RemoveAllRemoteConnections();
+    if (!fromClose && m_Link != 0 && loop != nullptr) loop->CloseWebsocket(m_Link);
+    m_Link = 0;
+    m_Running = false;
+    m_DetailsReceived = false;
+    m_Password.clear();
+    m_WrongAnswers = 0;
+    WithNode([status](OV5remoteWebserver& node) { node.ShowOff(status); });
+    std::vector<char>().swap(m_ReceiveBuffer);
+}
+
+void OV5remoteLink::SendOnLink(std::string text) {
+    ov5net::Transport* loop = m_Server.Loop();
+    if (!m_Running || m_Link == 0 || loop == nullptr) return;
+    loop->SendText(m_Link, std::make_shared<const std::string>(std::move(text)), ov5net::TextKind::kPlain);
+}
+
+void OV5remoteLink::SendTo(const std::string& id, const char* text, std::size_t length) {
+    SendOnLink(Wrapped(id, text, length));
+}
+
+// ---- events of the link ----
+
+void OV5remoteLink::OnWebsocketOpened(ov5net::ConnectionId id) {
+    if (id != m_Link || !m_Running) return;
+    std::cout << "Remote support link open, announcing this server" << std::endl;
+    SendOnLink(SupportMessage(kRequestType, jsonQuoted(OV5loginName())));
+}
+
+void OV5remoteLink::OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) {
+    if (id != m_Link) return;
+    std::cout << "Remote support link failed: " << reason << std::endl;
+    m_FailStatus =
+        reason.rfind("TLS handshake", 0) == 0 ? OV5remoteStatus::kCertificateRefused : OV5remoteStatus::kFailed;
+}
+
+void OV5remoteLink::OnWebsocketClosed(ov5net::ConnectionId id) {
+    if (id != m_Link) return;
+    std::cout << "Remote support link closed" << std::endl;
+    Stop(true, m_FailStatus);
+}
+
+void OV5remoteLink::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
+    if (id != m_Link || !m_Running) return;
+    // The transport bounds each message; the buffer grows to the largest seen.
+    if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
+    std::memcpy(m_ReceiveBuffer.data(), data, size);
+    m_ReceiveBuffer[size] = '\0';
+    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) != 0) return;
+    if (!m_DetailsReceived) {
+        GetConnectionDetails(m_Parser);
+    } else {
+        RemoteWebsocketCommand(m_Parser, size);
+    }
+}
+
+void OV5remoteLink::GetConnectionDetails(const rapidjson::Value& document) {
+    const rapidjson::Value* type = Member(document, "type");
+    const rapidjson::Value* payload = Member(document, "payload");
+    // The identifier is shown to the user and given to the support engineer: a text.
+    if (type == nullptr || payload == nullptr || !payload->IsString() || payload->GetStringLength() == 0) {
+        std::cout << "Remote support link: no connection identifier from the service" << std::endl;
+        Stop(false, OV5remoteStatus::kFailed);
+        return;
+    }
+    m_DetailsReceived = true;
+    m_Password = OV5newSupportPassword();
+    const std::string connectionId = TextOf(*payload);
+    WithNode([&](OV5remoteWebserver& node) { node.ShowIdentified(connectionId, m_Password); });
+}
+
+void OV5remoteLink::RemoteWebsocketCommand(rapidjson::Value& document, std::size_t frameSize) {
+    rapidjson::Value* payload = nullptr;
+    if (document.IsObject()) {
+        const auto found = document.FindMember("payload");
+        if (found != document.MemberEnd()) payload = &found->value;
+    }
+    if (payload == nullptr) {
+        Stop(false, OV5remoteStatus::kFailed);
+        return;
+    }
+    const rapidjson::Value* type = Member(document, "type");
+    if (type == nullptr) {
+        const rapidjson::Value* source = Member(document, "source");
+        if (source == nullptr || !source->IsString()) return;
+        OV5remoteConnection* connection = GetRemoteConnection(TextOf(*source));
+        if (connection == nullptr) return;
+        if (connection->m_Authenticated) {
+            bool inUse = false;
+            WithNode([&](OV5remoteWebserver& node) {
+                inUse = node.Status() == OV5remoteStatus::kIdentified;
+                if (inUse) node.ShowStatus(OV5remoteStatus::kInUse);
+            });
+            m_Server.Protocol().OnWebsocketCommand(*payload, connection);
+        } else if (frameSize > kLoginMessageBytes) {
+            connection->close();
+        } else {
+            PasswordFlow(connection, payload);
+        }
+        return;
+    }
+    if (!type->IsString()) return;
+    const std::string kind = TextOf(*type);
+    if (kind == kJoinedType) {
+        if (payload->IsString()) Join(TextOf(*payload));
+    } else if (kind == kLeftType) {
+        if (!payload->IsString()) return;
+        if (OV5remoteConnection* connection = GetRemoteConnection(TextOf(*payload))) OnRemoteClose(connection);
+    }
+    // "[SUPPORT] closed" and every other type: nothing to do.
+}
+
+void OV5remoteLink::Join(const std::string& announced) {
+    const std::size_t colon = announced.find(':');
+    const std::string id = announced.substr(0, colon);
+    const std::string name = colon == std::string::npos ? std::string() : announced.substr(colon + 1);
+    // The identifier becomes a node key and travels in every text to the client.
+    if (!IsPlainRemoteId(id)) return;
+    // The relay gives an identifier to one client at a time: a second join
+    // is a client that came back, and the one it left behind is gone.
+    if (OV5remoteConnection* earlier = GetRemoteConnection(id)) {
+        earlier->m_Closed = true;
+        OnRemoteClose(earlier);
+    }
+    std::unique_ptr<OV5configAccessLevel> level;
+    {
+        OV5config& config = m_Server.Config();
+        std::lock_guard<std::mutex> lock(config.ConfigMutex());
+        level = std::make_unique<OV5configAccessLevel>(config);
+    }
+    level->SetConfigAccess(true);
+    level->SetAdminAccess(true);
+    auto connection = std::make_unique<OV5remoteConnection>(*this, id, std::move(level));
+    const int index =
+        static_cast<int>(m_Clients.size()) < kMaxRemoteClients ? m_Server.AddForeignConnection(connection.get()) : -1;
+    if (index < 0) {
+        // Without a slot it could never log in; the relay hears it at once.
+        std::cout << "Remote client " << id << " refused: no free connection slot" << std::endl;
+        SendOnLink(SupportMessage(kCloseRemoteType, jsonQuoted(id)));
+        return;
+    }
+    connection->m_Index = index;
+    WithNode([&](OV5remoteWebserver& node) { node.AddClient(id, name); });
+    OV5remoteConnection* added = connection.get();
+    m_Clients.emplace(id, std::move(connection));
+    PasswordFlow(added, nullptr);
+}
+
+void OV5remoteLink::PasswordFlow(OV5remoteConnection* connection, const rapidjson::Value* answer) {
+    using State = OV5remoteConnection::PasswordState;
+    if (connection->m_Authenticated || connection->m_PasswordState == State::kDone) return;
+    if (connection->m_PasswordState == State::kNew) {
+        const std::string text = SupportMessage("[SUPPORT] password request", "\"hello\"");
+        SendTo(connection->m_Id, text.data(), text.size());
+        connection->m_PasswordState = State::kRequested;
+        return;
+    }
+    const rapidjson::Value* type = answer != nullptr ? Member(*answer, "type") : nullptr;
+    const rapidjson::Value* payload = answer != nullptr ? Member(*answer, "payload") : nullptr;
+    const bool right = type != nullptr && type->IsString() && TextOf(*type) == kPasswordReplyType &&
+                       payload != nullptr && payload->IsString() && !m_Password.empty() &&
+                       OV5sameSecret(TextOf(*payload), m_Password);
+    if (!right) {
+        WrongPassword();
+        connection->close();
+        return;
+    }
+    connection->m_PasswordState = State::kDone;
+    connection->m_Authenticated = true;
+    const std::string text = SupportMessage("[SUPPORT] login complete", "\"good stuff\"");
+    SendTo(connection->m_Id, text.data(), text.size());
+    m_Server.Protocol().OnNewWebsocketConnection(connection);
+}
+
+void OV5remoteLink::WrongPassword() {
+    if (++m_WrongAnswers < kMaxWrongPasswords) return;
+    m_WrongAnswers = 0;
+    m_Password = OV5newSupportPassword();
+    std::cout << "Remote support: too many wrong passwords, a new one is shown" << std::endl;
+    WithNode([&](OV5remoteWebserver& node) { node.ShowPassword(m_Password); });
+}
+
+void OV5remoteLink::Close(OV5remoteConnection* connection) {
+    if (connection->m_Closed) return;
+    SendOnLink(SupportMessage(kCloseRemoteType, jsonQuoted(connection->m_Id)));
+    OnRemoteClose(connection);
+}
+
+void OV5remoteLink::CloseRemoteConnection(const std::string& connectionId) {
+    if (OV5remoteConnection* connection = GetRemoteConnection(connectionId)) connection->close();
+}
+
+OV5remoteConnection* OV5remoteLink::GetRemoteConnection(const std::string& id) {
+    const auto found = m_Clients.find(id);
+    return found == m_Clients.end() ? nullptr : found->second.get();
+}
+
+void OV5remoteLink::RemoveAllRemoteConnections() {
+    while (!m_Clients.empty()) OnRemoteClose(m_Clients.begin()->second.get());
+}
+
+void OV5remoteLink::OnRemoteClose(OV5remoteConnection* connection) {
+    const auto found = m_Clients.find(connection->m_Id);
+    if (found == m_Clients.end() || found->second.get() != connection) return;
+    connection->m_Closed = true;
+    m_Server.Protocol().OnWebsocketConnectionClose(connection);
+    m_Server.RemoveForeignConnection(connection);
+    connection->m_Index = -1;
+    std::unique_ptr<OV5remoteConnection> retired = std::move(found->second);
+    m_Clients.erase(found);
+    bool anyAuthenticated = false;
+    for (const auto& [id, other] : m_Clients) anyAuthenticated = anyAuthenticated || other->m_Authenticated;
+    const std::string id = connection->m_Id;
+    WithNode([&](OV5remoteWebserver& node) {
+        node.RemoveClient(id);
+        if (!anyAuthenticated && node.Status() == OV5remoteStatus::kInUse)
+            node.ShowStatus(OV5remoteStatus::kIdentified);
+    });
+    m_Retired.push_back(std::move(retired));
+}
