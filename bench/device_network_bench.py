@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Device network benchmark: ov5server against 1, 50 and 250 simulated devices.
+
+Each round runs a fresh server in a network namespace of its own and the
+simulated devices (tools/devicesim) on addresses of their own in another,
+joined by a veth pair. Reported per round:
+
+- the time from "[NETWORK] adopt" "all" until every device's network item is
+  linked (status 12) (goal: 250 devices at most 10 times the time of one);
+- the server's CPU share while all devices stay linked and idle (goal: under
+  5% of one core);
+- the time from a user-name edit until every device has received the text
+  update (over several edits; goal: p99 under 300 ms).
+
+With --connect-only the devices start with the server's configuration instead
+of being adopted, and the first time runs from the simulator's start.
+
+Usage (as root, with the system's python3 and python3-websockets):
+    ./bench/device_network_bench.py build/server/ov5server [--counts 1,50,250] [--connect-only]
+Bounded: at most 253 devices, every wait has a time-out.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "devicesim"))
+import lab  # noqa: E402
+
+SUBNET = "10.78.0"
+
+
+def all_status(front, keys, status):
+    def check(model):
+        network = front.get("Network", model) or {}
+        return all(isinstance(network.get(k), dict) and network[k].get("status") == status for k in keys)
+    return check
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def run_round(program, count, args):
+    result = {"devices": count}
+    namespaces = lab.Namespaces(SUBNET, count)
+    server = sim = front = None
+    try:
+        server = lab.Server(program, namespaces)
+        namespaces.enter_server()
+        front = lab.FrontEnd(namespaces.server_address)
+        keys = [lab.mac_key(i) for i in range(count)]
+        settle = 8 + count * 0.1
+        if args.connect_only:
+            start = time.monotonic()
+            sim = lab.Simulator(namespaces, count, ["--config-id", front.get("Settings/configId"),
+                                                    "--ack-style", args.ack_style])
+        else:
+            sim = lab.Simulator(namespaces, count, ["--ack-style", args.ack_style])
+            front.wait(all_status(front, keys, -2), f"{count} foreign devices", settle)
+            start = time.monotonic()
+            front.send("[NETWORK] adopt", "all")
+        front.wait(all_status(front, keys, 12), f"{count} linked devices", settle + 20)
+        result["linked_s"] = time.monotonic() - start
+
+        # Idle: nothing changes, the devices keep sending status packets and the link its keep-alives.
+        time.sleep(1.0)
+        before_cpu, before = server.cpu_seconds(), time.monotonic()
+        time.sleep(args.idle)
+        result["idle_cpu_percent"] = 100.0 * (server.cpu_seconds() - before_cpu) / (time.monotonic() - before)
+        with front.lock:
+            if not all_status(front, keys, 12)(front.model):
+                result["note"] = "some devices left status 12 while idle"
+
+        latencies = []
+        missing = 0
+        for edit in range(args.edits):
+            text = f"Bench {count} {edit}"
+            sent = time.monotonic()
+            front.send("[CONFIG] request", {"Users": {"1": {"Name": text}}})
+            try:
+                got = sim.wait_for(lambda e, t=text: e["event"] == "text" and e.get("text") == t, 3,
+                                   f"text update {edit}", count)
+            except AssertionError:
+                got = sim.find(lambda e, t=text: e["event"] == "text" and e.get("text") == t)
+                missing += count - len({e["dev"] for e in got})
+            latencies += [e["t"] - sent for e in got]
+            time.sleep(0.25)
+        if latencies:
+            result["text_p50_ms"] = 1000 * statistics.median(latencies)
+            result["text_p99_ms"] = 1000 * percentile(latencies, 0.99)
+            result["text_max_ms"] = 1000 * max(latencies)
+        result["text_missing"] = missing
+    finally:
+        if sim:
+            sim.stop()
+        if front:
+            front.close()
+        if server:
+            server.stop()
+        namespaces.close()
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program", help="the ov5server program")
+    parser.add_argument("--counts", default="1,50,250")
+    parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle CPU measurement")
+    parser.add_argument("--edits", type=int, default=10, help="user-name edits timed")
+    parser.add_argument("--connect-only", action="store_true")
+    parser.add_argument("--ack-style", choices=("empty", "keepalive"), default="keepalive")
+    args = parser.parse_args()
+    lab.check_prerequisites()
+    counts = [int(c) for c in args.counts.split(",")]
+    if max(counts) > 253:
+        sys.exit("at most 253 devices")
+    results = []
+    for count in counts:
+        try:
+            result = run_round(args.program, count, args)
+        except AssertionError as failure:
+            result = {"devices": count, "failed": str(failure)}
+        results.append(result)
+        print(result, flush=True)
+    print()
+    print(f"{'devices':>8} {'linked s':>9} {'idle CPU %':>11} {'text p50 ms':>12} {'text p99 ms':>12} {'missing':>8}")
+    for r in results:
+        def f(key, spec):
+            return format(r[key], spec) if key in r else format("-", ">" + spec.rstrip("fd").split(".")[0])
+        print(f"{r['devices']:>8} {f('linked_s', '9.2f')} {f('idle_cpu_percent', '11.2f')} "
+              f"{f('text_p50_ms', '12.1f')} {f('text_p99_ms', '12.1f')} {f('text_missing', '8d')}"
+              + (f"  {r['failed']}" if "failed" in r else ""))
+    one = next((r for r in results if r["devices"] == 1 and "linked_s" in r), None)
+    most = max((r for r in results if "linked_s" in r), key=lambda r: r["devices"], default=None)
+    if one and most and most is not one:
+        ratio = most["linked_s"] / one["linked_s"]
+        print(f"linking {most['devices']} devices took {ratio:.1f} times as long as one (goal: at most 10)")
+    if most and "idle_cpu_percent" in most:
+        print(f"idle CPU with {most['devices']} linked devices: {most['idle_cpu_percent']:.2f}% of one core "
+              f"(goal: under 5)")
+    if most and "text_p99_ms" in most:
+        print(f"user-name edit to every device, p99: {most['text_p99_ms']:.0f} ms (goal: under 300)")
+
+
+if __name__ == "__main__":
+    main()

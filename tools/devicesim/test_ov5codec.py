@@ -1,0 +1,164 @@
+"""The simulator's codec against the examples of docs/device-peer.md."""
+import base64
+import struct
+import unittest
+
+import ov5codec as c
+
+
+def hexbytes(text):
+    return bytes.fromhex(text.replace(" ", "").replace("\n", ""))
+
+
+class ScramblerTest(unittest.TestCase):
+    BUILT = hexbytes("6B 00 00 1C 00 00 00 00 00 00 00 00 C0 A8 0A 05 80 00 00 00 80 00 00 01 00 00 00 10")
+    SCRAMBLED = hexbytes("6B 80 00 1C 67 45 23 01 40 56 F5 E9 20 04 62 21 A4 E0 AC 68 51 48 C0 58 AC 68 24 F0")
+
+    def test_document_example_both_ways(self):
+        payload = self.BUILT[12:]
+        self.assertEqual(c.encode_packet("k", 0, payload, seed=0x01234567), self.SCRAMBLED)
+        packet = c.decode_packet(self.SCRAMBLED)
+        self.assertIsNotNone(packet)
+        self.assertEqual((packet.letter, packet.sub, packet.payload), ("k", 0, payload))
+        self.assertEqual(c.verify_token(packet.payload), (0x80000000 + 0x80000001 + 0x10) & 0xFFFFFFFF)
+
+    def test_damage_is_refused(self):
+        cases = {
+            "a flipped payload bit": lambda p: p[:20] + bytes([p[20] ^ 1]) + p[21:],
+            "a flipped check bit": lambda p: p[:8] + bytes([p[8] ^ 1]) + p[9:],
+            "shorter than its length field": lambda p: p[:-1],
+            "shorter than a header": lambda p: p[:11],
+        }
+        for name, damage in cases.items():
+            with self.subTest(name):
+                self.assertIsNone(c.decode_packet(damage(self.SCRAMBLED)))
+
+    def test_padding_and_short_payloads(self):
+        packet = c.encode_packet("o", 0, bytes(range(28)), seed=99)
+        self.assertEqual(struct.unpack_from(">H", packet, 2)[0], 44)
+        self.assertEqual(c.decode_packet(packet).payload, bytes(range(28)) + bytes(4))
+        # No whole block: nothing is scrambled and only a check of 0 passes.
+        short = bytes([ord("j"), 0x81, 0, 12]) + bytes(8)
+        self.assertEqual(c.decode_packet(short).payload, b"")
+        self.assertIsNone(c.decode_packet(short[:8] + b"\1\0\0\0"))
+
+
+class TlvTest(unittest.TestCase):
+    def test_document_examples(self):
+        self.assertEqual(c.encode_tlv([(1, b"\xaa"), (3, b"\xbb\xcc"), (3, b"")]), hexbytes("11 AA 22 BB CC 10 03 00"))
+        self.assertEqual(c.encode_tlv([(7, -1)], terminate=False), hexbytes("17 FF"))
+        self.assertEqual(c.encode_tlv([(7, 128)], terminate=False), hexbytes("27 00 80"))
+        self.assertEqual(c.decode_tlv(hexbytes("11 AA 22 BB CC 10 03 00")), [(1, b"\xaa"), (3, b"\xbb\xcc"), (3, b"")])
+
+    def test_extended_codes_round_trip(self):
+        records = [(5, b"x" * 12), (20, b"\x01\x02\x03\x04"), (300, b"y" * 300)]
+        self.assertEqual(c.decode_tlv(c.encode_tlv(records)), records)
+
+    def test_truncated_record_is_not_read(self):
+        self.assertEqual(c.decode_tlv(hexbytes("11 AA 32 BB")), [(1, b"\xaa")])
+
+
+class PartsTest(unittest.TestCase):
+    def test_document_examples(self):
+        self.assertEqual(c.encode_part(0x12345678, 0, 1, 2), hexbytes("78 56 34 12 00 00 01 02"))
+        self.assertEqual(c.encode_part(0x10, 2, 0xFF, 0, b"\x25"), hexbytes("10 00 00 00 02 01 FF 00 25 00 00 00"))
+        self.assertEqual(c.encode_part(1, 3, 3, 4, b"\x01\x02\x03\x04"), hexbytes("01 00 00 00 03 04 03 04 01 02 03 04"))
+        self.assertEqual(c.END_RECORD, hexbytes("FF FF FF FF 00 00 00 00"))
+
+    def test_walk_stops_at_end_record_and_overrun(self):
+        payload = c.encode_part(0, 2, 1, 0, b"\x00") + c.END_RECORD + c.encode_part(5, 0, 0, 0)
+        self.assertEqual([p.device_id for p in c.decode_parts(payload)], [0])
+        overrun = c.encode_part(0, 0, 0, 0) + c.encode_part(7, 2, 1, 0, b"abcdef")[:12]
+        self.assertEqual([p.device_id for p in c.decode_parts(overrun)], [0])
+
+
+class RecordsTest(unittest.TestCase):
+    def test_document_examples(self):
+        self.assertEqual(c.decode_records(hexbytes("25 72")), [("property", 5, 2), ("property", 7, -1)])
+        self.assertEqual(c.decode_records(hexbytes("D3 12 A4 E8 03")), [("property", 0x1234, 1000)])
+        self.assertEqual(c.decode_records(hexbytes("F2 30 01")), [("command", 0x3001, b"")])
+        self.assertEqual(c.decode_records(hexbytes("F0 82 30 0B") + bytes(128)), [("command", 0x300B, bytes(128))])
+        self.assertEqual(c.decode_records(hexbytes("F4 10 00 00 03")), [("command", 0x1000, b"\x00\x03")])
+        self.assertEqual(c.decode_records(hexbytes("F0 07 00 01 41 6C 70 68 61")), [("command", 1, b"Alpha")])
+
+    def test_answer_forms(self):
+        self.assertEqual(c.encode_command(0x1000, b"\x00\x03"), hexbytes("F4 10 00 00 03"))
+        self.assertEqual(c.encode_command(0x5000), hexbytes("F2 50 00"))
+        self.assertEqual(c.encode_command(1, b"Alpha"), hexbytes("F0 07 00 01 41 6C 70 68 61"))
+        self.assertEqual(c.encode_command(2, b"x" * 80)[:4], hexbytes("F0 52 00 02"))
+        self.assertEqual(c.encode_command(3, b"x" * 300)[:5], hexbytes("F1 01 2E 00 03"))
+
+    def test_properties_round_trip(self):
+        for address, value in ((5, 2), (7, -1), (0x1234, 1000), (128, b"Desk"), (0x20F, -100), (0x123456, 70000)):
+            with self.subTest(address=address):
+                self.assertEqual(c.decode_records(c.encode_property(address, value)), [("property", address, value)])
+        self.assertEqual(c.encode_property(0x1234, 1000), hexbytes("D3 12 A4 E8 03"))
+
+    def test_short_record_ends_the_part(self):
+        self.assertEqual(c.decode_records(hexbytes("25 A4 E8")), [("property", 5, 2)])
+        self.assertEqual(c.decode_records(hexbytes("F0 09 10 03 00")), [])
+
+
+class IdentifierTest(unittest.TestCase):
+    def test_document_example_of_the_adopt(self):
+        payload = bytes(16) + hexbytes("44 33 22 11 66 55 88 77") + bytes(8)
+        self.assertEqual(c.Adopt(payload).config_id, 0x1122334455667788)
+
+    def test_network_form_round_trip(self):
+        value = 0x1111222233334444
+        network = c.config_id_to_network(value)
+        self.assertEqual(network, 0x4444333311112222)
+        self.assertEqual(c.config_id_from_network(network), value)
+
+
+class NetworkSettingsTest(unittest.TestCase):
+    def test_document_examples(self):
+        cloud = c.encode_tlv([(1, 1), (2, "ab"), (3, 0x0A000001), (4, 0)], terminate=False)
+        radio = c.encode_tlv([(2, 3)], terminate=False)
+        self.assertEqual(c.encode_tlv([(2, cloud), (3, b""), (4, radio), (5, b"")]),
+                         hexbytes("C2 0C 11 01 21 61 62 41 0A 00 00 01 11 00 01 21 12 03 01 00"))
+        identify = c.tlv_dict(c.tlv_dict(hexbytes("31 21 09 C4 00"))[1])
+        self.assertEqual(c.int_from_tlv(identify[1]), 2500)
+
+    def test_text_update_example(self):
+        self.assertEqual(c.decode_records(hexbytes("F0 07 00 07 53 74 61 67 65")), [("command", 7, b"Stage")])
+
+
+class ServerPacketsTest(unittest.TestCase):
+    def test_configuration_information_example(self):
+        payload = hexbytes("81 EF CD AB 89 67 45 23 01  41 EF 01 02 03  41 2A 3B 4C 5D  61 53 74 75 64 69 6F  14 01"
+                           "10 35 6F 70 73  A1 35 2E 30 2E 30 2D 34 34 33 32  25 01 2C  00")
+        records = [(1, bytes.fromhex("EFCDAB8967452301")), (2, bytes([239, 1, 2, 3])), (3, 0x2A3B4C5D),
+                   (4, "Studio"), (8, 1), (5, "ops"), (6, "5.0.0-4432"), (11, 300)]
+        self.assertEqual(c.encode_tlv(records), payload)
+        info = c.tlv_dict(payload)
+        self.assertEqual(int.from_bytes(info[1], "little"), 0x0123456789ABCDEF)
+        self.assertEqual(c.int_from_tlv(info[11]), 300)
+
+    def test_client_alive_and_join_request_examples(self):
+        self.assertEqual(c.encode_tlv([(21, b"\x01")]), hexbytes("1C 15 01 00"))
+        self.assertEqual(c.data_request(0, 0x400, 0x0123456789ABCDEF, bytes(16)),
+                         hexbytes("00 00 00 00  00 00 04 00  EF CD AB 89 67 45 23 01") + bytes(16))
+
+
+class KeyFileTest(unittest.TestCase):
+    EXPECTED = ("UQguUHb1KfP8jWY9D+av6sE32YHloI+cO09s0qNOht+uLLvYWG6/tmpBYDytIAE0lsIj3OB0iLlKZA6I"
+                "kdk+TwmmeyYOrp87Dt8rAmz5PtCcs5zxzcxdTUcnH9pN7UBK0t6cXFBKSmo76bIXIKqK24Tzky7ltxmm"
+                "NPL888SndfE=")
+
+    def setUp(self):
+        try:
+            import cryptography  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-cryptography is missing")
+
+    def test_document_example(self):
+        material = c.key_material(range(64), "13-12-2026", "06:45:28", "Studio A")
+        keyfile = c.encrypt_key(material, "orvane")
+        self.assertEqual(base64.b64encode(keyfile).decode(), self.EXPECTED)
+        self.assertEqual(c.decrypt_key(keyfile, "orvane"), material)
+        self.assertIsNone(c.decrypt_key(keyfile, "Orvane"))
+
+
+if __name__ == "__main__":
+    unittest.main()
