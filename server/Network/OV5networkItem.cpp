@@ -549,7 +549,16 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
             for (OV5device* device : LinkedDevices()) device->OnNetworkItemChanged();
             continue;
         }
-        if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data) || part.data.empty()) continue;
+        if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data)) continue;
+        // Every data part acknowledges, also an empty one, and before its own
+        // data: an answer the data brings must not be dropped with the
+        // transmission it acknowledges.
+        if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
+            m_Stream.Clear();
+            m_StreamHoldsKey = false;
+            m_Retries = 0;
+        }
+        if (part.data.empty()) continue;
         answer = true;
         if (part.sequence == static_cast<uint8_t>(m_ReceiveSequence + 1)) {
             bool consumed = false;
@@ -560,11 +569,6 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
                 consumed = HandlePacketNext();
             }
             if (consumed) ++m_ReceiveSequence;
-        }
-        if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
-            m_Stream.Clear();
-            m_StreamHoldsKey = false;
-            m_Retries = 0;
         }
     }
     if (answer) SetStatus(OV5networkItemStatus::Connected, kAnswerMs);
