@@ -344,6 +344,13 @@ TEST_F(MasterSlaveEndToEndTest, TheLaterServerFollowsTheFirstMirrorsItAndForward
         onSlave = slave.Mark();
         ASSERT_TRUE(master.Send(Msg("[CONFIG] delete", "{\"Users\":[\"3\"]}")));
         EXPECT_TRUE(slave.WaitFor("\"3\":null", onSlave)) << slave.Seen();
+
+        // The master goes away: the slave no longer follows.
+        onSlave = slave.Mark();
+        m_Master.Write("q\n");
+        EXPECT_EQ(m_Master.WaitForExit(), 0) << m_Master.Output();
+        m_Master.CloseInput();
+        EXPECT_TRUE(slave.WaitFor("\"following\":0", onSlave)) << slave.Seen();
     });
 }
 
