@@ -168,6 +168,12 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
     g_OV5fileIOThread.SetBaseDirectory(userDataDir);
     g_Config.CreateIfEmpty();
+    {
+        // A configuration created just now is announced at the first tick already.
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        int& countdown = g_Config.NetworkRuntime().configInfoCountdownMs;
+        countdown = std::min(countdown, m_WebSettings.firstAnnouncementMs);
+    }
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -383,9 +384,38 @@ void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree
         jsObject* node = FindChildByKey(member->name.GetString());
         if (node->IsEmpty()) continue;
         ApplyMember(node, member->value);
+        if (!member->value.IsObject()) continue;
         // A whole tree lists every member the master has: one missing from it
-        // was deleted there while this server was not listening.
-        if (wholeTree && member->value.IsObject()) RemoveMembersMissingFrom(node, member->value);
+        // was deleted there while this server was not listening. The master
+        // destroys what it deletes, so an update tells of a deletion only by
+        // the collection's "keys".
+        if (wholeTree)
+            RemoveMembersMissingFrom(node, member->value);
+        else
+            RemoveMembersNotInKeys(node, member->value);
+    }
+}
+
+void OV5config::RemoveMembersNotInKeys(jsObject* node, const rapidjson::Value& value) {
+    const auto keys = value.FindMember("keys");
+    OV5keyArray* keyArray = nullptr;
+    for (jsObject* child = node->GetFirstChild(); child != nullptr && keyArray == nullptr; child = child->GetNext()) {
+        keyArray = jsCast<OV5keyArray>(child);
+    }
+    if (keyArray != nullptr && keys != value.MemberEnd() && keys->value.IsArray()) {
+        std::set<std::string> listed;
+        for (const rapidjson::Value& key : keys->value.GetArray()) {
+            if (key.IsString()) listed.emplace(key.GetString(), key.GetStringLength());
+        }
+        for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) {
+            if (child->GetTypeName() != keyArray->MemberType() || child->IsDeleted() || child->GetMask() == 0) continue;
+            if (listed.count(child->GetKey()) == 0) child->Delete();
+        }
+    }
+    for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        if (child->IsDeleted()) continue;
+        const auto member = value.FindMember(child->GetKey());
+        if (member != value.MemberEnd() && member->value.IsObject()) RemoveMembersNotInKeys(child, member->value);
     }
 }
 

@@ -79,8 +79,10 @@ public:
     void Update(const rapidjson::Value& payload, bool clearFirst);
     void DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst);
     // A configuration text of the master this server follows, applied also
-    // where nodes refuse edits from front ends; with `wholeTree` (the master's
-    // whole configuration) members missing from it are deleted here.
+    // where nodes refuse edits from front ends. Members the master no longer
+    // has are deleted here: with `wholeTree` (the master's whole
+    // configuration) those missing from it, otherwise those missing from a
+    // collection's "keys" that the text carries.
     void UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree);
     // {"type":<type>,"payload":<payload>}, written compactly.
     static std::string MasterMessage(const char* type, const rapidjson::Value& payload);
@@ -259,6 +261,7 @@ private:
     // Clear, applying the default file only when asked.
     void ClearTree(bool withDefaultFile);
     void RemoveMembersMissingFrom(jsObject* node, const rapidjson::Value& value);
+    void RemoveMembersNotInKeys(jsObject* node, const rapidjson::Value& value);
     void ApplyMember(jsObject* node, const rapidjson::Value& value);
     void SendError(const std::string& text);
     // A message list for the connection whose command runs.

@@ -82,8 +82,9 @@ void OV5config::NetworkHost::ClientAnnounced(uint32_t address, OVtlv& informatio
 }
 
 uint32_t OV5config::NetworkHost::MasterAddress() {
-    OV5client* master = m_Config.m_Clients != nullptr ? m_Config.m_Clients->GetMaster() : nullptr;
-    return master != nullptr ? master->GetIp() : 0;
+    // The server being followed, not the clients list's entry for it: while
+    // following, that list mirrors the master's own, which does not hold the master.
+    return m_MasterAddress;
 }
 
 void OV5config::NetworkHost::StartMasterLink(uint32_t address, OVtlv& information) {

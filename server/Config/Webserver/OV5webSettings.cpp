@@ -74,6 +74,17 @@ bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
         }
         read.loop.maxConnections = static_cast<std::size_t>(bound);
     }
+    const std::string announcement = ov5constants::FromEnvironment(OV5webSettings::kFirstAnnouncementVariable, "");
+    if (!announcement.empty()) {
+        unsigned long long delay = 0;
+        if (!ParseBounded(announcement, 1, OV5webSettings::kMaxFirstAnnouncementMs, delay)) {
+            error = std::string(OV5webSettings::kFirstAnnouncementVariable) + " must be a whole number from 1 to " +
+                    std::to_string(OV5webSettings::kMaxFirstAnnouncementMs) + " (milliseconds), not \"" + announcement +
+                    "\"";
+            return false;
+        }
+        read.firstAnnouncementMs = static_cast<int>(delay);
+    }
     read.allowedOrigins = ParseOriginList(ov5constants::FromEnvironment(OV5webSettings::kAllowedOriginsVariable, ""));
     if (!ov5constants::ReadCloudService(ov5constants::kCloudHostVariable, read.cloud, error)) return false;
     read.cloudCaFile = ov5constants::FromEnvironment(ov5constants::kCloudCaFileVariable, "");

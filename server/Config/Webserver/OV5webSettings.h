@@ -1,14 +1,16 @@
 #pragma once
 // The web service's settings that a deployment may change through the
 // environment: how long HTTP clients may take, how many connections are held
-// at once, which web pages may open a websocket, and which cloud support
-// service its links reach and trust. Read once at start.
+// at once, which web pages may open a websocket, which cloud support service
+// its links reach and trust, and how soon the server first announces itself
+// to the other servers of its configuration. Read once at start.
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "OV5constants.h"
 #include "OV5net.h"
+#include "OV5networkRuntime.h"
 
 struct OV5webSettings {
     // Request line and header fields must arrive within this time after the
@@ -23,7 +25,13 @@ struct OV5webSettings {
     // Comma-separated origins whose pages may open a websocket; unset: any.
     static constexpr const char* kAllowedOriginsVariable = "OV5_ALLOWED_ORIGINS";
 
+    // Milliseconds from start to the first configuration information sent to
+    // the other servers on the network. Until then a starting server only
+    // listens, so that it hears a server that has run longer and follows it.
+    static constexpr const char* kFirstAnnouncementVariable = "OV5_FIRST_ANNOUNCEMENT_MS";
+
     static constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
+    static constexpr int kMaxFirstAnnouncementMs = 60000;
     static constexpr std::size_t kMaxConnectionsLimit = 1000000;
 
     ov5net::LoopLimits loop;
@@ -33,13 +41,14 @@ struct OV5webSettings {
     ov5constants::CloudService cloud{ov5constants::kCloudHost, ov5constants::kCloudPort};
     // OV5_CLOUD_CA_FILE: authorities trusted beside the system's; empty: none.
     std::string cloudCaFile;
+    int firstAnnouncementMs = OV5networkRuntime::kConfigInfoFirstMs;
 };
 
 // Reads the settings from the environment; unset or empty variables keep
 // their defaults. False, with an error that names the first variable that
 // cannot be read (timeouts are whole seconds from 1 to a day, the connection
 // bound a number from 1 to a million, the cloud host "host[:port]", the CA
-// file one that can be opened).
+// file one that can be opened, the first announcement 1 to 60000 ms).
 bool ReadWebSettings(OV5webSettings& settings, std::string& error);
 
 // The origins of a comma-separated list, blanks around each removed and empty

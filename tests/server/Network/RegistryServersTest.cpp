@@ -357,6 +357,12 @@ TEST_F(RegistryServersTest, AFollowerLeavesItsDevicesToTheMasterAndTellsItThatIt
     Hear(announcement);
     ASSERT_TRUE(Network().IsMasterLink());
     peer.TakeSent();
+    {
+        // The clients list soon mirrors the master's own, which does not hold
+        // the master: the alive packets still go to the server followed.
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Clients()->RemoveByIp(kServer);
+    }
 
     TickFor(OV5networkItem::kAliveMs + OV5networkRuntime::kConfigInfoMs);
     EXPECT_EQ(item->Status(), OV5networkItemStatus::Verified) << "the items' timers do not run";

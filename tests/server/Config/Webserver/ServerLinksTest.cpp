@@ -254,8 +254,9 @@ TEST_F(ServerLinksTest, AWrongPasswordHashEndsTheLinkWithError6) {
 
 TEST_F(ServerLinksTest, MembersDeletedOnTheMasterDisappearOnTheSlave) {
     // While the two were apart, the master got user 3 and lost user 7.
-    for (auto [server, json] : {std::pair{&master, "{\"Users\":{\"3\":{\"Name\":\"Kept\"}}}"},
-                                std::pair{&slave, "{\"Users\":{\"7\":{\"Name\":\"Gone\"}}}"}}) {
+    for (auto [server, json] :
+         {std::pair{&master, "{\"Users\":{\"3\":{\"Name\":\"Kept\"},\"5\":{\"Name\":\"Stays\"}}}"},
+          std::pair{&slave, "{\"Users\":{\"7\":{\"Name\":\"Gone\"}}}"}}) {
         jsonHandler edit;
         ASSERT_EQ(edit.Parse(json), 0);
         server->config.Update(edit, false);
@@ -264,6 +265,14 @@ TEST_F(ServerLinksTest, MembersDeletedOnTheMasterDisappearOnTheSlave) {
     StartLink(MasterHash());
     EXPECT_FALSE(slave.Exists("Users/7"));
     EXPECT_EQ(slave.Text("Users/3/Name"), "Kept");
+
+    // Deleted while linked: the master's update tells only by the users' "keys".
+    jsonHandler gone;
+    ASSERT_EQ(gone.Parse("{\"Users\":[\"3\"]}"), 0);
+    master.config.Delete(gone);
+    Pump();
+    EXPECT_FALSE(slave.Exists("Users/3"));
+    EXPECT_EQ(slave.Text("Users/5/Name"), "Stays");
 }
 
 TEST_F(ServerLinksTest, TheMasterLetsGoOfSlavesWhenAnotherConfigurationIsLoaded) {

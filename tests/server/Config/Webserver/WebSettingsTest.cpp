@@ -11,7 +11,7 @@ const char* const kVariables[] = {
     OV5webSettings::kHeaderTimeoutVariable,  OV5webSettings::kIdleTimeoutVariable,
     OV5webSettings::kBodyTimeoutVariable,    OV5webSettings::kMaxConnectionsVariable,
     OV5webSettings::kAllowedOriginsVariable, ov5constants::kCloudHostVariable,
-    ov5constants::kCloudCaFileVariable,
+    ov5constants::kCloudCaFileVariable,      OV5webSettings::kFirstAnnouncementVariable,
 };
 
 class WebSettingsTest : public ::testing::Test {
@@ -36,6 +36,7 @@ TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
     EXPECT_EQ(settings.cloud.host, ov5constants::kCloudHost);
     EXPECT_EQ(settings.cloud.port, 2024);
     EXPECT_EQ(settings.cloudCaFile, "");
+    EXPECT_EQ(settings.firstAnnouncementMs, 15000);
 }
 
 TEST_F(WebSettingsTest, TheCloudServiceIsAHostWithAnOptionalPortAndTheCaFileMustBeReadable) {
@@ -93,6 +94,8 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
         {OV5webSettings::kBodyTimeoutVariable, "86400", true, 86400000},
         {OV5webSettings::kMaxConnectionsVariable, "4", true, 4},
         {OV5webSettings::kMaxConnectionsVariable, "1000000", true, 1000000},
+        {OV5webSettings::kFirstAnnouncementVariable, "1", true, 1},
+        {OV5webSettings::kFirstAnnouncementVariable, "60000", true, 60000},
         // invalid
         {OV5webSettings::kHeaderTimeoutVariable, "0", false, 0},
         {OV5webSettings::kHeaderTimeoutVariable, "86401", false, 0},
@@ -102,6 +105,9 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
         {OV5webSettings::kMaxConnectionsVariable, "0", false, 0},
         {OV5webSettings::kMaxConnectionsVariable, "many", false, 0},
         {OV5webSettings::kMaxConnectionsVariable, "99999999999999999999", false, 0},
+        {OV5webSettings::kFirstAnnouncementVariable, "0", false, 0},
+        {OV5webSettings::kFirstAnnouncementVariable, "60001", false, 0},
+        {OV5webSettings::kFirstAnnouncementVariable, "2s", false, 0},
     };
     for (const auto& c : cases) {
         Clear();
@@ -116,8 +122,9 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
         const ov5net::LoopLimits& loop = settings.loop;
         const long long read = c.variable == OV5webSettings::kHeaderTimeoutVariable ? loop.headerTimeoutMs
                                : c.variable == OV5webSettings::kIdleTimeoutVariable ? loop.idleTimeoutMs
-                               : c.variable == OV5webSettings::kBodyTimeoutVariable
-                                   ? loop.bodyTimeoutMs
+                               : c.variable == OV5webSettings::kBodyTimeoutVariable ? loop.bodyTimeoutMs
+                               : c.variable == OV5webSettings::kFirstAnnouncementVariable
+                                   ? settings.firstAnnouncementMs
                                    : static_cast<long long>(loop.maxConnections);
         EXPECT_EQ(read, c.expected) << c.variable << "=" << c.value;
     }
