@@ -221,7 +221,8 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
 
         ASSERT_TRUE(sender.Send(Msg("[FILE] save to devices", "{}")));
         std::string text;
-        ASSERT_TRUE(sender.ReadUntil("[CONNECTION] error", text, 5s));
+        // Generous: compiling 3000 users under the sanitizers on a busy machine takes seconds.
+        ASSERT_TRUE(sender.ReadUntil("[CONNECTION] error", text, 30s));
         const std::string start =
             "{\"errorCode\":1004,\"path\":\"Binary\",\"msg\":\"Binary image too large for the devices (";
         const size_t at = text.find(start);
