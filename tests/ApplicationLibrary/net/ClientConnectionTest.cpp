@@ -303,7 +303,9 @@ TEST_F(ClientConnectionTest, OverTlsAnUntrustedAuthorityOrAnotherHostNameIsRefus
         Relay relay(c.certificate);
         ASSERT_TRUE(relay.Ready()) << c.certificate;
         ov5net::EventLoop loop;
-        if (c.trustTestAuthority) ASSERT_TRUE(loop.AddTrustedCaFile(Certificates::Get().CaFile().string()));
+        if (c.trustTestAuthority) {
+            ASSERT_TRUE(loop.AddTrustedCaFile(Certificates::Get().CaFile().string()));
+        }
         Recorder client;
         const ConnectionId id = loop.ConnectClient({c.host, kRelayPort, "/", true}, &client);
         const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -183,8 +183,12 @@ TEST_F(RegistryServersTest, TheAnnouncementTellsIdentityImageNamePasswordsUserVe
         EXPECT_EQ(records[6], Chars(jsCast<OV5versionInfo>(Node("VersionInfo"))->GetVersionInfoString()));
         EXPECT_EQ(records.count(7) == 1, row.adminFlag);
         EXPECT_EQ(records.count(8) == 1, row.configFlag);
-        if (row.adminFlag) EXPECT_EQ(records[7], Bytes{1});
-        if (row.configFlag) EXPECT_EQ(records[8], Bytes{1});
+        if (row.adminFlag) {
+            EXPECT_EQ(records[7], Bytes{1});
+        }
+        if (row.configFlag) {
+            EXPECT_EQ(records[8], Bytes{1});
+        }
         EXPECT_EQ(BigEndian(records[11]), uptime) << "the uptime in seconds when it was sent";
     }
     // A name longer than 400 characters is left out.

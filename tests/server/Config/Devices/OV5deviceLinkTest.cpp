@@ -57,7 +57,9 @@ protected:
         for (const Bytes& expected : {Bytes{}, Bytes{0x00}}) {
             std::optional<Part> sent = Poll();
             ASSERT_TRUE(sent);
-            if (!expected.empty()) ASSERT_EQ(sent->data, expected);
+            if (!expected.empty()) {
+                ASSERT_EQ(sent->data, expected);
+            }
             Acknowledge(sent->sequence);
             ASSERT_EQ(device->RetryCounter(), 0u);
             Tick(OV5device::kNewSendWaitMs);

@@ -79,10 +79,13 @@ TEST(DeviceName, ComesFromTagThreeOrTheTypeNameAndSerialNumber) {
         SCOPED_TRACE(c.label);
         unsigned char buffer[128] = {};
         OVtlv tlv(buffer, sizeof buffer, true);
-        if (c.name != nullptr)
+        if (c.name != nullptr) {
             ASSERT_TRUE(tlv.WriteBlock(3, reinterpret_cast<const unsigned char*>(c.name),
                                        static_cast<unsigned>(std::strlen(c.name))));
-        if (c.serial >= 0) ASSERT_TRUE(tlv.WriteInt(6, c.serial));
+        }
+        if (c.serial >= 0) {
+            ASSERT_TRUE(tlv.WriteInt(6, c.serial));
+        }
         ASSERT_TRUE(tlv.WriteEnd());
         OVtlv reader(buffer, tlv.Position());
         OV5device device(0x10, 257, "Beltpack Y");
