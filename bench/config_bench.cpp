@@ -80,6 +80,18 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+bool SameFiles(const std::string& a, const std::string& b) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (first && second) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (first.gcount() != second.gcount() || !std::equal(x.begin(), x.begin() + first.gcount(), y.begin()))
+            return false;
+    }
+    return first.eof() && second.eof();
+}
+
 // The file's text and RapidJSON's document of it, made on first use (after
 // the server's benchmarks, so they do not count in its peak).
 struct RapidJsonData {
@@ -106,9 +118,10 @@ void BM_SaveToFile(benchmark::State& state) {
             return;
         }
     }
-    // Loading and saving again gives the file it was loaded from.
-    if (ReadFile(g_SavePath) != ReadFile(g_File)) state.SkipWithError("the saved file differs from the loaded one");
     NoteServerPeak();
+    // Loading and saving again gives the file it was loaded from (compared
+    // piece by piece: two whole copies would set the peak noted above).
+    if (!SameFiles(g_SavePath, g_File)) state.SkipWithError("the saved file differs from the loaded one");
 }
 
 void ConfigStringBenchmark(benchmark::State& state) {

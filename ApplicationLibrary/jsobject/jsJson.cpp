@@ -33,30 +33,32 @@ char* FormatInt(int value, char* end) {
 }  // namespace
 
 jsStringBuffer::jsStringBuffer(unsigned capacity) : m_Capacity(std::max(capacity, 1u)) {
-    m_Text = new char[m_Capacity];
+    m_Text = static_cast<char*>(std::malloc(m_Capacity));
+    if (!m_Text) throw std::bad_alloc();
     m_Text[0] = 0;
 }
 
-jsStringBuffer::~jsStringBuffer() { delete[] m_Text; }
+jsStringBuffer::~jsStringBuffer() { std::free(m_Text); }
+
+// realloc, not a new buffer and a copy: a large buffer (the whole tree's text
+// is tens of megabytes) then grows in place or is moved by remapping its
+// pages, and never exists twice.
+void jsStringBuffer::Resize(unsigned capacity) {
+    char* text = static_cast<char*>(std::realloc(m_Text, capacity));
+    if (!text) throw std::bad_alloc();
+    m_Text = text;
+    m_Capacity = capacity;
+}
 
 void jsStringBuffer::IncreaseSize(unsigned count) {
     const unsigned step = count <= kGrowStep ? kGrowStep : count;
     const unsigned capacity = step > kMaxCapacity - m_Capacity ? kMaxCapacity : m_Capacity + step;
-    if (capacity == m_Capacity) return;
-    char* text = new char[capacity];
-    std::memcpy(text, m_Text, m_Length + 1);
-    delete[] m_Text;
-    m_Text = text;
-    m_Capacity = capacity;
+    if (capacity != m_Capacity) Resize(capacity);
 }
 
 void jsStringBuffer::ShrinkTo(unsigned capacity) {
     if (capacity >= m_Capacity || m_Length >= capacity) return;
-    char* text = new char[capacity];
-    std::memcpy(text, m_Text, m_Length + 1);
-    delete[] m_Text;
-    m_Text = text;
-    m_Capacity = capacity;
+    Resize(capacity);
 }
 
 bool jsStringBuffer::Grow(unsigned count) {
