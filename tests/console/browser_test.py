@@ -6,8 +6,10 @@ the server, chromedriver and headless Chromium it starts all live there and
 nothing reaches the machine's network. A second client, a plain Python
 websocket client, makes changes the console must show without a reload.
 
-Usage: browser_test.py <ov5server> <console folder> <artifact directory>
+Usage: browser_test.py <ov5server> <console folder> <artifact directory> [chromium|firefox]
 Exit code 77 (skipped) without root or without the browser packages.
+Chromium runs through selenium and chromedriver, Firefox (firefox-esr) through
+its own remote protocol (marionette.py next to this file).
 """
 import asyncio
 import ctypes
@@ -147,10 +149,11 @@ class Server:
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5) or sys.argv[4:] not in ([], ["chromium"], ["firefox"]):
         print(__doc__)
         return 2
-    server_program, console_folder, artifacts = sys.argv[1:]
+    server_program, console_folder, artifacts = sys.argv[1:4]
+    browser = sys.argv[4] if len(sys.argv) == 5 else "chromium"
     if os.geteuid() != 0:
         skip("needs root to run the server in a network namespace")
     try:
@@ -162,10 +165,15 @@ def main():
         from selenium.webdriver.support.ui import Select, WebDriverWait
     except ImportError as error:
         skip(f"{error.name} is missing (scripts/setup installs it)")
-    chromium = shutil.which("chromium")
-    chromedriver = shutil.which("chromedriver")
-    if not chromium or not chromedriver:
-        skip("chromium and chromium-driver are missing (scripts/setup installs them)")
+    if browser == "firefox":
+        firefox = shutil.which("firefox-esr") or shutil.which("firefox")
+        if not firefox:
+            skip("firefox-esr is missing (scripts/setup installs it)")
+    else:
+        chromium = shutil.which("chromium")
+        chromedriver = shutil.which("chromedriver")
+        if not chromium or not chromedriver:
+            skip("chromium and chromium-driver are missing (scripts/setup installs them)")
     enter_private_network_namespace()
 
     work = tempfile.mkdtemp(prefix="ov5-console-browser-")
@@ -185,15 +193,19 @@ def main():
         other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/5/Name") == "Desk",
                    "group 7 and user 5")
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = chromium
-        for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                         "--disable-dev-shm-usage", "--window-size=1400,900",
-                         f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        driver = webdriver.Chrome(service=Service(chromedriver), options=options)
+        if browser == "firefox":
+            import marionette
+            driver = marionette.Firefox(firefox, work)
+        else:
+            options = webdriver.ChromeOptions()
+            options.binary_location = chromium
+            for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                             "--disable-dev-shm-usage", "--window-size=1400,900",
+                             f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
+                options.add_argument(argument)
+            options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+            driver = webdriver.Chrome(service=Service(chromedriver), options=options)
         wait = WebDriverWait(driver, 10)
 
         def by_id(element_id):
@@ -273,7 +285,8 @@ def main():
         assert driver.switch_to.active_element.get_attribute("aria-label") == "Name of user 398"
         driver.switch_to.active_element.send_keys(Keys.CONTROL, Keys.HOME)
         wait.until(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Name of user 5")
-        driver.save_screenshot(os.path.join(artifacts, "console-main.png"))
+        driver.save_screenshot(os.path.join(artifacts, "console-main.png" if browser == "chromium"
+                                            else f"console-main-{browser}.png"))
 
         # Every control the page shows has a name a screen reader can say.
         unnamed = driver.execute_script("""
@@ -293,10 +306,12 @@ def main():
         server.start("l", ".temp.ov5")
         wait.until(lambda d: "Connected" in by_id("connection").text and "Access: admin" in by_id("access").text)
         wait.until(lambda d: control("Name of user 42").get_attribute("value") == "Camera Left")
+        # The browser reports the connection refused while the server was away.
         problems = [entry for entry in driver.get_log("browser")
-                    if entry["level"] == "SEVERE" and "WebSocket" not in entry["message"]]
+                    if entry["level"] == "SEVERE" and "WebSocket" not in entry["message"]
+                    and "ws://" not in entry["message"]]
         assert not problems, f"the browser's console shows errors after the restart: {problems}"
-        print("console browser test passed")
+        print(f"console browser test passed in {browser}")
         return 0
     finally:
         if driver:
