@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -308,6 +309,7 @@ bool GenerateInChild(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ConfigurationServer::ConfigureMemory();  // as the server program does
     benchmark::Initialize(&argc, argv);
     if (argc > 2) {
         std::fprintf(stderr, "usage: config_bench [benchmark options] [configuration file]\n");
@@ -333,7 +335,8 @@ int main(int argc, char** argv) {
     const double firstLoad = CpuMilliseconds() - start;
     const double heapMiB = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
     std::printf("configuration file: %s, %zu bytes; %d nodes, %.0f MiB of heap; first load %.0f ms CPU\n",
-                g_File.c_str(), ReadFile(g_File).size(), CountNodes(&g_Config), heapMiB, firstLoad);
+                g_File.c_str(), static_cast<size_t>(std::filesystem::file_size(g_File)), CountNodes(&g_Config), heapMiB,
+                firstLoad);
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -234,17 +234,26 @@ void ConfigurationServer::Stop() {
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
 }
 
-bool ConfigurationServer::LoadFromFile(const std::string& path) {
-    {
-        jsonHandler handler;
-        if (handler.ParseFile(path.c_str()) != 0) return false;
-        g_Config.DoUpdateFromJson(handler, true);
-        g_Config.RefreshConfigName();
-    }
+void ConfigurationServer::ConfigureMemory() {
 #if defined(__GLIBC__)
-    // The parsed document of a large file is freed in small pieces that the
-    // allocator would keep (a fifth of the maximum configuration's memory):
-    // they go back to the system, in a few milliseconds.
+    // Whole-tree texts of tens of MB are written into buffers that grow and
+    // are freed again on every login, full push and save. Kept in the heap
+    // (where the allocator's moving threshold puts buffers after the first
+    // few were freed), their pages stay with the process and a growing one
+    // is copied; mapped on their own they grow by remapping and go back to
+    // the system when freed.
+    constexpr int kOwnMappingBytes = 1 << 20;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+#endif
+}
+
+bool ConfigurationServer::LoadFromFile(const std::string& path) {
+    if (!g_Config.LoadWholeFile(path.c_str())) return false;
+    g_Config.RefreshConfigName();
+#if defined(__GLIBC__)
+    // What the load freed on the way (the pieces of the file, the nodes of
+    // the configuration it replaced) goes back to the system, in a few
+    // milliseconds.
     malloc_trim(0);
 #endif
     return true;

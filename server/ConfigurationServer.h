@@ -31,6 +31,10 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments);
 
 class ConfigurationServer {
 public:
+    // Sets the process's memory allocator up for the server's large texts;
+    // called once, before anything else runs.
+    static void ConfigureMemory();
+
     // The web service's settings for the next Start (defaults until set).
     void SetWebSettings(const OV5webSettings& settings) { m_WebSettings = settings; }
     int Start(const std::string& webRoot, const std::string& exePath, const std::string& userDataDir,

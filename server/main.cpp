@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <vector>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include "ConfigurationServer.h"
@@ -22,8 +21,6 @@ constexpr int kWebPort = 2001;
 // Descriptors the server needs besides its web connections: standard
 // streams, the device sockets, the event loop's own, files being saved.
 constexpr std::uint64_t kReservedFiles = 64;
-// Allocations from this size up get a mapping of their own.
-constexpr int kOwnMappingBytes = 1 << 20;
 
 void PrintBanner() {
     std::cout << "Orvane 5 server\n"
@@ -50,14 +47,7 @@ void StartupLoad(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-    // Whole-tree texts of tens of MB are written into buffers that grow and
-    // are freed again on every login and full push. Kept in the heap (where
-    // the allocator's moving threshold puts buffers after the first few were
-    // freed), their pages stay with the process; mapped on their own they go
-    // back to the system when freed.
-    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-#endif
+    ConfigurationServer::ConfigureMemory();
     InstallTerminationSignal();
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the server
     std::cout << std::unitbuf;

@@ -217,32 +217,40 @@ int jsonHandler::ParseText(char* text, bool inPlace) {
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 
+namespace {
+// Reads a regular file whole into `text`, zero-terminated: 0 or an error code of jsonHandler.
+int ReadTextFile(const char* path, std::unique_ptr<char[]>& text, size_t& capacity, size_t& size) {
+    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    if (!file) return jsonHandler::kErrorOpen;
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fclose(file);
+        return jsonHandler::kErrorOpen;
+    }
+    size = static_cast<size_t>(info.st_size);
+    if (capacity < size + 1) {
+        text.reset(new (std::nothrow) char[size + 1]);
+        capacity = text ? size + 1 : 0;
+        if (!text) {
+            std::fclose(file);
+            return jsonHandler::kErrorRead;
+        }
+    }
+    const size_t read = std::fread(text.get(), 1, size, file);
+    std::fclose(file);
+    if (read < size) return jsonHandler::kErrorRead;
+    text[size] = 0;
+    if (!std::memchr(text.get(), '{', size)) return jsonHandler::kErrorNoObject;
+    return 0;
+}
+}  // namespace
+
 int jsonHandler::ParseFile(const char* path) {
     // The document may point into the file buffer that is about to be reused.
     SetNull();
     pool.Clear();
-
-    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
-    if (!file) return kErrorOpen;
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(file);
-        return kErrorOpen;
-    }
-    const size_t size = static_cast<size_t>(info.st_size);
-    if (m_FileCapacity < size + 1) {
-        m_FileText.reset(new (std::nothrow) char[size + 1]);
-        m_FileCapacity = m_FileText ? size + 1 : 0;
-        if (!m_FileText) {
-            std::fclose(file);
-            return kErrorRead;
-        }
-    }
-    const size_t read = std::fread(m_FileText.get(), 1, size, file);
-    std::fclose(file);
-    if (read < size) return kErrorRead;
-    m_FileText[size] = 0;
-    if (!std::memchr(m_FileText.get(), '{', size)) return kErrorNoObject;
+    size_t size = 0;
+    if (const int error = ReadTextFile(path, m_FileText, m_FileCapacity, size); error != 0) return error;
     return ParseText(m_FileText.get(), true);
 }
 
@@ -338,4 +346,193 @@ std::string jsonQuoted(const std::string& text) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// ---------------------------------------------------------------------------
+// jsonFileReader
+
+namespace {
+// Follows the text and builds nothing but refuses what a document's parse refuses.
+class DepthChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthChecker> {
+public:
+    bool StartObject() { return Enter(); }
+    bool EndObject(rapidjson::SizeType) { return Leave(); }
+    bool StartArray() { return Enter(); }
+    bool EndArray(rapidjson::SizeType) { return Leave(); }
+    bool TooDeep() const { return m_TooDeep; }
+
+private:
+    bool Enter() {
+        m_TooDeep = ++m_Depth > jsonHandler::kMaxDepth;
+        return !m_TooDeep;
+    }
+    bool Leave() {
+        --m_Depth;
+        return true;
+    }
+    int m_Depth = 0;
+    bool m_TooDeep = false;
+};
+
+// Cuts the reader's events into pieces: every value at the level of the
+// root's members, or of a split member's members, is sent with its name to a
+// small document, as a parse of {name: value} would send it, and handed out
+// when it is complete.
+class PieceCutter {
+public:
+    PieceCutter(const jsonFileReader::Split& split, const jsonFileReader::Apply& apply)
+        : m_Split(split), m_Apply(apply), m_Piece(&m_Pool) {}
+
+    bool Null() {
+        return Value([](rapidjson::Document& d) { return d.Null(); });
+    }
+    bool Bool(bool b) {
+        return Value([b](rapidjson::Document& d) { return d.Bool(b); });
+    }
+    bool Int(int i) {
+        return Value([i](rapidjson::Document& d) { return d.Int(i); });
+    }
+    bool Uint(unsigned u) {
+        return Value([u](rapidjson::Document& d) { return d.Uint(u); });
+    }
+    bool Int64(int64_t i) {
+        return Value([i](rapidjson::Document& d) { return d.Int64(i); });
+    }
+    bool Uint64(uint64_t u) {
+        return Value([u](rapidjson::Document& d) { return d.Uint64(u); });
+    }
+    bool Double(double x) {
+        return Value([x](rapidjson::Document& d) { return d.Double(x); });
+    }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // never asked for
+    bool String(const char* s, rapidjson::SizeType length, bool copy) {
+        return Value([=](rapidjson::Document& d) { return d.String(s, length, copy); });
+    }
+    bool Key(const char* s, rapidjson::SizeType length, bool copy) {
+        if (m_InPiece > 0) return m_Piece.Key(s, length, copy);
+        m_Name = s;  // parsed in place: the text stays, zero-terminated
+        m_NameLength = length;
+        return true;
+    }
+    bool StartObject() {
+        if (!Enter()) return false;
+        if (m_InPiece > 0) {
+            ++m_InPiece;
+            return m_Piece.StartObject();
+        }
+        if (m_Level == Level::kBeforeRoot) {
+            m_Level = Level::kRoot;
+            return true;
+        }
+        if (m_Level == Level::kRoot && m_Split(m_Name)) {
+            m_Level = Level::kSplit;
+            m_SplitName = m_Name;
+            return true;
+        }
+        Begin();
+        m_InPiece = 1;
+        return m_Piece.StartObject();
+    }
+    bool EndObject(rapidjson::SizeType members) {
+        --m_Depth;
+        if (m_InPiece > 0) return m_Piece.EndObject(members) && (--m_InPiece > 0 || Finish());
+        m_Level = m_Level == Level::kSplit ? Level::kRoot : Level::kAfterRoot;
+        return true;
+    }
+    bool StartArray() {
+        if (!Enter()) return false;
+        if (m_Level == Level::kBeforeRoot) return false;  // the root is no object
+        if (m_InPiece++ == 0) Begin();
+        return m_Piece.StartArray();
+    }
+    bool EndArray(rapidjson::SizeType elements) {
+        --m_Depth;
+        return m_Piece.EndArray(elements) && (--m_InPiece > 0 || Finish());
+    }
+
+    bool TooDeep() const { return m_TooDeep; }
+
+private:
+    enum class Level { kBeforeRoot, kRoot, kSplit, kAfterRoot };
+
+    template <class Send>
+    bool Value(Send send) {
+        if (m_InPiece > 0) return send(m_Piece);
+        if (m_Level == Level::kBeforeRoot) return false;  // the root is no object
+        Begin();
+        return send(m_Piece) && Finish();
+    }
+    bool Enter() {
+        m_TooDeep = ++m_Depth > jsonHandler::kMaxDepth;
+        return !m_TooDeep;
+    }
+    void Begin() {
+        m_Piece.StartObject();
+        m_Piece.Key(m_Name, m_NameLength, false);
+    }
+    // The piece's events sit on the document's stack as a parse leaves them;
+    // Populate with a generator that adds nothing moves the value off it.
+    bool Finish() {
+        m_Piece.EndObject(1);
+        auto complete = [](rapidjson::Document&) { return true; };
+        m_Piece.Populate(complete);
+        m_Apply(m_Level == Level::kSplit ? m_SplitName : nullptr, m_Piece);
+        // The old value lives in the pool: drop it before the pool is cleared.
+        m_Piece.SetNull();
+        m_Pool.Clear();
+        return true;
+    }
+
+    const jsonFileReader::Split& m_Split;
+    const jsonFileReader::Apply& m_Apply;
+    rapidjson::MemoryPoolAllocator<> m_Pool{64 * 1024};
+    rapidjson::Document m_Piece;
+    Level m_Level = Level::kBeforeRoot;
+    int m_Depth = 0;
+    int m_InPiece = 0;  // objects and arrays open in the current piece
+    bool m_TooDeep = false;
+    const char* m_Name = "";
+    rapidjson::SizeType m_NameLength = 0;
+    const char* m_SplitName = "";
+};
+}  // namespace
+
+int jsonFileReader::Open(const char* path) {
+    size_t capacity = 0;
+    m_Text.reset();
+    return ReadTextFile(path, m_Text, capacity, m_Size);
+}
+
+bool jsonFileReader::StartsWithMember() const {
+    if (!m_Text) return false;
+    const char* c = m_Text.get();
+    auto skipSpace = [&c] {
+        while (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') ++c;
+    };
+    skipSpace();
+    if (*c++ != '{') return false;
+    skipSpace();
+    return *c == '"';
+}
+
+int jsonFileReader::Check() const {
+    if (!m_Text) return rapidjson::kParseErrorDocumentEmpty;
+    DepthChecker checker;
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(m_Text.get());
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, checker);
+    if (checker.TooDeep()) return jsonHandler::kErrorTooDeep;
+    return result.IsError() ? static_cast<int>(result.Code()) : 0;
+}
+
+int jsonFileReader::ReadPieces(const Split& split, const Apply& apply) {
+    if (!m_Text) return rapidjson::kParseErrorDocumentEmpty;
+    PieceCutter cutter(split, apply);
+    rapidjson::Reader reader;
+    rapidjson::InsituStringStream stream(m_Text.get());
+    const rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, cutter);
+    m_Text.reset();  // parsed in place: it cannot be read again
+    if (cutter.TooDeep()) return jsonHandler::kErrorTooDeep;
+    return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }

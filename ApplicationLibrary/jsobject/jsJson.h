@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -193,4 +194,35 @@ private:
 
     std::unique_ptr<char[]> m_FileText;
     size_t m_FileCapacity = 0;
+};
+
+// A configuration file read for loading without its whole document: the
+// document of a large file takes a fifth again of the memory of the tree
+// built from it. The root object's members are handed out one at a time, and
+// the members of the objects that `split` names one at a time as well (the
+// collections that make up most of a file), each as a small document of one
+// member, {name: value}, built exactly as a whole parse builds it.
+class jsonFileReader {
+public:
+    // Reads the whole file: 0, or the error codes of jsonHandler::ParseFile
+    // for a missing, unreadable or objectless file.
+    int Open(const char* path);
+    // True when the text begins as an object with at least one member (what
+    // follows is not looked at).
+    bool StartsWithMember() const;
+    // Parses the whole text and builds nothing: 0, a RapidJSON ParseErrorCode
+    // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
+    int Check() const;
+
+    // The members of the root object in the file's order. `splitName` is null
+    // for a member of the root, or names the root member it belongs to.
+    using Split = std::function<bool(const char* name)>;
+    using Apply = std::function<void(const char* splitName, const rapidjson::Value& piece)>;
+    // Parses the text in place, so once only: returns as Check, and a text
+    // that turns out bad half-way has had its pieces before the fault applied.
+    int ReadPieces(const Split& split, const Apply& apply);
+
+private:
+    std::unique_ptr<char[]> m_Text;
+    size_t m_Size = 0;
 };

@@ -1,5 +1,7 @@
 #include "OV5config.h"
 
+#include <climits>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -112,8 +114,9 @@ OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_Pus
     m_Hooks.Install<OV5keyHooks>(&DefaultKeyHooks());
     m_Hooks.Install<OV5masterLinkEvents>(&DefaultMasterLinkEvents());
     m_NetworkRuntime.SetHost(&m_NetworkHost);
-    Clear();
+    ClearTree(true);
     SetMask(0xFFFFFFFFu);
+    RememberClearedTree();
     m_Busy = 0;
 }
 
@@ -209,7 +212,34 @@ void OV5config::CreateTopLevelChildren() {
     m_Statusbar = AddTopLevel(new OV5configStatusbar());
 }
 
-void OV5config::Clear() { ClearTree(true); }
+void OV5config::Clear() {
+    ClearTree(true);
+    RememberClearedTree();
+}
+
+namespace {
+// The nodes of the tree below `node`, counted up to `limit`.
+int CountNodesUpTo(const jsObject* node, int limit) {
+    int count = 1;
+    for (const jsObject* child = node->GetFirstChild(); child != nullptr && count < limit; child = child->GetNext())
+        count += CountNodesUpTo(child, limit - count);
+    return count;
+}
+}  // namespace
+
+void OV5config::RememberClearedTree() {
+    jsStringBuffer text(4096);
+    GetJson(text, 1, false, false, 0xFFFFFFFFu, -1);  // ConfigString's text, under the caller's lock
+    m_ClearedText.assign(text.GetText(), text.Length());
+    m_ClearedNodes = CountNodesUpTo(this, INT_MAX);
+}
+
+bool OV5config::IsClearedTree() {
+    if (m_ClearedNodes < 0 || CountNodesUpTo(this, m_ClearedNodes + 1) != m_ClearedNodes) return false;
+    jsStringBuffer text(4096);
+    GetJson(text, 1, false, false, 0xFFFFFFFFu, -1);  // ConfigString's text, under the caller's lock
+    return m_ClearedText == std::string_view(text.GetText(), text.Length());
+}
 
 void OV5networkHooks::GetCount(OV5config& config, int& total, int& lost, int& notAdopted) {
     if (OV5network* network = config.Network()) network->GetCount(total, lost, notAdopted);
@@ -466,13 +496,30 @@ void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
 }
 
 void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
+    UpdateTopLevel(
+        payload.IsObject() && payload.MemberCount() != 0, clearFirst, [] { return true; },
+        [&] {
+            for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member)
+                ApplyTopLevelMember(member->name.GetString(), member->value);
+        });
+}
+
+void OV5config::ApplyTopLevelMember(const char* key, const rapidjson::Value& value) {
+    jsObject* node = FindChildByKey(key);
+    if (node->IsEmpty() || node->GetNoUpdateFromJson()) return;
+    ApplyMember(node, value);
+}
+
+void OV5config::UpdateTopLevel(bool hasMembers, bool clearFirst, const std::function<bool()>& accept,
+                               const std::function<void()>& applyMembers) {
     BusyScope busy(*this);
     m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
-    if (!payload.IsObject() || payload.MemberCount() == 0) {
+    if (!hasMembers) {
         ThrowError(OV5errorCode::kRequestFailed, std::string(), "json request failed");
         return;
     }
+    if (!accept()) return;
     std::optional<WholeConfigurationScope> whole;
     if (m_Loading) whole.emplace(*this);
     if (clearFirst) {
@@ -483,11 +530,7 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
         ClearTree(false);
         SetFileChanged(true);
     }
-    for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
-        jsObject* node = FindChildByKey(member->name.GetString());
-        if (node->IsEmpty() || node->GetNoUpdateFromJson()) continue;
-        ApplyMember(node, member->value);
-    }
+    applyMembers();
     // Records deleted while the new tree was being built were never seen by a
     // client (the next push sends the whole tree); left in place they would
     // show up as nulls in the saved text.
@@ -498,6 +541,50 @@ void OV5config::DoUpdateFromJson(const rapidjson::Value& document, bool clearFir
     m_Loading = true;
     Update(document, clearFirst);
     m_Loading = false;
+}
+
+bool OV5config::LoadWholeFile(const char* path) {
+    jsonFileReader file;
+    if (file.Open(path) != 0) return false;
+    if (!file.StartsWithMember()) {
+        // No object with members: refused, or not even JSON, as its document says.
+        jsonHandler document;
+        if (document.ParseFile(path) != 0) return false;
+        DoUpdateFromJson(document, true);
+        return true;
+    }
+    // A numbered collection applies each of its records on its own, so its
+    // records can come one at a time; they are most of a large file.
+    const jsonFileReader::Split split = [this](const char* key) {
+        return dynamic_cast<OV5numberedCollection*>(FindChildByKey(key)) != nullptr;
+    };
+    const jsonFileReader::Apply apply = [this](const char* splitName, const rapidjson::Value& piece) {
+        if (splitName != nullptr)
+            ApplyTopLevelMember(splitName, piece);
+        else
+            ApplyTopLevelMember(piece.MemberBegin()->name.GetString(), piece.MemberBegin()->value);
+    };
+    // A refused file replaces nothing. Over a configuration that is still
+    // what Clear made (a server's first load), a file that turns out bad
+    // half-way is undone by clearing again; over any other the whole text is
+    // checked first, at the price of a second parse.
+    bool accepted = false;
+    bool cleared = false;
+    int result = 0;
+    m_Loading = true;
+    UpdateTopLevel(
+        true, true,
+        [&] {
+            cleared = IsClearedTree();
+            accepted = cleared || file.Check() == 0;
+            return accepted;
+        },
+        [&] {
+            result = file.ReadPieces(split, apply);
+            if (result != 0) Clear();
+        });
+    m_Loading = false;
+    return accepted && result == 0;
 }
 
 void OV5config::Delete(const rapidjson::Value& payload) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The configuration root: owns every top-level collection, applies JSON edits
 // under the configuration mutex, resolves object identifiers and reports
 // errors to the connected front ends.
@@ -78,6 +79,12 @@ public:
     void LoadConfig(const rapidjson::Value& payload);
     void Update(const rapidjson::Value& payload, bool clearFirst);
     void DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst);
+    // Loads a configuration file as DoUpdateFromJson(its document, true)
+    // does, without ever holding the document of the whole file: the file is
+    // applied member by member, and record by record in the numbered
+    // collections. False, with nothing changed, when the file cannot be read
+    // or is no JSON.
+    bool LoadWholeFile(const char* path);
     // A configuration text of the master this server follows, applied also
     // where nodes refuse edits from front ends. Members the master no longer
     // has are deleted here: with `wholeTree` (the master's whole
@@ -263,6 +270,17 @@ private:
     void RemoveMembersMissingFrom(jsObject* node, const rapidjson::Value& value);
     void RemoveMembersNotInKeys(jsObject* node, const rapidjson::Value& value);
     void ApplyMember(jsObject* node, const rapidjson::Value& value);
+    // Applies one member of a top-level update to the child it names.
+    void ApplyTopLevelMember(const char* key, const rapidjson::Value& value);
+    // The frame of every top-level update: without members the update is
+    // refused; `accept`, asked under the configuration mutex before anything
+    // is cleared, may still refuse it silently; `applyMembers` applies them.
+    void UpdateTopLevel(bool hasMembers, bool clearFirst, const std::function<bool()>& accept,
+                        const std::function<void()>& applyMembers);
+    // Whether the tree is still what Clear made: the saved text of a cleared
+    // tree, and its node count (a cheap first test), are kept by Clear.
+    void RememberClearedTree();
+    bool IsClearedTree();
     void SendError(const std::string& text);
     // A message list for the connection whose command runs.
     void SendToCurrentConnection(const std::string& text) { SendError(text); }
@@ -345,6 +363,8 @@ private:
     std::atomic<bool> m_Command{false};
     std::atomic<bool> m_MasterUpdate{false};
     std::atomic<bool> m_FileChanged{false};
+    std::string m_ClearedText;
+    int m_ClearedNodes = -1;
     bool m_TearingDown = false;
 
     mutable std::mutex m_PathMutex;  // paths and the watermark are set by the main thread

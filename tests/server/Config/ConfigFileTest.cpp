@@ -189,3 +189,88 @@ TEST_F(ConfigFileTest, IdentifiersOfALoadedConfigurationFollowTargetsListedAfter
 }
 
 }  // namespace
+
+namespace {
+
+class ConfigWholeFileTest : public ConfigFileTest {
+protected:
+    std::string WriteFile(const std::string& text) {
+        directory = std::filesystem::temp_directory_path() / ("ov5-whole-file-" + std::to_string(getpid()));
+        std::filesystem::create_directories(directory);
+        const std::string path = (directory / "config.ov5").string();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        return path;
+    }
+};
+
+// A file read piece by piece builds the tree its whole document builds.
+TEST_F(ConfigWholeFileTest, AFileLoadedPieceByPieceSavesAsItsWholeDocumentDoes) {
+    jsonHandler document;
+    ASSERT_EQ(document.ParseFile(OV5_TEST_DATA_DIR "/full_config.json"), 0);
+    config->DoUpdateFromJson(document, true);
+    const std::string whole = Saved();
+
+    config->CreateNew("Other", 48000, "", "");
+    ASSERT_TRUE(config->LoadWholeFile(OV5_TEST_DATA_DIR "/full_config.json"));
+    EXPECT_EQ(Saved(), whole);
+    // Saved text loads back to itself, also with a record deleted on the way.
+    ASSERT_TRUE(config->LoadWholeFile(WriteFile(whole).c_str()));
+    EXPECT_EQ(Saved(), whole);
+    EXPECT_TRUE(sink.texts.empty());
+}
+
+// A file that is no JSON, too deep, no object or missing replaces nothing.
+TEST_F(ConfigWholeFileTest, AFileThatIsRefusedLeavesTheConfigurationAsItWas) {
+    ASSERT_TRUE(config->LoadWholeFile(OV5_TEST_DATA_DIR "/full_config.json"));
+    const std::string before = Saved();
+    const std::string deep = "{\"Users\":" + std::string(300, '[') + std::string(300, ']') + "}";
+    struct Case {
+        std::string text;
+        bool loads;
+    } cases[] = {
+        {"{\"Users\":{\"1\":{\"Name\":\"x\"}}, \"Groups\":", false},  // cut short after a member
+        {"{\"Users\":{\"1\":{\"Name\":\"x\"}}} trailing", false},
+        {deep, false},
+        {"", false},
+        {"[1]", false},
+        {"[{}]", true},  // read, then refused as an update without members
+        {"{}", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(config->LoadWholeFile(WriteFile(c.text).c_str()), c.loads) << c.text.substr(0, 40);
+        EXPECT_EQ(Saved(), before) << c.text.substr(0, 40);
+    }
+    EXPECT_FALSE(config->LoadWholeFile((directory / "missing.ov5").string().c_str()));
+    EXPECT_FALSE(config->LoadWholeFile(directory.string().c_str()));
+    EXPECT_EQ(Saved(), before);
+}
+
+// Over a configuration as Clear leaves it the file is not checked first: one
+// that turns out bad after some records were applied is undone by clearing.
+// Any edit since the clear makes the load check the file first again.
+TEST_F(ConfigWholeFileTest, AFileBadHalfWayLeavesAClearedConfigurationCleared) {
+    config->Clear();
+    const std::string cleared = Saved();
+    const std::string badLater = "{\"Users\":{\"1\":{\"Name\":\"x\"},\"2\":{\"Name\":\"y\"}}, \"Groups\":{\"1\":]}";
+    EXPECT_FALSE(config->LoadWholeFile(WriteFile(badLater).c_str()));
+    EXPECT_EQ(Saved(), cleared);
+
+    Load(R"({"Users":{"3":{"Name":"Kept"}}})");
+    const std::string edited = Saved();
+    ASSERT_NE(edited, cleared);
+    EXPECT_FALSE(config->LoadWholeFile(WriteFile(badLater).c_str()));
+    EXPECT_EQ(Saved(), edited);
+
+    // The same file made good loads over both.
+    const std::string good = "{\"Users\":{\"1\":{\"Name\":\"x\"},\"2\":{\"Name\":\"y\"}}}";
+    ASSERT_TRUE(config->LoadWholeFile(WriteFile(good).c_str()));
+    const std::string loaded = Saved();
+    config->Clear();
+    ASSERT_TRUE(config->LoadWholeFile(WriteFile(good).c_str()));
+    EXPECT_EQ(Saved(), loaded);
+    EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2"}));
+}
+
+}  // namespace
