@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -207,32 +208,15 @@ BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's CPU time for the ratios (CPU
-// time, because other work on the machine inflates wall time unevenly). With
-// --benchmark_repetitions the means are compared.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios with the goal each should meet.
+class GoalRatioReporter : public RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Time(const std::string& name) const {
-        for (const std::string& key : {name + "_mean", name}) {
-            const auto found = times.find(key);
-            if (found != times.end()) return found->second;
-        }
-        return 0;
-    }
     void PrintRatio(const char* what, double x, double y, const char* goal) const {
         if (x > 0 && y > 0) std::printf("%-40s %6.2f   (goal %s)\n", what, x / y, goal);
     }
     void PrintRatio(const char* what, const std::string& a, const std::string& b, const char* goal) const {
         PrintRatio(what, Time(a), Time(b), goal);
     }
-
-private:
-    std::map<std::string, double> times;
 };
 
 template <typename Work>
@@ -335,7 +319,7 @@ int main(int argc, char** argv) {
     std::printf("configuration file: %s, %zu bytes; %d nodes, %.0f MiB of heap; first load %.0f ms CPU\n",
                 g_File.c_str(), ReadFile(g_File).size(), CountNodes(&g_Config), heapMiB, firstLoad);
 
-    RatioReporter reporter;
+    GoalRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double parse = reporter.Time("BM_RapidJsonParse");
