@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -208,32 +209,15 @@ BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's CPU time for the ratios (CPU
-// time, because other work on the machine inflates wall time unevenly). With
-// --benchmark_repetitions the means are compared.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios with the goal each should meet.
+class GoalRatioReporter : public RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Time(const std::string& name) const {
-        for (const std::string& key : {name + "_mean", name}) {
-            const auto found = times.find(key);
-            if (found != times.end()) return found->second;
-        }
-        return 0;
-    }
     void PrintRatio(const char* what, double x, double y, const char* goal) const {
         if (x > 0 && y > 0) std::printf("%-40s %6.2f   (goal %s)\n", what, x / y, goal);
     }
     void PrintRatio(const char* what, const std::string& a, const std::string& b, const char* goal) const {
         PrintRatio(what, Time(a), Time(b), goal);
     }
-
-private:
-    std::map<std::string, double> times;
 };
 
 template <typename Work>
@@ -338,7 +322,7 @@ int main(int argc, char** argv) {
                 g_File.c_str(), static_cast<size_t>(std::filesystem::file_size(g_File)), CountNodes(&g_Config), heapMiB,
                 firstLoad);
 
-    RatioReporter reporter;
+    GoalRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double parse = reporter.Time("BM_RapidJsonParse");

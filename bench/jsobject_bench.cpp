@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "RatioReporter.h"
 #include "jsJson.h"
 #include "jsObject.h"
 #include "jsValues.h"
@@ -145,30 +146,12 @@ BENCHMARK(BM_ParseAndUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's CPU time for the ratios (CPU
-// time, because other work on the machine inflates wall time unevenly). With
-// --benchmark_repetitions the means are compared.
-class RatioReporter : public benchmark::ConsoleReporter {
+class JsonRatioReporter : public RatioReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
         const double x = Time(a), y = Time(b);
         if (x > 0 && y > 0) std::printf("%-34s %.2f\n", what, x / y);
     }
-
-private:
-    double Time(const std::string& name) const {
-        for (const std::string& key : {name + "_mean", name}) {
-            const auto found = times.find(key);
-            if (found != times.end()) return found->second;
-        }
-        return 0;
-    }
-    std::map<std::string, double> times;
 };
 
 }  // namespace
@@ -177,7 +160,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("tree: %d objects, %d values, %zu bytes of compact JSON\n", kObjects, kValues, Data().text.size());
-    RatioReporter reporter;
+    JsonRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("GetJson / RapidJsonWriter", "BM_GetJson", "BM_RapidJsonWriter");
     reporter.PrintRatio("ParseAndUpdate / RapidJsonParse", "BM_ParseAndUpdate", "BM_RapidJsonParse");

@@ -18,6 +18,7 @@
 // relative to this one; the relay needs python3 with python3-websockets, and
 // openssl makes its certificate.
 #include "../tests/support/ServerProcess.h"
+#include "../tests/support/TestCertificates.h"
 #include "../tests/support/WebTestClient.h"
 
 #include <algorithm>
@@ -81,16 +82,7 @@ bool LogIn(webtest::WebsocketClient& client, int port) {
 }
 
 bool MakeCertificates(const fs::path& dir) {
-    const std::string script = "set -e; cd '" + dir.string() +
-                               "'\n"
-                               "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key\n"
-                               "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=bench-ca\n"
-                               "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out relay.key\n"
-                               "openssl req -new -key relay.key -out relay.csr -subj /CN=localhost\n"
-                               "printf 'subjectAltName=DNS:localhost\\n' > relay.ext\n"
-                               "openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out relay.pem"
-                               " -days 2 -extfile relay.ext\n";
-    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    return testfiles::MakeTestCertificates(dir, {"ca"}, {{"relay", "ca", "localhost"}});
 }
 
 // A client of the relay's own that has it echo `count` texts one at a time

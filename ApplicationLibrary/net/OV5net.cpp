@@ -264,9 +264,78 @@ struct EventLoop::Impl {
     ssl::context& Tls();
 };
 
+// The websocket half both kinds of session share: each message read goes to
+// the handler before the next read; queued texts are written one at a time,
+// and a requested close follows the last of them. `Derived` gives the stream
+// (Websocket()), its handler (Handler()) and id (Id()), reads the outcome of
+// a read (OnMessage) and says how a failed write or close ends it
+// (OnWriteFailed, OnCloseFailed).
+template <class Derived>
+class WebsocketFrames {
+protected:
+    void Read() {
+        Self().Websocket().async_read(
+            m_MessageBuffer, [owner = Self().shared_from_this()](error_code ec, size_t) { owner->OnMessage(ec); });
+    }
+
+    // Hands the message just read to the handler and reads the next.
+    void DeliverMessage() {
+        const auto data = m_MessageBuffer.cdata();
+        Self().Handler()->OnWebsocketMessage(Self().Id(), static_cast<const char*>(data.data()), data.size());
+        m_MessageBuffer.clear();
+        if (m_MessageBuffer.capacity() > kKeptMessageBufferBytes) m_MessageBuffer.shrink_to_fit();
+        if (!m_Dropped) Read();
+    }
+
+    void Write() {
+        if (!m_WebsocketOpen || m_Writing || m_Dropped) return;
+        if (m_Queue.Empty()) {
+            if (m_CloseRequested && !m_CloseSent) {
+                m_CloseSent = true;
+                m_Writing = true;
+                Self().Websocket().async_close(websocket::close_code::normal,
+                                               [owner = Self().shared_from_this()](error_code ec) {
+                                                   owner->m_Writing = false;
+                                                   // Otherwise the pending read ends when the peer answers.
+                                                   if (ec) owner->OnCloseFailed();
+                                               });
+            }
+            return;
+        }
+        m_Writing = true;
+        Self().Websocket().async_write(
+            asio::buffer(m_Queue.Front()),
+            [owner = Self().shared_from_this()](error_code ec, size_t) { owner->OnWritten(ec); });
+    }
+
+    void OnWritten(error_code ec) {
+        m_Writing = false;
+        if (m_Dropped) return;
+        if (ec) {
+            Self().OnWriteFailed(ec);
+            return;
+        }
+        m_Queue.Pop();
+        Write();
+    }
+
+    beast::flat_buffer m_MessageBuffer;
+    bool m_WebsocketOpen = false;  // accepted or handshaken: texts may be written
+    bool m_Writing = false;
+    TextQueue m_Queue;
+    bool m_CloseRequested = false;
+    bool m_CloseSent = false;
+    bool m_Dropped = false;
+
+private:
+    Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
 // One TCP connection: HTTP requests one at a time until it is upgraded, then
 // websocket messages in, a queue of text frames out.
-class Session : public Link, public std::enable_shared_from_this<Session> {
+class Session : public Link, public WebsocketFrames<Session>, public std::enable_shared_from_this<Session> {
+    friend class WebsocketFrames<Session>;
+
 public:
     Session(EventLoop::Impl& loop, ConnectionId id, tcp::socket socket)
         : m_Loop(loop), m_Id(id), m_Stream(std::move(socket)), m_CloseTimer(loop.io) {
@@ -526,16 +595,15 @@ private:
             Drop();
             return;
         }
-        m_Accepted = true;
+        m_WebsocketOpen = true;
         m_Websocket->text(true);
         Read();
         Write();
     }
 
-    void Read() {
-        m_Websocket->async_read(m_MessageBuffer,
-                                [self = shared_from_this()](error_code ec, size_t) { self->OnMessage(ec); });
-    }
+    websocket::stream<beast::tcp_stream>& Websocket() { return *m_Websocket; }
+    EventHandler* Handler() const { return m_Loop.handler; }
+    ConnectionId Id() const { return m_Id; }
 
     void OnMessage(error_code ec) {
         if (m_Dropped) return;
@@ -543,42 +611,11 @@ private:
             Drop();
             return;
         }
-        const auto data = m_MessageBuffer.cdata();
-        m_Loop.handler->OnWebsocketMessage(m_Id, static_cast<const char*>(data.data()), data.size());
-        m_MessageBuffer.clear();
-        if (m_MessageBuffer.capacity() > kKeptMessageBufferBytes) m_MessageBuffer.shrink_to_fit();
-        if (!m_Dropped) Read();
+        DeliverMessage();
     }
 
-    void Write() {
-        if (!m_Accepted || m_Writing || m_Dropped) return;
-        if (m_Queue.Empty()) {
-            if (m_CloseRequested && !m_CloseSent) {
-                m_CloseSent = true;
-                m_Writing = true;
-                m_Websocket->async_close(websocket::close_code::normal, [self = shared_from_this()](error_code ec) {
-                    self->m_Writing = false;
-                    if (ec) self->Drop();
-                    // Otherwise the pending read ends when the peer answers.
-                });
-            }
-            return;
-        }
-        m_Writing = true;
-        m_Websocket->async_write(asio::buffer(m_Queue.Front()),
-                                 [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
-    }
-
-    void OnWritten(error_code ec) {
-        m_Writing = false;
-        if (m_Dropped) return;
-        if (ec) {
-            Drop();
-            return;
-        }
-        m_Queue.Pop();
-        Write();
-    }
+    void OnWriteFailed(error_code /*ec*/) { Drop(); }
+    void OnCloseFailed() { Drop(); }
 
     EventLoop::Impl& m_Loop;
     const ConnectionId m_Id;
@@ -593,15 +630,7 @@ private:
 
     std::optional<websocket::stream<beast::tcp_stream>> m_Websocket;
     WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
-    beast::flat_buffer m_MessageBuffer;
-    bool m_Accepted = false;
-    bool m_Writing = false;
-    TextQueue m_Queue;
-    bool m_CloseRequested = false;
-    bool m_CloseSent = false;
     asio::steady_timer m_CloseTimer;
-
-    bool m_Dropped = false;
 };
 
 // A websocket connection this side opened: name resolution, TCP connect, TLS
@@ -609,7 +638,19 @@ private:
 // blocking the loop; then messages in and a queue of text frames out, as on
 // an upgraded connection.
 template <class Next>
-class ClientSession : public Link, public std::enable_shared_from_this<ClientSession<Next>> {
+class ClientSession : public Link,
+                      public WebsocketFrames<ClientSession<Next>>,
+                      public std::enable_shared_from_this<ClientSession<Next>> {
+    friend class WebsocketFrames<ClientSession>;
+    using Frames = WebsocketFrames<ClientSession>;
+    using Frames::m_CloseRequested;
+    using Frames::m_CloseSent;
+    using Frames::m_Dropped;
+    using Frames::m_Queue;
+    using Frames::m_WebsocketOpen;
+    using Frames::m_Writing;
+    using Frames::Read;
+    using Frames::Write;
     static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
 
 public:
@@ -649,7 +690,7 @@ public:
     void Close() override {
         if (m_Dropped || m_CloseRequested) return;
         m_CloseRequested = true;
-        if (!m_Opened) {
+        if (!m_WebsocketOpen) {
             // Nothing to close in order yet: the owner gave the attempt up.
             Drop(std::string());
             return;
@@ -764,7 +805,7 @@ private:
             Drop("websocket handshake with " + Where() + " failed: " + ec.message());
             return;
         }
-        m_Opened = true;
+        m_WebsocketOpen = true;
         m_Websocket.text(true);
         m_Handler->OnWebsocketOpened(m_Id);
         if (m_Dropped) return;
@@ -772,10 +813,9 @@ private:
         Write();
     }
 
-    void Read() {
-        m_Websocket.async_read(m_MessageBuffer,
-                               [self = this->shared_from_this()](error_code ec, size_t) { self->OnMessage(ec); });
-    }
+    websocket::stream<Next>& Websocket() { return m_Websocket; }
+    EventHandler* Handler() const { return m_Handler; }
+    ConnectionId Id() const { return m_Id; }
 
     void OnMessage(error_code ec) {
         if (m_Dropped) return;
@@ -790,43 +830,11 @@ private:
                                                          : "connection to " + Where() + " broke: " + ec.message());
             return;
         }
-        const auto data = m_MessageBuffer.cdata();
-        m_Handler->OnWebsocketMessage(m_Id, static_cast<const char*>(data.data()), data.size());
-        m_MessageBuffer.clear();
-        if (m_MessageBuffer.capacity() > kKeptMessageBufferBytes) m_MessageBuffer.shrink_to_fit();
-        if (!m_Dropped) Read();
+        this->DeliverMessage();
     }
 
-    void Write() {
-        if (!m_Opened || m_Writing || m_Dropped) return;
-        if (m_Queue.Empty()) {
-            if (m_CloseRequested && !m_CloseSent) {
-                m_CloseSent = true;
-                m_Writing = true;
-                m_Websocket.async_close(websocket::close_code::normal,
-                                        [self = this->shared_from_this()](error_code ec) {
-                                            self->m_Writing = false;
-                                            // Otherwise the pending read ends when the peer answers.
-                                            if (ec) self->Drop(std::string());
-                                        });
-            }
-            return;
-        }
-        m_Writing = true;
-        m_Websocket.async_write(asio::buffer(m_Queue.Front()),
-                                [self = this->shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
-    }
-
-    void OnWritten(error_code ec) {
-        m_Writing = false;
-        if (m_Dropped) return;
-        if (ec) {
-            Drop("connection to " + Where() + " broke: " + ec.message());
-            return;
-        }
-        m_Queue.Pop();
-        Write();
-    }
+    void OnWriteFailed(error_code ec) { Drop("connection to " + Where() + " broke: " + ec.message()); }
+    void OnCloseFailed() { Drop(std::string()); }
 
     EventLoop::Impl& m_Loop;
     const ConnectionId m_Id;
@@ -837,15 +845,8 @@ private:
     tcp::resolver m_Resolver;
     websocket::stream<Next> m_Websocket;
     WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
-    beast::flat_buffer m_MessageBuffer;
-    bool m_Opened = false;
-    bool m_Writing = false;
-    TextQueue m_Queue;
-    bool m_CloseRequested = false;
-    bool m_CloseSent = false;
     asio::steady_timer m_CloseTimer;
 
-    bool m_Dropped = false;
     std::string m_Error;  // why it ended, empty for an orderly end
 };
 

@@ -46,12 +46,7 @@ const char* const kDefaultDashboard = R"({
 // ---------------------------------------------------------------------------
 // OV5dashboard
 
-OV5dashboard::OV5dashboard(const char* key, jsObject* /*parent*/) : jsObject(key, nullptr, _jsTYPE_OV5dashboard) {
-    m_MyId = AddChild(new jsString("myId", this));
-    m_MyId->SetString(key);
-    m_Name = AddChild(new jsString("Name", this));
-    m_Number = static_cast<unsigned>(m_MyId->GetInt(0));
-}
+OV5dashboard::OV5dashboard(const char* key, jsObject* /*parent*/) : OV5document(key, _jsTYPE_OV5dashboard) {}
 
 OV5dashboard::~OV5dashboard() = default;
 
@@ -90,10 +85,6 @@ OV5dashboards::OV5dashboards(jsObject* /*parent*/)
     : OV5documentCollection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
 
 OV5dashboards::~OV5dashboards() = default;
-
-unsigned OV5dashboards::NumberOf(const jsObject* document) const {
-    return static_cast<const OV5dashboard*>(document)->Number();
-}
 
 void OV5dashboards::OnChanged(jsObject* origin) {
     if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;

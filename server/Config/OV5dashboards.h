@@ -9,7 +9,7 @@ extern const char* const _jsTYPE_OV5dashboards;
 extern const char* const _jsTYPE_OV5dashboard;
 
 // One dashboard, keyed by its number: "myId", "Name", then the content.
-class OV5dashboard : public jsObject {
+class OV5dashboard : public OV5document {
 public:
     explicit OV5dashboard(const char* key, jsObject* parent = nullptr);
     ~OV5dashboard() override;
@@ -18,14 +18,6 @@ public:
     void OnChanged(jsObject* origin) override;
     // Content objects are merged into what is there; null deletes one.
     void UpdateFromJson(const rapidjson::Value& json) override;
-
-    unsigned Number() const { return m_Number; }
-    jsString* Name() const { return m_Name; }
-
-private:
-    jsString* m_MyId;
-    jsString* m_Name;
-    unsigned m_Number;
 };
 
 class OV5dashboards : public OV5documentCollection {
@@ -39,7 +31,4 @@ public:
     void OnChanged(jsObject* origin) override;
     // Builds dashboard "1", "Home", without marking the configuration file changed.
     void CreateDefaultDashboard();
-
-protected:
-    unsigned NumberOf(const jsObject* document) const override;
 };

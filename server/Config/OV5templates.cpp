@@ -39,16 +39,12 @@ bool OV5templateItems::GetJsonChildren(jsStringBuffer& buffer, int, bool, bool, 
 // ---------------------------------------------------------------------------
 // OV5template
 
-OV5template::OV5template(const char* key, jsObject* /*parent*/) : jsObject(key, nullptr, _jsTYPE_OV5template) {
-    m_MyId = AddChild(new jsString("myId", this));
-    m_MyId->SetString(key);
-    m_Name = AddChild(new jsString("Name", this));
+OV5template::OV5template(const char* key, jsObject* /*parent*/) : OV5document(key, _jsTYPE_OV5template) {
     m_Name->SetMask(5);
     m_Badge = AddChild(new jsValue("badge", this, nullptr, 0, INT_MAX));
     m_Badge->SetMask(4);
     m_Badge->SetFileRelevant(false);
     m_Items = AddChild(new OV5templateItems());
-    m_Number = static_cast<unsigned>(m_MyId->GetInt(0));
 }
 
 OV5template::~OV5template() = default;
@@ -124,10 +120,6 @@ OV5templates::OV5templates(jsObject* /*parent*/)
     : OV5documentCollection("Templates", _jsTYPE_OV5templates, _jsTYPE_OV5template, true) {}
 
 OV5templates::~OV5templates() = default;
-
-unsigned OV5templates::NumberOf(const jsObject* document) const {
-    return static_cast<const OV5template*>(document)->Number();
-}
 
 void OV5templates::OnChanged(jsObject* origin) {
     if (origin == nullptr) return;

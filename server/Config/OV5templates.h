@@ -24,7 +24,7 @@ public:
 
 // One template, keyed by its number. Fixed children "myId", "Name", "badge"
 // and "items", then the content: objects, and identifier lists made from arrays.
-class OV5template : public jsObject {
+class OV5template : public OV5document {
 public:
     explicit OV5template(const char* key, jsObject* parent = nullptr);
     ~OV5template() override;
@@ -37,19 +37,13 @@ public:
     // by commas; true when at least one was written.
     bool GetItems(jsStringBuffer& buffer);
 
-    unsigned Number() const { return m_Number; }
-    jsString* Name() const { return m_Name; }
-
 private:
     bool IsFixedChild(const jsObject* child) const;
     void ReplaceWithObject(const char* name, const rapidjson::Value& value);
     void ReplaceWithIdList(const char* name, const rapidjson::Value& value);
 
-    jsString* m_MyId;
-    jsString* m_Name;
     jsObject* m_Badge;
     OV5templateItems* m_Items;
-    unsigned m_Number;
 };
 
 class OV5templates : public OV5documentCollection {
@@ -61,9 +55,6 @@ public:
 
     // Keeps template names unique; marks the file changed for saved changes.
     void OnChanged(jsObject* origin) override;
-
-protected:
-    unsigned NumberOf(const jsObject* document) const override;
 
 private:
     void MakeNameUnique(OV5template* changed);

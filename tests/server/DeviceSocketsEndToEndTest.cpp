@@ -10,41 +10,38 @@
 #include <unistd.h>
 
 #include "ServerProcess.h"
+#include "UdpTestSocket.h"
 #include "WebTestClient.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint16_t kDiscoveryPort = 9221;
 constexpr uint16_t kNetworkPort = 5810;
 
-// A UDP socket bound to address:port, with a receive time-out of 200 ms.
-int BoundSocket(const char* address, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    timeval timeout{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    inet_pton(AF_INET, address, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+// Sends `datagram` to the server's `port` from a socket of the test inside
+// the server's namespace until an answer comes, and gives the answer.
+void AskUntilAnswered(const ServerProcess& server, uint16_t port, const std::string& datagram, std::string& answer) {
+    const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
+        // The test listens on an address of its own, so the server's
+        // wildcard socket and the test's never take each other's datagrams.
+        const int fd = udptest::BoundSocket("127.0.0.2", port, 200ms);
+        ASSERT_GE(fd, 0);
+        // The server opens its device sockets just after its web service
+        // reports; like a client program or a device, send again until answered.
+        char buffer[1500];
+        ssize_t received = -1;
+        for (int attempt = 0; attempt < 25 && received <= 0; ++attempt) {
+            ASSERT_TRUE(udptest::SendTo(fd, datagram, "127.0.0.1", port));
+            received = recv(fd, buffer, sizeof buffer, 0);
+        }
         close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendTo(int fd, const std::string& data, const char* address, uint16_t port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
-    return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(data.size());
+        ASSERT_GT(received, 0);
+        answer.assign(buffer, static_cast<size_t>(received));
+    });
+    ASSERT_TRUE(joined);
 }
 
 class DeviceSocketsEndToEndTest : public ::testing::Test {
@@ -71,26 +68,9 @@ TEST_F(DeviceSocketsEndToEndTest, DiscoveryIsAnsweredOnItsPort) {
     ASSERT_TRUE(server.Start(OV5SERVER_PATH, {}, m_Dir.string()));
     ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
 
+    const std::string hello = "{\"type\":\"[clientIP] hello\",\"payload\":\"Front desk\"}";
     std::string reply;
-    const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
-        // The client listens on an address of its own, so the server's
-        // wildcard socket and the client's never take each other's datagrams.
-        const int fd = BoundSocket("127.0.0.2", kDiscoveryPort);
-        ASSERT_GE(fd, 0);
-        // The server opens its device sockets just after its web service
-        // reports; like a client program, announce again until answered.
-        const std::string hello = "{\"type\":\"[clientIP] hello\",\"payload\":\"Front desk\"}";
-        char buffer[200];
-        ssize_t received = -1;
-        for (int attempt = 0; attempt < 25 && received <= 0; ++attempt) {
-            ASSERT_TRUE(SendTo(fd, hello, "127.0.0.1", kDiscoveryPort));
-            received = recv(fd, buffer, sizeof buffer, 0);
-        }
-        close(fd);
-        ASSERT_GT(received, 0);
-        reply.assign(buffer, static_cast<size_t>(received));
-    });
-    ASSERT_TRUE(joined);
+    ASSERT_NO_FATAL_FAILURE(AskUntilAnswered(server, kDiscoveryPort, hello, reply));
     EXPECT_EQ(reply, std::string("{\"type\":\"[serverIP] reply\",\"payload\":\"Hallo\"}") + '\0');
     EXPECT_EQ(server.Error().find("could not be opened"), std::string::npos) << server.Error();
 
@@ -106,25 +86,12 @@ TEST_F(DeviceSocketsEndToEndTest, AnUnknownDeviceIsAskedToVerify) {
     ASSERT_TRUE(server.Start(OV5SERVER_PATH, {}, m_Dir.string()));
     ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
 
+    // Magic "Q5", then type '`', three free bytes, configuration 0, device 0x1234.
+    std::string status = {'Q', '5', '`', 0, 0, 0};
+    status += std::string(8, '\0');
+    status += std::string{0x34, 0x12, 0, 0};
     std::string verify;
-    const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
-        const int fd = BoundSocket("127.0.0.2", kNetworkPort);
-        ASSERT_GE(fd, 0);
-        // Magic "Q5", then type '`', three free bytes, configuration 0, device 0x1234.
-        std::string status = {'Q', '5', '`', 0, 0, 0};
-        status += std::string(8, '\0');
-        status += std::string{0x34, 0x12, 0, 0};
-        char buffer[1500];
-        ssize_t received = -1;
-        for (int attempt = 0; attempt < 25 && received <= 0; ++attempt) {
-            ASSERT_TRUE(SendTo(fd, status, "127.0.0.1", kNetworkPort));
-            received = recv(fd, buffer, sizeof buffer, 0);
-        }
-        close(fd);
-        ASSERT_GT(received, 0);
-        verify.assign(buffer, static_cast<size_t>(received));
-    });
-    ASSERT_TRUE(joined);
+    ASSERT_NO_FATAL_FAILURE(AskUntilAnswered(server, kNetworkPort, status, verify));
     ASSERT_GE(verify.size(), 2u + 12u + 16u);
     EXPECT_EQ(verify.substr(0, 2), "Q5");
     EXPECT_EQ(verify[2], 'k');

@@ -31,6 +31,7 @@
 #include "OVtlv.h"
 #include "ServerProcess.h"
 #include "TestFiles.h"
+#include "UdpTestSocket.h"
 #include "WebTestClient.h"
 #include "jsJson.h"
 
@@ -100,25 +101,6 @@ bool HasOwnNamespace(const ServerProcess& holder) {
     return false;
 }
 
-int UdpSocket(const char* address, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    timeval timeout{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    inet_pton(AF_INET, address, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A device on the network: its status packet ('`', running a configuration
 // of its own) to the broadcast address every 500 ms, as a running device does.
 class Device {
@@ -126,7 +108,9 @@ public:
     ~Device() { Stop(); }
     bool Start(const std::string& networkNamespace) {
         m_Thread = std::thread([this, networkNamespace] {
-            const int fd = webtest::JoinNetworkNamespace(networkNamespace) ? UdpSocket(kDeviceAddress, 5810) : -1;
+            const int fd = webtest::JoinNetworkNamespace(networkNamespace)
+                               ? udptest::BoundSocket(kDeviceAddress, 5810, 100ms, true)
+                               : -1;
             m_Started = fd >= 0 ? 1 : -1;
             if (fd < 0) return;
             OV5_STATUS_PACKET status;
@@ -135,13 +119,9 @@ public:
             std::vector<unsigned char> datagram(kOV5networkMagic.begin(), kOV5networkMagic.end());
             datagram.resize(datagram.size() + OV5_STATUS_PACKET::kSize);
             OV5encodeStatus(status, std::span<unsigned char>(datagram).subspan(kOV5networkMagic.size()));
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(5810);
-            inet_pton(AF_INET, kBroadcast, &to.sin_addr);
             std::unique_lock<std::mutex> lock(m_Mutex);
             while (!m_Stop) {
-                sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                udptest::SendTo(fd, datagram.data(), datagram.size(), kBroadcast, 5810);
                 m_Wake.wait_for(lock, 500ms, [this] { return m_Stop; });
             }
             close(fd);
@@ -173,7 +153,7 @@ bool HearAnnouncement(const std::string& networkNamespace, const char* from, int
                       std::chrono::milliseconds timeout) {
     bool heard = false;
     webtest::RunInNetworkNamespace(networkNamespace, [&] {
-        const int fd = UdpSocket("0.0.0.0", 5810);
+        const int fd = udptest::BoundSocket("0.0.0.0", 5810, 100ms, true);
         if (fd < 0) return;
         in_addr wanted{};
         inet_pton(AF_INET, from, &wanted);

@@ -4,6 +4,7 @@
 // front end and the support engineer's front end on tethera).
 #include <gtest/gtest.h>
 
+#include "TestCertificates.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -58,18 +59,8 @@ bool ReadMatch(webtest::WebsocketClient& client, const std::string& pattern) {
 // A test authority with a relay certificate for "localhost", and one for
 // "localhost" from an authority nobody trusts.
 bool MakeCertificates(const fs::path& dir) {
-    const std::string script = "set -e; cd '" + dir.string() +
-                               "'\n"
-                               "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1; }\n"
-                               "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 "
-                               "-subj \"/CN=$1\"; }\n"
-                               "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj \"/CN=$3\";"
-                               " printf 'subjectAltName=DNS:%s\\n' $3 > $1.ext;"
-                               " openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial"
-                               " -out $1.pem -days 2 -extfile $1.ext; }\n"
-                               "ca ca; ca stranger\n"
-                               "leaf good ca localhost; leaf untrusted stranger localhost\n";
-    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    return testfiles::MakeTestCertificates(dir, {"ca", "stranger"},
+                                           {{"good", "ca", "localhost"}, {"untrusted", "stranger", "localhost"}});
 }
 
 class RemoteSupportEndToEndTest : public ::testing::Test {

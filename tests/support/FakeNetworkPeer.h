@@ -62,17 +62,20 @@ public:
     }
 
     // What was sent since the last call, unscrambled.
-    std::vector<Sent> TakeSent() {
+    std::vector<Sent> TakeSent() { return TakeSent(*udp, m_Taken); }
+    // What `udp` sent from datagram `taken` on, unscrambled; `taken` moves past
+    // it. For fixtures that drive a network socket of their own.
+    static std::vector<Sent> TakeSent(const FakeUdpSocket& udp, size_t& taken) {
         std::vector<Sent> packets;
-        const std::vector<FakeUdpSocket::Datagram> sent = udp->Sent();
-        for (; m_Taken < sent.size(); ++m_Taken) {
-            Bytes packet(sent[m_Taken].data.begin() + 2, sent[m_Taken].data.end());
+        const std::vector<FakeUdpSocket::Datagram> sent = udp.Sent();
+        for (; taken < sent.size(); ++taken) {
+            Bytes packet(sent[taken].data.begin() + 2, sent[taken].data.end());
             unsigned payloadLength = 0;
             EXPECT_TRUE(OV5networkDecryptPacket(packet, payloadLength));
             OV5_RECEIVED_PACKET received;
             EXPECT_TRUE(OV5splitPacket(packet, received));
             packets.push_back({received.header.type, received.header.SubCode(),
-                               Bytes(received.payload.begin(), received.payload.end()), sent[m_Taken].address});
+                               Bytes(received.payload.begin(), received.payload.end()), sent[taken].address});
         }
         return packets;
     }

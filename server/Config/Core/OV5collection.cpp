@@ -32,7 +32,7 @@ int OV5documentCollection::GetNextId() {
     unsigned largest = 0;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         if (child->GetTypeName() != MemberType()) continue;
-        largest = std::max(largest, NumberOf(child));
+        largest = std::max(largest, static_cast<const OV5document*>(child)->Number());
     }
     return static_cast<int>(largest + 1);
 }
@@ -63,6 +63,15 @@ void OV5documentCollection::UpdateFromJson(const rapidjson::Value& json) {
         }
     }
 }
+
+OV5document::OV5document(const char* key, const char* typeName) : jsObject(key, nullptr, typeName) {
+    m_MyId = AddChild(new jsString("myId", this));
+    m_MyId->SetString(key);
+    m_Name = AddChild(new jsString("Name", this));
+    m_Number = static_cast<unsigned>(m_MyId->GetInt(0));
+}
+
+OV5document::~OV5document() = default;
 
 jsObject* OV5collection::FindMember(const char* key) {
     jsObject* child = FindDirectChild(this, key);

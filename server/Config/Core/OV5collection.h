@@ -6,6 +6,7 @@
 #include "jsObject.h"
 
 class OV5keyArray;
+class jsString;
 class jsValue;
 
 class OV5collection : public jsObject {
@@ -51,10 +52,26 @@ public:
     void UpdateFromJson(const rapidjson::Value& json) override;
     // One above the largest document number (unsigned comparison); 1 when empty.
     int GetNextId();
+};
+
+// A member of a document collection, keyed by its number: "myId" (the key as
+// text) and "Name" come first.
+class OV5document : public jsObject {
+public:
+    ~OV5document() override;
+
+    // The number the document was created with.
+    unsigned Number() const { return m_Number; }
+    jsString* Name() const { return m_Name; }
 
 protected:
-    // The number a document was created with.
-    virtual unsigned NumberOf(const jsObject* document) const = 0;
+    OV5document(const char* key, const char* typeName);
+
+    jsString* m_MyId;
+    jsString* m_Name;
+
+private:
+    unsigned m_Number;
 };
 
 // The direct child with exactly this key (no path walk), null when none or deleted.

@@ -10,30 +10,18 @@
 const char* const _jsTYPE_OV5groups = "OV5groups";
 const char* const _jsTYPE_OV5group = "OV5group";
 
-namespace {
-
-template <typename T>
-T* Add(jsObject* parent, T* child, unsigned mask = kMaskConfig, bool saved = true) {
-    child->SetMask(mask);
-    child->SetFileRelevant(saved);
-    parent->AddChild(child);
-    return child;
-}
-
-}  // namespace
-
 OV5groupRoom::OV5groupRoom(const char* key, const char* typeName, const char* namePrefix, bool statusRefusesJson)
     : OV5numberedMember(key, typeName), m_NamePrefix(namePrefix) {
-    Add(this, new jsString("myId", this))->SetString(key);
-    m_Name = Add(this, new jsString("Name", this), kMaskConfig | kMaskLive);
+    AddPart(new jsString("myId", this))->SetString(key);
+    m_Name = AddPart(new jsString("Name", this), kMaskConfig | kMaskLive);
     m_Name->SetString((std::string(namePrefix) + " " + key).c_str());
-    m_Badge = Add(this, new jsValue("badge", this, nullptr, 0, INT_MAX), kMaskLive, false);
-    m_Status = Add(this, new jsValue("status", this, nullptr, -100, INT_MAX), kMaskConfig, false);
+    m_Badge = AddPart(new jsValue("badge", this, nullptr, 0, INT_MAX), kMaskLive, false);
+    m_Status = AddPart(new jsValue("status", this, nullptr, -100, INT_MAX), kMaskConfig, false);
     m_Status->SetNoUpdateFromJson(statusRefusesJson);
-    m_DisplayName = Add(this, new jsString("DisplayName", this));
-    m_Description = Add(this, new jsString("Description", this));
-    m_Color = Add(this, new jsValue("Color", this, nullptr, 0, 15));
-    m_Members = Add(this, new OV5members(m_Status), kMaskConfig, false);
+    m_DisplayName = AddPart(new jsString("DisplayName", this));
+    m_Description = AddPart(new jsString("Description", this));
+    m_Color = AddPart(new jsValue("Color", this, nullptr, 0, 15));
+    m_Members = AddPart(new OV5members(m_Status), kMaskConfig, false);
     m_AudioLevel = AddChild(new OV5audioLevel("audioLevel", this, nullptr));
 }
 

@@ -71,6 +71,16 @@ protected:
     // changed, and gives an emptied name the text `emptyName`.
     void HandleTextChange(jsObject* origin, const char* emptyName);
 
+    // Appends `child`, shown in the views of `mask` and written to the file
+    // when `saved`; returns it.
+    template <typename T>
+    T* AddPart(T* child, unsigned mask = kMaskConfig, bool saved = true) {
+        child->SetMask(mask);
+        child->SetFileRelevant(saved);
+        AddChild(child);
+        return child;
+    }
+
     int m_Number;
     jsString* m_Name = nullptr;
     jsString* m_DisplayName = nullptr;

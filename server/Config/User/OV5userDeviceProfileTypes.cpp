@@ -8,6 +8,7 @@
 #include "OV5audioLevels.h"
 #include "OV5dectId.h"
 #include "OV5userDeviceAudioProfile.h"
+#include "OV5userAddressedNodes.h"
 #include "jsValues.h"
 
 namespace {
@@ -32,27 +33,9 @@ struct Setting {
     int minimum;
 };
 
-jsObject* AddBlock(jsObject* parent, const char* key, unsigned address, int range) {
-    jsObject* block = parent->AddChild(new jsObject(key));
-    block->SetPropertyAddress(address, range);
-    return block;
-}
-
-jsValue* AddValue(jsObject* parent, const char* key, unsigned address, int minimum = 0) {
-    jsValue* value = parent->AddChild(new jsValue(key, nullptr, nullptr, minimum, INT_MAX));
-    value->SetPropertyAddress(address, 0);
-    return value;
-}
-
-OV5audioLevelControl* AddLevelControl(jsObject* parent, const char* key, unsigned address, int minimum, int maximum) {
-    auto* control = parent->AddChild(new OV5audioLevelControl(key, nullptr, minimum, maximum, true));
-    control->SetPropertyAddress(address, 0);
-    return control;
-}
-
 template <size_t N>
 void AddValues(jsObject* parent, const Setting (&values)[N]) {
-    for (const Setting& s : values) AddValue(parent, s.key, s.address, s.minimum);
+    for (const Setting& s : values) OV5addValue(parent, s.key, s.address, s.minimum);
 }
 
 // Dect radio values of a wireless beltpack and of the radio variant.
@@ -62,12 +45,12 @@ void AddWirelessDect(jsObject* dect) {
 }
 
 void AddRadioDect(jsObject* dect) {
-    AddValue(dect, "operationMode", 0);
-    AddValue(dect, "region", 1);
+    OV5addValue(dect, "operationMode", 0);
+    OV5addValue(dect, "region", 1);
     dect->AddChild(new OV5dectId("pari"))->SetPropertyAddress(3, 0);
     dect->AddChild(new jsString("poolname"))->SetPropertyAddress(4, 0);
     dect->AddChild(new OV5dectId("rfid"))->SetPropertyAddress(5, 0);
-    AddValue(dect, "rpn", 6);
+    OV5addValue(dect, "rpn", 6);
     AddWirelessDect(dect);
 }
 
@@ -84,8 +67,8 @@ public:
                                                   {"Reserved29", 29, -100},   {"Reserved30", 30, -100}};
         SetPropertyAddress(992, 32);
         AddValues(this, kLine);
-        AddLevelControl(this, "ToTwoWireAdjust", 4, -20, 20);
-        AddLevelControl(this, "FromTwoWireAdjust", 5, -20, 20);
+        OV5addLevelControl(this, "ToTwoWireAdjust", 4, -20, 20);
+        OV5addLevelControl(this, "FromTwoWireAdjust", 5, -20, 20);
         AddValues(this, kProcessing);
         const char* const gateHolds[] = {"GateHold", "Reserved29", "Reserved30"};
         for (size_t i = 0; i < std::size(m_GateHolds); ++i)
@@ -113,14 +96,14 @@ private:
 };
 
 void AddRadioPort(jsObject* profile) {
-    jsObject* port = AddBlock(profile, "RadioPort", 960, 32);
-    AddLevelControl(port, "Gain", 0, -6, 12)->SetDefault(0);
-    AddValue(port, "Compressor", 1)->SetDefault(2);
-    AddValue(port, "GateThreshold", 2, -100);
-    AddValue(port, "GateHold", 3)->SetDefault(1);
-    AddLevelControl(port, "OutputAdjust", 4, -100, 12)->SetDefault(0);
-    AddValue(port, "OutputLimiter", 5, -100);
-    AddValue(port, "TxMode", 6)->SetDefault(1);
+    jsObject* port = OV5addBlock(profile, "RadioPort", 960, 32);
+    OV5addLevelControl(port, "Gain", 0, -6, 12)->SetDefault(0);
+    OV5addValue(port, "Compressor", 1)->SetDefault(2);
+    OV5addValue(port, "GateThreshold", 2, -100);
+    OV5addValue(port, "GateHold", 3)->SetDefault(1);
+    OV5addLevelControl(port, "OutputAdjust", 4, -100, 12)->SetDefault(0);
+    OV5addValue(port, "OutputLimiter", 5, -100);
+    OV5addValue(port, "TxMode", 6)->SetDefault(1);
 }
 
 // "buttonStatus" is built after the values are withdrawn: it reports what the
@@ -130,7 +113,7 @@ void AddButtonStatus(jsObject* profile, int lists, int buttons) {
     for (int n = 1; n <= lists; ++n) {
         jsObject* list = status->AddChild(new jsObject(jsObject::CreateKey(n, 0).c_str()));
         for (int i = 1; i <= buttons; ++i)
-            AddValue(list, jsObject::CreateKey(i, 0).c_str(), static_cast<unsigned>(i - 1), -100);
+            OV5addValue(list, jsObject::CreateKey(i, 0).c_str(), static_cast<unsigned>(i - 1), -100);
     }
 }
 }  // namespace

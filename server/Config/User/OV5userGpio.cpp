@@ -2,18 +2,13 @@
 
 #include <climits>
 
+#include "OV5userAddressedNodes.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userGpioSet = "OV5userGpioSet";
 const char* const _jsTYPE_OV5userGpio = "OV5userGpio";
 
 namespace {
-jsValue* AddValue(jsObject* parent, const char* key, unsigned address, int minimum = 0) {
-    jsValue* value = parent->AddChild(new jsValue(key, nullptr, nullptr, minimum, INT_MAX));
-    value->SetPropertyAddress(address, 0);
-    return value;
-}
-
 // The device-only value sits right after "Nc" in inputs and outputs alike, so
 // each stays inside its own 8-address block: an output's "Test" at the set's
 // offset 11 would leave its block and land on the second input's "status".
@@ -23,10 +18,10 @@ constexpr unsigned kDeviceValueAddress = 3;
 OV5userGpio::OV5userGpio(const char* key, unsigned address, bool output, bool deviceValues)
     : jsObject(key, nullptr, _jsTYPE_OV5userGpio) {
     SetPropertyAddress(address, kPropertyRange);
-    m_Function = AddValue(this, "Function", 0, -99);
-    m_Value = AddValue(this, "Value", 1);
-    m_Nc = AddValue(this, "Nc", 2);
-    if (deviceValues) m_DeviceValue = AddValue(this, output ? "Test" : "status", kDeviceValueAddress);
+    m_Function = OV5addValue(this, "Function", 0, -99);
+    m_Value = OV5addValue(this, "Value", 1);
+    m_Nc = OV5addValue(this, "Nc", 2);
+    if (deviceValues) m_DeviceValue = OV5addValue(this, output ? "Test" : "status", kDeviceValueAddress);
 }
 
 OV5userGpio::~OV5userGpio() = default;

@@ -9,30 +9,13 @@
 #include "OV5members.h"
 #include "OV5numberedCollection.h"
 #include "OV5userDeviceAudioProfile.h"
+#include "OV5userAddressedNodes.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5userLineInOut = "OV5userLineInOut";
 const char* const _jsTYPE_OV5userLineInOutMode = "OV5userLineInOutMode";
 
 namespace {
-jsObject* AddBlock(jsObject* parent, const char* key, unsigned address, int range) {
-    jsObject* block = parent->AddChild(new jsObject(key));
-    block->SetPropertyAddress(address, range);
-    return block;
-}
-
-jsValue* AddValue(jsObject* parent, const char* key, unsigned address, int minimum = 0, int maximum = INT_MAX) {
-    jsValue* value = parent->AddChild(new jsValue(key, nullptr, nullptr, minimum, maximum));
-    value->SetPropertyAddress(address, 0);
-    return value;
-}
-
-OV5audioLevelControl* AddLevelControl(jsObject* parent, const char* key, unsigned address, int minimum, int maximum) {
-    auto* control = parent->AddChild(new OV5audioLevelControl(key, nullptr, minimum, maximum, true));
-    control->SetPropertyAddress(address, 0);
-    return control;
-}
-
 OV5id* AddAssign(jsObject* parent) {
     OV5id* assign = parent->AddChild(new OV5id("Assign", nullptr, kIdNoneGroup));
     assign->SetPropertyAddress(0, 0);
@@ -61,21 +44,21 @@ OV5userLineInOut::OV5userLineInOut(const char* typeName, int memberType, const c
       m_ParentId(parentId ? parentId : "") {
     SetPropertyAddress(kPropertyAddress, kPropertyRange);
 
-    m_Input = AddBlock(this, "Input", 0, 8);
+    m_Input = OV5addBlock(this, "Input", 0, 8);
     m_InputAssign = AddAssign(m_Input);
-    m_InputGain = AddValue(m_Input, "Gain", 1, -6, 24);
+    m_InputGain = OV5addValue(m_Input, "Gain", 1, -6, 24);
     m_InputGain->AddRangeOutput(true);
-    m_InputCompressor = AddValue(m_Input, "Compressor", 2);
-    m_InputGateThreshold = AddValue(m_Input, "GateThreshold", 3, -100);
-    m_InputGateHold = AddValue(m_Input, "GateHold", 4);
-    m_InputSource = AddValue(m_Input, "Source", 5, -100);
+    m_InputCompressor = OV5addValue(m_Input, "Compressor", 2);
+    m_InputGateThreshold = OV5addValue(m_Input, "GateThreshold", 3, -100);
+    m_InputGateHold = OV5addValue(m_Input, "GateHold", 4);
+    m_InputSource = OV5addValue(m_Input, "Source", 5, -100);
     m_InputAudioLevel = m_Input->AddChild(new OV5audioLevel("audioLevel", nullptr, nullptr));
 
-    m_Output = AddBlock(this, "Output", 8, 8);
+    m_Output = OV5addBlock(this, "Output", 8, 8);
     m_OutputAssign = AddAssign(m_Output);
-    m_OutputLevel = AddLevelControl(m_Output, "Level", 1, -36, 12);
-    m_OutputLoopback = AddLevelControl(m_Output, "Loopback", 2, -62, 0);
-    m_OutputLimiter = AddValue(m_Output, "Limiter", 3, -62);
+    m_OutputLevel = OV5addLevelControl(m_Output, "Level", 1, -36, 12);
+    m_OutputLoopback = OV5addLevelControl(m_Output, "Loopback", 2, -62, 0);
+    m_OutputLimiter = OV5addValue(m_Output, "Limiter", 3, -62);
     m_OutputAudioLevel = m_Output->AddChild(new OV5audioLevel("audioLevel", nullptr, nullptr));
 }
 

@@ -25,30 +25,22 @@ constexpr int kLargeModeFirst = 1;
 constexpr int kLargeModeLast = 9;
 constexpr unsigned kChannelsPerMode = 24;
 
-template <typename T>
-T* Add(jsObject* parent, T* child, unsigned mask = kMaskConfig, bool saved = true) {
-    child->SetMask(mask);
-    child->SetFileRelevant(saved);
-    parent->AddChild(child);
-    return child;
-}
-
 }  // namespace
 
 OV5user::OV5user(const char* key) : OV5numberedMember(key, _jsTYPE_OV5user) {
     SetSyncFrom(true);
     SetCheckFrom(true);
-    m_MyId = Add(this, new jsString("myId", this));
+    m_MyId = AddPart(new jsString("myId", this));
     m_MyId->SetString(key);
-    m_Name = Add(this, new jsString("Name", this), kMaskConfig | kMaskLive);
+    m_Name = AddPart(new jsString("Name", this), kMaskConfig | kMaskLive);
     m_Name->SetString((std::string("User ") + key).c_str());
-    m_DisplayName = Add(this, new jsString("DisplayName", this));
-    m_Mode = Add(this, new jsValue("Mode", this, nullptr, kLineInOutMode, 10), kMaskConfig | kMaskLive);
-    m_Badge = Add(this, new jsValue("badge", this, nullptr, 0, INT_MAX), kMaskLive, false);
-    m_Status = Add(this, new jsValue("status", this, nullptr, -100, INT_MAX), kMaskConfig, false);
+    m_DisplayName = AddPart(new jsString("DisplayName", this));
+    m_Mode = AddPart(new jsValue("Mode", this, nullptr, kLineInOutMode, 10), kMaskConfig | kMaskLive);
+    m_Badge = AddPart(new jsValue("badge", this, nullptr, 0, INT_MAX), kMaskLive, false);
+    m_Status = AddPart(new jsValue("status", this, nullptr, -100, INT_MAX), kMaskConfig, false);
     m_Status->SetNoUpdateFromJson(true);
-    m_Description = Add(this, new jsString("Description", this));
-    m_Color = Add(this, new jsValue("Color", this, nullptr, 0, INT_MAX));
+    m_Description = AddPart(new jsString("Description", this));
+    m_Color = AddPart(new jsValue("Color", this, nullptr, 0, INT_MAX));
     m_Devices = AddChild(new OV5userDevices());
     m_AudioLevel = AddChild(new OV5audioLevel("audioLevel", this, nullptr));
     m_Channels = AddChild(new OV5userChannels(OV5userChannels::kDefaultChannels));

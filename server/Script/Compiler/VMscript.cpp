@@ -550,83 +550,49 @@ std::size_t VMscript_write_image(uint8_t* buffer, std::size_t capacity) {
 
 namespace {
 
-// Instruction names by opcode: without and with operand (null: no such
-// instruction).
-constexpr const char* kPlainNames[VMscript_kLastOpcode + 1] = {
-    "Pop",
-    "ADD",
-    "SUB",
-    "MUL",
-    "DIV",
-    "AND",
-    "ORR",
-    "EOR",
-    "LSL",
-    "LSR",
-    "CGT",
-    "CGE",
-    "CLT",
-    "CLE",
-    "CEQ",
-    "CNE",
-    "Declare return",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    "Exit",
-    "Return",
-    "End",
-    "Set Event",
-    "Cancel Event",
+// Instruction names by opcode: without and with an operand (null: no such
+// instruction). The operators keep their name in both forms.
+struct InstructionNames {
+    const char* plain;
+    const char* withOperand;
 };
-constexpr const char* kOperandNames[VMscript_kLastOpcode + 1] = {
-    "Push Integer",
-    "ADD",
-    "SUB",
-    "MUL",
-    "DIV",
-    "AND",
-    "ORR",
-    "EOR",
-    "LSL",
-    "LSR",
-    "CGT",
-    "CGE",
-    "CLT",
-    "CLE",
-    "CEQ",
-    "CNE",
-    "Declare Variable",
-    "Push Variable",
-    "STORE Variable",
-    "Push String",
-    "Push float",
-    "Push Property",
-    "STORE Property",
-    "Push Property by ref",
-    "STORE Property by ref",
-    "Declare Variable by size",
-    "Push Variable by ref",
-    "STORE Variable by ref",
-    nullptr,
-    nullptr,
-    nullptr,
-    "Branche",
-    "Call",
-    "Branche if Zero",
-    "Api",
-    "Extended",
+constexpr InstructionNames kInstructionNames[VMscript_kLastOpcode + 1] = {
+    {"Pop", "Push Integer"},
+    {"ADD", "ADD"},
+    {"SUB", "SUB"},
+    {"MUL", "MUL"},
+    {"DIV", "DIV"},
+    {"AND", "AND"},
+    {"ORR", "ORR"},
+    {"EOR", "EOR"},
+    {"LSL", "LSL"},
+    {"LSR", "LSR"},
+    {"CGT", "CGT"},
+    {"CGE", "CGE"},
+    {"CLT", "CLT"},
+    {"CLE", "CLE"},
+    {"CEQ", "CEQ"},
+    {"CNE", "CNE"},
+    {"Declare return", "Declare Variable"},
+    {nullptr, "Push Variable"},
+    {nullptr, "STORE Variable"},
+    {nullptr, "Push String"},
+    {nullptr, "Push float"},
+    {nullptr, "Push Property"},
+    {nullptr, "STORE Property"},
+    {nullptr, "Push Property by ref"},
+    {nullptr, "STORE Property by ref"},
+    {nullptr, "Declare Variable by size"},
+    {nullptr, "Push Variable by ref"},
+    {nullptr, "STORE Variable by ref"},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {"Exit", "Branche"},
+    {"Return", "Call"},
+    {"End", "Branche if Zero"},
+    {"Set Event", "Api"},
+    {"Cancel Event", "Extended"},
 };
 
 // The kind of identifier an operand names, 0 when it names none.
@@ -699,7 +665,7 @@ std::string VMscript_listing() {
         }
         int opcode = (byte >> 2) - 28;
         unsigned operandBytes = kOperandBytes[byte & 3];
-        const char* name = operandBytes == 0 ? kPlainNames[opcode] : kOperandNames[opcode];
+        const char* name = operandBytes == 0 ? kInstructionNames[opcode].plain : kInstructionNames[opcode].withOperand;
         if (name == nullptr || position + 1 + operandBytes > code.size()) {
             text += Format("Unknow opcode %02X\n", byte & 0x3F);
             position += 1 + operandBytes;

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "FakeTransport.h"
+#include "LoopPoller.h"
 #include "OV5net.h"
+#include "TestCertificates.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -110,19 +112,10 @@ private:
     Certificates() {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        const std::string script = "set -e; cd '" + dir.string() +
-                                   "'\n"
-                                   "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1; }\n"
-                                   "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 "
-                                   "-subj \"/CN=$1\"; }\n"
-                                   "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj \"/CN=$3\";"
-                                   " printf 'subjectAltName=DNS:%s\\n' $3 > $1.ext;"
-                                   " openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial"
-                                   " -out $1.pem -days 2 -extfile $1.ext; }\n"
-                                   "ca ca; ca stranger\n"
-                                   "leaf good ca localhost; leaf elsewhere ca elsewhere.test;"
-                                   " leaf untrusted stranger localhost\n";
-        ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+        ok = testfiles::MakeTestCertificates(dir, {"ca", "stranger"},
+                                             {{"good", "ca", "localhost"},
+                                              {"elsewhere", "ca", "elsewhere.test"},
+                                              {"untrusted", "stranger", "localhost"}});
     }
 };
 
@@ -162,21 +155,11 @@ protected:
         StopPolling();
         m_Loop.Shutdown();
     }
-    void StartPolling() {
-        m_Thread = std::thread([this] {
-            while (!m_Stop.load()) m_Loop.Poll(10);
-        });
-    }
-    void StopPolling() {
-        m_Stop = true;
-        if (m_Thread.joinable()) m_Thread.join();
-    }
+    void StartPolling() { m_Poller.Start(); }
+    void StopPolling() { m_Poller.Stop(); }
     template <class Work>
     auto OnLoop(Work work) {
-        auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-        auto result = task->get_future();
-        m_Loop.Post([task] { (*task)(); });
-        return result.get();
+        return m_Poller.OnLoop(std::move(work));
     }
     // Needs the relay's tools and certificates; false (and the test skips) without them.
     bool RelayUsable() {
@@ -189,8 +172,7 @@ protected:
     ov5net::EventLoop m_Loop;
     Recorder m_Server{&m_Loop};
     Recorder m_Client;
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
+    LoopPoller m_Poller{m_Loop};
 };
 
 TEST_F(ClientConnectionTest, APlainClientAndAServerOfTheSameLoopExchangeBothWays) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LoopPoller.h"
 #include "OV5net.h"
 
 namespace fs = std::filesystem;
@@ -96,9 +97,7 @@ protected:
         WriteFile(m_Base / "root" / "index.html", "<html>front end</html>");
         WriteFile(m_Base / "root" / "app.js", "console.log(1);");
         ASSERT_TRUE(m_Loop.Listen("127.0.0.1", kPort, &m_Handler));
-        m_Thread = std::thread([this] {
-            while (!m_Stop.load()) m_Loop.Poll(10);
-        });
+        m_Poller.Start();
     }
     void TearDown() override {
         StopPolling();
@@ -106,17 +105,10 @@ protected:
         fs::remove_all(m_Base);
     }
 
-    void StopPolling() {
-        m_Stop = true;
-        if (m_Thread.joinable()) m_Thread.join();
-    }
-    // Runs `work` on the polling thread and returns its result.
+    void StopPolling() { m_Poller.Stop(); }
     template <class Work>
     auto OnLoop(Work work) {
-        auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-        auto result = task->get_future();
-        m_Loop.Post([task] { (*task)(); });
-        return result.get();
+        return m_Poller.OnLoop(std::move(work));
     }
     // A connected websocket client and the id the loop gave it.
     std::unique_ptr<webtest::WebsocketClient> Connect(ConnectionId& id) {
@@ -131,8 +123,7 @@ protected:
     const fs::path m_Base = fs::temp_directory_path() / ("ov5-eventloop-" + std::to_string(getpid()));
     ov5net::EventLoop m_Loop;
     RecordingHandler m_Handler{m_Loop, (m_Base / "root").string()};
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
+    LoopPoller m_Poller{m_Loop};
 };
 
 TEST(EventLoopPollTest, PollWaitsAtMostItsTimeAndPostedWorkEndsTheWait) {
@@ -357,10 +348,8 @@ TEST(EventLoopLimitsTest, HttpClientsHaveTheirTimeOutsAndTheConnectionBoundRefus
     ov5net::EventLoop loop(limits);
     RecordingHandler handler(loop, root.string());
     ASSERT_TRUE(loop.Listen("127.0.0.1", kLimitsPort, &handler));
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        while (!stop.load()) loop.Poll(10);
-    });
+    LoopPoller poller(loop);
+    poller.Start();
     const auto since = [](std::chrono::steady_clock::time_point start) {
         return std::chrono::steady_clock::now() - start;
     };
@@ -403,8 +392,7 @@ TEST(EventLoopLimitsTest, HttpClientsHaveTheirTimeOutsAndTheConnectionBoundRefus
         // With the idle ones gone there is room again.
         EXPECT_EQ(webtest::HttpGet(kLimitsPort, "/app.js").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     }
-    stop = true;
-    poller.join();
+    poller.Stop();
     loop.Shutdown();
     fs::remove_all(root);
 }

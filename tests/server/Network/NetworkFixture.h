@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "FakeNetworkPeer.h"
 #include "FakeUdpSocket.h"
 #include "OV5configId.h"
 #include "OV5configSettings.h"
@@ -39,12 +40,7 @@ constexpr uint32_t kMainId = 0x1234;
 constexpr uint32_t kPortId = 0x2222;
 constexpr uint64_t kForeignConfig = 0x1122334455667788ull;
 
-struct SentPacket {
-    uint8_t type = 0;
-    uint8_t subCode = 0;
-    Bytes payload;
-    uint32_t address = 0;
-};
+using SentPacket = FakeNetworkPeer::Sent;
 
 // An identity as a device's verification answer carries it.
 struct Identity {
@@ -148,20 +144,7 @@ protected:
     }
 
     // What was sent since the last call, unscrambled.
-    std::vector<SentPacket> TakeSent() {
-        std::vector<SentPacket> packets;
-        const std::vector<FakeUdpSocket::Datagram> sent = udp->Sent();
-        for (; m_Taken < sent.size(); ++m_Taken) {
-            Bytes packet(sent[m_Taken].data.begin() + 2, sent[m_Taken].data.end());
-            unsigned payloadLength = 0;
-            EXPECT_TRUE(OV5networkDecryptPacket(packet, payloadLength));
-            OV5_RECEIVED_PACKET received;
-            EXPECT_TRUE(OV5splitPacket(packet, received));
-            packets.push_back({received.header.type, received.header.SubCode(),
-                               Bytes(received.payload.begin(), received.payload.end()), sent[m_Taken].address});
-        }
-        return packets;
-    }
+    std::vector<SentPacket> TakeSent() { return FakeNetworkPeer::TakeSent(*udp, m_Taken); }
     // The last packet of `type` sent since the last TakeSent.
     std::optional<SentPacket> LastSent(OV5packetType type) {
         std::optional<SentPacket> last;
