@@ -3,6 +3,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,9 +218,38 @@ int jsonHandler::ParseText(char* text, bool inPlace) {
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 
-namespace {
-// Reads a regular file whole into `text`, zero-terminated: 0 or an error code of jsonHandler.
-int ReadTextFile(const char* path, std::unique_ptr<char[]>& text, size_t& capacity, size_t& size) {
+bool jsonFileText::Reserve(size_t bytes) {
+    if (bytes <= m_Capacity) return true;
+    Release();
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes < kHugePage) {
+        m_Data = new (std::nothrow) char[bytes];
+        m_Capacity = m_Data ? bytes : 0;
+        return m_Data != nullptr;
+    }
+    const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    madvise(memory, length, MADV_HUGEPAGE);  // a request: without huge pages it works as well
+    m_Data = static_cast<char*>(memory);
+    m_Capacity = length;
+    m_Mapped = true;
+    return true;
+}
+
+void jsonFileText::Release() {
+    if (m_Mapped)
+        munmap(m_Data, m_Capacity);
+    else
+        delete[] m_Data;
+    m_Data = nullptr;
+    m_Capacity = 0;
+    m_Size = 0;
+    m_Mapped = false;
+}
+
+int jsonFileText::Read(const char* path) {
+    m_Size = 0;
     std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
     if (!file) return jsonHandler::kErrorOpen;
     struct stat info {};
@@ -227,31 +257,26 @@ int ReadTextFile(const char* path, std::unique_ptr<char[]>& text, size_t& capaci
         std::fclose(file);
         return jsonHandler::kErrorOpen;
     }
-    size = static_cast<size_t>(info.st_size);
-    if (capacity < size + 1) {
-        text.reset(new (std::nothrow) char[size + 1]);
-        capacity = text ? size + 1 : 0;
-        if (!text) {
-            std::fclose(file);
-            return jsonHandler::kErrorRead;
-        }
+    const size_t size = static_cast<size_t>(info.st_size);
+    if (!Reserve(size + 1)) {
+        std::fclose(file);
+        return jsonHandler::kErrorRead;
     }
-    const size_t read = std::fread(text.get(), 1, size, file);
+    const size_t read = std::fread(m_Data, 1, size, file);
     std::fclose(file);
     if (read < size) return jsonHandler::kErrorRead;
-    text[size] = 0;
-    if (!std::memchr(text.get(), '{', size)) return jsonHandler::kErrorNoObject;
+    m_Data[size] = 0;
+    m_Size = size;
+    if (!std::memchr(m_Data, '{', size)) return jsonHandler::kErrorNoObject;
     return 0;
 }
-}  // namespace
 
 int jsonHandler::ParseFile(const char* path) {
     // The document may point into the file buffer that is about to be reused.
     SetNull();
     pool.Clear();
-    size_t size = 0;
-    if (const int error = ReadTextFile(path, m_FileText, m_FileCapacity, size); error != 0) return error;
-    return ParseText(m_FileText.get(), true);
+    if (const int error = m_FileText.Read(path); error != 0) return error;
+    return ParseText(m_FileText.Data(), true);
 }
 
 void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
@@ -498,14 +523,14 @@ private:
 }  // namespace
 
 int jsonFileReader::Open(const char* path) {
-    size_t capacity = 0;
-    m_Text.reset();
-    return ReadTextFile(path, m_Text, capacity, m_Size);
+    const int result = m_Text.Read(path);
+    m_HasText = result == 0;
+    return result;
 }
 
 bool jsonFileReader::StartsWithMember() const {
-    if (!m_Text) return false;
-    const char* c = m_Text.get();
+    if (!m_HasText) return false;
+    const char* c = m_Text.Data();
     auto skipSpace = [&c] {
         while (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') ++c;
     };
@@ -516,23 +541,25 @@ bool jsonFileReader::StartsWithMember() const {
 }
 
 int jsonFileReader::Check() const {
-    if (!m_Text) return rapidjson::kParseErrorDocumentEmpty;
+    if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
     DepthChecker checker;
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(m_Text.get());
+    rapidjson::StringStream stream(m_Text.Data());
     const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, checker);
     if (checker.TooDeep()) return jsonHandler::kErrorTooDeep;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 
 int jsonFileReader::ReadPieces(const Split& split, const Apply& apply) {
-    if (!m_Text) return rapidjson::kParseErrorDocumentEmpty;
+    if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
     PieceCutter cutter(split, apply);
     rapidjson::Reader reader;
-    rapidjson::InsituStringStream stream(m_Text.get());
+    rapidjson::InsituStringStream stream(m_Text.Data());
     const rapidjson::ParseResult result =
         reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, cutter);
-    m_Text.reset();  // parsed in place: it cannot be read again
+    // Parsed in place: it cannot be read again.
+    m_Text.Release();
+    m_HasText = false;
     if (cutter.TooDeep()) return jsonHandler::kErrorTooDeep;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }

@@ -148,6 +148,35 @@ inline long long jsonMemberNumber(const char* name) { return jsonMemberNumber(na
 // range instead of overflowing; 0 when there is none or `text` is null.
 int jsLeadingInt(const char* text);
 
+// The text of a file read whole, zero-terminated. A large text gets memory of
+// its own, in huge pages where the system gives them on request: reading the
+// tens of megabytes of a large configuration then costs a few dozen page
+// faults rather than thousands.
+class jsonFileText {
+public:
+    jsonFileText() = default;
+    ~jsonFileText() { Release(); }
+    jsonFileText(const jsonFileText&) = delete;
+    jsonFileText& operator=(const jsonFileText&) = delete;
+
+    // Reads the regular file at `path` (the memory of an earlier text is
+    // reused when large enough): 0, or jsonHandler::kErrorOpen, kErrorRead or
+    // kErrorNoObject (no "{" anywhere).
+    int Read(const char* path);
+    char* Data() { return m_Data; }
+    const char* Data() const { return m_Data; }
+    size_t Size() const { return m_Size; }
+    void Release();
+
+private:
+    bool Reserve(size_t bytes);
+
+    char* m_Data = nullptr;
+    size_t m_Capacity = 0;
+    size_t m_Size = 0;
+    bool m_Mapped = false;
+};
+
 namespace jsonDetail {
 // Owns the memory pool of a jsonHandler; a base class so that it is built
 // before the document that uses it.
@@ -192,8 +221,7 @@ public:
 private:
     int ParseText(char* text, bool inPlace);
 
-    std::unique_ptr<char[]> m_FileText;
-    size_t m_FileCapacity = 0;
+    jsonFileText m_FileText;
 };
 
 // A configuration file read for loading without its whole document: the
@@ -223,6 +251,6 @@ public:
     int ReadPieces(const Split& split, const Apply& apply);
 
 private:
-    std::unique_ptr<char[]> m_Text;
-    size_t m_Size = 0;
+    jsonFileText m_Text;
+    bool m_HasText = false;
 };
