@@ -510,7 +510,12 @@ private:
 
     const jsonFileReader::Split& m_Split;
     const jsonFileReader::Apply& m_Apply;
-    rapidjson::MemoryPoolAllocator<> m_Pool{64 * 1024};
+    // A piece (a user with all its channels) fits the first buffer: the
+    // pieces of a file reuse it instead of taking and freeing memory between
+    // the nodes they build.
+    static constexpr size_t kPieceBytes = 256 * 1024;
+    std::unique_ptr<char[]> m_PieceMemory{new char[kPieceBytes]};
+    rapidjson::MemoryPoolAllocator<> m_Pool{m_PieceMemory.get(), kPieceBytes, 64 * 1024};
     rapidjson::Document m_Piece;
     Level m_Level = Level::kBeforeRoot;
     int m_Depth = 0;
