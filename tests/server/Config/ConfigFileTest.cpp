@@ -195,8 +195,10 @@ namespace {
 class ConfigWholeFileTest : public ConfigFileTest {
 protected:
     std::string WriteFile(const std::string& text) {
-        directory = std::filesystem::temp_directory_path() / ("ov5-whole-file-" + std::to_string(getpid()));
-        std::filesystem::create_directories(directory);
+        if (directory.empty()) {
+            directory = std::filesystem::temp_directory_path() / ("ov5-whole-file-" + std::to_string(getpid()));
+            std::filesystem::create_directories(directory);
+        }
         const std::string path = (directory / "config.ov5").string();
         std::FILE* file = std::fopen(path.c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), file);
@@ -251,8 +253,10 @@ TEST_F(ConfigWholeFileTest, AFileThatIsRefusedLeavesTheConfigurationAsItWas) {
 // that turns out bad after some records were applied is undone by clearing.
 // Any edit since the clear makes the load check the file first again.
 TEST_F(ConfigWholeFileTest, AFileBadHalfWayLeavesAClearedConfigurationCleared) {
+    WriteDefaultFile(R"({"Rooms":{"4":{"Name":"From the default file"}}})");
     config->Clear();
     const std::string cleared = Saved();
+    ASSERT_NE(cleared.find("From the default file"), std::string::npos);
     const std::string badLater = "{\"Users\":{\"1\":{\"Name\":\"x\"},\"2\":{\"Name\":\"y\"}}, \"Groups\":{\"1\":]}";
     EXPECT_FALSE(config->LoadWholeFile(WriteFile(badLater).c_str()));
     EXPECT_EQ(Saved(), cleared);
