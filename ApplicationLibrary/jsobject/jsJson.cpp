@@ -30,32 +30,36 @@ char* FormatInt(int value, char* end) {
     if (value < 0) *--p = '-';
     return p;
 }
+
+// The text lives in memory of the C allocator: a long text that grows is
+// moved by realloc, which for large blocks remaps the pages instead of
+// copying them (a whole configuration's text grows through 64 MB).
+char* ResizedText(char* text, unsigned capacity) {
+    char* resized = static_cast<char*>(std::realloc(text, capacity));
+    if (resized == nullptr) throw std::bad_alloc();
+    return resized;
+}
+
 }  // namespace
 
 jsStringBuffer::jsStringBuffer(unsigned capacity) : m_Capacity(std::max(capacity, 1u)) {
-    m_Text = new char[m_Capacity];
+    m_Text = ResizedText(nullptr, m_Capacity);
     m_Text[0] = 0;
 }
 
-jsStringBuffer::~jsStringBuffer() { delete[] m_Text; }
+jsStringBuffer::~jsStringBuffer() { std::free(m_Text); }
 
 void jsStringBuffer::IncreaseSize(unsigned count) {
     const unsigned step = count <= kGrowStep ? kGrowStep : count;
     const unsigned capacity = step > kMaxCapacity - m_Capacity ? kMaxCapacity : m_Capacity + step;
     if (capacity == m_Capacity) return;
-    char* text = new char[capacity];
-    std::memcpy(text, m_Text, m_Length + 1);
-    delete[] m_Text;
-    m_Text = text;
+    m_Text = ResizedText(m_Text, capacity);
     m_Capacity = capacity;
 }
 
 void jsStringBuffer::ShrinkTo(unsigned capacity) {
     if (capacity >= m_Capacity || m_Length >= capacity) return;
-    char* text = new char[capacity];
-    std::memcpy(text, m_Text, m_Length + 1);
-    delete[] m_Text;
-    m_Text = text;
+    m_Text = ResizedText(m_Text, capacity);
     m_Capacity = capacity;
 }
 
