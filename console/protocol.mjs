@@ -419,10 +419,14 @@ function isMessage(message) {
     return message !== null && typeof message === "object" && typeof message.type === "string" && "payload" in message;
 }
 
-// Runs `work` as a task of its own soon, after the events already waiting
-// (a message channel: timers nested this deep would wait 4 ms each). The
-// channel is made on first use.
+// Runs `work` as a task of its own soon, after the events already waiting.
+// Where the browser has a task scheduler, the task has background priority,
+// so that messages and input go first; else a message channel (timers nested
+// this deep would wait 4 ms each), made on first use.
 function nextTask() {
+    if (typeof scheduler !== "undefined" && typeof scheduler.postTask === "function") {
+        return (work) => scheduler.postTask(work, { priority: "background" });
+    }
     if (typeof MessageChannel === "undefined") return (work) => setTimeout(work, 0);
     let channel = null;
     const waiting = [];
