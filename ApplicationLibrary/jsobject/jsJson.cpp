@@ -59,7 +59,13 @@ void jsStringBuffer::IncreaseSize(unsigned count) {
 
 void jsStringBuffer::ShrinkTo(unsigned capacity) {
     if (capacity >= m_Capacity || m_Length >= capacity) return;
-    m_Text = ResizedText(m_Text, capacity);
+    // A fresh block rather than realloc: the pages of a block cut back in
+    // place stay in memory although the text no longer uses them, those of a
+    // fresh one only once they are written.
+    char* text = ResizedText(nullptr, capacity);
+    std::memcpy(text, m_Text, m_Length + 1);
+    std::free(m_Text);
+    m_Text = text;
     m_Capacity = capacity;
 }
 
