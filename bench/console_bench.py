@@ -44,7 +44,7 @@ kNewName = "Renamed in the console"
 kProbe = """
 (() => {
     const user = %(user)s, name = %(name)s;
-    const probe = { marks: {}, completeText: null, completeHandlerMs: 0, consoleParseMs: undefined };
+    const probe = { marks: {}, completeText: null, completeHandlerMs: 0 };
     window.__consoleBench = probe;
     const now = () => performance.now();
     const field = () => document.querySelector(`[aria-label="Name of user ${user}"]`);
@@ -58,6 +58,26 @@ kProbe = """
         input.dispatchEvent(new Event("input", { bubbles: true }));
         input.dispatchEvent(new Event("change", { bubbles: true }));
     };
+    // The console fills the table and finishes reading the whole
+    // configuration in tasks of its own after the message's handler.
+    const watch = () => {
+        const marks = probe.marks;
+        if (marks.completeArrived === undefined) return;
+        if (marks.usersShown === undefined && field()) usersShown(now());
+        const pill = document.getElementById("connection");
+        if (marks.completeRead === undefined && pill && pill.textContent.startsWith("Connected")) {
+            marks.completeRead = now();
+        }
+    };
+    const usersShown = (time) => {
+        probe.marks.usersShown = time;
+        afterPaint(() => {
+            probe.marks.usersPainted = now();
+            rename();
+        });
+    };
+    document.addEventListener("DOMContentLoaded", () =>
+        new MutationObserver(watch).observe(document.body, { childList: true, subtree: true, characterData: true }));
     class TimedSocket extends WebSocket {
         constructor(...rest) {
             super(...rest);
@@ -87,11 +107,7 @@ kProbe = """
                     marks.completeArrived = start;
                 }
                 if (marks.usersShown === undefined && field()) {
-                    marks.usersShown = end;
-                    afterPaint(() => {
-                        marks.usersPainted = now();
-                        rename();
-                    });
+                    usersShown(end);
                 } else if (marks.usersPainted !== undefined && marks.renameStart === undefined) {
                     rename(); // access came after the users
                 }
@@ -104,15 +120,7 @@ kProbe = """
         }
     }
     window.WebSocket = TimedSocket;
-    // The console's own parse of the whole configuration, to tell it from
-    // the model and the first render in the same handler.
-    const parse = (probe.parse = JSON.parse);
-    JSON.parse = function (text, reviver) {
-        const start = now();
-        const value = parse.call(JSON, text, reviver);
-        if (probe.consoleParseMs === undefined && wholeConfiguration.test(text)) probe.consoleParseMs = now() - start;
-        return value;
-    };
+    probe.parse = JSON.parse;
 })();
 """
 
@@ -188,7 +196,8 @@ def main():
 
         driver.get("http://127.0.0.1:2001/console/")
         marks = wait.until(lambda d: d.execute_script(
-            "const p = window.__consoleBench; return p && p.marks.renameShown !== undefined && p.marks"))
+            "const p = window.__consoleBench; "
+            "return p && p.marks.renameShown !== undefined && p.marks.completeRead !== undefined && p.marks"))
         client.wait(lambda m: client.get(f"Users/{kRenamedUser}/Name") == kNewName, "the console's rename", 10)
         size = driver.execute_script("return window.__consoleBench.completeText.length")
         handler = driver.execute_script("return window.__consoleBench.completeHandlerMs")
@@ -209,14 +218,15 @@ def main():
                 ("text announced (server wrote it)", marks.get("announced", float("nan"))),
                 ("whole configuration received", marks["completeArrived"]),
                 ("users' table filled", marks["usersShown"]),
+                ("whole configuration read", marks["completeRead"]),
                 ("users' table painted", marks["usersPainted"]),
                 ("rename sent", marks["renameSent"]),
                 ("server's answer received", marks["renameAnswered"]),
                 ("renamed name shown (usable)", marks["renameShown"])):
             print(f"  {label:<38} {value:6.0f}")
-        console_parse = driver.execute_script("return window.__consoleBench.consoleParseMs")
-        print(f"  handling the whole configuration: {handler:.0f} ms, of which the console's JSON.parse "
-              f"{console_parse:.0f} ms, model and first render {handler - console_parse:.0f} ms")
+        print(f"  the console reads the whole configuration a slice per task: the first took {handler:.0f} ms, "
+              f"the table was filled after {marks['usersShown'] - marks['completeArrived']:.0f} ms, "
+              f"the whole text read after {marks['completeRead'] - marks['completeArrived']:.0f} ms")
         print(f"usable after {usable_from_load:.0f} ms from page load = {usable_from_load / parse:.2f} x JSON.parse, "
               f"{usable_from_login:.0f} ms from login = {usable_from_login / parse:.2f} x JSON.parse "
               f"(goal: at most {kGoalRatio:g} x)")

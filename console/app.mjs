@@ -2,6 +2,7 @@
 // configuration as the server pushes it and sends edits back as commands.
 import { challengeKey } from "./key.mjs";
 import {
+    Changes,
     ConfigModel,
     Connection,
     IdType,
@@ -64,6 +65,7 @@ let selectedUser = null;
 let selectedScript = null;
 let pending = null; // the command an error is taken to answer
 let revealAfterAdd = null;
+let reading = false; // a whole configuration is still being read
 
 // ---- sending and errors ----
 
@@ -128,9 +130,11 @@ const connection = new Connection({
     onMessage,
     onFrame,
     onState,
+    onProgress,
 });
 
 function onState(state) {
+    reading = false;
     const pill = $("connection");
     const texts = {
         connecting: "Connecting…",
@@ -183,7 +187,7 @@ function onMessage(message) {
     const wasAdmin = model.access.AdminAccess;
     const changes = model.apply(message);
     if (!changes || changes.empty) return;
-    if (message.type === "[CONFIG] update" || message.type === "[CONFIG] complete") {
+    if ((message.type === "[CONFIG] update" || message.type === "[CONFIG] complete") && !reading) {
         $("connection").textContent = `Connected to ${location.host}`;
     }
     if (unshown) unshown.merge(changes);
@@ -192,6 +196,27 @@ function onMessage(message) {
         $("login-error").textContent = "";
         $("admin-password").value = "";
     }
+}
+
+// A whole configuration is read a slice at a time: the tables show the
+// members read so far, redrawn every so often (a draw per slice would cost
+// as much as the reading).
+const kProgressDrawMs = 100;
+let progressDrawn = -Infinity;
+const grownSections = new Set();
+function onProgress(sections, fraction) {
+    for (const section of sections) grownSections.add(section);
+    reading = fraction < 1;
+    if (reading && performance.now() - progressDrawn < kProgressDrawMs) return;
+    progressDrawn = performance.now();
+    const changes = new Changes(false);
+    for (const section of grownSections) changes.add(section);
+    grownSections.clear();
+    if (unshown) unshown.merge(changes);
+    else unshown = changes;
+    $("connection").textContent = reading
+        ? `Reading the configuration… ${Math.floor(fraction * 100)}%`
+        : `Connected to ${location.host}`;
 }
 
 // What the messages of the text at hand changed, drawn once when the text is

@@ -31,35 +31,43 @@ char* FormatInt(int value, char* end) {
     if (value < 0) *--p = '-';
     return p;
 }
+
+// The text lives in memory of the C allocator: a long text that grows is
+// moved by realloc, which for large blocks remaps the pages instead of
+// copying them (a whole configuration's text grows through 64 MB).
+char* ResizedText(char* text, unsigned capacity) {
+    char* resized = static_cast<char*>(std::realloc(text, capacity));
+    if (resized == nullptr) throw std::bad_alloc();
+    return resized;
+}
+
 }  // namespace
 
 jsStringBuffer::jsStringBuffer(unsigned capacity) : m_Capacity(std::max(capacity, 1u)) {
-    m_Text = static_cast<char*>(std::malloc(m_Capacity));
-    if (!m_Text) throw std::bad_alloc();
+    m_Text = ResizedText(nullptr, m_Capacity);
     m_Text[0] = 0;
 }
 
 jsStringBuffer::~jsStringBuffer() { std::free(m_Text); }
 
-// realloc, not a new buffer and a copy: a large buffer (the whole tree's text
-// is tens of megabytes) then grows in place or is moved by remapping its
-// pages, and never exists twice.
-void jsStringBuffer::Resize(unsigned capacity) {
-    char* text = static_cast<char*>(std::realloc(m_Text, capacity));
-    if (!text) throw std::bad_alloc();
-    m_Text = text;
-    m_Capacity = capacity;
-}
-
 void jsStringBuffer::IncreaseSize(unsigned count) {
     const unsigned step = count <= kGrowStep ? kGrowStep : count;
     const unsigned capacity = step > kMaxCapacity - m_Capacity ? kMaxCapacity : m_Capacity + step;
-    if (capacity != m_Capacity) Resize(capacity);
+    if (capacity == m_Capacity) return;
+    m_Text = ResizedText(m_Text, capacity);
+    m_Capacity = capacity;
 }
 
 void jsStringBuffer::ShrinkTo(unsigned capacity) {
     if (capacity >= m_Capacity || m_Length >= capacity) return;
-    Resize(capacity);
+    // A fresh block rather than realloc: the pages of a block cut back in
+    // place stay in memory although the text no longer uses them, those of a
+    // fresh one only once they are written.
+    char* text = ResizedText(nullptr, capacity);
+    std::memcpy(text, m_Text, m_Length + 1);
+    std::free(m_Text);
+    m_Text = text;
+    m_Capacity = capacity;
 }
 
 bool jsStringBuffer::Grow(unsigned count) {

@@ -92,7 +92,6 @@ public:
 private:
     // Grows for an append of `count` bytes; false when the size limit leaves no room.
     bool Grow(unsigned count);
-    void Resize(unsigned capacity);
 
     char* m_Text;
     unsigned m_Capacity;

@@ -9,6 +9,7 @@ import { md5Hex } from "../../console/md5.mjs";
 import {
     ConfigModel,
     Connection,
+    GradualReader,
     challengeAnswer,
     decodeText,
     describeError,
@@ -222,4 +223,93 @@ test("connection: answers the challenge, passes messages on, and reconnects with
     connection.close();
     assert.equal(timers.length, 0);
     assert.ok(states.includes("login") && states.includes("online"));
+});
+
+test("gradual reading builds the same value as JSON.parse, whatever the slices, and refuses what is not JSON", () => {
+    const texts = [
+        '[\n{ "type":"[CONFIG] complete","payload":{"Users":{"keys":["1","2"],"1":{"myId":"1","Name":"A } ] { [","Channels":{"1":{"Level":{"Value":-1.5e3}}}},"2":{"myId":"2","Name":"quote \\" and \\\\","x":[true,false,null,[[]],{}]}},"Empty":{},"List":[],"Flag":true}},\n{ "type":"[TREE] complete","payload":{"Users":{"1":{"audioLevel":{"Value":3}}}}}\n]',
+        '{"type":"[CONFIG] update","payload":{"k\\"ey":{"ü\\u00fc":"\\\\"},"n":0,"s":"ends in backslash\\\\"}}',
+        '[ { "type" : "a" , "payload" : [ 1 , "2" , { "deep" : [ 3 ] } ] } ]',
+        '[]',
+        '"just a string"',
+        "42",
+    ];
+    for (const text of texts) {
+        for (const budget of [1, 3, 17, text.length]) {
+            const reader = new GradualReader(text);
+            let slices = 0;
+            while (!reader.step(budget)) assert.ok(++slices < text.length + 2, "each slice moves on");
+            assert.deepEqual(reader.value, JSON.parse(text), `${text} in slices of ${budget}`);
+        }
+    }
+    for (const text of ["[", '[{"a":1}', '{"a" 1}', '[{"a":1]]', '[1] x', ""]) {
+        assert.throws(() => {
+            const reader = new GradualReader(text);
+            while (!reader.step(4));
+        }, SyntaxError, text);
+    }
+});
+
+test("connection: a long text is read in slices; updates that come meanwhile are applied at once and win over it", () => {
+    FakeSocket.made = [];
+    const tasks = [];
+    const model = new ConfigModel();
+    const events = [];
+    const connection = new Connection({
+        url: "ws://server/",
+        key: "KEY",
+        WebSocketClass: FakeSocket,
+        onMessage: (message) => {
+            events.push(message.type);
+            model.apply(message);
+        },
+        onFrame: () => events.push("frame"),
+        onProgress: (sections, fraction) => events.push(`progress ${[...sections].join(",")} ${fraction === 1 ? "all" : "part"}`),
+        timers: { set: () => {}, clear: () => {}, next: (work) => tasks.push(work) },
+        gradualChars: 120,
+        sliceChars: 60,
+    });
+    connection.open();
+    const socket = FakeSocket.made[0];
+    socket.deliver('[{"type":"[CHALLENGE] value","payload":1},{"type":"[CHALLENGE] complete","payload":true}]');
+    const users = {};
+    for (let i = 1; i <= 6; ++i) users[i] = { myId: String(i), Name: `User ${i}` };
+    const whole = JSON.stringify([
+        { type: "[CONFIG] complete", payload: { Settings: { Name: "Show" }, Users: { keys: Object.keys(users), ...users } } },
+        { type: "[TREE] complete", payload: { Users: { 6: { audioLevel: 0 } } } },
+    ]);
+    events.length = 0;
+    socket.deliver(whole);
+    assert.equal(events[0], "[CONFIG] complete", "handed on as soon as its payload starts");
+    assert.ok(model.root.Settings && !model.root.Users?.[6], "the payload fills while it is read");
+    // A rename of a user not read yet and one already read, while the text is read.
+    socket.deliver('[{"type":"[CONFIG] update","payload":{"Users":{"6":{"Name":"Renamed 6"},"1":{"Name":"Renamed 1"}}}}]');
+    assert.equal(model.get("Users/1/Name"), "Renamed 1", "shows at once where the model has the member");
+    while (tasks.length > 0) tasks.shift()();
+    assert.deepEqual(events.filter((e) => !e.startsWith("progress") && e !== "frame"), [
+        "[CONFIG] complete", "[CONFIG] update", "[TREE] complete", "[CONFIG] update",
+    ]);
+    assert.equal(events.at(-1), "frame");
+    assert.ok(events.some((e) => e.startsWith("progress Users")));
+    assert.equal(model.get("Users/6/Name"), "Renamed 6");
+    assert.equal(model.get("Users/1/Name"), "Renamed 1");
+    assert.equal(model.get("Users/6/audioLevel"), 0);
+    assert.deepEqual(Object.keys(model.root.Users).length, 7);
+
+    // A long update that comes while a long text is read waits its turn.
+    events.length = 0;
+    socket.deliver(whole);
+    const long = "Renamed by a long update ".repeat(6);
+    socket.deliver(JSON.stringify([{ type: "[CONFIG] update", payload: { Users: { 2: { Name: long } } } }]));
+    assert.equal(model.get("Users/2/Name"), undefined, "not before the text read before it");
+    while (tasks.length > 0) tasks.shift()();
+    assert.equal(model.get("Users/2/Name"), long);
+    assert.deepEqual(events.filter((e) => e.startsWith("[")), ["[CONFIG] complete", "[TREE] complete", "[CONFIG] update"]);
+
+    // A text still being read when the socket goes is dropped.
+    events.length = 0;
+    socket.deliver(whole);
+    socket.onclose();
+    while (tasks.length > 0) tasks.shift()();
+    assert.deepEqual(events.filter((e) => e.startsWith("[")), ["[CONFIG] complete"]);
 });

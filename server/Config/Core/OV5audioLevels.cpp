@@ -359,7 +359,7 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
 
 bool OV5audioLevels::Tick(unsigned elapsedMs, std::mutex& configMutex, bool rootBusy) {
     m_PendingMs = elapsedMs > UINT_MAX - m_PendingMs ? UINT_MAX : m_PendingMs + elapsedMs;
-    if (rootBusy) return false;
+    if (rootBusy || m_PendingMs < kTickMs) return false;
     const unsigned elapsed = m_PendingMs;
     m_PendingMs = 0;
     std::lock_guard<std::mutex> lock(configMutex);

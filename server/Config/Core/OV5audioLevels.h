@@ -141,10 +141,16 @@ public:
     // the peak 5 dB per second). Needs the configuration mutex.
     void OnTimer(unsigned elapsedMs);
     // The web thread's periodic entry point (call WITHOUT the configuration
-    // mutex). While the configuration root is busy (`rootBusy`) the decay is
-    // skipped and the time is kept for the next call; otherwise it takes the
-    // root's configuration mutex and runs OnTimer. False when skipped.
+    // mutex). Until kTickMs have gathered, and while the configuration root
+    // is busy (`rootBusy`), the decay is skipped and the time is kept for the
+    // next call; otherwise it takes the root's configuration mutex and runs
+    // OnTimer. False when skipped.
     bool Tick(unsigned elapsedMs, std::mutex& configMutex, bool rootBusy);
+    // The shortest time the levels fall by in one walk. A walk over every
+    // level of a large configuration takes tens of milliseconds, and the web
+    // thread's rounds come as often as its events: while a whole
+    // configuration's text is written to a socket, a round for each piece.
+    static constexpr unsigned kTickMs = 100;
     // Drops the subscriptions of a closing connection on every level. Needs
     // the configuration mutex.
     void UnsubscribeConnection(int connection);

@@ -303,6 +303,16 @@ TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
     EXPECT_EQ(level.Value(), "[-20,-5,0]");
 }
 
+TEST(AudioLevels, TicksShorterThanOneStepGatherUntilTheLevelsFallByTheirSum) {
+    OV5config config;
+    OV5audioLevel level("audioLevel", nullptr, nullptr);
+    level.SetLevel(0);
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(g_OV5audioLevels.Tick(10, config.ConfigMutex(), config.IsBusy()));
+    EXPECT_EQ(level.Level(), Fixed(0)) << "90 ms gathered";
+    EXPECT_TRUE(g_OV5audioLevels.Tick(OV5audioLevels::kTickMs - 90 + 900, config.ConfigMutex(), config.IsBusy()));
+    EXPECT_EQ(level.Value(), "[-20,-5,0]") << "fell by the whole second";
+}
+
 // ---------------------------------------------------------------------------
 // Subscriptions
 
