@@ -553,6 +553,10 @@ bool jsonFileReader::StartsWithMember() const {
     return *c == '"';
 }
 
+int jsonFileReader::ReadDocument(jsonHandler& document) const {
+    return m_HasText ? document.Parse(m_Text.Data()) : rapidjson::kParseErrorDocumentEmpty;
+}
+
 int jsonFileReader::Check() const {
     if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
     DepthChecker checker;

@@ -237,6 +237,9 @@ public:
     // True when the text begins as an object with at least one member (what
     // follows is not looked at).
     bool StartsWithMember() const;
+    // Parses the whole text into `document` (a copy of it: the text stays);
+    // returns as jsonHandler::Parse.
+    int ReadDocument(jsonHandler& document) const;
     // Parses the whole text and builds nothing: 0, a RapidJSON ParseErrorCode
     // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
     int Check() const;

@@ -549,7 +549,7 @@ bool OV5config::LoadWholeFile(const char* path) {
     if (!file.StartsWithMember()) {
         // No object with members: refused, or not even JSON, as its document says.
         jsonHandler document;
-        if (document.ParseFile(path) != 0) return false;
+        if (file.ReadDocument(document) != 0) return false;
         DoUpdateFromJson(document, true);
         return true;
     }

@@ -104,16 +104,18 @@ void OVRremoteWebserver::Stop(bool fromClose) {
     if (!m_Running) return;
     std::cout << "Stopping remote connection" << std::endl;
     if (!fromClose && m_Transport != nullptr) m_Transport->CloseWebsocket(m_Link);
+    EndLink();
+    std::vector<char>().swap(m_ReceiveBuffer);
+}
+
+void OVRremoteWebserver::EndLink() {
     m_Link = 0;
     m_Running = false;
     m_Authenticated = false;
     m_DetailsReceived = false;
     m_PasswordSent = false;
-    {
-        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-        m_Enable->SetInt(0);
-    }
-    std::vector<char>().swap(m_ReceiveBuffer);
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    m_Enable->SetInt(0);
 }
 
 void OVRremoteWebserver::Close() {
@@ -123,13 +125,8 @@ void OVRremoteWebserver::Close() {
 }
 
 void OVRremoteWebserver::Reset() {
-    m_Link = 0;
-    m_Running = false;
-    m_Authenticated = false;
-    m_DetailsReceived = false;
-    m_PasswordSent = false;
+    EndLink();
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-    m_Enable->SetInt(0);
     m_Status->SetInt(kOff);
     m_RemoteId->SetString("");
     m_ConnectionId->SetString("");

@@ -68,6 +68,8 @@ private:
     void PasswordFlow(const rapidjson::Value& payload);
     // The state after a close: flags, switch, status, identifiers.
     void Reset();
+    // The link's state gone and "Enable" back to 0 (what both Stop and Reset do).
+    void EndLink();
     void SendOnLink(const std::string& text);
 
     OVRconfig& m_Config;
