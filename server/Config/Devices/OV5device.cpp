@@ -317,6 +317,7 @@ bool OV5device::CheckChangedFlags() {
             if (length >= 0) added = m_Stream.AddProperty(address, std::min(length, kDataLimit), data);
         }
         if (!added) return false;
+        if (!node->IsEmpty()) m_StreamAddresses.push_back(address);
         m_Flags.Clr(address);
     }
     return true;
@@ -460,6 +461,9 @@ bool OV5device::OnCommandReceived(unsigned command, unsigned char* data, unsigne
 // ---- link ----
 
 void OV5device::ResetOutgoing() {
+    // Properties the device never acknowledged go again, with their values then.
+    for (unsigned address : m_StreamAddresses) m_Flags.Set(address, 0);
+    m_StreamAddresses.clear();
     m_Stream.Clear();
     m_Retries = 0;
     m_CommandQueue.clear();
@@ -569,6 +573,7 @@ bool OV5device::OnDeviceData(const OV5_CONFIG_SERVER_DEVICE_PART& part) {
             // The acknowledge first: an answer to a request in this part then finds the stream free.
             if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
                 m_Stream.Clear();
+                m_StreamAddresses.clear();
                 m_Retries = 0;
                 FlushCommandQueue();
             }

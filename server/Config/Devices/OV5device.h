@@ -202,6 +202,8 @@ private:
     unsigned m_KeepAlive = 0;
     unsigned m_Alive = 0;
     OV5propertyStreamBuffer m_Stream;
+    // The addresses whose records the stream's transmission carries.
+    std::vector<unsigned> m_StreamAddresses;
     std::deque<QueuedCommand> m_CommandQueue;
 };
 

@@ -258,7 +258,9 @@ TEST_F(DeviceLinkTest, NewHandshakeDropsWhatTheOldLinkLeft) {
     Tick(OV5device::kNewSendWaitMs);
     std::optional<Part> first = Poll();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->data, StreamBuilder().Command(0xF0FE, information).Command(0x3001).Get());
+    // The change the old link never got acknowledged goes again, after the link's start.
+    EXPECT_EQ(first->data,
+              StreamBuilder().Command(0xF0FE, information).Command(0x3001).Property(OV5device::kModeAddress, 2).Get());
     // The old request is gone; the new link's first part is applied.
     m_DeviceSequence = 0x10;
     Send(StreamBuilder().Property(0x210, 3).Get(), 0);
