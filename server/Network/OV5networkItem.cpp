@@ -159,6 +159,9 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_DectRegion->SetDefault(-1);
     m_DectRegion->SetInt(-1);
     m_DectRegion->SetMask(0);
+    // Live state: shown to the front end, never saved.
+    m_Unsupported = AddChild(new jsObject("unsupportedDevices"));
+    m_Unsupported->SetMask(4);
 
     *m_IpAddress = static_cast<int>(address);
     *m_ConfigIdNode = configId;
@@ -201,13 +204,21 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
     m_Status->SetInt(static_cast<int>(status));
     m_ActionCountdown = countdownMs;
     switch (status) {
-        case OV5networkItemStatus::Connected: TellDevices(true); break;
+        case OV5networkItemStatus::Connected:
+            m_KeepsLink = true;
+            TellDevices(true);
+            break;
         case OV5networkItemStatus::Offline:
             m_KeyId = {};
             if (OV5configContext* root = Root()) root->CheckAllEncryption();
             TellDevices(false);
             break;
-        case OV5networkItemStatus::Foreign: TellDevices(false); break;
+        case OV5networkItemStatus::Foreign:
+            DropWaiting();
+            TellDevices(false);
+            break;
+        case OV5networkItemStatus::Lost:
+        case OV5networkItemStatus::Adopting: DropWaiting(); break;
         default: break;
     }
     if (OV5network* registry = Registry()) registry->ItemStatusChanged();
@@ -255,7 +266,7 @@ void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
         }
         if (device != nullptr)
             device->HandleAudioLevel(packet.AudioLevel());
-        else if (packet.reserved[0] != 0)
+        else if (packet.reserved[0] != 0 && !IsUnsupported(packet.deviceId))
             SendDeviceIdVerify(packet.deviceId);
     } else if (static_cast<int>(status) < 0) {
         SetStatus(OV5networkItemStatus::Verifying, kActionMs);
@@ -436,9 +447,10 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
                 // before) is linked again rather than refused as a duplicate,
                 // unless another item carries it.
                 OV5device* device = devices->FindDeviceByDeviceId(deviceId);
-                if (device == nullptr)
+                if (device == nullptr) {
                     device = devices->CreateDeviceByType(type, deviceId, &tlv);
-                else if (device->Carrier() != nullptr && device->Carrier() != this)
+                    if (device == nullptr) ListUnsupported(deviceId, type);
+                } else if (device->Carrier() != nullptr && device->Carrier() != this)
                     device = nullptr;
                 if (device != nullptr) LinkDevice(device, true);
             }
@@ -467,7 +479,10 @@ void OV5networkItem::OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet)
     if (devices == nullptr) return;
     OV5device* device = devices->FindDeviceByDeviceId(deviceId);
     if (device == nullptr) device = devices->CreateDeviceByType(type, deviceId, &tlv);
-    if (device == nullptr) return;
+    if (device == nullptr) {
+        ListUnsupported(deviceId, type);
+        return;
+    }
     if (OV5device* main = MainDevice(); main != nullptr && main != device) device->SetBridgeDevice(main);
     LinkDevice(device, static_cast<int>(type) == m_DeviceType->Get());
 }
@@ -496,6 +511,18 @@ std::vector<OV5device*> OV5networkItem::LinkedDevices() {
     return devices;
 }
 
+bool OV5networkItem::IsUnsupported(uint32_t id) {
+    return !m_Unsupported->FindChildByKey(OV5device::CreateKey(id).c_str())->IsEmpty();
+}
+
+void OV5networkItem::ListUnsupported(uint32_t id, unsigned type) {
+    if (IsUnsupported(id)) return;
+    if (static_cast<size_t>(m_Unsupported->ChildCount()) >= kUnsupportedLimit) m_Unsupported->GetFirstChild()->Delete();
+    auto* entry = m_Unsupported->AddChild(new jsValue(OV5device::CreateKey(id).c_str()));
+    entry->SetMask(4);
+    entry->SetInt(static_cast<int>(type));
+}
+
 OV5device* OV5networkItem::FindDeviceByDeviceId(uint32_t id) {
     for (OV5device* device : LinkedDevices())
         if (device->Id() == id) return device;
@@ -506,14 +533,11 @@ OV5device* OV5networkItem::FindDeviceByDeviceId(uint32_t id) {
 
 void OV5networkItem::SendDeviceServerConnect() {
     if (Status() != OV5networkItemStatus::Ready) return;
+    // What the old link left unacknowledged goes again on the new one.
+    RequeueUnacknowledged();
     m_SendSequence = 0;
     m_ReceiveSequence = 0;
-    m_Retries = 0;
-    m_Stream.Clear();
-    m_StreamHoldsKey = false;
-    // Texts queued for the old link are stale; the device asks for what it shows.
-    m_PendingOrder.clear();
-    m_PendingData.clear();
+    m_AnswerOwed = false;
     SetStatus(OV5networkItemStatus::Handshake, kActionMs);
     std::array<unsigned char, OV5devicePartSize(0) + OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize> packet = {};
     OV5_CONFIG_SERVER_DEVICE_PART handshake;
@@ -554,12 +578,12 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
         // data: an answer the data brings must not be dropped with the
         // transmission it acknowledges.
         if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
-            m_Stream.Clear();
-            m_StreamHoldsKey = false;
+            ClearStream();
             m_Retries = 0;
         }
         if (part.data.empty()) continue;
         answer = true;
+        m_AnswerOwed = true;
         if (part.sequence == static_cast<uint8_t>(m_ReceiveSequence + 1)) {
             bool consumed = false;
             if (part.data.size() == 1 && part.data[0] == 0) {
@@ -586,7 +610,8 @@ void OV5networkItem::SendDeviceServerData() {
             const bool deviceData = std::any_of(devices.begin(), devices.end(), [](OV5device* device) {
                 return device->GetDeviceData(nullptr, kPacketRoom) != 0;
             });
-            if (!deviceData) return;
+            // An acknowledge owed for the device's data goes as an empty part.
+            if (!deviceData && !m_AnswerOwed) return;
         }
     }
     if (m_Stream.Length() != 0) {
@@ -594,8 +619,7 @@ void OV5networkItem::SendDeviceServerData() {
             ++m_SendSequence;
             m_Retries = kLinkRetries;
         } else if (--m_Retries == 0) {
-            m_Stream.Clear();
-            m_StreamHoldsKey = false;
+            RequeueUnacknowledged();
             m_SendSequence = 0;
             m_ReceiveSequence = 0;
             SetStatus(OV5networkItemStatus::Offline, kActionMs);
@@ -610,6 +634,7 @@ void OV5networkItem::SendDeviceServerData() {
     own.acknowledge = m_ReceiveSequence;
     own.data.assign(m_Stream.Data(), m_Stream.Data() + m_Stream.Length());
     unsigned used = EncodeDevicePart(own, packet.data(), kPacketRoom);
+    m_AnswerOwed = false;
     for (OV5device* device : devices) {
         if (used > kPartsLimit) break;
         OV5_CONFIG_SERVER_DEVICE_PART part;
@@ -699,8 +724,8 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
                                   m_FirmwareName, m_FirmwarePlatform,   m_ConnectedServer, m_ConfigName,
                                   m_ConfigIdNode, m_EncryptionTimestamp};
     // Live state of this server's own view.
-    const jsObject* live[] = {m_Status,           m_Badge,      m_EncryptionStatus, m_HasConfigPassword,
-                              m_HasAdminPassword, m_Diagnostics};
+    const jsObject* live[] = {m_Status,           m_Badge,       m_EncryptionStatus, m_HasConfigPassword,
+                              m_HasAdminPassword, m_Diagnostics, m_Unsupported};
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
         jsObject* child = FindDirectChild(this, member->name.GetString());
         if (child == nullptr || child == m_MyId) continue;
@@ -898,7 +923,7 @@ void OV5networkItem::NetworkInfoTimer(int elapsedMs) {
 // ---- the item's own property stream ----
 
 bool OV5networkItem::SendCommand(unsigned command, const unsigned char* data, unsigned length) {
-    if (Status() != OV5networkItemStatus::Connected) return false;
+    if (Status() != OV5networkItemStatus::Connected && !m_KeepsLink) return false;
     std::vector<unsigned char> bytes(data, data + (data != nullptr ? length : 0));
     auto waiting = m_PendingData.find(command);
     if (waiting != m_PendingData.end()) {
@@ -911,7 +936,8 @@ bool OV5networkItem::SendCommand(unsigned command, const unsigned char* data, un
         m_PendingOrder.push_back(command);
         m_PendingData.emplace(command, std::move(bytes));
     }
-    FlushPendingCommands();
+    // While the link is down the commands wait for the next one.
+    if (Status() == OV5networkItemStatus::Connected) FlushPendingCommands();
     KickDeviceServerSend();
     return true;
 }
@@ -931,9 +957,42 @@ void OV5networkItem::FlushPendingCommands() {
         if (!m_Stream.AddCommand(entry->first, bytes.empty() ? nullptr : bytes.data(),
                                  static_cast<unsigned>(bytes.size())))
             break;
+        m_StreamCommands.emplace_back(entry->first, std::move(entry->second));
         m_PendingData.erase(entry);
         m_PendingOrder.pop_front();
     }
+}
+
+void OV5networkItem::ClearStream() {
+    m_Stream.Clear();
+    m_StreamHoldsKey = false;
+    m_StreamAddresses.clear();
+    m_StreamCommands.clear();
+}
+
+void OV5networkItem::RequeueUnacknowledged() {
+    m_Retries = 0;
+    for (unsigned address : m_StreamAddresses) m_Flags.Set(address, 0);
+    // In front of what waits, in their order; a newer text of the same command already waiting wins.
+    for (auto command = m_StreamCommands.rbegin(); command != m_StreamCommands.rend(); ++command) {
+        if (m_PendingData.count(command->first) != 0) continue;
+        m_PendingOrder.push_front(command->first);
+        m_PendingData.emplace(command->first, std::move(command->second));
+    }
+    while (m_PendingOrder.size() > kPendingTextLimit) {
+        m_PendingData.erase(m_PendingOrder.back());
+        m_PendingOrder.pop_back();
+    }
+    // A key is not kept past its link: the key check shows a device that did not get it.
+    ClearStream();
+}
+
+void OV5networkItem::DropWaiting() {
+    m_KeepsLink = false;
+    m_PendingOrder.clear();
+    m_PendingData.clear();
+    ClearStream();
+    WipePendingKey();
 }
 
 void OV5networkItem::WipePendingKey() {
@@ -958,6 +1017,7 @@ bool OV5networkItem::CheckChangedFlags() {
         }
         // Other nodes (the settings groups) travel with the network settings: the flag just goes.
         if (!added) return false;
+        if (node->IsValue() || dynamic_cast<jsString*>(node) != nullptr) m_StreamAddresses.push_back(address);
         m_Flags.Clr(address);
     }
     return true;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "OV5deviceCarrier.h"
@@ -99,6 +100,9 @@ public:
     static constexpr unsigned kTextPropertyLimit = 64;
     // Text updates waiting for room in the link; beyond this many the oldest go.
     static constexpr size_t kPendingTextLimit = 256;
+    // Devices behind the item that the server cannot take (a type it does not
+    // know) are listed in "unsupportedDevices"; beyond this many the oldest go.
+    static constexpr size_t kUnsupportedLimit = 16;
     // Configuration data: pieces of this size; an image this long or longer is not served.
     static constexpr unsigned kPieceSize = 1024;
 
@@ -140,9 +144,9 @@ public:
     unsigned NetworkSettingsTlv(unsigned char* buffer, unsigned capacity);
 
     // ---- the item's own property stream ----
-    // Queues a command record for the device. While the link has no room it
-    // waits (texts replace a waiting text of the same command); false when
-    // the item is not connected.
+    // Queues a command record for the device. While the link has no room, or
+    // is down and will be started again, it waits (texts replace a waiting
+    // text of the same command); false when the item has no link to keep.
     bool SendCommand(unsigned command, const unsigned char* data, unsigned length);
     bool CheckChangedFlags();
     bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override;
@@ -184,6 +188,8 @@ public:
     std::vector<OV5device*> LinkedDevices();
     OV5device* FindDeviceByDeviceId(uint32_t id);
     OV5device* MainDevice() const;
+    // True when device `id` was refused for its type (listed in "unsupportedDevices").
+    bool IsUnsupported(uint32_t id);
 
     uint32_t Address() const { return m_Address; }
     void UpdateIpAddress(uint32_t address);
@@ -201,6 +207,15 @@ private:
     // Moves waiting commands into the stream while they fit.
     void FlushPendingCommands();
     void WipePendingKey();
+    // The transmission in the stream will not be acknowledged on this link:
+    // its records wait to go again (properties flagged, commands queued in
+    // front unless a newer one waits) and the stream is emptied.
+    void RequeueUnacknowledged();
+    // The transmission was acknowledged (or is dropped): the stream is empty again.
+    void ClearStream();
+    // The device no longer runs this configuration: nothing waits for it.
+    void DropWaiting();
+    void ListUnsupported(uint32_t id, unsigned type);
     void ApplyMember(jsObject* child, const rapidjson::Value& value);
     void IdentifyTimer(int elapsedMs);
     void NetworkInfoTimer(int elapsedMs);
@@ -249,6 +264,7 @@ private:
     OV5cloudPorts* m_Ports;
     jsObject* m_DectSettings;
     jsValue* m_DectRegion;
+    jsObject* m_Unsupported;
 
     uint32_t m_Address;
     uint64_t m_ConfigId;
@@ -267,6 +283,10 @@ private:
     int m_IdentifyCountdown = 0;
     bool m_EndingIdentify = false;
     bool m_RecordChanges = false;
+    // The device sent data on the item's own part: an acknowledge is owed.
+    bool m_AnswerOwed = false;
+    // The link was up and will be started again: what the device is sent meanwhile waits.
+    bool m_KeepsLink = false;
     jsPropertyFlags m_Flags;
     // Commands waiting for room, oldest first, and the data of each (one per command).
     std::deque<unsigned> m_PendingOrder;
@@ -277,6 +297,11 @@ private:
     unsigned m_PendingKeyLength = 0;
     // The stream holds a key until its transmission is acknowledged.
     bool m_StreamHoldsKey = false;
+    // What the stream's transmission carries besides keys and keep-alives:
+    // the flagged addresses and the queued commands, so that they can go
+    // again when the transmission is never acknowledged.
+    std::vector<unsigned> m_StreamAddresses;
+    std::vector<std::pair<unsigned, std::vector<unsigned char>>> m_StreamCommands;
     std::vector<AskedId> m_AskedIds;
     OV5propertyStreamBuffer m_Stream{kStreamCapacity};
     jsObjectRef m_MainDevice;

@@ -714,3 +714,122 @@ TEST_F(NetworkItemTest, AnAnswerWithoutAConfigurationMeansTheDeviceRunsNone) {
     EXPECT_EQ(ItemStatus(), -2);
     EXPECT_LE(SentOfType(OV5packetType::Verify).size(), 1u);
 }
+
+TEST_F(NetworkItemTest, DataOnTheItemsOwnPartIsAcknowledgedWithTheNextSend) {
+    Connect();
+    ASSERT_TRUE(NextOwnPart()) << "the first keep-alive";
+    Acknowledge();
+    TakeSent();
+    // The unit renames itself: C8 sets address 128, 80 07 carries the seven bytes.
+    Part renamed;
+    renamed.kind = static_cast<uint8_t>(OV5devicePartKind::Data);
+    renamed.sequence = static_cast<uint8_t>(Item()->ReceiveSequence() + 1);
+    renamed.acknowledge = Item()->SendSequence();
+    renamed.data = {0xC8, 0x80, 0x07, 'U', 'n', 'i', 't', ' ', 'X', 'Y'};
+    const uint8_t sequence = Item()->SendSequence();
+    ReceiveParts({renamed});
+    EXPECT_EQ(ItemValue("Name"), "Unit XY");
+
+    Tick();
+    std::optional<SentPacket> packet = LastSent(OV5packetType::DeviceServer);
+    ASSERT_TRUE(packet) << "the acknowledge leaves at the next send, not with the next keep-alive";
+    std::vector<Part> parts = Parts(*packet);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts[0].deviceId, 0u);
+    EXPECT_EQ(parts[0].kind, static_cast<uint8_t>(OV5devicePartKind::Data));
+    EXPECT_TRUE(parts[0].data.empty());
+    EXPECT_EQ(parts[0].sequence, sequence) << "an empty part starts no transmission";
+    EXPECT_EQ(parts[0].acknowledge, renamed.sequence);
+    EXPECT_EQ(Item()->RetryCounter(), 0u);
+    Tick();
+    EXPECT_FALSE(LastSent(OV5packetType::DeviceServer)) << "one acknowledge is owed, one goes";
+}
+
+TEST_F(NetworkItemTest, TextsTheDeviceDidNotAcknowledgeReachItWhenTheLinkRestarts) {
+    Connect();
+    ASSERT_TRUE(NextOwnPart());
+    Acknowledge();
+    const std::string bob = "Bob";
+    config->SendTextUpdate(0x401, reinterpret_cast<const unsigned char*>(bob.data()), 3);
+    // The device hears the text but never acknowledges it: the item gives the link up.
+    for (unsigned send = 0; send < OV5networkItem::kLinkRetries && ItemStatus() == 12; ++send) {
+        ReceiveStatus(own);
+        Tick();
+    }
+    ReceiveStatus(own);
+    Tick();
+    ASSERT_EQ(ItemStatus(), -1);
+    // Renamed while the link is down.
+    const std::string stage = "Stage";
+    config->SendTextUpdate(7, reinterpret_cast<const unsigned char*>(stage.data()), 5);
+
+    // The next status packet verifies the device again and the link restarts.
+    ReceiveStatus(own);
+    TakeSent();
+    Tick();
+    std::optional<SentPacket> verify = LastSent(OV5packetType::Verify);
+    ASSERT_TRUE(verify);
+    Identity identity;
+    identity.configId = own;
+    ReceiveVerifyAnswer(TokenOf(*verify), identity);
+    ReceiveStatus(own);
+    Tick();
+    std::optional<SentPacket> handshake = LastSent(OV5packetType::DeviceServer);
+    ASSERT_TRUE(handshake);
+    Part answer;
+    answer.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
+    answer.acknowledge = Parts(*handshake)[0].sequence;
+    ReceiveParts({answer});
+    ASSERT_EQ(ItemStatus(), 12);
+    Tick();
+    std::optional<SentPacket> first = LastSent(OV5packetType::DeviceServer);
+    ASSERT_TRUE(first);
+    const Part own0 = Parts(*first)[0];
+    EXPECT_EQ(own0.sequence, 1);
+    const Bytes expected = {0xF5, 0x04, 0x01, 'B', 'o', 'b', 0xF0, 0x07, 0x00, 0x07, 'S', 't', 'a', 'g', 'e'};
+    EXPECT_EQ(own0.data, expected) << "the unacknowledged text first, then the one sent meanwhile";
+}
+
+TEST_F(NetworkItemTest, DevicesOfUnknownTypesAreListedOnTheirItemAndNotAskedForAgain) {
+    Identity identity;
+    identity.type = 0x7777;
+    Discover(own, kDevice, identity);
+    ASSERT_NE(Item(), nullptr);
+    EXPECT_EQ(Device(kMainId), nullptr);
+    ReceiveStatus(own);
+    Tick();
+    std::optional<SentPacket> handshake = LastSent(OV5packetType::DeviceServer);
+    ASSERT_TRUE(handshake);
+    Part answer;
+    answer.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
+    answer.acknowledge = Parts(*handshake)[0].sequence;
+    ReceiveParts({answer});
+    ASSERT_EQ(ItemStatus(), 12) << "the unit itself links";
+
+    // A further device behind the unit, of a type the server does not take either.
+    ReceiveStatus(own, kPortId, 1);
+    ASSERT_TRUE(LastSent(OV5packetType::IdVerify));
+    ReceiveIdAnswer(kPortId, 0x7778);
+    EXPECT_EQ(Device(kPortId), nullptr);
+    for (int packet = 0; packet < 5; ++packet) {
+        ReceiveStatus(own, kPortId, 1);
+        ReceiveStatus(own, kMainId, 1);
+        Tick();
+    }
+    EXPECT_FALSE(LastSent(OV5packetType::IdVerify)) << "a refused device is not asked again";
+    EXPECT_TRUE(Item()->IsUnsupported(kMainId));
+
+    // The front end's view of the tree shows them; a saved file does not keep them.
+    jsStringBuffer tree;
+    config->ConfigString(tree, false, false, 4, nullptr);
+    jsonHandler shown;
+    ASSERT_EQ(shown.Parse(tree.ToString().c_str()), 0);
+    const rapidjson::Value& listed = shown["Network"][kMac]["unsupportedDevices"];
+    ASSERT_TRUE(listed.IsObject());
+    EXPECT_EQ(listed.MemberCount(), 2u);
+    EXPECT_EQ(listed["00001234"].GetInt(), 0x7777);
+    EXPECT_EQ(listed["00002222"].GetInt(), 0x7778);
+    jsStringBuffer saved;
+    config->ConfigString(saved, false, false, 1, nullptr);
+    EXPECT_EQ(saved.ToString().find("00002222"), std::string::npos) << "live state only";
+}
