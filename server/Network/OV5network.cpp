@@ -308,15 +308,17 @@ void OV5network::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t 
 void OV5network::OnVerifyAnswer(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {
     const uint8_t sub = packet.header.SubCode();
     if (sub == static_cast<uint8_t>(OV5packetSub::Request)) return;
-    FoundEntry found;
-    if (FoundEntry* entry = FindFound(sender)) {
-        found = *entry;
-        *entry = FoundEntry();
-    }
     OV5_VERIFY_ANSWER answer;
     if (!OV5decodeVerifyAnswer(packet.payload, answer)) return;
     // Anyone can send a datagram: only the answer to the verification this
-    // server sent to that address may create an item or move one to it.
+    // server sent to that address may create an item or move one to it. A
+    // late answer to an earlier verification leaves the sender waiting for
+    // the answer to the last one.
+    FoundEntry found;
+    if (FoundEntry* entry = FindFound(sender); entry != nullptr && answer.token == entry->token) {
+        found = *entry;
+        *entry = FoundEntry();
+    }
     const bool asked = found.address == sender && answer.token == found.token;
     const std::string key = MacKey(packet);
     OV5networkItem* item = key.empty() ? FindItemByIpAddress(sender) : FindItemByMacAddress(key);
