@@ -833,3 +833,128 @@ TEST_F(NetworkItemTest, DevicesOfUnknownTypesAreListedOnTheirItemAndNotAskedForA
     config->ConfigString(saved, false, false, 1, nullptr);
     EXPECT_EQ(saved.ToString().find("00002222"), std::string::npos) << "live state only";
 }
+
+// The bytes below are the examples of docs/device-peer.md: a unit of
+// configuration 0123456789ABCDEF ("Studio", group 239.1.2.3, 32000 Hz) at
+// 10.0.1.5 carrying beltpack 1234 and a further device 2222.
+class DevicePeerExamplesTest : public NetworkItemTest {
+protected:
+    static constexpr uint64_t kStudio = 0x0123456789ABCDEFull;
+
+    DevicePeerExamplesTest() {
+        // A new group or rate makes a new identifier: the example's is set last.
+        Update(R"({"Settings":{"Name":"Studio","MulticastAddress":"239.1.2.3","SampleRate":32000}})");
+        *config->Settings()->ConfigId() = kStudio;
+        own = config->Settings()->ConfigId()->GetValue();
+    }
+    // The payload of the next link packet the item sends.
+    Bytes NextLinkPayload() {
+        TakeSent();
+        Tick();
+        std::optional<SentPacket> packet = LastSent(OV5packetType::DeviceServer);
+        return packet ? packet->payload : Bytes();
+    }
+};
+
+TEST_F(DevicePeerExamplesTest, AUnitIsVerifiedLinkedAndAnnouncesAFurtherDevice) {
+    ASSERT_EQ(own, kStudio);
+    const Bytes status = {0x60, 0x00, 0x00, 0x00, 0xEF, 0xCD, 0xAB, 0x89,
+                          0x67, 0x45, 0x23, 0x01, 0x34, 0x12, 0x00, 0x00};
+    Receive(status);
+    // Unknown and running a configuration: asked on two ticks, each time with a new token.
+    std::vector<uint32_t> tokens;
+    for (int tick = 0; tick < 2; ++tick) {
+        Tick();
+        for (const SentPacket& verify : SentOfType(OV5packetType::Verify)) tokens.push_back(TokenOf(verify));
+    }
+    ASSERT_EQ(tokens.size(), 2u);
+    const Bytes identity = {0x21, 0x01, 0x02, 0x41, 'S',  'i',  'm',  '1',  0x63, 0x00, 0x11, 0x22, 0x33, 0x44,
+                            0x55, 0x86, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0x29, 0x12, 0x34, 0x00};
+    auto answer = [&](uint32_t token) {
+        Bytes payload = {static_cast<unsigned char>(token >> 24), static_cast<unsigned char>(token >> 16),
+                         static_cast<unsigned char>(token >> 8), static_cast<unsigned char>(token)};
+        payload.insert(payload.end(), identity.begin(), identity.end());
+        ReceiveScrambled(OV5packetType::Verify, 1, payload);
+    };
+    answer(tokens[0]);
+    EXPECT_EQ(Item(), nullptr) << "only the answer to the last verification counts";
+    answer(tokens[1]);
+    ASSERT_NE(Item(), nullptr);
+    EXPECT_EQ(ItemStatus(), 3);
+    ASSERT_NE(Device(0x1234), nullptr);
+    EXPECT_EQ(Device(0x1234)->DeviceType(), 258);
+    EXPECT_STREQ(Device(0x1234)->TypeNameText(), "Beltpack Z");
+
+    Receive(status);
+    EXPECT_EQ(ItemStatus(), 10);
+    EXPECT_EQ(NextLinkPayload(), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    EXPECT_EQ(ItemStatus(), 11);
+    // The unit's handshake: its sequence (here 30) is not taken, the item's own (0) is.
+    ReceiveScrambled(OV5packetType::DeviceServer, 0,
+                     Bytes{0, 0, 0, 0, 0, 0, 0x30, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+    ASSERT_EQ(ItemStatus(), 12);
+    // The item's first transmission is its keep-alive; the device, heard in a
+    // status packet since the unit linked, is offered its handshake.
+    Receive(status);
+    // (Scrambled payloads are padded with zero bytes to a multiple of 16.)
+    Bytes first = NextLinkPayload();
+    first.resize(28);
+    EXPECT_EQ(first, (Bytes{0, 0, 0, 0, 2, 1, 1,    0,    0,    0,    0, 0, 0x34, 0x12,
+                            0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0,    0}));
+
+    // The unit names itself and asks for the group count on its own part: the
+    // name is taken, the request gets no answer, the acknowledge goes alone.
+    ReceiveScrambled(OV5packetType::DeviceServer, 0,
+                     Bytes{0,   0,   0,    0,    2, 13, 1, 1, 0xC8, 0x80, 7,    'U',  'n', 'i', 't', ' ',
+                           'X', 'Y', 0xF2, 0x10, 0, 0,  0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0,   0,   0,   0});
+    EXPECT_EQ(ItemValue("Name"), "Unit XY");
+    Bytes acknowledge = NextLinkPayload();
+    ASSERT_GE(acknowledge.size(), 8u);
+    EXPECT_EQ(Bytes(acknowledge.begin(), acknowledge.begin() + 8), (Bytes{0, 0, 0, 0, 2, 0, 1, 1}));
+
+    // A further device: a status packet of another letter whose byte 1 asks for
+    // its identifier, answered with 4-byte integers.
+    Receive({0x61, 0x01, 0x00, 0x00, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0x22, 0x22, 0x00, 0x00});
+    std::optional<SentPacket> asked = LastSent(OV5packetType::IdVerify);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(Bytes(asked->payload.begin(), asked->payload.begin() + 4), (Bytes{0x00, 0x00, 0x22, 0x22}));
+    ReceiveScrambled(OV5packetType::IdVerify, 1,
+                     Bytes{0, 0, 0, 0, 0x41, 0, 0, 0x22, 0x22, 0x41, 0, 0, 0x01, 0x02, 0x00});
+    ASSERT_NE(Device(0x2222), nullptr);
+    EXPECT_EQ(Device(0x2222)->DeviceType(), 258);
+}
+
+TEST_F(DevicePeerExamplesTest, ADevicesLinkStartsWithTheConfigurationInformation) {
+    Connect();
+    ASSERT_NE(Device(kMainId), nullptr);
+    ReceiveStatus(own);
+    Bytes offer = NextLinkPayload();
+    std::vector<Part> parts = Parts({0x6F, 0, offer, kDevice});
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_EQ(parts[1].kind, static_cast<uint8_t>(OV5devicePartKind::Handshake));
+    Part handshake;
+    handshake.deviceId = kMainId;
+    handshake.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
+    handshake.sequence = 0x40;
+    handshake.acknowledge = parts[1].sequence;
+    Acknowledge();
+    ReceiveParts({handshake});
+    Tick();
+    std::optional<SentPacket> packet = LastSent(OV5packetType::DeviceServer);
+    ASSERT_TRUE(packet);
+    parts = Parts(*packet);
+    ASSERT_EQ(parts.size(), 2u);
+    const unsigned stampAt = 4 + 9 + 5 + 7 + 1;
+    ASSERT_GT(parts[1].data.size(), stampAt + 4);
+    const Bytes information = {0xF0, 0x23, 0xF0, 0xFE, 0x82, 0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD, 0x41,
+                               0xEF, 0x01, 0x02, 0x03, 0x61, 'S',  't',  'u',  'd',  'i',  'o',  0x42, 0,    0,
+                               0,    0,    0x21, 0x7D, 0x00, 0x10, 0x15, 0x00, 0x00, 0xF2, 0x30, 0x01};
+    Bytes data = parts[1].data;
+    // The image's time stamp, little-endian, is whatever the image got.
+    std::fill_n(data.begin() + stampAt, 4, 0);
+    EXPECT_EQ(data, information) << [&] {
+        std::string hex;
+        for (unsigned char byte : data) hex += " " + std::to_string(byte);
+        return hex;
+    }();
+}
