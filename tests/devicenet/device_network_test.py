@@ -181,6 +181,23 @@ def case_ports(rig):
                      f"the handshake of port {j}")
 
 
+def case_unsupported(rig):
+    """A unit whose own device and further device are of types the server does
+    not take links all the same; both show on its item under
+    "unsupportedDevices", and the further device is asked about once."""
+    front = rig.front
+    key = lab.mac_key(0)
+    sim = linked_simulator(rig, ["--ack-style", "keepalive", "--device-type", "30583", "--ports", "1",
+                                 "--port-type", "30584"])
+    main, port = f"{lab.DEVICE_ID_BASE:08X}", f"{lab.PORT_ID_BASE:08X}"
+    front.wait(lambda m: front.get(f"Network/{key}/unsupportedDevices/{main}", m) == 30583 and
+               front.get(f"Network/{key}/unsupportedDevices/{port}", m) == 30584, "the refused devices listed", 5)
+    assert front.get(f"Devices/{main}") is None and front.get(f"Devices/{port}") is None
+    time.sleep(2.0)  # four status packets of the further device
+    asked = sim.find(lambda e: e["event"] == "id-verify" and e["asked"] == lab.PORT_ID_BASE)
+    assert len(asked) == 1, asked
+
+
 def case_requests(rig):
     """A device asks on its own part and gets the answers of the document:
     counts and list entries of groups and users, and object names."""
@@ -440,6 +457,7 @@ CASES = {
     "empty-ack": case_empty_ack,
     "texts": case_texts,
     "ports": case_ports,
+    "unsupported": case_unsupported,
     "announce": case_announce,
     "requests": case_requests,
     "levels": case_levels,
