@@ -958,3 +958,42 @@ TEST_F(DevicePeerExamplesTest, ADevicesLinkStartsWithTheConfigurationInformation
         return hex;
     }();
 }
+
+TEST_F(NetworkItemTest, DataRequestsAreServedWhicheverIdentifierTheyName) {
+    config->CreateBinary(nullptr, 0);
+    Foreign();
+    const uint64_t network = config->Settings()->ConfigId()->ToNetwork();
+    for (uint64_t named : {own, network, uint64_t{0}, kForeignConfig}) {
+        SCOPED_TRACE(named);
+        OV5_CONFIG_DATA_REQUEST request;
+        request.requestId = 7;
+        request.configId = named;
+        Bytes payload(OV5_CONFIG_DATA_REQUEST::kSize);
+        OV5encodeConfigDataRequest(request, payload);
+        TakeSent();
+        ReceiveScrambled(OV5packetType::ConfigData, 0, payload);
+        std::optional<SentPacket> answer = LastSent(OV5packetType::ConfigData);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->payload.size(), 16u + 1024u) << "the identifier is echoed, not checked";
+        EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + 16, answer->payload.begin()));
+    }
+}
+
+TEST_F(NetworkItemTest, TheItemsCommandAdoptsOnlyWhenItReadsAsOne) {
+    struct Case {
+        const char* command;
+        int status;
+        int kept;  // what "Command" holds afterwards
+    };
+    // A text counts as the number it starts with; the number 1 itself is the test above.
+    Foreign();
+    for (const Case& row : {Case{"0", -2, 0}, Case{"2", -2, 2}, Case{"\"adopt\"", -2, 0}, Case{"\"1\"", 4, 0}}) {
+        SCOPED_TRACE(row.command);
+        {
+            FrontEndCommand command(*this);
+            Update((std::string(R"({"Network":{"00-11-22-33-44-55":{"Command":)") + row.command + "}}}").c_str());
+        }
+        EXPECT_EQ(ItemStatus(), row.status);
+        EXPECT_EQ(Int("Network/00-11-22-33-44-55/Command"), row.kept);
+    }
+}
