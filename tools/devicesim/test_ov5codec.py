@@ -162,3 +162,49 @@ class KeyFileTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LinkStartTest(unittest.TestCase):
+    """The examples of the unit's own part, its status packets, its identity and the configuration information."""
+
+    def test_unit_link_examples(self):
+        parts = {
+            "00 00 00 00 00 00 00 00 FF FF FF FF 00 00 00 00": [(0, c.KIND_HANDSHAKE, 0, 0, b"")],
+            "00 00 00 00 00 00 30 00 FF FF FF FF 00 00 00 00": [(0, c.KIND_HANDSHAKE, 0x30, 0, b"")],
+            "00 00 00 00 02 01 01 00 00 00 00 00 34 12 00 00 00 00 00 00 FF FF FF FF 00 00 00 00":
+                [(0, c.KIND_DATA, 1, 0, c.KEEP_ALIVE), (0x1234, c.KIND_HANDSHAKE, 0, 0, b"")],
+            "00 00 00 00 02 0D 01 01 C8 80 07 55 6E 69 74 20 58 59 F2 10 00 00 00 00 FF FF FF FF 00 00 00 00":
+                [(0, c.KIND_DATA, 1, 1, hexbytes("C8 80 07 55 6E 69 74 20 58 59 F2 10 00"))],
+        }
+        for text, expected in parts.items():
+            with self.subTest(text):
+                self.assertEqual(c.encode_parts(expected), hexbytes(text))
+                decoded = [(p.device_id, p.kind, p.sequence, p.acknowledge, p.data) for p in c.decode_parts(hexbytes(text))]
+                self.assertEqual(decoded, expected)
+        records = c.decode_records(hexbytes("C8 80 07 55 6E 69 74 20 58 59 F2 10 00"))
+        self.assertEqual(records, [("property", 128, b"Unit XY"), ("command", 0x1000, b"")])
+
+    def test_status_packets(self):
+        studio = 0x0123456789ABCDEF
+        self.assertEqual(c.status_packet(studio, 0x1234, None), hexbytes("60 00 00 00 EF CD AB 89 67 45 23 01 34 12 00 00"))
+        self.assertEqual(c.status_packet(studio, 0x2222, None, ptype=0x61, ask_id_verify=True),
+                         hexbytes("61 01 00 00 EF CD AB 89 67 45 23 01 22 22 00 00"))
+
+    def test_identity_and_identifier_answer(self):
+        identity = c.encode_tlv([(1, 258), (2, "Sim1"), (5, hexbytes("00 11 22 33 44 55")),
+                                 (11, struct.pack("<Q", 0x0123456789ABCDEF)), (20, 0x1234)])
+        self.assertEqual(identity, hexbytes("21 01 02 41 53 69 6D 31 63 00 11 22 33 44 55 "
+                                            "86 EF CD AB 89 67 45 23 01 29 12 34 00"))
+        answer = c.tlv_dict(hexbytes("41 00 00 22 22 41 00 00 01 02 00"))
+        self.assertEqual((c.int_from_tlv(answer[1]), c.int_from_tlv(answer[2])), (0x2222, 258))
+
+    def test_configuration_information(self):
+        records = c.decode_records(hexbytes("F0 23 F0 FE 82 67 45 23 01 AB 89 EF CD 41 EF 01 02 03 "
+                                            "61 53 74 75 64 69 6F 42 00 00 00 00 21 7D 00 10 15 00 00 F2 30 01"))
+        self.assertEqual([(kind, number) for kind, number, _ in records], [("command", 0xF0FE), ("command", 0x3001)])
+        info = c.tlv_dict(records[0][2])
+        self.assertEqual(c.config_id_from_network(int.from_bytes(info[2], "little")), 0x0123456789ABCDEF)
+        self.assertEqual(info[3], hexbytes("EF 01 02 03"))
+        self.assertEqual(info[4], b"Studio")
+        self.assertEqual(int.from_bytes(info[6], "little"), 0)
+        self.assertEqual((c.int_from_tlv(info[7]), c.int_from_tlv(info[5])), (32000, 0))
