@@ -124,7 +124,8 @@ def main():
         driver.get(f"http://{namespaces.server_address}:2001/console/")
         WebDriverWait(driver, 60).until(
             lambda d: d.execute_script("return document.getElementById('connection').textContent.startsWith('Connected')"
-                                       " && document.querySelector('#users-table .body .row') !== null"))
+                                       f" && document.getElementById('network-summary').textContent"
+                                       f".includes('Linked {kDevices}')"))
 
         opened = driver.execute_async_script(
             kUntil % "document.getElementById('tab-devices').click();", kAllRows % (kDevices + 1, kDevices))
@@ -134,6 +135,10 @@ def main():
         print(f"Devices view: all {kDevices} items in the table ({rows} rows in view) after {open_ms:.0f} ms "
               f"from the click, painted (goal: under {kGoalMs} ms) -> {'MET' if open_ms < kGoalMs else 'NOT MET'}")
 
+        carried = driver.execute_script("""
+            document.querySelector('#network-table .body .row [data-col="open"]').click();
+            return document.getElementById('item-devices').textContent;""")
+        print(f"  the first item carries: {carried}")
         driver.execute_script("window.__devicesBench.statusTexts = []")
         sim.command("mode all silent")
         burst = driver.execute_async_script(kUntil % "", kAllOffline % kDevices)
@@ -152,8 +157,9 @@ def main():
         driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
         driver.execute_cdp_cmd("Performance.enable", {})
         metrics = {m["name"]: m["value"] for m in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
-        print(f"script heap after garbage collection: {metrics['JSHeapUsedSize'] / 2**20:.1f} MiB used "
-              f"of {metrics['JSHeapTotalSize'] / 2**20:.1f} MiB; DOM nodes: {metrics['Nodes']:.0f}")
+        heap = driver.execute_cdp_cmd("Runtime.getHeapUsage", {})
+        print(f"script heap after garbage collection: {heap['usedSize'] / 2**20:.1f} MiB used "
+              f"of {heap['totalSize'] / 2**20:.1f} MiB; DOM nodes: {metrics['Nodes']:.0f}")
         if screenshot:
             driver.save_screenshot(screenshot)
         return 0
