@@ -117,7 +117,8 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
                 textCell((item) => String(item.IpAddress ?? "")),
                 textCell((item) => String(item.macAddress || key)),
                 textCell((item) => String(item.firmwareName ?? "")),
-                textCell((item) => configurationOf(item, model.root)),
+                // The table names this configuration without its name; the details give it.
+                textCell((item) => configurationOf(item, model.root).replace(/^This configuration \(.*\)$/s, "This configuration")),
                 encryptionCell(),
                 actionsCell(key),
             );

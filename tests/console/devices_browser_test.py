@@ -79,14 +79,17 @@ def main():
             return driver.find_element(By.ID, element_id)
 
         def control(label):
-            return wait.until(lambda d: d.find_element(By.CSS_SELECTOR, f'[aria-label="{label}"]'))
+            # find_elements: Marionette's missing element is no selenium exception for the wait to pass over.
+            return wait.until(lambda d: (d.find_elements(By.CSS_SELECTOR, f'[aria-label="{label}"]') or [None])[0],
+                              f'a control "{label}"')
 
-        def row_of(key):
-            return driver.find_element(By.CSS_SELECTOR, f'#network-table .row[data-key="{key}"]')
+        def row_text(key):
+            rows = driver.find_elements(By.CSS_SELECTOR, f'#network-table .row[data-key="{key}"]')
+            return rows[0].text if rows else ""
 
         def row_shows(key, part, timeout=12):
             WebDriverWait(driver, timeout).until(
-                lambda d: part in row_of(key).text, f'"{part}" in the row of {key}')
+                lambda d: part in row_text(key), f'"{part}" in the row of {key}')
 
         def text_of(element_id, part, timeout=12):
             WebDriverWait(driver, timeout).until(lambda d: part in by_id(element_id).text,
@@ -97,12 +100,12 @@ def main():
         by_id("tab-devices").click()
         row_shows(first, "Foreign")
         row_shows(second, "Foreign")
-        assert "Elsewhere" in row_of(first).text and "10.77.0.2" in row_of(first).text, row_of(first).text
+        assert "Elsewhere" in row_text(first) and "10.77.0.2" in row_text(first), row_text(first)
 
         # Adopt one item: it fetches the image and links, carrying its device and its port.
         control(f"Adopt item {first}").click()
         row_shows(first, "Linked", 20)
-        assert "This configuration" in row_of(first).text, row_of(first).text
+        assert "This configuration" in row_text(first), row_text(first)
         control(f"Details of item {first}").click()
         device, port = f"{lab.DEVICE_ID_BASE:08X}", f"{lab.PORT_ID_BASE:08X}"
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#item-devices li[data-device]")) == 2,
