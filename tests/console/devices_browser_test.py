@@ -9,8 +9,9 @@ machine's own network. From the page: adopt a foreign device and see it
 linked with the devices it carries, rename a user and the item and see the
 device receive the texts, identify it, send it network settings, create a
 key for one item and see the disagreement warning, adopt the rest and key
-them all, and join another configuration that no device runs (the error shows
-next to its row).
+them all, load the downloaded key file (a wrong password refused), remove the
+keys, remove an item gone offline, and join another configuration that no
+device runs (the error shows next to its row).
 
 Usage: devices_browser_test.py <ov5server> <artifact directory> [chromium|firefox]
 Exit code 77 (skipped) without root, `ip`, python3-websockets or the browser.
@@ -168,6 +169,37 @@ def main():
         row_shows(first, "Key (")
         WebDriverWait(driver, 8).until(lambda d: by_id("encryption-warning").get_property("hidden"), "the warning gone")
         assert front.get(f"Network/{first}/encryptionStatus") == 1, front.get(f"Network/{first}")
+
+        # The key file offered for download opens with its password: loaded with a wrong one it is
+        # refused next to the file control, with the right one both devices get that same key again.
+        keyfile = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch(document.getElementById('key-download').href).then((r) => r.arrayBuffer())
+                .then((b) => done([...new Uint8Array(b)]));""")
+        assert len(keyfile) == 128, len(keyfile)
+        path = os.path.join(work, "studio.key")
+        with open(path, "wb") as out:
+            out.write(bytes(keyfile))
+        programmed = len(sim.find(lambda e: e["event"] == "key"))
+        by_id("key-password").send_keys("wrong")
+        by_id("key-file").send_keys(path)
+        text_of("key-error", "Wrong password")
+        by_id("key-password").clear()
+        by_id("key-password").send_keys("orvane")
+        by_id("key-file").send_keys(path)
+        loaded = sim.wait_for(lambda e: e["event"] == "key", 5, "the loaded key on both devices", programmed + 2)
+        assert {e["material"] for e in loaded[programmed:]} == {loaded[programmed - 1]["material"]}, loaded[-3:]
+        by_id("key-remove").click()
+        sim.wait_for(lambda e: e["event"] == "key" and e["length"] == 0, 5, "the keys dropped", 2)
+        row_shows(first, "No key")
+        row_shows(second, "No key")
+
+        # A device falls silent: offline, then removed with the offline items, its row gone.
+        sim.command("mode 1 silent")
+        row_shows(second, "Offline", 8)
+        by_id("network-remove-offline").click()
+        WebDriverWait(driver, 5).until(lambda d: row_text(second) == "", "the offline item's row gone")
+        text_of("network-summary", "1 items: Linked 1")
 
         # Another configuration on the network: no device runs it, so the join fails next to its row.
         announce_other_configuration(namespaces)
