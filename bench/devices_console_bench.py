@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "console"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "devicesim"))
 import browser_test as support  # noqa: E402
+import devices_browser_test as rigs  # noqa: E402
 import lab  # noqa: E402
 
 kDevices = 250
@@ -101,15 +102,11 @@ def main():
         lab.skip(missing)
     from selenium.webdriver.support.ui import WebDriverWait
 
-    namespaces = lab.Namespaces(kSubnet, kDevices)
-    server = front = sim = driver = None
+    rig = rigs.Lab(program, kSubnet, kDevices)
+    namespaces, front = rig.namespaces, rig.front
     try:
-        server = lab.Server(program, namespaces)
-        namespaces.enter_server()
-        front = lab.FrontEnd(namespaces.server_address)
         started = time.monotonic()
-        sim = lab.Simulator(namespaces, kDevices, ["--config-id", front.get("Settings/configId"),
-                                                   "--ack-style", "keepalive"])
+        sim = rig.simulate(kDevices, ["--config-id", front.get("Settings/configId"), "--ack-style", "keepalive"])
 
         def linked(model):
             network = model.get("Network") or {}
@@ -118,7 +115,7 @@ def main():
         print(f"{kDevices} simulated devices linked after {time.monotonic() - started:.1f} s; "
               f"load average {os.getloadavg()[0]:.1f}")
 
-        driver = support.start_browser("chromium", server.directory)
+        driver = rig.browse("chromium")
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": kProbe})
         driver.set_script_timeout(90)
         driver.get(f"http://{namespaces.server_address}:2001/console/")
@@ -164,15 +161,7 @@ def main():
             driver.save_screenshot(screenshot)
         return 0
     finally:
-        if driver:
-            driver.quit()
-        if sim:
-            sim.stop()
-        if front:
-            front.close()
-        if server:
-            server.stop()
-        namespaces.close()
+        rig.close()
 
 
 if __name__ == "__main__":

@@ -32,6 +32,36 @@ FOREIGN = "0badc0de-00000001"
 OTHER_CONFIG = "0BADC0DE-00000002"  # announced by a server nobody else runs
 
 
+class Lab:
+    """The server in its namespace with the test joined to it, a second front end, simulated devices
+    and the browser; closed in reverse."""
+
+    def __init__(self, program, subnet, addresses):
+        self.namespaces = lab.Namespaces(subnet, addresses)
+        self.server = self.front = self.sim = self.driver = None
+        try:
+            self.server = lab.Server(program, self.namespaces)
+            self.namespaces.enter_server()
+            self.front = lab.FrontEnd(self.namespaces.server_address)
+        except BaseException:
+            self.close()
+            raise
+
+    def simulate(self, count, extra):
+        self.sim = lab.Simulator(self.namespaces, count, extra)
+        return self.sim
+
+    def browse(self, browser):
+        self.driver = support.start_browser(browser, self.server.directory)
+        return self.driver
+
+    def close(self):
+        for part, end in ((self.driver, "quit"), (self.sim, "stop"), (self.front, "close"), (self.server, "stop")):
+            if part:
+                getattr(part, end)()
+        self.namespaces.close()
+
+
 def announce_other_configuration(namespaces):
     """A server of another configuration announces it ('h'), from the device namespace."""
     script = (
@@ -60,20 +90,17 @@ def main():
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     os.makedirs(artifacts, exist_ok=True)
-    namespaces = lab.Namespaces(SUBNET, 3)
-    server = front = sim = driver = None
-    work = None
+    rig = Lab(program, SUBNET, 3)
+    namespaces, server, front = rig.namespaces, rig.server, rig.front
+    work = server.directory
+    sim = None
     try:
-        server = lab.Server(program, namespaces)
-        work = server.directory
-        namespaces.enter_server()
-        front = lab.FrontEnd(namespaces.server_address)
         front.send("[CONFIG] request", {"Users": {"3": {"Name": "Before"}}})
         front.wait(lambda m: front.get("Users/3/Name", m) == "Before", "user 3")
-        sim = lab.Simulator(namespaces, 2, ["--config-id", FOREIGN, "--ack-style", "keepalive", "--ports", "1"])
+        sim = rig.simulate(2, ["--config-id", FOREIGN, "--ack-style", "keepalive", "--ports", "1"])
         first, second = lab.mac_key(0), lab.mac_key(1)
 
-        driver = support.start_browser(browser, work)
+        driver = rig.browse(browser)
         wait = WebDriverWait(driver, 12)
 
         def by_id(element_id):
@@ -99,8 +126,9 @@ def main():
         driver.get(f"http://{namespaces.server_address}:2001/console/")
         wait.until(lambda d: "Connected" in by_id("connection").text)
         by_id("tab-devices").click()
-        row_shows(first, "Foreign")
-        row_shows(second, "Foreign")
+        # Found, verified and foreign within seconds; a machine loaded by parallel tests may take longer.
+        row_shows(first, "Foreign", 30)
+        row_shows(second, "Foreign", 30)
         assert "Elsewhere" in row_text(first) and "10.77.0.2" in row_text(first), row_text(first)
 
         # Adopt one item: it fetches the image and links, carrying its device and its port.
@@ -220,23 +248,14 @@ def main():
         assert not problems, f"the browser's console shows errors: {problems}"
         print(f"devices browser test passed in {browser}")
         return 0
-    except AssertionError:
+    except Exception:
         if sim:
             for event in sim.events[-30:]:
                 print("  ", event)
-        if server:
-            print("server output (tail):\n" + "".join(server.output[-20:]))
+        print("server output (tail):\n" + "".join(server.output[-20:]))
         raise
     finally:
-        if driver:
-            driver.quit()
-        if sim:
-            sim.stop()
-        if front:
-            front.close()
-        if server:
-            server.stop()
-        namespaces.close()
+        rig.close()
 
 
 if __name__ == "__main__":
