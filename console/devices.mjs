@@ -208,11 +208,14 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
                   )
                 : [el("li", { text: "None linked" })]),
         );
-        const select = $("settings-interface");
+        const choice = $("settings-interface");
         const keys = interfaceKeys(item);
-        const current = select.value;
-        select.replaceChildren(...keys.map((key) => el("option", { value: key, text: `Interface ${key}` })));
-        if (keys.includes(current)) select.value = current;
+        // Rebuilt only when the interfaces change, so that an open list stays open.
+        if ([...choice.options].map((option) => option.value).join() !== keys.join()) {
+            const current = choice.value;
+            choice.replaceChildren(...keys.map((key) => el("option", { value: key, text: `Interface ${key}` })));
+            if (keys.includes(current)) choice.value = current;
+        }
         $("item-settings").querySelector("fieldset").disabled = keys.length === 0;
         $("item-settings-legend").textContent = keys.length
             ? "Network settings"
