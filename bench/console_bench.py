@@ -245,6 +245,8 @@ def main():
             options.add_argument(argument)
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         wait = WebDriverWait(driver, 120, poll_frequency=0.01)
+        # Seven parses of a 40 MiB text take half a minute and more on a loaded machine.
+        driver.set_script_timeout(300)
         def shown(label, value=None):
             def check(d):
                 found = d.find_elements(By.CSS_SELECTOR, f'[aria-label="{label}"]')
