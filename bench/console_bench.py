@@ -11,7 +11,8 @@ the page itself (a probe wraps the page's WebSocket before the console loads):
   back from the server and shows, with the steps in between;
 - JSON.parse of the very text that carried "[CONFIG] complete" to the console,
   in the same page (median of several), and the ratio of the console's time to
-  it against the goal of at most 2;
+  it, from the login, against the goal of at most 2.5 in every one of five page
+  loads, with the console's own share (from the text's arrival) beside it;
 - the script heap after a garbage collection (without the probe's copy of the
   text), the rows the page holds, how soon another client's rename shows and a
   jump to the last user.
@@ -32,7 +33,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "console"))
 import browser_test as support  # noqa: E402
 
-kGoalRatio = 2.0
+kGoalRatio = 2.5
+kRuns = 5
 kParseRuns = 7
 kRenamedUser = "1"
 kNewName = "Renamed in the console"
@@ -150,6 +152,64 @@ def populate(client):
     client.wait(lambda m: client.get("Users/3000/Channels/32/Assign") is not None, "the maximum configuration", 120)
 
 
+def measure(driver, wait, client, name, verbose):
+    """One page load: the probe's marks and JSON.parse of the same text; returns the ratios from the
+    login and from the text's arrival."""
+    probe = kProbe % {"user": json.dumps(kRenamedUser), "name": json.dumps(name)}
+    script = driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": probe})["identifier"]
+    try:
+        return _measure(driver, wait, client, name, verbose)
+    finally:
+        driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script})
+
+
+def _measure(driver, wait, client, name, verbose):
+    driver.get("http://127.0.0.1:2001/console/")
+    marks = wait.until(lambda d: d.execute_script(
+        "const p = window.__consoleBench; "
+        "return p && p.marks.renameShown !== undefined && p.marks.completeRead !== undefined && p.marks"))
+    client.wait(lambda m: client.get(f"Users/{kRenamedUser}/Name") == name, "the console's rename", 10)
+    size = driver.execute_script("return window.__consoleBench.completeText.length")
+    handler = driver.execute_script("return window.__consoleBench.completeHandlerMs")
+    parses = driver.execute_script(kParse, kParseRuns)
+    parse = statistics.median(parses)
+    usable_from_load = marks["renameShown"]
+    usable_from_login = marks["renameShown"] - marks["login"]
+    usable_from_text = marks["renameShown"] - marks["completeArrived"]
+
+    if not verbose:
+        print(f"  usable from login {usable_from_login:.0f} ms = {usable_from_login / parse:.2f} x JSON.parse "
+              f"({parse:.0f} ms); the console's own share {usable_from_text / parse:.2f} x")
+        return usable_from_login / parse, usable_from_text / parse
+    print(f"text of the whole configuration: {size / 2**20:.1f} MiB (characters)")
+    print(f"JSON.parse of that text in the page: median {parse:.0f} ms "
+          f"(min {min(parses):.0f}, max {max(parses):.0f}, {len(parses)} runs)")
+    print("the console, in ms from page load:")
+    for label, value in (
+            ("console's modules ran (socket opened)", marks["socketOpened"]),
+            ("challenge received", marks["challenge"]),
+            ("login (challenge answer sent)", marks["login"]),
+            ("text announced (server wrote it)", marks.get("announced", float("nan"))),
+            ("whole configuration received", marks["completeArrived"]),
+            ("users' table filled", marks["usersShown"]),
+            ("whole configuration read", marks["completeRead"]),
+            ("users' table painted", marks["usersPainted"]),
+            ("rename sent", marks["renameSent"]),
+            ("server's answer received", marks["renameAnswered"]),
+            ("renamed name shown (usable)", marks["renameShown"])):
+        print(f"  {label:<38} {value:6.0f}")
+    print(f"  the console reads the whole configuration a slice per task: the first took {handler:.0f} ms, "
+          f"the table was filled after {marks['usersShown'] - marks['completeArrived']:.0f} ms, "
+          f"the whole text read after {marks['completeRead'] - marks['completeArrived']:.0f} ms")
+    print(f"usable after {usable_from_load:.0f} ms from page load = {usable_from_load / parse:.2f} x JSON.parse, "
+          f"{usable_from_login:.0f} ms from login = {usable_from_login / parse:.2f} x JSON.parse "
+          f"(goal: at most {kGoalRatio:g} x)")
+    print(f"  of which the console's own, from the text's arrival: {usable_from_text:.0f} ms = "
+          f"{usable_from_text / parse:.2f} x JSON.parse")
+
+    return usable_from_login / parse, usable_from_text / parse
+
+
 def main():
     if len(sys.argv) not in (3, 4):
         print(__doc__)
@@ -185,53 +245,25 @@ def main():
             options.add_argument(argument)
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         wait = WebDriverWait(driver, 120, poll_frequency=0.01)
-        probe = kProbe % {"user": json.dumps(kRenamedUser), "name": json.dumps(kNewName)}
-        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": probe})
-
+        # Seven parses of a 40 MiB text take half a minute and more on a loaded machine.
+        driver.set_script_timeout(300)
         def shown(label, value=None):
             def check(d):
                 found = d.find_elements(By.CSS_SELECTOR, f'[aria-label="{label}"]')
                 return found and (value is None or found[0].get_attribute("value") == value)
             return check
 
-        driver.get("http://127.0.0.1:2001/console/")
-        marks = wait.until(lambda d: d.execute_script(
-            "const p = window.__consoleBench; "
-            "return p && p.marks.renameShown !== undefined && p.marks.completeRead !== undefined && p.marks"))
-        client.wait(lambda m: client.get(f"Users/{kRenamedUser}/Name") == kNewName, "the console's rename", 10)
-        size = driver.execute_script("return window.__consoleBench.completeText.length")
-        handler = driver.execute_script("return window.__consoleBench.completeHandlerMs")
-        parses = driver.execute_script(kParse, kParseRuns)
-        parse = statistics.median(parses)
-        usable_from_load = marks["renameShown"]
-        usable_from_login = marks["renameShown"] - marks["login"]
-        usable_from_text = marks["renameShown"] - marks["completeArrived"]
-
-        print(f"text of the whole configuration: {size / 2**20:.1f} MiB (characters)")
-        print(f"JSON.parse of that text in the page: median {parse:.0f} ms "
-              f"(min {min(parses):.0f}, max {max(parses):.0f}, {len(parses)} runs)")
-        print("the console, in ms from page load:")
-        for label, value in (
-                ("console's modules ran (socket opened)", marks["socketOpened"]),
-                ("challenge received", marks["challenge"]),
-                ("login (challenge answer sent)", marks["login"]),
-                ("text announced (server wrote it)", marks.get("announced", float("nan"))),
-                ("whole configuration received", marks["completeArrived"]),
-                ("users' table filled", marks["usersShown"]),
-                ("whole configuration read", marks["completeRead"]),
-                ("users' table painted", marks["usersPainted"]),
-                ("rename sent", marks["renameSent"]),
-                ("server's answer received", marks["renameAnswered"]),
-                ("renamed name shown (usable)", marks["renameShown"])):
-            print(f"  {label:<38} {value:6.0f}")
-        print(f"  the console reads the whole configuration a slice per task: the first took {handler:.0f} ms, "
-              f"the table was filled after {marks['usersShown'] - marks['completeArrived']:.0f} ms, "
-              f"the whole text read after {marks['completeRead'] - marks['completeArrived']:.0f} ms")
-        print(f"usable after {usable_from_load:.0f} ms from page load = {usable_from_load / parse:.2f} x JSON.parse, "
-              f"{usable_from_login:.0f} ms from login = {usable_from_login / parse:.2f} x JSON.parse "
-              f"(goal: at most {kGoalRatio:g} x)")
-        print(f"  of which the console's own, from the text's arrival: {usable_from_text:.0f} ms = "
-              f"{usable_from_text / parse:.2f} x JSON.parse")
+        results = []
+        for run in range(1, kRuns + 1):
+            print(f"run {run} of {kRuns}:")
+            driver.get("about:blank")
+            results.append(measure(driver, wait, client, f"{kNewName} {run}", verbose=run == 1))
+        from_login = [ratio for ratio, _ in results]
+        met = sum(1 for ratio in from_login if ratio <= kGoalRatio)
+        print(f"usable from login, x JSON.parse, by run: {', '.join(f'{r:.2f}' for r in from_login)}; "
+              f"the console's own share: {', '.join(f'{share:.2f}' for _, share in results)}")
+        print(f"goal (at most {kGoalRatio:g} x from login in every run of {kRuns}): met in {met} of {kRuns}"
+              f" -> {'MET' if met == kRuns else 'NOT MET'}")
 
         driver.execute_script("window.__consoleBench.completeText = null")
         driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})

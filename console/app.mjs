@@ -14,6 +14,7 @@ import {
     memberKeys,
 } from "./protocol.mjs";
 import { VirtualList } from "./virtual-list.mjs";
+import { createDevicesView } from "./devices.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
@@ -115,6 +116,10 @@ const request = (changes, origin) => adminSend("[CONFIG] request", changes, orig
 
 function onServerError(payload) {
     const text = describeError(payload);
+    if (devicesView.onServerError(payload)) {
+        logError(text);
+        return;
+    }
     if (payload && payload.path === "AdminPassword") adminPassword = null;
     if (payload && payload.path === "Settings.AdminPassword") pendingAdminPassword = null;
     if (pending && performance.now() - pending.time < kErrorWindowMs) showError(pending, text);
@@ -182,6 +187,7 @@ function onMessage(message) {
             $("connection").textContent = `Receiving ${Math.round(Number(message.payload) / 1024)} KiB…`;
             return;
         default:
+            if (devicesView.onMessage(message)) return;
             break;
     }
     const wasAdmin = model.access.AdminAccess;
@@ -258,6 +264,8 @@ function selectTab(tab, focus) {
     if (focus) tab.focus();
     for (const view of Object.values(views)) view.list.render();
     channelList.render();
+    devicesView.render();
+    if (tab.id === "tab-system") renderSystem(null);
 }
 for (const tab of tabs) {
     tab.addEventListener("click", () => selectTab(tab, false));
@@ -461,6 +469,7 @@ function makeView(collection, spec) {
 }
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
+const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError });
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -780,10 +789,15 @@ function renderFooter() {
     $("footer").replaceChildren(...parts);
 }
 
+// The sections as JSON are written only while their tab shows: the devices
+// alone are megabytes of text, too much to write again for every change.
 const systemBlocks = new Map();
+const staleSystemSections = new Set(kSystemSections);
 function renderSystem(changes) {
+    for (const section of kSystemSections) if (changes && (changes.full || changes.touches(section))) staleSystemSections.add(section);
+    if ($("panel-system").hidden) return;
     for (const section of kSystemSections) {
-        if (!changes.full && !changes.touches(section)) continue;
+        if (!staleSystemSections.delete(section)) continue;
         let block = systemBlocks.get(section);
         if (!block) {
             const pre = el("pre", { tabindex: "0", "aria-label": `${section} as JSON` });
@@ -837,6 +851,7 @@ function onChanges(changes) {
     if (changes.touches("Settings") || changes.touches("State") || changes.touches("VersionInfo")) renderFacts();
     onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
+    devicesView.onChanges(changes);
     renderSystem(changes);
 }
 

@@ -205,12 +205,14 @@ export function levelValue(level) {
 const kErrorTexts = {
     1: "The server did not accept the request",
     2: "Wrong password",
+    4: "A device did not take the key (only linked items take keys)",
     5: "The device profile has no audio profile",
     6: "Login or join failed",
     7: "Number above the limit (users 3000, groups 400, rooms 100, scripts 1000)",
     8: "Firmware update impossible",
     9: "Please re-connect this device",
     13: "The device did not answer in time",
+    1003: "Encryption does not match on all devices in the network",
 };
 
 // A sentence for a "[CONNECTION] error" payload.
@@ -218,7 +220,7 @@ export function describeError(error) {
     if (!isObject(error)) return "Unknown error";
     const code = Number(error.errorCode);
     let text = kErrorTexts[code] || `Error ${code}`;
-    if (error.msg) text += `: ${error.msg}`;
+    if (error.msg && error.msg !== text) text += `: ${error.msg}`;
     if (error.path) text += ` (at ${error.path})`;
     return text;
 }

@@ -148,6 +148,39 @@ class Server:
                 self.process.wait()
 
 
+def browser_missing(browser):
+    """Why the browser cannot run here, or None."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError as error:
+        return f"{error.name} is missing (scripts/setup installs it)"
+    if browser == "firefox":
+        if not (shutil.which("firefox-esr") or shutil.which("firefox")):
+            return "firefox-esr is missing (scripts/setup installs it)"
+    elif not shutil.which("chromium") or not shutil.which("chromedriver"):
+        return "chromium and chromium-driver are missing (scripts/setup installs them)"
+    return None
+
+
+def start_browser(browser, work):
+    """Headless Chromium through selenium, or Firefox through Marionette, with a profile in `work`."""
+    if browser == "firefox":
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import marionette
+        return marionette.Firefox(shutil.which("firefox-esr") or shutil.which("firefox"), work)
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--window-size=1400,900",
+                     f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
 def main():
     if len(sys.argv) not in (4, 5) or sys.argv[4:] not in ([], ["chromium"], ["firefox"]):
         print(__doc__)
@@ -158,22 +191,14 @@ def main():
         skip("needs root to run the server in a network namespace")
     try:
         import websockets  # noqa: F401
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
         from selenium.webdriver.support.ui import Select, WebDriverWait
     except ImportError as error:
         skip(f"{error.name} is missing (scripts/setup installs it)")
-    if browser == "firefox":
-        firefox = shutil.which("firefox-esr") or shutil.which("firefox")
-        if not firefox:
-            skip("firefox-esr is missing (scripts/setup installs it)")
-    else:
-        chromium = shutil.which("chromium")
-        chromedriver = shutil.which("chromedriver")
-        if not chromium or not chromedriver:
-            skip("chromium and chromium-driver are missing (scripts/setup installs them)")
+    missing = browser_missing(browser)
+    if missing:
+        skip(missing)
     enter_private_network_namespace()
 
     work = tempfile.mkdtemp(prefix="ov5-console-browser-")
@@ -193,19 +218,7 @@ def main():
         other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/5/Name") == "Desk",
                    "group 7 and user 5")
 
-        if browser == "firefox":
-            import marionette
-            driver = marionette.Firefox(firefox, work)
-        else:
-            options = webdriver.ChromeOptions()
-            options.binary_location = chromium
-            for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--disable-dev-shm-usage", "--window-size=1400,900",
-                             f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
-                options.add_argument(argument)
-            options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-            driver = webdriver.Chrome(service=Service(chromedriver), options=options)
+        driver = start_browser(browser, work)
         wait = WebDriverWait(driver, 10)
 
         def by_id(element_id):

@@ -5,7 +5,8 @@ it. Marionette speaks the WebDriver commands itself over a local socket, each
 message as "<length>:<JSON>", so this module gives the browser test the few
 parts of selenium's driver and element interface it uses:
 find_element(s), click, send_keys (selenium's Keys are WebDriver key codes),
-clear, get_attribute, text, the active element, execute_script, screenshots
+clear, get_attribute, text, the active element, execute_script and
+execute_async_script, screenshots
 and the page's console (Firefox writes what the page logs to its output).
 """
 import base64
@@ -215,6 +216,10 @@ class Firefox:
 
     def execute_script(self, script, *args):
         return self.command("WebDriver:ExecuteScript", script=script, args=list(args))
+
+    def execute_async_script(self, script, *args):
+        """The script's last argument is the function it calls with its result."""
+        return self.command("WebDriver:ExecuteAsyncScript", script=script, args=list(args))
 
     def save_screenshot(self, path):
         with open(path, "wb") as file:

@@ -145,6 +145,9 @@ test("texts for identifiers and errors", () => {
     assert.equal(describeError({ errorCode: 1, path: "", msg: "json request failed" }),
         "The server did not accept the request: json request failed");
     assert.match(describeError({ errorCode: 7, path: "Users", msg: "" }), /limit.*\(at Users\)/);
+    // A message that only repeats the code's own text is not said twice.
+    const mismatch = "Encryption does not match on all devices in the network";
+    assert.equal(describeError({ errorCode: 1003, path: "", msg: mismatch }), mismatch);
 });
 
 test("script texts survive the Base64 round trip, multi-byte characters included", () => {

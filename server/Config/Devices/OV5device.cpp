@@ -114,6 +114,10 @@ OV5device::OV5device(unsigned id, unsigned type, const char* typeName, jsObject*
     m_TypeNameText->SetString(typeName != nullptr ? typeName : "");
     m_Identify = AddChild(new jsValue("Identify", this, nullptr, -1, 2147483647));
     m_Identify->SetPropertyAddress(kIdentifyAddress, 0);
+    // Live state only: which item carries the device is known from the network, never from a file.
+    m_NetworkItem = AddChild(new jsString("networkItem", this));
+    m_NetworkItem->SetMask(kMaskLive);
+    m_NetworkItem->SetNoUpdateFromJson(true);
 }
 
 OV5device::~OV5device() = default;
@@ -235,6 +239,7 @@ void OV5device::SetCarrier(OV5deviceCarrier* carrier) {
     if (node == m_CarrierNode.Get() && (node == nullptr || carrier == m_Carrier)) return;
     m_CarrierNode.Assign(node);
     m_Carrier = node != nullptr ? carrier : nullptr;
+    m_NetworkItem->SetString(node != nullptr ? node->GetKey() : "");
     OnNetworkItemChanged();
 }
 

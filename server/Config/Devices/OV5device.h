@@ -182,6 +182,8 @@ private:
     jsValue* m_DeviceType;
     jsString* m_TypeNameText;
     jsValue* m_Identify;
+    // The key of the network item that carries the link, for the front end.
+    jsString* m_NetworkItem;
     jsObject* m_LineInOutMode = nullptr;
 
     jsObjectRef m_ParentDevice;

@@ -38,6 +38,7 @@ TEST_F(DeviceTest, NewDeviceHasItsIdentityChildrenMasksAndAddresses) {
         {"deviceType", "257", 5, kNoPropertyAddress},
         {"typeName", "Beltpack Y", 1, kNoPropertyAddress},
         {"Identify", "0", 1, 0x210},
+        {"networkItem", "", 4, kNoPropertyAddress},
     };
     jsObject* child = device->GetFirstChild();
     for (const Child& c : children) {
@@ -183,6 +184,14 @@ TEST_F(DeviceTest, DeviceGoesWithTheCarrierThatHoldsIt) {
     auto carrier = std::make_unique<FakeDeviceCarrier>();
     device->SetCarrier(carrier.get());
     EXPECT_EQ(device->Carrier(), carrier.get());
+    // Front ends see which item carries the device; a file or a front end cannot say otherwise.
+    jsObject* shown = device->FindChildByKey("networkItem");
+    EXPECT_EQ(shown->Value(), "carrier");
+    Update(R"({"Devices":{"00000030":{"networkItem":"elsewhere"}}})");
+    EXPECT_EQ(shown->Value(), "carrier");
+    device->SetCarrier(nullptr);
+    EXPECT_EQ(shown->Value(), "");
+    device->SetCarrier(carrier.get());
     carrier->Changed(carrier.get(), 0);
     EXPECT_FALSE(device->IsDeleted());
     carrier.reset();

@@ -52,9 +52,10 @@ TEST_F(DeviceUserTest, DeviceUserHasItsChildrenInOrderWithTheirAddresses) {
     std::vector<std::string> keys;
     for (jsObject* child = device->GetFirstChild(); child != nullptr; child = child->GetNext())
         keys.push_back(child->GetKey());
-    EXPECT_EQ(keys, (std::vector<std::string>{"myId", "Name", "Mode", "badge", "status", "deviceType", "typeName",
-                                              "Identify", "UserId", "Channels", "SpecialChannels", "Settings",
-                                              "Security", "audioLevel", "SyncToUser", "FlexList", "DeviceProfile"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"myId", "Name", "Mode", "badge", "status", "deviceType", "typeName", "Identify",
+                                        "networkItem", "UserId", "Channels", "SpecialChannels", "Settings", "Security",
+                                        "audioLevel", "SyncToUser", "FlexList", "DeviceProfile"}));
     EXPECT_EQ(device->UserId()->GetPropertyAddress(), 0x200u);
     EXPECT_EQ(device->Channels()->GetPropertyAddress(), 0x1000u);
     EXPECT_EQ(device->Channels()->GetPropertyRange(), 0x1000);

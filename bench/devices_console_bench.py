@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""The console's Devices view with 250 linked devices (not part of CI).
+
+ov5server runs in one network namespace and 250 devices of tools/devicesim,
+each on an address of its own, in another (tools/devicesim/lab.py, subnet
+10.78.0.0/24); the devices start with the server's configuration and link.
+Headless Chromium opens the console in the server's namespace and the page
+itself measures:
+
+- from a click on the Devices tab until the table holds all 250 items (its
+  row count), the rows in view are filled and the summary counts 250 linked,
+  painted (goal: under 1 s);
+- a burst of 250 status changes: the simulator falls silent, so every item
+  goes offline within about half a second; from the arrival of the server's
+  push that completes the burst until the page shows all 250 offline, painted
+  (goal: under 1 s), and from the burst's first push;
+- the script heap after a garbage collection.
+
+Needs root, `ip` and the packages of scripts/setup (the system's python3 with
+python3-websockets and python3-selenium, chromium, chromium-driver).
+
+Usage: bench/devices_console_bench.py <ov5server> [screenshot.png]
+"""
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "console"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "devicesim"))
+import browser_test as support  # noqa: E402
+import devices_browser_test as rigs  # noqa: E402
+import lab  # noqa: E402
+
+kDevices = 250
+kGoalMs = 1000
+kSubnet = "10.78.0"
+
+# Runs in the page before the console: notes when each text that carries an
+# item's status arrives, so that a burst can be timed from its pushes.
+kProbe = """
+(() => {
+    const probe = { statusTexts: [] };
+    window.__devicesBench = probe;
+    class TimedSocket extends WebSocket {
+        set onmessage(handler) {
+            super.onmessage = (event) => {
+                const arrived = performance.now();
+                const text = String(event.data);
+                if (text.includes('"status":-1')) probe.statusTexts.push(arrived);
+                handler.call(this, event);
+            };
+        }
+        get onmessage() { return super.onmessage; }
+    }
+    window.WebSocket = TimedSocket;
+})();
+"""
+
+# Resolves, after the next paint, with the time at which `done()` first held,
+# checking on every frame from `start`.
+kUntil = """
+const [check, done] = [new Function(arguments[0]), arguments[arguments.length - 1]];
+const started = performance.now();
+const frame = () => {
+    if (check()) {
+        const shown = performance.now();
+        requestAnimationFrame(() => setTimeout(() => done({ started, shown, painted: performance.now() }), 0));
+        return;
+    }
+    if (performance.now() - started > 60000) { done(null); return; }
+    requestAnimationFrame(frame);
+};
+%s
+frame();
+"""
+
+kAllRows = """
+const table = document.getElementById('network-table');
+const rows = [...table.querySelectorAll('.body .row')];
+return table.getAttribute('aria-rowcount') === '%d' && rows.length > 5
+    && rows.every((row) => row.querySelector('input').value !== '')
+    && document.getElementById('network-summary').textContent.includes('Linked %d');
+"""
+
+kAllOffline = """
+const rows = [...document.querySelectorAll('#network-table .body .row')];
+return document.getElementById('network-summary').textContent.includes('Offline %d')
+    && rows.length > 5 && rows.every((row) => row.textContent.includes('Offline'));
+"""
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        print(__doc__)
+        return 2
+    program = sys.argv[1]
+    screenshot = sys.argv[2] if len(sys.argv) == 3 else None
+    lab.check_prerequisites()
+    missing = support.browser_missing("chromium")
+    if missing:
+        lab.skip(missing)
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    rig = rigs.Lab(program, kSubnet, kDevices)
+    namespaces, front = rig.namespaces, rig.front
+    try:
+        started = time.monotonic()
+        sim = rig.simulate(kDevices, ["--config-id", front.get("Settings/configId"), "--ack-style", "keepalive"])
+
+        def linked(model):
+            network = model.get("Network") or {}
+            return sum(1 for item in network.values() if isinstance(item, dict) and item.get("status") == 12)
+        front.wait(lambda m: linked(m) == kDevices, f"{kDevices} items linked", 120)
+        print(f"{kDevices} simulated devices linked after {time.monotonic() - started:.1f} s; "
+              f"load average {os.getloadavg()[0]:.1f}")
+
+        driver = rig.browse("chromium")
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": kProbe})
+        driver.set_script_timeout(90)
+        driver.get(f"http://{namespaces.server_address}:2001/console/")
+        WebDriverWait(driver, 60).until(
+            lambda d: d.execute_script("return document.getElementById('connection').textContent.startsWith('Connected')"
+                                       f" && document.getElementById('network-summary').textContent"
+                                       f".includes('Linked {kDevices}')"))
+
+        opened = driver.execute_async_script(
+            kUntil % "document.getElementById('tab-devices').click();", kAllRows % (kDevices + 1, kDevices))
+        assert opened, "the Devices view did not show the items"
+        open_ms = opened["painted"] - opened["started"]
+        rows = driver.execute_script("return document.querySelectorAll('#network-table .body .row').length")
+        print(f"Devices view: all {kDevices} items in the table ({rows} rows in view) after {open_ms:.0f} ms "
+              f"from the click, painted (goal: under {kGoalMs} ms) -> {'MET' if open_ms < kGoalMs else 'NOT MET'}")
+
+        carried = driver.execute_script("""
+            document.querySelector('#network-table .body .row [data-col="open"]').click();
+            return document.getElementById('item-devices').textContent;""")
+        print(f"  the first item carries: {carried}")
+        driver.execute_script("window.__devicesBench.statusTexts = []")
+        sim.command("mode all silent")
+        burst = driver.execute_async_script(kUntil % "", kAllOffline % kDevices)
+        assert burst, "the page did not show every item offline"
+        texts = driver.execute_script("return window.__devicesBench.statusTexts")
+        last = max(t for t in texts if t <= burst["shown"])
+        first = min(texts)
+        burst_ms = burst["painted"] - last
+        offline = sum(1 for item in (front.get("Network") or {}).values()
+                      if isinstance(item, dict) and item.get("status") == -1)
+        print(f"burst of {kDevices} status changes (every item offline; {offline} offline at the server) in "
+              f"{len(texts)} pushes over {last - first:.0f} ms: shown {burst_ms:.0f} ms after the push that "
+              f"completed it, {burst['painted'] - first:.0f} ms after its first (goal: under {kGoalMs} ms) -> "
+              f"{'MET' if burst_ms < kGoalMs else 'NOT MET'}")
+
+        driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+        driver.execute_cdp_cmd("Performance.enable", {})
+        metrics = {m["name"]: m["value"] for m in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
+        heap = driver.execute_cdp_cmd("Runtime.getHeapUsage", {})
+        print(f"script heap after garbage collection: {heap['usedSize'] / 2**20:.1f} MiB used "
+              f"of {heap['totalSize'] / 2**20:.1f} MiB; DOM nodes: {metrics['Nodes']:.0f}")
+        if screenshot:
+            driver.save_screenshot(screenshot)
+        return 0
+    finally:
+        rig.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

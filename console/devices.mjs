@@ -1,0 +1,416 @@
+// The Devices view: the network items the server sees, the devices each
+// carries, their actions (adopt, identify, rename, network settings, remove
+// offline items, scan), the network encryption key and the other
+// configurations on the network. Every command is one the server takes as
+// written here; what it changes comes back through its pushes.
+import { memberKeys } from "./protocol.mjs";
+import {
+    configurationOf,
+    countByStatus,
+    describeDevice,
+    devicesByItem,
+    encryptionState,
+    itemStatus,
+    keysDisagree,
+    networkSettings,
+    typeName,
+} from "./network.mjs";
+import { VirtualList } from "./virtual-list.mjs";
+
+// The error code of a key disagreement between devices.
+const kKeyMismatchCode = 1003;
+
+export function createDevicesView({ model, $, el, show, send, adminSend, request, showError }) {
+    let selected = null;
+    let carried = new Map();
+    let mismatchText = "";
+    let keyFileUrl = null;
+
+    const networkOrigin = (control, label) => ({ slot: $("network-error"), control, label });
+    const network = () => model.root.Network || {};
+
+    // ---- the table of network items ----
+
+    function nameCell(key) {
+        const input = el("input", { type: "text", "aria-label": `Name of item ${key}`, dataset: { col: "name" } });
+        input.addEventListener("change", () =>
+            request({ Network: { [key]: { Name: input.value } } }, networkOrigin(input, `Name of item ${key}`)),
+        );
+        input.addEventListener("keydown", (event) => {
+            if (event.key !== "Escape") return;
+            delete input.dataset.dirty;
+            input.value = model.get(`Network/${key}/Name`) ?? "";
+            input.blur();
+        });
+        const cell = el("span", { role: "cell" }, input);
+        cell.update = (item) => show(input, item.Name);
+        return cell;
+    }
+
+    function textCell(fill) {
+        const cell = el("span", { role: "cell" });
+        cell.update = (item) => {
+            const text = fill(item);
+            if (cell.textContent !== text) cell.textContent = text;
+            cell.title = text;
+        };
+        return cell;
+    }
+
+    function statusCell() {
+        const cell = el("span", { role: "cell" });
+        const pill = el("span", { class: "status" });
+        cell.append(pill);
+        cell.update = (item) => {
+            const { word, tone } = itemStatus(item.status);
+            if (pill.textContent !== word) pill.textContent = word;
+            pill.className = `status tone-${tone}`;
+        };
+        return cell;
+    }
+
+    function encryptionCell() {
+        const cell = el("span", { role: "cell" });
+        cell.update = (item) => {
+            const { word, tone, stamp } = encryptionState(item);
+            const text = stamp ? `${word} (${stamp})` : word;
+            if (cell.textContent !== text) cell.textContent = text;
+            cell.className = `tone-text-${tone}`;
+            cell.title = text;
+        };
+        return cell;
+    }
+
+    function actionsCell(key) {
+        const adopt = el("button", { type: "button", dataset: { col: "adopt" }, "aria-label": `Adopt item ${key}`, text: "Adopt" });
+        adopt.addEventListener("click", () => adminSend("[NETWORK] adopt", key, networkOrigin(adopt, `Adopting ${key}`)));
+        const identify = el("button", {
+            type: "button",
+            dataset: { col: "identify" },
+            "aria-label": `Identify item ${key}`,
+            text: "Identify",
+        });
+        identify.addEventListener("click", () =>
+            request({ Network: { [key]: { Identify: 1 } } }, networkOrigin(identify, `Identifying ${key}`)),
+        );
+        const details = el("button", { type: "button", dataset: { col: "open" }, "aria-label": `Details of item ${key}`, text: "Details" });
+        details.addEventListener("click", () => select(key));
+        const cell = el("span", { role: "cell", class: "actions" }, adopt, identify, details);
+        cell.update = (item) => {
+            adopt.hidden = !itemStatus(item.status).adoptable;
+            identify.textContent = Number(item.Identify) ? "Identifying…" : "Identify";
+        };
+        return cell;
+    }
+
+    const table = $("network-table");
+    const list = new VirtualList({
+        table,
+        body: table.querySelector(".body"),
+        rowHeight: 40,
+        createRow: (key) => {
+            const row = el("div");
+            row.append(
+                nameCell(key),
+                statusCell(),
+                textCell((item) => typeName(item.deviceType, model.root, carried.get(key))),
+                textCell((item) => String(item.IpAddress ?? "")),
+                textCell((item) => String(item.macAddress || key)),
+                textCell((item) => String(item.firmwareName ?? "")),
+                // The table names this configuration without its name; the details give it.
+                textCell((item) => configurationOf(item, model.root).replace(/^This configuration \(.*\)$/s, "This configuration")),
+                encryptionCell(),
+                actionsCell(key),
+            );
+            return row;
+        },
+        updateRow: (row, key) => {
+            const item = model.get(`Network/${key}`);
+            if (!item) return;
+            for (const cell of row.children) if (cell.update) cell.update(item);
+            row.classList.toggle("selected", key === selected);
+        },
+    });
+
+    // Items whose address is one of this server's own are hidden by the server itself.
+    const itemKeys = () => memberKeys(network());
+
+    function renderSummary() {
+        const counts = countByStatus(network());
+        const total = [...counts.values()].reduce((a, b) => a + b, 0);
+        const parts = [...counts.entries()].map(([word, count]) => `${word} ${count}`);
+        $("network-summary").textContent = total ? `${total} items: ${parts.join(", ")}` : "No network items heard yet";
+        const disagree = keysDisagree(network());
+        const warning = $("encryption-warning");
+        warning.hidden = !disagree;
+        if (disagree) warning.textContent = mismatchText || "Encryption does not match on all devices in the network";
+        else mismatchText = "";
+    }
+
+    $("network-adopt-all").addEventListener("click", () =>
+        adminSend("[NETWORK] adopt", "all", networkOrigin($("network-adopt-all"), "Adopt all")),
+    );
+    $("network-scan").addEventListener("click", () => adminSend("[NETWORK] scan", {}, networkOrigin($("network-scan"), "Scan")));
+    $("network-remove-offline").addEventListener("click", () =>
+        adminSend("[NETWORK] remove offline", {}, networkOrigin($("network-remove-offline"), "Remove offline items")),
+    );
+
+    // ---- one item: facts, devices carried, network settings ----
+
+    function select(key) {
+        const previous = selected;
+        selected = key;
+        list.refresh(previous);
+        list.refresh(key);
+        $("settings-error").textContent = "";
+        $("settings-status").textContent = "";
+        renderDetail(true);
+    }
+
+    function interfaceKeys(item) {
+        return item && item.Interfaces ? memberKeys(item.Interfaces) : [];
+    }
+
+    function renderDetail(fillForm) {
+        const item = selected && model.get(`Network/${selected}`);
+        $("item-body").hidden = !item;
+        $("item-hint").hidden = Boolean(item);
+        if (!item) {
+            $("item-title").textContent = "No network item selected";
+            return;
+        }
+        $("item-title").textContent = `${item.Name || selected}: ${itemStatus(item.status).word}`;
+        const { word, stamp } = encryptionState(item);
+        const facts = [
+            ["Hardware address", item.macAddress || selected],
+            ["IP address", item.IpAddress],
+            ["Serial number", item.serialNumber],
+            ["Device name", item.deviceName],
+            ["Firmware", item.firmwareName],
+            ["Configuration", configurationOf(item, model.root)],
+            ["Encryption", stamp ? `${word}, made ${stamp}` : word],
+        ];
+        $("item-facts").replaceChildren(
+            ...facts.flatMap(([term, value]) => [el("dt", { text: term }), el("dd", { text: value === undefined || value === "" ? "–" : String(value) })]),
+        );
+        const devices = (carried.get(selected) || []).map((key) => describeDevice(key, model.root)).filter(Boolean);
+        $("item-devices").replaceChildren(
+            ...(devices.length
+                ? devices.map((device) =>
+                      el(
+                          "li",
+                          { dataset: { device: device.key } },
+                          `${device.name} (${device.type}, ${device.key})${device.present ? "" : ", not heard"}: ${device.user}`,
+                          ...(device.ports.length
+                              ? [el("ul", {}, ...device.ports.map((port) => el("li", { text: `Port ${port.number}: ${port.name}${port.user ? `, ${port.user}` : ""}` })))]
+                              : []),
+                      ),
+                  )
+                : [el("li", { text: "None linked" })]),
+        );
+        const choice = $("settings-interface");
+        const keys = interfaceKeys(item);
+        // Rebuilt only when the interfaces change, so that an open list stays open.
+        if ([...choice.options].map((option) => option.value).join() !== keys.join()) {
+            const current = choice.value;
+            choice.replaceChildren(...keys.map((key) => el("option", { value: key, text: `Interface ${key}` })));
+            if (keys.includes(current)) choice.value = current;
+        }
+        $("item-settings").querySelector("fieldset").disabled = keys.length === 0;
+        $("item-settings-legend").textContent = keys.length
+            ? "Network settings"
+            : "Network settings (the device has not reported its interfaces yet)";
+        if (fillForm || !$("item-settings").contains(document.activeElement)) fillSettings();
+    }
+
+    function fillSettings() {
+        const settings = selected && model.get(`Network/${selected}/Interfaces/${$("settings-interface").value}`);
+        const values = settings || {};
+        $("settings-automatic").checked = Number(values.Dynamic) === 1;
+        show($("settings-address"), values.IpAddress);
+        show($("settings-netmask"), values.Netmask);
+        show($("settings-gateway"), values.Gateway);
+        for (const id of ["settings-address", "settings-netmask", "settings-gateway"]) $(id).disabled = $("settings-automatic").checked;
+    }
+
+    $("settings-interface").addEventListener("change", fillSettings);
+    $("settings-automatic").addEventListener("change", () => {
+        for (const id of ["settings-address", "settings-netmask", "settings-gateway"]) $(id).disabled = $("settings-automatic").checked;
+    });
+    $("item-settings").addEventListener("submit", (event) => {
+        event.preventDefault();
+        const number = $("settings-interface").value;
+        const controls = { IpAddress: "settings-address", Netmask: "settings-netmask", Gateway: "settings-gateway" };
+        const where = { slot: $("settings-error"), label: "Network settings" };
+        const checked = networkSettings({
+            automatic: $("settings-automatic").checked,
+            address: $("settings-address").value,
+            netmask: $("settings-netmask").value,
+            gateway: $("settings-gateway").value,
+        });
+        if (checked.error) {
+            showError({ ...where, control: $(controls[checked.field]) }, checked.error);
+            return;
+        }
+        // The device takes its interfaces' settings from the item's next network packet.
+        if (request({ Network: { [selected]: { Interfaces: { [number]: checked.settings } } } }, { ...where, control: $("settings-address") }))
+            $("settings-status").textContent = `Sent to interface ${number}; the device reports back within a few seconds`;
+    });
+
+    // ---- encryption ----
+
+    function keyTargets() {
+        if ($("key-targets").value === "selected") return selected ? [selected] : [];
+        return itemKeys().filter((key) => Number(network()[key].status) === 12);
+    }
+    const keyOrigin = (control, label) => ({ slot: $("key-error"), control, label });
+
+    function keyCommand(type, payload, control, label) {
+        const where = keyOrigin(control, label);
+        const addresses = keyTargets();
+        if (addresses.length === 0) {
+            showError(where, $("key-targets").value === "selected" ? "Choose an item first (Details)" : "No linked items");
+            return;
+        }
+        $("key-status").textContent = "";
+        if (adminSend(type, { ...payload, Addresses: addresses }, where)) $("key-status").textContent = `Sent to ${addresses.length} item(s)…`;
+    }
+
+    $("encryption").addEventListener("submit", (event) => {
+        event.preventDefault();
+        const name = $("key-name").value.trim();
+        const password = $("key-password").value;
+        if (!name || !password) {
+            showError(keyOrigin(name ? $("key-password") : $("key-name"), "Create key"), "A key needs a name and a password");
+            return;
+        }
+        keyCommand("[NETWORK] encryption create", { keyName: name, Password: password }, $("key-create"), "Create key");
+    });
+    $("key-file").addEventListener("change", async () => {
+        const input = $("key-file");
+        const file = input.files && input.files[0];
+        if (!file) return;
+        const where = keyOrigin(input, `Loading ${file.name}`);
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        input.value = "";
+        if (bytes.length !== 128) {
+            showError(where, `A key file holds 128 bytes; this one ${bytes.length}`);
+            return;
+        }
+        if (!$("key-password").value) {
+            showError(keyOrigin($("key-password"), `Loading ${file.name}`), "Enter the key's password first");
+            return;
+        }
+        keyCommand("[NETWORK] encryption load", { Key: btoa(String.fromCharCode(...bytes)), Password: $("key-password").value }, input, `Loading ${file.name}`);
+    });
+    $("key-remove").addEventListener("click", () => keyCommand("[NETWORK] encryption remove", {}, $("key-remove"), "Remove key"));
+
+    function offerKeyFile(base64) {
+        let bytes;
+        try {
+            bytes = Uint8Array.from(atob(String(base64)), (c) => c.charCodeAt(0));
+        } catch {
+            return;
+        }
+        if (keyFileUrl) URL.revokeObjectURL(keyFileUrl);
+        keyFileUrl = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
+        const link = $("key-download");
+        const name = ($("key-name").value.trim() || "network").replace(/[^\w.-]+/g, "_");
+        link.href = keyFileUrl;
+        link.download = `${name}.key`;
+        link.hidden = false;
+        link.textContent = `Download the key file ${name}.key (keep it with its password)`;
+        $("key-password").value = "";
+    }
+
+    // ---- other configurations ----
+
+    const othersTable = $("others-table");
+    const othersOrigin = (control, label) => ({ slot: $("others-error"), control, label });
+    const others = new VirtualList({
+        table: othersTable,
+        body: othersTable.querySelector(".body"),
+        rowHeight: 40,
+        createRow: (key) => {
+            const name = el("span", { role: "cell" });
+            const id = el("span", { role: "cell", text: key });
+            const flags = el("span", { role: "cell" });
+            const password = el("input", { type: "password", "aria-label": `Password to join ${key}`, dataset: { col: "password" }, autocomplete: "off" });
+            const join = el("button", { type: "button", "aria-label": `Join configuration ${key}`, text: "Join", dataset: { col: "join" } });
+            join.addEventListener("click", () => {
+                const payload = { id: key, joinMode: 0 };
+                if (password.value) payload.password = password.value;
+                adminSend("[NETWORK] join", payload, othersOrigin(join, `Joining ${key}`));
+                password.value = "";
+            });
+            const row = el("div", {}, name, id, flags, el("span", { role: "cell", class: "actions" }, password, join));
+            row.fill = (other) => {
+                name.textContent = String(other.Name ?? "");
+                const locks = [Number(other.hasConfigPassword) ? "configuration" : "", Number(other.hasAdminPassword) ? "admin" : ""].filter(Boolean);
+                flags.textContent = locks.length ? locks.join(", ") : "none";
+            };
+            return row;
+        },
+        updateRow: (row, key) => {
+            const other = model.get(`OtherConfigs/${key}`);
+            if (other) row.fill(other);
+        },
+    });
+
+    // ---- what the server sent ----
+
+    function render() {
+        list.render();
+        others.render();
+    }
+
+    function onChanges(changes) {
+        const devicesMoved = changes.full || changes.membership("Devices") || [...changes.paths].some((path) => path.endsWith("/networkItem"));
+        if (devicesMoved) carried = devicesByItem(model.root);
+        if (changes.touches("Network")) {
+            if (changes.membership("Network")) list.setKeys(itemKeys());
+            if (changes.full || devicesMoved) list.refreshAll();
+            else for (const key of changes.members("Network")) list.refresh(key);
+            renderSummary();
+        } else if (devicesMoved || changes.touches("OtherConfigs") || changes.touches("Settings/configId")) {
+            list.refreshAll();
+        }
+        if (changes.touches("OtherConfigs")) {
+            if (changes.membership("OtherConfigs")) others.setKeys(memberKeys(model.root.OtherConfigs));
+            else for (const key of changes.members("OtherConfigs")) others.refresh(key);
+            $("others-hint").hidden = memberKeys(model.root.OtherConfigs).length > 0;
+        }
+        if (selected) {
+            if (!model.get(`Network/${selected}`)) selected = null;
+            if (!selected || changes.touches(`Network/${selected}`) || devicesMoved || (carried.get(selected) || []).some((key) => changes.touches(`Devices/${key}`)))
+                renderDetail(false);
+        }
+    }
+
+    // Messages only this view acts on; true when taken.
+    function onMessage(message) {
+        if (message.type === "[FILE] encryption key") {
+            offerKeyFile(message.payload);
+            return true;
+        }
+        if (message.type === "[NETWORK] encryption complete") {
+            $("key-status").textContent = "The devices took the key command";
+            return true;
+        }
+        return false;
+    }
+
+    // A key disagreement concerns the whole network, not one command: it is
+    // shown above the table for as long as an item reports it.
+    function onServerError(payload) {
+        if (!payload || Number(payload.errorCode) !== kKeyMismatchCode) return false;
+        mismatchText = String(payload.msg || "Encryption does not match on all devices in the network");
+        const warning = $("encryption-warning");
+        warning.hidden = false;
+        warning.textContent = mismatchText;
+        return true;
+    }
+
+    renderSummary();
+    return { render, onChanges, onMessage, onServerError };
+}
