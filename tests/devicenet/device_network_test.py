@@ -173,8 +173,11 @@ def case_ports(rig):
     ports = [f"{lab.PORT_ID_BASE + j:08X}" for j in range(2)]
     for port in ports:
         front.wait(lambda m, p=port: front.get(f"Devices/{p}/deviceType", m) == 258, f"port device {port}", 5)
-    asked = {e["asked"] for e in sim.find(lambda e: e["event"] == "id-verify")}
-    assert {lab.PORT_ID_BASE, lab.PORT_ID_BASE + 1} <= asked, asked
+    # The simulator's events are read on a thread of their own: the front end
+    # may see the devices before the questions that made them are read back.
+    for j in range(2):
+        sim.wait_for(lambda e, i=lab.PORT_ID_BASE + j: e["event"] == "id-verify" and e["asked"] == i, 5,
+                     f"the identifier verification of port {j}")
     # The ports' parts travel in the item's link: each gets its handshake.
     for j in range(2):
         sim.wait_for(lambda e, i=lab.PORT_ID_BASE + j: e["event"] == "handshake" and e["id"] == i, 5,
