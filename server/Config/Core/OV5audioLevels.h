@@ -173,7 +173,7 @@ public:
     static std::mutex& Mutex();
 
 private:
-    unsigned m_PendingMs = 0;  // decay skipped while the root was busy (web thread only)
+    unsigned m_PendingMs = 0;    // decay skipped while the root was busy (web thread only)
     size_t m_LastWalkCount = 0;  // under the level lock
 };
 
