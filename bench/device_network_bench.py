@@ -178,20 +178,21 @@ def main():
               f"{f('packets_per_s', '10.0f')} {f('cpu_us_per_packet', '11.1f')} "
               f"{f('text_p50_ms', '12.1f')} {f('text_p99_ms', '12.1f')} {f('text_missing', '8d')}"
               + (f"  {r['failed']}" if "failed" in r else ""))
-    one = next((r for r in results if r["devices"] == 1 and "linked_s" in r), None)
-    most = max((r for r in results if "linked_s" in r), key=lambda r: r["devices"], default=None)
-    if one and most and most is not one:
-        ratio = most["linked_s"] / one["linked_s"]
-        print(f"linking {most['devices']} devices took {ratio:.1f} times as long as one (goal: at most 10)")
-    if most and "idle_cpu_percent" in most:
-        print(f"idle CPU with {most['devices']} linked devices: {most['idle_cpu_percent']:.2f}% of one core "
-              f"(goal: under 5 with 1000)")
-    if most and "cpu_us_per_packet" in most:
-        print(f"server CPU per datagram with {most['devices']} linked devices: "
-              f"{most['cpu_us_per_packet']:.1f} us")
-    if most and "text_p99_ms" in most:
-        print(f"user-name edit to every device, p99: {most['text_p99_ms']:.0f} ms (goal: under 300)")
-
+    done = {r["devices"]: r for r in results if "linked_s" in r}
+    one = done.get(1)
+    # The goals of linking and of the text updates are set for 250 devices,
+    # the idle goal for 1000; each is printed for the largest round up to its count.
+    linking = done.get(max((n for n in done if 1 < n <= 250), default=0))
+    idle = done.get(max((n for n in done if n <= 1000), default=0))
+    if one and linking:
+        ratio = linking["linked_s"] / one["linked_s"]
+        print(f"linking {linking['devices']} devices took {ratio:.1f} times as long as one (goal for 250: at most 10)")
+    if idle:
+        print(f"idle CPU with {idle['devices']} linked devices: {idle['idle_cpu_percent']:.2f}% of one core, "
+              f"{idle.get('cpu_us_per_packet', 0):.1f} us per datagram received (goal for 1000: under 5%)")
+    if linking and "text_p99_ms" in linking:
+        print(f"user-name edit to every one of {linking['devices']} devices, p99: {linking['text_p99_ms']:.0f} ms "
+              f"(goal for 250: under 300)")
 
 if __name__ == "__main__":
     main()
