@@ -16,7 +16,9 @@ blocks in one /22. Reported per round:
   update (over several edits; goal: p99 under 300 ms).
 
 With --connect-only the devices start with the server's configuration instead
-of being adopted, and the first time runs from the simulator's start.
+of being adopted, and the first time runs from the simulator's start. The
+devices report an audio level of -30 dB in every status packet unless --level
+says otherwise (-84 is silence: the packets then change nothing).
 
 Usage (as root, with the system's python3 and python3-websockets):
     ./bench/device_network_bench.py build/server/ov5server [--counts 1,50,250,1000] [--connect-only]
@@ -93,9 +95,9 @@ def run_round(program, count, args):
         if args.connect_only:
             start = time.monotonic()
             sim = Simulators(namespaces, count, ["--config-id", front.get("Settings/configId"),
-                                                 "--ack-style", args.ack_style])
+                                                 "--ack-style", args.ack_style, "--level", str(args.level)])
         else:
-            sim = Simulators(namespaces, count, ["--ack-style", args.ack_style])
+            sim = Simulators(namespaces, count, ["--ack-style", args.ack_style, "--level", str(args.level)])
             front.wait(all_status(front, keys, -2), f"{count} foreign devices", settle)
             start = time.monotonic()
             front.send("[NETWORK] adopt", "all")
@@ -155,6 +157,8 @@ def main():
     parser.add_argument("--edits", type=int, default=10, help="user-name edits timed")
     parser.add_argument("--connect-only", action="store_true")
     parser.add_argument("--ack-style", choices=("empty", "keepalive"), default="keepalive")
+    parser.add_argument("--level", type=int, default=-30,
+                        help="audio level (dB) in the devices' status packets; -84 and below is silence")
     args = parser.parse_args()
     lab.check_prerequisites()
     counts = [int(c) for c in args.counts.split(",")]
