@@ -20,6 +20,8 @@
 //                       teardown of the previous one is not timed
 //   ReplaceByLoad       the same over the loaded configuration (the console's
 //                       "l" in a running server), its teardown included
+//   Clear               OV5config::Clear of the loaded configuration alone
+//                       (its frees, mostly); loaded again untimed after it
 //   ConfigStringReloaded  ConfigString again, now that the configuration has
 //                       been loaded many times: the nodes lie where the heap
 //                       had room, no longer in the order they are written
@@ -171,6 +173,20 @@ void BM_ReplaceByLoad(benchmark::State& state) {
     NoteServerPeak();
 }
 
+void BM_Clear(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool loaded = g_ConfigurationServer.LoadFromFile(g_File);
+        state.ResumeTiming();
+        if (!loaded) {
+            state.SkipWithError("the file does not load");
+            return;
+        }
+        g_Config.Clear();
+    }
+    if (!g_ConfigurationServer.LoadFromFile(g_File)) state.SkipWithError("the file does not load");
+}
+
 void BM_ConfigStringReloaded(benchmark::State& state) { ConfigStringBenchmark(state); }
 
 void BM_RapidJsonParse(benchmark::State& state) {
@@ -205,6 +221,7 @@ BENCHMARK(BM_ConfigString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceByLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Clear)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);

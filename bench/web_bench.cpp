@@ -20,9 +20,13 @@
 //   the text size, and the server's resident memory once idle with the
 //   configuration and at its peak during the measurements.
 //
+// IdleWithMaximumConfiguration: the server loads the maximum configuration,
+//   one client logs in to see it loaded and leaves; then nothing happens.
+//   Counter: the server's processor time over 20 s, as a share of one core.
+//
 // At the end the figures with goals are printed against them: the server
-// idle with the maximum configuration (under 450 MiB) and ten logins / one
-// login in every round (at most 3).
+// idle with the maximum configuration (under 450 MiB of memory, under 1% of
+// a core) and ten logins / one login in every round (at most 3).
 //
 // The server defaults to ../server/ov5server relative to this program.
 #include <benchmark/benchmark.h>
@@ -60,12 +64,15 @@ constexpr double kPollMs = 100.0;
 constexpr int kLoginRounds = 5;
 constexpr double kIdleGoalMiB = 450;
 constexpr double kLoginRatioGoal = 3;
+constexpr double kIdleCpuGoalPercent = 1;
+constexpr auto kIdleCpuWindow = 20s;
 const char kKey[] = "bench-key-7";
 const char kCompletePrefix[] = "[\n{ \"type\":\"[CONFIG] complete\"";
 
 std::string g_ServerPath;
 // What MaximumConfigurationComplete measured, for the goals printed at the end.
 double g_IdleMiB = -1;
+double g_IdleCpuPercent = -1;
 std::vector<double> g_LoginRatios;
 std::string g_ConfigPath;
 fs::path g_WorkDir;
@@ -386,30 +393,46 @@ bool EnsureMaximumConfiguration() {
     return std::system(command.c_str()) == 0 && fs::exists(g_ConfigPath);
 }
 
-void MaximumConfigurationComplete(benchmark::State& state) {
+// Starts the server with the maximum configuration and waits until a client
+// has received it whole; the server is idle afterwards.
+bool StartWithMaximumConfiguration(Server& server, benchmark::State& state) {
     if (!EnsureMaximumConfiguration()) {
         state.SkipWithError("no maximum configuration (build config_generate or pass --config)");
-        return;
+        return false;
     }
-    Server server;
     if (!server.Start({"l", g_ConfigPath})) {
         state.SkipWithError("ov5server did not start");
-        return;
+        return false;
     }
-    {
-        // Waits for the start-up pushes; the server is idle afterwards.
-        bool ready = false;
-        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
-            webtest::WebsocketClient warmUp;
-            ready = LogIn(warmUp) && ReadUntilPrefix(warmUp, kCompletePrefix, 120s);
-            Drain(warmUp, 500ms);
-            warmUp.Close();
-        }
-        if (!ready) {
-            state.SkipWithError("no login");
-            return;
-        }
+    bool ready = false;
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+        webtest::WebsocketClient warmUp;
+        ready = LogIn(warmUp) && ReadUntilPrefix(warmUp, kCompletePrefix, 120s);
+        Drain(warmUp, 500ms);
+        warmUp.Close();
     }
+    if (!ready) state.SkipWithError("no login");
+    return ready;
+}
+
+void IdleWithMaximumConfiguration(benchmark::State& state) {
+    Server server;
+    if (!StartWithMaximumConfiguration(server, state)) return;
+    std::this_thread::sleep_for(2s);  // the levels created by the load come to rest
+    for (auto _ : state) {
+        const double cpuBefore = server.CpuMs();
+        const auto begin = Clock::now();
+        std::this_thread::sleep_for(kIdleCpuWindow);
+        g_IdleCpuPercent = 100.0 * (server.CpuMs() - cpuBefore) / Ms(Clock::now() - begin);
+    }
+    state.counters["idle_cpu_percent"] = g_IdleCpuPercent;
+    state.counters["server_idle_MiB"] = server.MemoryMiB();
+    server.Quit();
+}
+
+void MaximumConfigurationComplete(benchmark::State& state) {
+    Server server;
+    if (!StartWithMaximumConfiguration(server, state)) return;
     const double idle = server.MemoryMiB();
     server.ResetPeakMemory();
     double one = 0, ten = 0, loadOne = 0, loadTen = 0, textMiB = 0;
@@ -441,6 +464,7 @@ void MaximumConfigurationComplete(benchmark::State& state) {
 
 BENCHMARK(EditToUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MaximumConfigurationComplete)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdleWithMaximumConfiguration)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -487,6 +511,11 @@ int main(int argc, char** argv) {
         }
         std::printf("%-48s %6.2f     (goal <= %.0f in every round; rounds:%s)\n",
                     "ten logins / one login, worst of the rounds", worst, kLoginRatioGoal, each.c_str());
+    }
+    if (g_IdleCpuPercent >= 0) {
+        std::printf("%-48s %6.2f %%   (goal < %.0f %% of one core, over %lld s)\n",
+                    "server idle with the maximum configuration, CPU", g_IdleCpuPercent, kIdleCpuGoalPercent,
+                    static_cast<long long>(kIdleCpuWindow.count()));
     }
     fs::remove_all(g_WorkDir);
     return 0;

@@ -7,6 +7,7 @@
 void jsPropertyFlags::Initialize(jsObject* root) {
     m_Map.clear();
     m_WordCount = 0;
+    m_SetCount = 0;
     m_CurrentAddress = kNone;
     m_CurrentEntry = kNoEntry;
     if (!root) return;
@@ -53,6 +54,7 @@ void jsPropertyFlags::Flush() {
     if (m_Map.empty()) return;
     for (size_t e = 0; !IsTerminator(e); e = NextEntry(e))
         for (size_t w = 0; w < m_Map[e + 1] / 32; ++w) m_Map[e + 2 + w] = 0;
+    m_SetCount = 0;
 }
 
 size_t jsPropertyFlags::FindEntry(unsigned address) const {
@@ -78,7 +80,9 @@ void jsPropertyFlags::Set(unsigned address, unsigned makeCurrent) {
     const size_t e = FindEntry(address);
     if (e == kNoEntry) return;
     const unsigned bit = address - m_Map[e];
-    m_Map[e + 2 + bit / 32] |= 1u << (bit % 32);
+    uint32_t& word = m_Map[e + 2 + bit / 32];
+    if (!((word >> (bit % 32)) & 1u)) ++m_SetCount;
+    word |= 1u << (bit % 32);
     if (makeCurrent) SetCurrentAddress(address);
 }
 
@@ -86,7 +90,9 @@ void jsPropertyFlags::Clr(unsigned address) {
     const size_t e = FindEntry(address);
     if (e == kNoEntry) return;
     const unsigned bit = address - m_Map[e];
-    m_Map[e + 2 + bit / 32] &= ~(1u << (bit % 32));
+    uint32_t& word = m_Map[e + 2 + bit / 32];
+    if ((word >> (bit % 32)) & 1u) --m_SetCount;
+    word &= ~(1u << (bit % 32));
     if (address == m_CurrentAddress) SetCurrentAddress(address + 1);
 }
 
@@ -117,6 +123,11 @@ unsigned jsPropertyFlags::Next() {
     if (m_Map.empty()) return kNone;
     if (m_CurrentAddress == kNone) SetCurrentAddress(0);
     if (m_CurrentEntry == kNoEntry) return kNone;
+    if (m_SetCount == 0) {
+        // Where the search round every word would have ended.
+        m_CurrentAddress = m_Map[m_CurrentEntry];
+        return kNone;
+    }
 
     size_t e = m_CurrentEntry;
     unsigned first = m_Map[e];

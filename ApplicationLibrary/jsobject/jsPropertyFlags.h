@@ -49,6 +49,9 @@ private:
 
     std::vector<uint32_t> m_Map;  // empty: no map
     unsigned m_WordCount = 0;
+    // Flags set: a device's link asks for the next one every tick, nearly
+    // always with none set, and need not search every word for that.
+    unsigned m_SetCount = 0;
     unsigned m_CurrentAddress = kNone;
     size_t m_CurrentEntry = kNoEntry;
 };

@@ -131,7 +131,10 @@ bool OV5network::IsOwnAddress(uint32_t address) {
     return m_Socket != nullptr && m_Socket->Socket().IsOwnAddress(address);
 }
 
-void OV5network::ItemStatusChanged() { m_StatusNode->Changed(m_StatusNode, m_StatusNode->GetMask() | 1); }
+void OV5network::ItemStatusChanged() {
+    m_Counts.valid = false;
+    m_StatusNode->Changed(m_StatusNode, m_StatusNode->GetMask() | 1);
+}
 
 uint64_t OV5network::OwnConfigId() {
     jsObject* root = GetParent();
@@ -155,12 +158,30 @@ OV5otherConfigs* OV5network::OtherConfigs() {
 
 // ---- items ----
 
-OV5networkItem* OV5network::FindItemByIpAddress(uint32_t address) {
+OV5networkItem* OV5network::ScanForItemByIpAddress(uint32_t address) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         auto* item = jsCast<OV5networkItem>(child);
         if (item != nullptr && !item->IsDeleted() && item->Address() == address) return item;
     }
     return nullptr;
+}
+
+OV5networkItem* OV5network::FindItemByIpAddress(uint32_t address) {
+    AddressIndex& index = m_AddressIndex;
+    if (!index.built || index.childListVersion != GetChildListVersion() || index.addressVersion != m_AddressVersion) {
+        index.items.clear();
+        for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+            auto* item = jsCast<OV5networkItem>(child);
+            if (item != nullptr && !item->IsDeleted()) index.items.emplace(item->Address(), item);
+        }
+        index.built = true;
+        index.childListVersion = GetChildListVersion();
+        index.addressVersion = m_AddressVersion;
+    }
+    const auto found = index.items.find(address);
+    if (found == index.items.end()) return nullptr;
+    // Deleted items stay children until purged; a later one may share the address.
+    return found->second->IsDeleted() ? ScanForItemByIpAddress(address) : found->second;
 }
 
 OV5networkItem* OV5network::FindItemByMacAddress(const std::string& key) {
@@ -180,6 +201,27 @@ int OV5network::ItemCount() {
 }
 
 void OV5network::GetCount(int& total, int& offline, int& foreign) {
+    // Outside a configuration no change reaches OnChanged: counted each time.
+    if (!m_Counts.valid || m_Counts.childListVersion != GetChildListVersion() || GetParent() == nullptr) {
+        CountItems(m_Counts.total, m_Counts.offline, m_Counts.foreign);
+        m_Counts.valid = true;
+        m_Counts.childListVersion = GetChildListVersion();
+    }
+    total = m_Counts.total;
+    offline = m_Counts.offline;
+    foreign = m_Counts.foreign;
+}
+
+void OV5network::OnChanged(jsObject* origin) {
+    OV5collection::OnChanged(origin);
+    // What the counts depend on: the items (a deleted one reports itself)
+    // and their statuses.
+    const char* key = origin != nullptr ? origin->GetKey() : nullptr;
+    if (key == nullptr || origin->GetParent() == this || origin->IsDeleted() || std::strcmp(key, "status") == 0)
+        m_Counts.valid = false;
+}
+
+void OV5network::CountItems(int& total, int& offline, int& foreign) {
     total = offline = foreign = 0;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         auto* item = jsCast<OV5networkItem>(child);

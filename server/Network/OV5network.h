@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "OV5collection.h"
@@ -99,12 +100,20 @@ public:
     void JoinClientFailed(uint32_t address);
 
     // ---- items ----
+    // The first item (in child order) that is not deleted and has `address`;
+    // null when none. Every datagram looks its sender up, so this goes
+    // through an index, rebuilt once the items or their addresses changed.
     OV5networkItem* FindItemByIpAddress(uint32_t address);
+    // An item's address changed: the index is rebuilt before the next lookup.
+    void ItemAddressChanged() { ++m_AddressVersion; }
     OV5networkItem* FindItemByMacAddress(const std::string& key);
     int ItemCount();
     // Connected items count towards total; offline, lost and saved ones not
     // heard yet towards offline and total; foreign ones towards foreign.
+    // The status bar asks after every change below the registry; the counts
+    // are kept until an item comes, goes, is deleted or changes its status.
     void GetCount(int& total, int& offline, int& foreign);
+    void OnChanged(jsObject* origin) override;
     // Deletes the items of devices that are not there (saved and not heard,
     // on an own address, lost, offline) or not yet adopted or connected
     // (verifying, verified, boot mode); connected, foreign, adopting, linking
@@ -160,11 +169,29 @@ private:
     void FailJoin();
     OV5otherConfigs* OtherConfigs();
     void RunItemTimers(int elapsedMs);
+    OV5networkItem* ScanForItemByIpAddress(uint32_t address);
+    void CountItems(int& total, int& offline, int& foreign);
+
+    // The first live item of each address, as the items were when it was built.
+    struct AddressIndex {
+        std::unordered_map<uint32_t, OV5networkItem*> items;
+        bool built = false;
+        unsigned childListVersion = 0;
+        unsigned addressVersion = 0;
+    };
+    struct Counts {
+        bool valid = false;
+        unsigned childListVersion = 0;
+        int total = 0, offline = 0, foreign = 0;
+    };
 
     OV5networkSocket* m_Socket;
     std::unique_ptr<OV5networkRuntime> m_OwnRuntime;
     OV5networkRuntime* m_Runtime;
     jsValue* m_StatusNode;
+    AddressIndex m_AddressIndex;
+    unsigned m_AddressVersion = 0;
+    Counts m_Counts;
 };
 
 jsDECLARE_TYPE(OV5network);

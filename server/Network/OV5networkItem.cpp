@@ -190,6 +190,7 @@ bool OV5networkItem::Send(OV5packetType type, OV5packetSub subCode, std::span<co
 void OV5networkItem::UpdateIpAddress(uint32_t address) {
     if (address == m_Address) return;
     m_Address = address;
+    if (OV5network* registry = Registry()) registry->ItemAddressChanged();
     *m_IpAddress = static_cast<int>(address);
 }
 
@@ -752,7 +753,10 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
     }
     if (!fromUser) {
         m_ConfigId = m_ConfigIdNode->GetValue();
-        if (fromMaster) m_Address = m_IpAddress->Get();
+        if (fromMaster && m_Address != static_cast<uint32_t>(m_IpAddress->Get())) {
+            m_Address = m_IpAddress->Get();
+            if (OV5network* registry = Registry()) registry->ItemAddressChanged();
+        }
     }
     if (m_Command->Get() == 1) {
         m_Command->SetInt(0);

@@ -67,23 +67,31 @@ def run(*command):
 class Namespaces:
     """Two named namespaces joined by a veth pair; removed again by close()."""
 
-    def __init__(self, subnet, device_addresses):
+    # Device addresses per /24 block: .2 to .254.
+    BLOCK = 253
+
+    def __init__(self, subnet, device_addresses, prefix=24):
+        """`subnet` is the first three octets; with a `prefix` below 24 the
+        device addresses go on into the following /24 blocks (BLOCK each)."""
         remove_stale_namespaces()
         tag = f"{os.getpid()}-{int(time.monotonic() * 1000) % 100000}"
         self.server_ns = f"ov5srv-{tag}"
         self.device_ns = f"ov5dev-{tag}"
         self.subnet = subnet
+        self.prefix = prefix
         self.server_address = f"{subnet}.1"
-        self.device_addresses = [f"{subnet}.{2 + i}" for i in range(device_addresses)]
-        if device_addresses > 253:
-            raise ValueError("at most 253 device addresses in one /24")
+        head, third = subnet.rsplit(".", 1)
+        self.device_addresses = [f"{head}.{int(third) + i // self.BLOCK}.{2 + i % self.BLOCK}"
+                                 for i in range(device_addresses)]
+        if device_addresses > self.BLOCK << (24 - prefix):
+            raise ValueError(f"at most {self.BLOCK << (24 - prefix)} device addresses in a /{prefix}")
         run("ip", "netns", "add", self.server_ns)
         try:
             run("ip", "netns", "add", self.device_ns)
             run("ip", "-n", self.server_ns, "link", "add", "ov5srv", "type", "veth", "peer", "name", "ov5dev",
                 "netns", self.device_ns)
-            run("ip", "-n", self.server_ns, "addr", "add", f"{self.server_address}/24", "dev", "ov5srv")
-            batch = "".join(f"addr add {address}/24 dev ov5dev\n" for address in self.device_addresses)
+            run("ip", "-n", self.server_ns, "addr", "add", f"{self.server_address}/{prefix}", "dev", "ov5srv")
+            batch = "".join(f"addr add {address}/{prefix} dev ov5dev\n" for address in self.device_addresses)
             subprocess.run(["ip", "-n", self.device_ns, "-batch", "-"], input=batch.encode(), check=True)
             for ns, link in ((self.server_ns, "ov5srv"), (self.device_ns, "ov5dev")):
                 run("ip", "-n", ns, "link", "set", "lo", "up")
@@ -104,6 +112,12 @@ class Namespaces:
 
     def in_device_ns(self, command):
         return ["ip", "netns", "exec", self.device_ns, *command]
+
+    def server_received_packets(self):
+        """Packets the server's end of the veth pair has received so far."""
+        out = subprocess.run(["ip", "-n", self.server_ns, "-s", "-j", "link", "show", "ov5srv"], check=True,
+                             stdout=subprocess.PIPE).stdout
+        return json.loads(out)[0]["stats64"]["rx"]["packets"]
 
     def close(self):
         for ns in (self.device_ns, self.server_ns):

@@ -30,6 +30,7 @@ constexpr unsigned kPeakFallPerStep = 10;        // 5 dB per second
 struct LevelTable {
     std::mutex mutex;
     OV5audioLevel* first = nullptr;
+    OV5audioLevel* firstActive = nullptr;  // the levels the decay walks
 };
 constinit LevelTable s_table;
 
@@ -105,6 +106,16 @@ struct OV5audioLevelChains {
             Remove<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(s_table.first, level);
     }
 
+    // Puts `level` in the decay's walk or takes it out; either may be where it is already.
+    static void Active(OV5audioLevel* level, bool in) {
+        const bool isIn = level->m_ActivePrev != nullptr;
+        if (in == isIn) return;
+        if (in)
+            Append<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(s_table.firstActive, level);
+        else
+            Remove<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(s_table.firstActive, level);
+    }
+
     // Makes `target` (null for none) the level that `level` forwards into.
     static void Forward(OV5audioLevel* level, OV5audioLevel* target) {
         if (level->m_ForwardTarget == target) return;
@@ -171,12 +182,14 @@ OV5audioLevel::OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardT
     OV5audioLevel* target = ExactLevel(forwardTarget);
     std::lock_guard<std::mutex> lock(s_table.mutex);
     Chains::Table(this, true);
+    Chains::Active(this, true);  // shows [0,0,0] until its first decay shows the floor
     if (target) Chains::Forward(this, target);
 }
 
 OV5audioLevel::~OV5audioLevel() {
     std::lock_guard<std::mutex> lock(s_table.mutex);
     Chains::Table(this, false);
+    Chains::Active(this, false);
     Chains::Forward(this, nullptr);
     Chains::Follow(this, nullptr);
     Chains::Queue(this, nullptr);
@@ -231,6 +244,7 @@ bool OV5audioLevel::RaiseLocked(int level) {
     if (m_Level >= fixed) return false;
     m_Peak = std::max(m_Peak, fixed);
     m_Level = fixed;
+    Chains::Active(this, true);
     if (m_ForwardTarget != nullptr) m_ForwardTarget->RaiseLocked(limited);
     for (OV5audioLevel* follower = m_FirstFollower; follower; follower = follower->m_NextFollower)
         follower->RaiseLocked(limited);
@@ -246,6 +260,10 @@ bool OV5audioLevel::DecayLocked(unsigned levelDecay, unsigned peakDecay) {
     m_ShownPeak = shownPeak;
     m_ShownLevel = shownLevel;
     return changed;
+}
+
+bool OV5audioLevel::RestingLocked() const {
+    return m_Level == 0 && m_Peak == 0 && m_ShownLevel == kFloorDb && m_ShownPeak == kFloorDb;
 }
 
 bool OV5audioLevel::OnTimer(unsigned, unsigned levelDecay, unsigned peakDecay) {
@@ -340,7 +358,10 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
     OV5audioLevelQueue changed;
     {
         std::lock_guard<std::mutex> lock(s_table.mutex);
-        for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) {
+        size_t walked = 0;
+        for (OV5audioLevel *level = s_table.firstActive, *next; level; level = next) {
+            next = level->m_ActiveNext;
+            ++walked;
             // Long gaps fall in slices of at most 32768 ms; a level changed
             // by any slice is signalled once, with its final value.
             bool levelChanged = false;
@@ -351,7 +372,9 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
                 levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
             }
             if (levelChanged) Chains::Queue(level, &changed);
+            if (level->RestingLocked()) Chains::Active(level, false);
         }
+        m_LastWalkCount = walked;
     }
     // Signalled without the level lock: change handlers may set levels.
     Chains::Drain(changed, [](OV5audioLevel* level) { level->Changed(level, 0); });
@@ -372,8 +395,10 @@ void OV5audioLevels::UnsubscribeConnection(int connection) {
     const unsigned bit = SubscriptionBit(connection);
     OV5audioLevelQueue all;
     {
+        // The masks change only under the configuration mutex, which the caller holds.
         std::lock_guard<std::mutex> lock(s_table.mutex);
-        for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) Chains::Queue(level, &all);
+        for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext)
+            if (level->GetMask() & bit) Chains::Queue(level, &all);
     }
     // Levels the connection did not subscribe keep their mask; leaving them
     // alone spares the other subscribers a copy of an unchanged value.
@@ -387,6 +412,11 @@ size_t OV5audioLevels::Count() const {
     size_t count = 0;
     for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) ++count;
     return count;
+}
+
+size_t OV5audioLevels::LastWalkCount() const {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return m_LastWalkCount;
 }
 
 bool OV5audioLevels::Contains(const OV5audioLevel* level) const {

@@ -103,6 +103,8 @@ private:
     bool RaiseLocked(int level);
     // The fall with the level lock held; true when a shown value changed.
     bool DecayLocked(unsigned levelDecay, unsigned peakDecay);
+    // At the floor and showing it: no decay can change it until it rises.
+    bool RestingLocked() const;
 
     unsigned m_Level = 0;
     unsigned m_Peak = 0;
@@ -115,6 +117,10 @@ private:
     // level's previous link is the last one.
     OV5audioLevel* m_TableNext = nullptr;  // the table of every level
     OV5audioLevel* m_TablePrev = nullptr;
+    // Among the levels the decay still has to walk: those not yet resting at
+    // the floor with the floor shown (a new level has yet to show it).
+    OV5audioLevel* m_ActiveNext = nullptr;
+    OV5audioLevel* m_ActivePrev = nullptr;
     OV5audioLevel* m_ForwardTarget = nullptr;  // the level this one forwards into
     OV5audioLevel* m_NextSource = nullptr;     // among the target's sources
     OV5audioLevel* m_PrevSource = nullptr;
@@ -138,7 +144,9 @@ public:
     OV5audioLevels();
 
     // Lets every level fall by `elapsedMs` milliseconds (20 dB per second,
-    // the peak 5 dB per second). Needs the configuration mutex.
+    // the peak 5 dB per second). Only levels that rose since they last came
+    // to rest are walked: a large configuration holds a hundred thousand
+    // levels, nearly all of them silent. Needs the configuration mutex.
     void OnTimer(unsigned elapsedMs);
     // The web thread's periodic entry point (call WITHOUT the configuration
     // mutex). Until kTickMs have gathered, and while the configuration root
@@ -157,13 +165,16 @@ public:
 
     // Number of live levels.
     size_t Count() const;
+    // Number of levels the last OnTimer walked.
+    size_t LastWalkCount() const;
     bool Contains(const OV5audioLevel* level) const;
 
     // The level lock (see the top of this header).
     static std::mutex& Mutex();
 
 private:
-    unsigned m_PendingMs = 0;  // decay skipped while the root was busy (web thread only)
+    unsigned m_PendingMs = 0;    // decay skipped while the root was busy (web thread only)
+    size_t m_LastWalkCount = 0;  // under the level lock
 };
 
 extern OV5audioLevels g_OV5audioLevels;

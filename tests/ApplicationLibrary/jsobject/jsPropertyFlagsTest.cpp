@@ -174,3 +174,35 @@ TEST(jsPropertyFlags, SetCurrentAddressMovesToTheNextEntryWhenNoneHoldsTheAddres
     flags.SetCurrentAddress(kNone);
     EXPECT_EQ(flags.GetCurrentAddress(), kNone);
 }
+
+// A link asks for the next flag every tick; with none set the answer comes
+// without a search, so how many are set must stay right through repeated and
+// missed sets and clears, and the current address must end where a search
+// round every word would have left it.
+TEST(jsPropertyFlags, NextWithoutSearchingKnowsWhetherAnyFlagIsSet) {
+    Device d;
+    jsPropertyFlags flags;
+    flags.Initialize(d.device);
+    flags.SetCurrentAddress(0x205);
+    EXPECT_EQ(flags.Next(), kNone);
+    EXPECT_EQ(flags.GetCurrentAddress(), 0x200u) << "the start of the current entry";
+
+    flags.Set(0x1012, 0);
+    flags.Clr(0x1013);  // not set: counts nothing
+    flags.Clr(0x300);   // in no entry
+    flags.Set(0x300, 0);
+    EXPECT_EQ(flags.Next(), 0x1012u);
+    flags.Set(0x1012, 0);  // again
+    flags.Clr(0x1012);
+    EXPECT_EQ(flags.Next(), kNone);
+    flags.Set(0x201, 0);
+    flags.Set(0x1030, 0);
+    flags.Flush();
+    EXPECT_EQ(flags.Next(), kNone);
+    flags.Set(0x1030, 0);
+    EXPECT_EQ(flags.Next(), 0x1030u);
+    flags.Initialize(d.device);
+    EXPECT_EQ(flags.Next(), kNone);
+    flags.Set(0x210, 0);
+    EXPECT_EQ(flags.Next(), 0x210u);
+}

@@ -284,3 +284,64 @@ TEST_F(NetworkRegistryTest, RemoveOfflineKeepsConnectedAndForeignItems) {
     EXPECT_EQ(Network().FindItemByIpAddress(kOther + 2), nullptr);
     EXPECT_EQ(Network().ItemCount(), 3);
 }
+
+// Every datagram looks its sender up: the lookup goes through an index that
+// must follow items that come, move, are deleted or share an address.
+TEST_F(NetworkRegistryTest, ItemsAreFoundByTheAddressTheyHaveNow) {
+    auto mac = [](unsigned char n) { return std::array<unsigned char, 6>{0x02, 0, 0, 0, 0, n}; };
+    const uint32_t a = kOther, b = kOther + 1, c = kOther + 2, moved = kOther + 3;
+    std::vector<OV5networkItem*> items;
+    for (unsigned char n = 1; n <= 3; ++n) {
+        Identity identity;
+        identity.mac = mac(n);
+        Discover(kForeignConfig, kOther + n - 1, identity);
+        items.push_back(Network().FindItemByIpAddress(kOther + n - 1));
+        ASSERT_NE(items.back(), nullptr);
+    }
+    EXPECT_EQ(Network().FindItemByIpAddress(a), items[0]);
+    EXPECT_EQ(Network().FindItemByIpAddress(c), items[2]);
+    EXPECT_EQ(Network().FindItemByIpAddress(moved), nullptr);
+
+    Identity second;
+    second.mac = mac(2);
+    Discover(kForeignConfig, moved, second);  // the device answers at its new address
+    EXPECT_EQ(Network().FindItemByIpAddress(moved), items[1]);
+    EXPECT_EQ(Network().FindItemByIpAddress(b), nullptr);
+
+    items[0]->Delete();  // still a child until purged
+    EXPECT_EQ(Network().FindItemByIpAddress(a), nullptr);
+    Identity newcomer;
+    newcomer.mac = mac(4);
+    Discover(kForeignConfig, a, newcomer);
+    OV5networkItem* fourth = Network().FindItemByMacAddress("02-00-00-00-00-04");
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(Network().FindItemByIpAddress(a), fourth);
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Network().RemoveDeletedChildren();
+    }
+    EXPECT_EQ(Network().FindItemByIpAddress(a), fourth);
+
+    // A master's tree moves an item: the address it gives counts at once.
+    Network().Runtime().masterLink = true;
+    jsonHandler json;
+    ASSERT_EQ(json.Parse(R"({"02-00-00-00-00-03":{"IpAddress":"10.0.1.99"}})"), 0);
+    Network().UpdateFromJson(json);
+    Network().Runtime().masterLink = false;
+    EXPECT_EQ(Network().FindItemByIpAddress(0x0A000163), items[2]);
+    EXPECT_EQ(Network().FindItemByIpAddress(c), nullptr);
+}
+
+TEST_F(NetworkRegistryTest, TheStatusBarCountsFollowDeletionsAndStatusesFromAMaster) {
+    Connect();
+    EXPECT_EQ(Int("Footer/Network/total"), 1);
+    Network().Runtime().masterLink = true;
+    jsonHandler json;
+    ASSERT_EQ(json.Parse((std::string(R"({")") + kMac + R"(":{"status":-2}})").c_str()), 0);
+    Network().UpdateFromJson(json);
+    Network().Runtime().masterLink = false;
+    EXPECT_EQ(Int("Footer/Network/total"), 0);
+    EXPECT_EQ(Int("Footer/Network/notAdopted"), 1) << "the status the master gave";
+    Item()->Delete();
+    EXPECT_EQ(Int("Footer/Network/notAdopted"), 0) << "a deleted item no longer counts";
+}

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -289,6 +290,55 @@ TEST(AudioLevels, TableHoldsExactlyTheLiveLevels) {
         EXPECT_EQ(g_OV5audioLevels.Count(), before + 1);
     }
     EXPECT_EQ(g_OV5audioLevels.Count(), before);
+}
+
+// An idle server holds about a hundred thousand levels, all at the floor: the
+// decay must walk only the few that rose, and still take each down to the
+// floor and show it there.
+TEST(AudioLevels, DecayWalksOnlyLevelsThatHaveNotComeToRest) {
+    g_OV5audioLevels.OnTimer(UINT_MAX);  // whatever other tests left comes to rest
+    LevelTree tree;
+    std::vector<std::unique_ptr<OV5audioLevel>> quiet;
+    for (int i = 0; i < 1000; ++i) quiet.push_back(std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr));
+    OV5audioLevel group("audioLevel", nullptr, nullptr);
+    OV5audioLevel member("audioLevel", nullptr, &group);
+
+    g_OV5audioLevels.OnTimer(100);
+    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 1003u) << "new levels have yet to show the floor";
+    EXPECT_EQ(quiet[0]->Value(), "[-80,-80,0]");
+    g_OV5audioLevels.OnTimer(100);
+    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 0u);
+
+    tree.level->Subscribtion(3, true);
+    tree.level->SetLevel(0);
+    member.SetLevel(-6);  // the group rises with it
+    const struct {
+        unsigned ms;
+        size_t walked;
+        const char* shown;  // of the subscribed level
+        bool signalled;
+    } steps[] = {
+        {1000, 3, "[-20,-5,0]", true},
+        {15000, 3, "[-80,-80,0]", true},  // the last fall still reaches the subscriber
+        {100, 0, "[-80,-80,0]", false},
+    };
+    for (const auto& step : steps) {
+        tree.ClearChanges();
+        g_OV5audioLevels.OnTimer(step.ms);
+        EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), step.walked) << step.ms;
+        EXPECT_EQ(tree.level->Value(), step.shown) << step.ms;
+        EXPECT_EQ(tree.root.GetChangedFlags() != 0, step.signalled) << step.ms;
+    }
+    EXPECT_EQ(group.Value(), "[-80,-80,0]");
+
+    EXPECT_TRUE(quiet[500]->SetLevel(-40));
+    quiet.erase(quiet.begin() + 500);  // a level destroyed while walked leaves the walk
+    g_OV5audioLevels.OnTimer(100);
+    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 0u);
+    EXPECT_TRUE(quiet[500]->SetLevel(-40));
+    g_OV5audioLevels.OnTimer(100);
+    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 1u);
+    EXPECT_EQ(quiet[500]->Value(), "[-42,-41,0]");
 }
 
 TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
