@@ -5,7 +5,8 @@ and plays each beltpack in normal operation or in boot mode.
 
     beltpacksim.py --socket PATH [--firmware-dir DIR] --beltpack SPEC [--beltpack SPEC ...]
 
-SPEC is comma-separated key=value: serial, type, id, name, platform, firmware,
+SPEC is comma-separated key=value: serial, type, id, name, platform, firmware
+(- for none),
 boot (1: starts in boot mode), mode (normal; noack: never acknowledges erase
 or blocks; unplug: goes away after the first block), zero (number of
 information reports that still show device id 0), ackdelay (milliseconds
@@ -41,6 +42,8 @@ class Beltpack:
         self.name = values.get("name", "BP-%d" % self.serial)
         self.platform = number(values.get("platform", "8204"))
         self.firmware = values.get("firmware", "WBPZ 1.0")
+        if self.firmware == "-":
+            self.firmware = None  # no firmware
         self.boot = values.get("boot", "0") == "1"
         self.mode = values.get("mode", "normal")
         self.zero_reports = number(values.get("zero", "0"))

@@ -209,7 +209,7 @@ def information_tlv(name, device_type, device_id, serial, platform, firmware, ti
                     extras=()):
     identity = [(1, name.encode("latin-1")), (2, device_type), (3, device_id - (1 << 32) if device_id >= 1 << 31
                                                                 else device_id),
-                (4, serial), (5, platform), (6, firmware.encode("latin-1"))]
+                (4, serial), (5, platform), (6, (firmware or "").encode("latin-1"))]
     records = [(1, identity)]
     if timestamp is not None:
         records.append((9, timestamp.encode("latin-1")))

@@ -23,9 +23,10 @@ public:
         m_Dir = std::filesystem::temp_directory_path() / ("ov5-beltpacksim-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_Dir);
         m_Socket = (m_Dir / "hid.sock").string();
+        std::filesystem::create_directories(m_Dir / "firmware");
         const std::string command = "PYTHONDONTWRITEBYTECODE=1 " + std::string(OV5_PYTHON) + " " + OV5_BELTPACKSIM +
-                                    " --socket " + m_Socket + " --beltpack " + beltpack + " > " +
-                                    (m_Dir / "sim.log").string() + " 2>&1";
+                                    " --socket " + m_Socket + " --firmware-dir " + (m_Dir / "firmware").string() +
+                                    " --beltpack " + beltpack + " > " + (m_Dir / "sim.log").string() + " 2>&1";
         m_Process = ::popen(command.c_str(), "w");
         // Starting Python takes its time; the socket appears once it listens.
         for (int i = 0; i < 500 && !std::filesystem::exists(m_Socket); ++i)
@@ -40,6 +41,15 @@ public:
     }
     const std::string& Socket() const { return m_Socket; }
     bool Ready() const { return m_Process != nullptr && std::filesystem::exists(m_Socket); }
+    // The firmware the beltpack of this serial number was last given.
+    std::vector<unsigned char> Firmware(unsigned serial) const {
+        std::vector<unsigned char> bytes;
+        FILE* file = std::fopen((m_Dir / "firmware" / (std::to_string(serial) + ".bin")).c_str(), "rb");
+        if (file == nullptr) return bytes;
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<unsigned char>(c));
+        std::fclose(file);
+        return bytes;
+    }
 
 private:
     std::filesystem::path m_Dir;
@@ -105,6 +115,125 @@ TEST(BeltpackSimulator, TheClientReadsIdentityAndExchangesPackets) {
     // handle it never gave out too.
     EXPECT_FALSE(client.GetFeatureReport(handle, 7, report));
     EXPECT_FALSE(client.GetFeatureReport(handle + 1, 0, report));
+}
+
+using Bytes = std::vector<unsigned char>;
+
+void SendPacket(OV5hidService& client, OV5hidHandle handle, const Bytes& packet) {
+    for (const auto& fragment : OV5usbFragment(packet)) ASSERT_TRUE(client.SetFeatureReport(handle, 0, fragment));
+}
+// The next packet the beltpack sends, within a few reads; empty when none comes.
+Bytes ReadPacket(OV5hidService& client, OV5hidHandle handle, int reads = 40) {
+    OV5usbReassembly reassembly;
+    OV5hidReport report{};
+    for (int i = 0; i < reads && !reassembly.HasPacket(); ++i)
+        if (client.GetFeatureReport(handle, 0, report)) reassembly.Add(report);
+    return reassembly.Take();
+}
+Bytes Image(size_t size) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>(i * 7 + 3);
+    return image;
+}
+
+// Watches both products and opens the first beltpack that attaches.
+OV5hidHandle Attach(OV5hidService& client, OV5hidEventKind expect = OV5hidEventKind::Attached) {
+    client.Watch(kOV5usbVendor, kOV5usbProductNormal);
+    client.Watch(kOV5usbVendor, kOV5usbProductBootMode);
+    const auto events = NextEvents(client);
+    if (events.empty() || events.back().kind != expect) return 0;
+    return client.Open(events.back().handle) ? events.back().handle : 0;
+}
+
+TEST(BeltpackSimulator, FlashesInNormalOperationAndRestarts) {
+    BeltpackSimulator simulator("serial=5,type=321");
+    ASSERT_TRUE(simulator.Ready());
+    OV5hidSimulatorClient client(simulator.Socket());
+    const OV5hidHandle handle = Attach(client);
+    ASSERT_NE(handle, 0u);
+    SendPacket(client, handle, OV5usbEncodeErase());
+    EXPECT_TRUE(OV5usbIsEraseDone(ReadPacket(client, handle)));
+    const Bytes image = Image(2500);
+    for (uint32_t offset = 0; offset < image.size(); offset += kOV5usbMaxBlock) {
+        const size_t size = std::min<size_t>(kOV5usbMaxBlock, image.size() - offset);
+        SendPacket(client, handle, OV5usbEncodeWrite(offset, std::span(image).subspan(offset, size)));
+        EXPECT_EQ(OV5usbDecodeWriteAck(ReadPacket(client, handle)), offset);
+    }
+    SendPacket(client, handle, OV5usbEncodeWrite(0, {}));
+    // The beltpack restarts: it goes away and comes back under a new handle.
+    auto events = NextEvents(client);
+    if (events.size() == 1) {
+        auto more = NextEvents(client);
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (OV5hidEvent{OV5hidEventKind::Detached, handle, kOV5usbVendor, kOV5usbProductNormal, {}}));
+    EXPECT_EQ(events[1].kind, OV5hidEventKind::Attached);
+    EXPECT_NE(events[1].handle, handle);
+    EXPECT_EQ(simulator.Firmware(5), image);
+}
+
+TEST(BeltpackSimulator, FlashesInBootModeWithoutAnswers) {
+    BeltpackSimulator simulator("serial=6,boot=1,platform=8204,name=BOOT,firmware=-");
+    ASSERT_TRUE(simulator.Ready());
+    OV5hidSimulatorClient client(simulator.Socket());
+    const OV5hidHandle handle = Attach(client);
+    ASSERT_NE(handle, 0u);
+    OV5hidReport report{};
+    ASSERT_TRUE(client.GetFeatureReport(handle, 0, report));
+    const OV5_USB_BOOT_INFO_REPORT info = OV5usbDecodeBootInfoReport(report);
+    EXPECT_EQ(info.name, "BOOT");
+    EXPECT_EQ(info.platform, 8204);
+    EXPECT_EQ(info.serialNumber, 6);
+
+    ASSERT_TRUE(client.SetFeatureReport(handle, kOV5usbBootEraseReport, OV5usbEncodeBootErase()));
+    const Bytes image = Image(100);
+    for (uint32_t offset = 0; offset < image.size(); offset += kOV5usbMaxBootBlock) {
+        const size_t size = std::min<size_t>(kOV5usbMaxBootBlock, image.size() - offset);
+        ASSERT_TRUE(OV5usbEncodeBootWrite(offset, std::span(image).subspan(offset, size), report));
+        ASSERT_TRUE(client.SetFeatureReport(handle, kOV5usbBootWriteReport, report));
+    }
+    ASSERT_TRUE(OV5usbEncodeBootWrite(0, {}, report));
+    ASSERT_TRUE(client.SetFeatureReport(handle, kOV5usbBootWriteReport, report));
+    auto events = NextEvents(client);
+    if (events.size() == 1) {
+        auto more = NextEvents(client);
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, OV5hidEventKind::Detached);
+    EXPECT_EQ(events[1],
+              (OV5hidEvent{OV5hidEventKind::Attached, events[1].handle, kOV5usbVendor, kOV5usbProductNormal, {}}));
+    EXPECT_EQ(simulator.Firmware(6), image);
+}
+
+TEST(BeltpackSimulator, ModesThatNeverAnswerOrUnplugMidFlash) {
+    {
+        BeltpackSimulator simulator("serial=7,mode=noack");
+        ASSERT_TRUE(simulator.Ready());
+        OV5hidSimulatorClient client(simulator.Socket());
+        const OV5hidHandle handle = Attach(client);
+        ASSERT_NE(handle, 0u);
+        SendPacket(client, handle, OV5usbEncodeErase());
+        EXPECT_TRUE(ReadPacket(client, handle, 5).empty());
+        SendPacket(client, handle, OV5usbEncodeWrite(0, Image(1024)));
+        EXPECT_TRUE(ReadPacket(client, handle, 5).empty());
+    }
+    {
+        BeltpackSimulator simulator("serial=8,mode=unplug");
+        ASSERT_TRUE(simulator.Ready());
+        OV5hidSimulatorClient client(simulator.Socket());
+        const OV5hidHandle handle = Attach(client);
+        ASSERT_NE(handle, 0u);
+        SendPacket(client, handle, OV5usbEncodeErase());
+        EXPECT_TRUE(OV5usbIsEraseDone(ReadPacket(client, handle)));
+        SendPacket(client, handle, OV5usbEncodeWrite(0, Image(1024)));
+        EXPECT_EQ(
+            NextEvents(client),
+            (std::vector<OV5hidEvent>{{OV5hidEventKind::Detached, handle, kOV5usbVendor, kOV5usbProductNormal, {}}}));
+        OV5hidReport report{};
+        EXPECT_FALSE(client.GetFeatureReport(handle, 0, report));
+    }
 }
 
 #else
