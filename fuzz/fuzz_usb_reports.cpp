@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (OV5usbDecodeInfoReport(report, info) && info.hasFirmware) {
             // What was read of the texts lies within their fields and writes back there.
             const OV5usbReport again = OV5usbEncodeInfoReport(info);
-            Check(std::memcmp(again.data() + 20, report.data() + 20, 12) == 0);
+            // (bytes 26 and 27 are not used)
+            Check(std::memcmp(again.data() + 20, report.data() + 20, 6) == 0);
+            Check(std::memcmp(again.data() + 28, report.data() + 28, 4) == 0);
             Check(info.name.size() <= 15 && info.firmwareName.size() <= 24);
         }
         OV5usbDecodeBootInfoReport(report);
