@@ -1,29 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "HexBytes.h"
 #include "OV5firmwareImage.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Hex(const char* text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned value = 0;
-    while (in >> std::hex >> value) out.push_back(static_cast<unsigned char>(value));
-    return out;
-}
-
 // The test vector given to firmware makers: a 48-byte image of family
 // "WBPZ01", platform 8204, erase size 256, and its scrambled form.
-const Bytes kPlain =
-    Hex("55 AA 57 42 50 5A 30 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-        "00 00 00 00 00 00 20 0C 00 00 00 00 00 00 01 00 01 02 03 04 05 06 07 08");
-const Bytes kScrambled =
-    Hex("6A 4A CE 9F 2F 49 EA DE C9 2E 0E B6 57 10 05 FC 4C 13 28 08 6D BD 99 3A "
-        "F3 FB 5B BF 86 9B A5 E6 8A 02 A3 5C 1E 4C 5D 23 39 09 73 74 B5 57 0D 0B");
+const Bytes kPlain = HexBytes(
+    "55 AA 57 42 50 5A 30 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00 20 0C 00 00 00 00 00 00 01 00 01 02 03 04 05 06 07 08");
+const Bytes kScrambled = HexBytes(
+    "6A 4A CE 9F 2F 49 EA DE C9 2E 0E B6 57 10 05 FC 4C 13 28 08 6D BD 99 3A "
+    "F3 FB 5B BF 86 9B A5 E6 8A 02 A3 5C 1E 4C 5D 23 39 09 73 74 B5 57 0D 0B");
 
 TEST(FirmwareImage, TheScramblerMatchesTheVectorBothWays) {
     Bytes bytes = kPlain;

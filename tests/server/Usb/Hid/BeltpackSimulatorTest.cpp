@@ -130,6 +130,15 @@ Bytes ReadPacket(OV5hidService& client, OV5hidHandle handle, int reads = 40) {
         if (client.GetFeatureReport(handle, 0, report)) reassembly.Add(report);
     return reassembly.Take();
 }
+// A restart: the detach and the new attach, which may come in separate polls.
+std::vector<OV5hidEvent> RestartEvents(OV5hidService& client) {
+    auto events = NextEvents(client);
+    if (events.size() == 1) {
+        auto more = NextEvents(client);
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    return events;
+}
 Bytes Image(size_t size) {
     Bytes image(size);
     for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>(i * 7 + 3);
@@ -161,11 +170,7 @@ TEST(BeltpackSimulator, FlashesInNormalOperationAndRestarts) {
     }
     SendPacket(client, handle, OV5usbEncodeWrite(0, {}));
     // The beltpack restarts: it goes away and comes back under a new handle.
-    auto events = NextEvents(client);
-    if (events.size() == 1) {
-        auto more = NextEvents(client);
-        events.insert(events.end(), more.begin(), more.end());
-    }
+    const auto events = RestartEvents(client);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (OV5hidEvent{OV5hidEventKind::Detached, handle, kOV5usbVendor, kOV5usbProductNormal, {}}));
     EXPECT_EQ(events[1].kind, OV5hidEventKind::Attached);
@@ -195,11 +200,7 @@ TEST(BeltpackSimulator, FlashesInBootModeWithoutAnswers) {
     }
     ASSERT_TRUE(OV5usbEncodeBootWrite(0, {}, report));
     ASSERT_TRUE(client.SetFeatureReport(handle, kOV5usbBootWriteReport, report));
-    auto events = NextEvents(client);
-    if (events.size() == 1) {
-        auto more = NextEvents(client);
-        events.insert(events.end(), more.begin(), more.end());
-    }
+    const auto events = RestartEvents(client);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, OV5hidEventKind::Detached);
     EXPECT_EQ(events[1],

@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <sstream>
 
+#include "HexBytes.h"
 #include "OV5usbPackets.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Hex(const char* text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned value = 0;
-    while (in >> std::hex >> value) out.push_back(static_cast<unsigned char>(value));
-    return out;
-}
 Bytes Counting(size_t size) {
     Bytes out(size);
     std::iota(out.begin(), out.end(), 0);
@@ -35,12 +28,13 @@ TEST(UsbPackets, PacketsHaveTheirDocumentedBytes) {
         Bytes expected;
     } cases[] = {
         {"information request", OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}),
-         Hex("00 00 00 00 01 00 04 00 00 00 00 00")},
-        {"programming with a TLV", OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, Hex("11 AA 00")),
-         Hex("00 00 00 00 02 00 07 00 00 00 03 00 11 AA 00")},
-        {"erase request", OV5usbEncodeErase(), Hex("00 00 00 00 10 00 00 00")},
-        {"block at 1024", OV5usbEncodeWrite(1024, Hex("DE AD")), Hex("00 00 00 00 11 00 06 00 00 04 00 00 DE AD")},
-        {"end mark", OV5usbEncodeWrite(0, {}), Hex("00 00 00 00 11 00 04 00 00 00 00 00")},
+         HexBytes("00 00 00 00 01 00 04 00 00 00 00 00")},
+        {"programming with a TLV", OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, HexBytes("11 AA 00")),
+         HexBytes("00 00 00 00 02 00 07 00 00 00 03 00 11 AA 00")},
+        {"erase request", OV5usbEncodeErase(), HexBytes("00 00 00 00 10 00 00 00")},
+        {"block at 1024", OV5usbEncodeWrite(1024, HexBytes("DE AD")),
+         HexBytes("00 00 00 00 11 00 06 00 00 04 00 00 DE AD")},
+        {"end mark", OV5usbEncodeWrite(0, {}), HexBytes("00 00 00 00 11 00 04 00 00 00 00 00")},
         {"block too large", OV5usbEncodeWrite(0, Bytes(1025)), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.packet, c.expected) << c.name;
@@ -87,7 +81,7 @@ TEST(UsbPackets, ReassemblyTakesWholePacketsAndDropsWhatDoesNotAddUp) {
     Bytes lying = OV5usbEncodePacket(OV5usbPacketType::Information, Counting(20));
     lying[6] = 200;
     const auto claimsTooMuch = OV5usbFragment(lying);
-    const auto tooShort = OV5usbFragment(Hex("00 00 00 00 01"));
+    const auto tooShort = OV5usbFragment(HexBytes("00 00 00 00 01"));
     OV5usbReport oversized = two[0];
     oversized[1] = 0xC0 | 61;  // more data bytes than a report holds
 
@@ -127,7 +121,7 @@ TEST(UsbPackets, AWaitingPacketIsKeptUntilTaken) {
 }
 
 TEST(UsbPackets, TlvsOfPacketsStayWithinTheirPayload) {
-    Bytes passes = OV5usbEncodeTlvPacket(OV5usbPacketType::Information, Hex("11 AA 00"));
+    Bytes passes = OV5usbEncodeTlvPacket(OV5usbPacketType::Information, HexBytes("11 AA 00"));
     passes[10] = 4;  // TLV length one byte past the payload
     const struct {
         const char* name;
@@ -135,10 +129,14 @@ TEST(UsbPackets, TlvsOfPacketsStayWithinTheirPayload) {
         bool taken;
         Bytes tlv;
     } cases[] = {
-        {"information", OV5usbEncodeTlvPacket(OV5usbPacketType::Information, Hex("11 AA 00")), true, Hex("11 AA 00")},
+        {"information", OV5usbEncodeTlvPacket(OV5usbPacketType::Information, HexBytes("11 AA 00")), true,
+         HexBytes("11 AA 00")},
         {"empty programming answer", OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, {}), true, {}},
         {"TLV passes the payload", passes, false, {}},
-        {"payload without a TLV length", OV5usbEncodePacket(OV5usbPacketType::Programming, Hex("00 00")), false, {}},
+        {"payload without a TLV length",
+         OV5usbEncodePacket(OV5usbPacketType::Programming, HexBytes("00 00")),
+         false,
+         {}},
         {"not a TLV type", OV5usbEncodeErase(), false, {}},
         {"truncated", Bytes(passes.begin(), passes.end() - 1), false, {}},
     };
@@ -153,27 +151,27 @@ TEST(UsbPackets, TlvsOfPacketsStayWithinTheirPayload) {
 }
 
 TEST(UsbPackets, DeviceAnswersToFlashing) {
-    EXPECT_TRUE(OV5usbIsEraseDone(Hex("00 00 00 00 10 00 00 00")));
-    EXPECT_FALSE(OV5usbIsEraseDone(Hex("00 00 00 00 10 00 01 00 00")));
-    EXPECT_EQ(OV5usbDecodeWriteAck(Hex("00 00 00 00 11 00 04 00 00 08 00 00")), 2048u);
-    EXPECT_EQ(OV5usbDecodeWriteAck(Hex("00 00 00 00 11 00 03 00 00 08 00")), std::nullopt);
-    EXPECT_EQ(OV5usbDecodeWriteAck(Hex("00 00 00 00 10 00 04 00 00 08 00 00")), std::nullopt);
+    EXPECT_TRUE(OV5usbIsEraseDone(HexBytes("00 00 00 00 10 00 00 00")));
+    EXPECT_FALSE(OV5usbIsEraseDone(HexBytes("00 00 00 00 10 00 01 00 00")));
+    EXPECT_EQ(OV5usbDecodeWriteAck(HexBytes("00 00 00 00 11 00 04 00 00 08 00 00")), 2048u);
+    EXPECT_EQ(OV5usbDecodeWriteAck(HexBytes("00 00 00 00 11 00 03 00 00 08 00")), std::nullopt);
+    EXPECT_EQ(OV5usbDecodeWriteAck(HexBytes("00 00 00 00 10 00 04 00 00 08 00 00")), std::nullopt);
 }
 
 TEST(UsbPackets, BootModeReports) {
-    EXPECT_EQ(Head(OV5usbEncodeBootErase(), 4), Hex("02 00 00 00"));
+    EXPECT_EQ(Head(OV5usbEncodeBootErase(), 4), HexBytes("02 00 00 00"));
     OV5usbReport r{};
-    ASSERT_TRUE(OV5usbEncodeBootWrite(96, Hex("0A 0B 0C 0D"), r));
-    EXPECT_EQ(Head(r, 17), Hex("03 00 00 00 60 00 00 00 04 00 00 00 0A 0B 0C 0D 00"));
+    ASSERT_TRUE(OV5usbEncodeBootWrite(96, HexBytes("0A 0B 0C 0D"), r));
+    EXPECT_EQ(Head(r, 17), HexBytes("03 00 00 00 60 00 00 00 04 00 00 00 0A 0B 0C 0D 00"));
     ASSERT_TRUE(OV5usbEncodeBootWrite(0, {}, r));
-    EXPECT_EQ(Head(r, 12), Hex("03 00 00 00 00 00 00 00 00 00 00 00"));
+    EXPECT_EQ(Head(r, 12), HexBytes("03 00 00 00 00 00 00 00 00 00 00 00"));
     EXPECT_FALSE(OV5usbEncodeBootWrite(0, Bytes(33), r));
 }
 
 TEST(UsbPackets, InformationReportsReadTextsWithinTheirFields) {
     const OV5usbReport normal =
-        Report(Hex("00 00 42 50 2D 35 00 00 00 00 00 00 00 00 00 00 00 00 00 00 41 01 0C 20 05 00 00 00 "
-                   "78 56 34 12 57 42 50 5A 20 31 2E 30 00"));
+        Report(HexBytes("00 00 42 50 2D 35 00 00 00 00 00 00 00 00 00 00 00 00 00 00 41 01 0C 20 05 00 00 00 "
+                        "78 56 34 12 57 42 50 5A 20 31 2E 30 00"));
     OV5_USB_INFO_REPORT info;
     ASSERT_TRUE(OV5usbDecodeInfoReport(normal, info));
     EXPECT_EQ(info.name, "BP-5");
@@ -208,9 +206,9 @@ TEST(UsbPackets, InformationReportsReadTextsWithinTheirFields) {
 
 TEST(UsbPackets, DeviceInformationTlv) {
     // 1 {1 "BP", 2 321, 3 0x12345678, 4 5, 5 8204, 6 "FW"}, 9 "2026", 10 sixteen bytes
-    const Bytes tlv =
-        Hex("C1 13 21 42 50 21 01 41 41 12 34 56 78 11 05 21 20 0C 21 46 57 "
-            "48 32 30 32 36 C1 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 00");
+    const Bytes tlv = HexBytes(
+        "C1 13 21 42 50 21 01 41 41 12 34 56 78 11 05 21 20 0C 21 46 57 "
+        "48 32 30 32 36 C1 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 00");
     const OV5_USB_DEVICE_INFO info = OV5usbDecodeDeviceInfo(tlv);
     EXPECT_EQ(info.name, "BP");
     EXPECT_EQ(info.deviceType, 321);
@@ -226,8 +224,8 @@ TEST(UsbPackets, DeviceInformationTlv) {
         const char* name;
         Bytes tlv;
     } wrongIdentifier[] = {
-        {"15 bytes", Hex("CA 0F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 00")},
-        {"17 bytes", Hex("CA 11 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 00")},
+        {"15 bytes", HexBytes("CA 0F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 00")},
+        {"17 bytes", HexBytes("CA 11 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 00")},
     };
     for (const auto& c : wrongIdentifier) EXPECT_FALSE(OV5usbDecodeDeviceInfo(c.tlv).keyIdentifier) << c.name;
     Bytes longStamp = {0xC9, 64};
@@ -238,20 +236,20 @@ TEST(UsbPackets, DeviceInformationTlv) {
 TEST(UsbPackets, ProgrammingTlv) {
     const unsigned char key[] = {0xA1, 0xA2, 0xA3};
     EXPECT_EQ(OV5usbEncodeProgramming("Beltpack 5", key, nullptr),
-              Hex("B1 A1 42 65 6C 74 70 61 63 6B 20 35 39 A1 A2 A3 00"));
+              HexBytes("B1 A1 42 65 6C 74 70 61 63 6B 20 35 39 A1 A2 A3 00"));
     // No key: an empty record 10; names are cut to 15 characters; family records follow.
     EXPECT_EQ(OV5usbEncodeProgramming("ABCDEFGHIJKLMNOPQ", {}, [](OVtlv& tlv) { return tlv.WriteInt(13, 7); }),
-              Hex("C1 11 C1 0F 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 09 13 07 00"));
+              HexBytes("C1 11 C1 0F 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 09 13 07 00"));
     EXPECT_TRUE(OV5usbEncodeProgramming("x", Bytes(129), nullptr).empty());
     EXPECT_TRUE(OV5usbEncodeProgramming("x", {}, [](OVtlv&) { return false; }).empty());
 }
 
 TEST(UsbPackets, PacketTlvsAreWrappedForTheModelWithinTheBuffer) {
     Bytes out;
-    ASSERT_TRUE(OV5usbWrapDeviceTlv(OV5usbDeviceKey(5, 321), 1, Hex("11 AA 00"), out));
-    EXPECT_EQ(out, Hex("4E 05 01 41 31 11 AA 00 00"));
+    ASSERT_TRUE(OV5usbWrapDeviceTlv(OV5usbDeviceKey(5, 321), 1, HexBytes("11 AA 00"), out));
+    EXPECT_EQ(out, HexBytes("4E 05 01 41 31 11 AA 00 00"));
     ASSERT_TRUE(OV5usbWrapDeviceTlv(0x00050141, 2, {}, out));
-    EXPECT_EQ(out, Hex("1E 05 01 41 02 00"));
+    EXPECT_EQ(out, HexBytes("1E 05 01 41 02 00"));
     EXPECT_FALSE(OV5usbWrapDeviceTlv(0x00050141, 1, Bytes(1188), out));
     EXPECT_TRUE(OV5usbWrapDeviceTlv(0x00050141, 1, Bytes(1170), out));
 }
