@@ -29,7 +29,7 @@ public:
                                     " --beltpack " + beltpack + " > " + (m_Dir / "sim.log").string() + " 2>&1";
         m_Process = ::popen(command.c_str(), "w");
         // Starting Python takes its time; the socket appears once it listens.
-        for (int i = 0; i < 500 && !std::filesystem::exists(m_Socket); ++i)
+        for (int i = 0; i < 1000 && !std::filesystem::exists(m_Socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~BeltpackSimulator() {

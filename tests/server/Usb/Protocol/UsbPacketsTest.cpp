@@ -250,8 +250,8 @@ TEST(UsbPackets, PacketTlvsAreWrappedForTheModelWithinTheBuffer) {
     EXPECT_EQ(out, HexBytes("4E 05 01 41 31 11 AA 00 00"));
     ASSERT_TRUE(OV5usbWrapDeviceTlv(0x00050141, 2, {}, out));
     EXPECT_EQ(out, HexBytes("1E 05 01 41 02 00"));
-    EXPECT_FALSE(OV5usbWrapDeviceTlv(0x00050141, 1, Bytes(1188), out));
-    EXPECT_TRUE(OV5usbWrapDeviceTlv(0x00050141, 1, Bytes(1170), out));
+    EXPECT_FALSE(OV5usbWrapDeviceTlv(0x00050141, 1, Bytes(1187), out));
+    EXPECT_TRUE(OV5usbWrapDeviceTlv(0x00050141, 1, Bytes(1186), out));
 }
 
 }  // namespace
