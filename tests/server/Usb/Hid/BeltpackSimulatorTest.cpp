@@ -154,6 +154,42 @@ OV5hidHandle Attach(OV5hidService& client, OV5hidEventKind expect = OV5hidEventK
     return client.Open(events.back().handle) ? events.back().handle : 0;
 }
 
+TEST(BeltpackSimulator, TakesANameAndAKeyAndReportsThem) {
+    BeltpackSimulator simulator("serial=5,type=325");
+    ASSERT_TRUE(simulator.Ready());
+    OV5hidSimulatorClient client(simulator.Socket());
+    const OV5hidHandle handle = Attach(client);
+    ASSERT_NE(handle, 0u);
+    const Bytes key(32, 0x5A);
+    const Bytes tlv = OV5usbEncodeProgramming("Stage left", key, [](OVtlv& t) { return t.WriteInt(13, 7); });
+    SendPacket(client, handle, OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, tlv));
+    OV5_USB_PACKET_HDR header;
+    ASSERT_TRUE(OV5usbDecodePacketHeader(ReadPacket(client, handle), header));
+    EXPECT_EQ(header.type, static_cast<uint16_t>(OV5usbPacketType::Programming));
+
+    SendPacket(client, handle, OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
+    const Bytes packet = ReadPacket(client, handle);
+    std::span<const unsigned char> answer;
+    ASSERT_TRUE(OV5usbPacketTlv(packet, answer));
+    const OV5_USB_DEVICE_INFO info = OV5usbDecodeDeviceInfo(answer);
+    EXPECT_EQ(info.name, "Stage left");
+    EXPECT_TRUE(info.keyIdentifier.has_value());
+    EXPECT_TRUE(info.encryptionTimestamp.has_value());
+    OVtlv records(answer.data(), static_cast<unsigned>(answer.size()));
+    int family = 0;
+    EXPECT_TRUE(records.FindInt(13, family));  // the family's record comes back
+    EXPECT_EQ(family, 7);
+
+    // An empty key removes it.
+    SendPacket(
+        client, handle,
+        OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, OV5usbEncodeProgramming("Stage left", {}, nullptr)));
+    ReadPacket(client, handle);
+    SendPacket(client, handle, OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
+    ASSERT_TRUE(OV5usbPacketTlv(ReadPacket(client, handle), answer));
+    EXPECT_FALSE(OV5usbDecodeDeviceInfo(answer).keyIdentifier.has_value());
+}
+
 TEST(BeltpackSimulator, FlashesInNormalOperationAndRestarts) {
     BeltpackSimulator simulator("serial=5,type=321");
     ASSERT_TRUE(simulator.Ready());
