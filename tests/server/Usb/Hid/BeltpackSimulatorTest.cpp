@@ -154,12 +154,21 @@ OV5hidHandle Attach(OV5hidService& client, OV5hidEventKind expect = OV5hidEventK
     return client.Open(events.back().handle) ? events.back().handle : 0;
 }
 
+// A simulator with one beltpack, attached and opened by a client of its own.
+struct Plugged {
+    explicit Plugged(const std::string& spec) : simulator(spec), client(simulator.Socket()) {
+        if (simulator.Ready()) handle = Attach(client);
+    }
+    BeltpackSimulator simulator;
+    OV5hidSimulatorClient client;
+    OV5hidHandle handle = 0;
+};
+
 TEST(BeltpackSimulator, TakesANameAndAKeyAndReportsThem) {
-    BeltpackSimulator simulator("serial=5,type=325");
-    ASSERT_TRUE(simulator.Ready());
-    OV5hidSimulatorClient client(simulator.Socket());
-    const OV5hidHandle handle = Attach(client);
-    ASSERT_NE(handle, 0u);
+    Plugged beltpack("serial=5,type=325");
+    ASSERT_NE(beltpack.handle, 0u);
+    auto& client = beltpack.client;
+    const OV5hidHandle handle = beltpack.handle;
     const Bytes key(32, 0x5A);
     const Bytes tlv = OV5usbEncodeProgramming("Stage left", key, [](OVtlv& t) { return t.WriteInt(13, 7); });
     SendPacket(client, handle, OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, tlv));
@@ -191,11 +200,10 @@ TEST(BeltpackSimulator, TakesANameAndAKeyAndReportsThem) {
 }
 
 TEST(BeltpackSimulator, FlashesInNormalOperationAndRestarts) {
-    BeltpackSimulator simulator("serial=5,type=321");
-    ASSERT_TRUE(simulator.Ready());
-    OV5hidSimulatorClient client(simulator.Socket());
-    const OV5hidHandle handle = Attach(client);
-    ASSERT_NE(handle, 0u);
+    Plugged beltpack("serial=5,type=321");
+    ASSERT_NE(beltpack.handle, 0u);
+    auto& client = beltpack.client;
+    const OV5hidHandle handle = beltpack.handle;
     SendPacket(client, handle, OV5usbEncodeErase());
     EXPECT_TRUE(OV5usbIsEraseDone(ReadPacket(client, handle)));
     const Bytes image = Image(2500);
@@ -211,15 +219,14 @@ TEST(BeltpackSimulator, FlashesInNormalOperationAndRestarts) {
     EXPECT_EQ(events[0], (OV5hidEvent{OV5hidEventKind::Detached, handle, kOV5usbVendor, kOV5usbProductNormal, {}}));
     EXPECT_EQ(events[1].kind, OV5hidEventKind::Attached);
     EXPECT_NE(events[1].handle, handle);
-    EXPECT_EQ(simulator.Firmware(5), image);
+    EXPECT_EQ(beltpack.simulator.Firmware(5), image);
 }
 
 TEST(BeltpackSimulator, FlashesInBootModeWithoutAnswers) {
-    BeltpackSimulator simulator("serial=6,boot=1,platform=8204,name=BOOT,firmware=-");
-    ASSERT_TRUE(simulator.Ready());
-    OV5hidSimulatorClient client(simulator.Socket());
-    const OV5hidHandle handle = Attach(client);
-    ASSERT_NE(handle, 0u);
+    Plugged beltpack("serial=6,boot=1,platform=8204,name=BOOT,firmware=-");
+    ASSERT_NE(beltpack.handle, 0u);
+    auto& client = beltpack.client;
+    const OV5hidHandle handle = beltpack.handle;
     OV5hidReport report{};
     ASSERT_TRUE(client.GetFeatureReport(handle, 0, report));
     const OV5_USB_BOOT_INFO_REPORT info = OV5usbDecodeBootInfoReport(report);
@@ -241,27 +248,25 @@ TEST(BeltpackSimulator, FlashesInBootModeWithoutAnswers) {
     EXPECT_EQ(events[0].kind, OV5hidEventKind::Detached);
     EXPECT_EQ(events[1],
               (OV5hidEvent{OV5hidEventKind::Attached, events[1].handle, kOV5usbVendor, kOV5usbProductNormal, {}}));
-    EXPECT_EQ(simulator.Firmware(6), image);
+    EXPECT_EQ(beltpack.simulator.Firmware(6), image);
 }
 
 TEST(BeltpackSimulator, ModesThatNeverAnswerOrUnplugMidFlash) {
     {
-        BeltpackSimulator simulator("serial=7,mode=noack");
-        ASSERT_TRUE(simulator.Ready());
-        OV5hidSimulatorClient client(simulator.Socket());
-        const OV5hidHandle handle = Attach(client);
-        ASSERT_NE(handle, 0u);
+        Plugged beltpack("serial=7,mode=noack");
+        ASSERT_NE(beltpack.handle, 0u);
+        auto& client = beltpack.client;
+        const OV5hidHandle handle = beltpack.handle;
         SendPacket(client, handle, OV5usbEncodeErase());
         EXPECT_TRUE(ReadPacket(client, handle, 5).empty());
         SendPacket(client, handle, OV5usbEncodeWrite(0, Image(1024)));
         EXPECT_TRUE(ReadPacket(client, handle, 5).empty());
     }
     {
-        BeltpackSimulator simulator("serial=8,mode=unplug");
-        ASSERT_TRUE(simulator.Ready());
-        OV5hidSimulatorClient client(simulator.Socket());
-        const OV5hidHandle handle = Attach(client);
-        ASSERT_NE(handle, 0u);
+        Plugged beltpack("serial=8,mode=unplug");
+        ASSERT_NE(beltpack.handle, 0u);
+        auto& client = beltpack.client;
+        const OV5hidHandle handle = beltpack.handle;
         SendPacket(client, handle, OV5usbEncodeErase());
         EXPECT_TRUE(OV5usbIsEraseDone(ReadPacket(client, handle)));
         SendPacket(client, handle, OV5usbEncodeWrite(0, Image(1024)));
