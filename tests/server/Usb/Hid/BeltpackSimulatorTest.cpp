@@ -195,7 +195,8 @@ TEST(BeltpackSimulator, TakesANameAndAKeyAndReportsThem) {
         OV5usbEncodeTlvPacket(OV5usbPacketType::Programming, OV5usbEncodeProgramming("Stage left", {}, nullptr)));
     ReadPacket(client, handle);
     SendPacket(client, handle, OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
-    ASSERT_TRUE(OV5usbPacketTlv(ReadPacket(client, handle), answer));
+    const Bytes again = ReadPacket(client, handle);
+    ASSERT_TRUE(OV5usbPacketTlv(again, answer));
     EXPECT_FALSE(OV5usbDecodeDeviceInfo(answer).keyIdentifier.has_value());
 }
 
