@@ -5,6 +5,7 @@
 // the built-in value is the default.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ov5constants {
@@ -99,5 +100,30 @@ bool ParseCloudService(const std::string& text, CloudService& service);
 // The service from `variable`, or the built-in one when it is unset or empty.
 // False, with an error that names the variable, when the override is unusable.
 bool ReadCloudService(const char* variable, CloudService& service, std::string& error);
+
+// Firmware images: the scrambler that images may be stored with. A 32-bit
+// state starts at kFirmwareScramblerSeed plus the image length; before each
+// byte it goes through the next of the kFirmwareScramblerSteps, in order and
+// round again, and the byte is XORed with the state's low 8 bits. Firmware
+// files are made with these values, so they never change.
+enum class FirmwareScramblerOp { Multiply, Subtract, Add, Divide, ShiftRight };
+struct FirmwareScramblerStep {
+    FirmwareScramblerOp op;
+    uint32_t operand;
+};
+constexpr uint32_t kFirmwareScramblerSeed = 0x4F56354B;
+constexpr std::array<FirmwareScramblerStep, 11> kFirmwareScramblerSteps = {{
+    {FirmwareScramblerOp::Multiply, 0x0019660D},
+    {FirmwareScramblerOp::Subtract, 0x3C6EF35F},
+    {FirmwareScramblerOp::Add, 0x9E3779B9},
+    {FirmwareScramblerOp::Divide, 3},
+    {FirmwareScramblerOp::ShiftRight, 7},
+    {FirmwareScramblerOp::Multiply, 0x41C64E6D},
+    {FirmwareScramblerOp::Subtract, 0x00003039},
+    {FirmwareScramblerOp::Add, 0x7F4A7C15},
+    {FirmwareScramblerOp::Divide, 5},
+    {FirmwareScramblerOp::Add, 0x6C078965},
+    {FirmwareScramblerOp::Multiply, 0x2545F491},
+}};
 
 }  // namespace ov5constants

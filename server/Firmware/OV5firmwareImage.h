@@ -1,0 +1,31 @@
+#pragma once
+// Firmware images. The first 40 bytes are the header, numbers big-endian:
+//    0  2  0x55 0xAA
+//    2  6  firmware family name
+//   30  2  platform number
+//   36  4  erase size
+// A file may hold the image scrambled (ov5constants::kFirmwareScramblerSteps);
+// an image that does not start with 0x55 0xAA is descrambled once and refused
+// when it still does not.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+constexpr unsigned kOV5firmwareHeaderSize = 40;
+
+struct OV5_FIRMWARE_HEADER {
+    std::string family;
+    uint16_t platform = 0;
+    uint32_t eraseSize = 0;
+};
+
+// Scrambles or descrambles in place: applied twice it gives back the bytes.
+void OV5firmwareScramble(std::span<unsigned char> image);
+// false when the image is shorter than its header or lacks the mark.
+bool OV5firmwareDecodeHeader(std::span<const unsigned char> image, OV5_FIRMWARE_HEADER& header);
+// Makes image plain: unchanged when it is, descrambled when that makes it so.
+// false (image unchanged) when neither holds.
+bool OV5firmwarePrepare(std::vector<unsigned char>& image);
+// written x 100 / size, in whole percent rounded down; 0 for an empty image.
+unsigned OV5firmwareProgress(uint64_t written, uint64_t size);

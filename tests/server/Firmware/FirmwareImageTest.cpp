@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "HexBytes.h"
+#include "OV5firmwareImage.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The test vector given to firmware makers: a 48-byte image of family
+// "WBPZ01", platform 8204, erase size 256, and its scrambled form.
+const Bytes kPlain = HexBytes(
+    "55 AA 57 42 50 5A 30 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 00 00 00 00 00 20 0C 00 00 00 00 00 00 01 00 01 02 03 04 05 06 07 08");
+const Bytes kScrambled = HexBytes(
+    "6A 4A CE 9F 2F 49 EA DE C9 2E 0E B6 57 10 05 FC 4C 13 28 08 6D BD 99 3A "
+    "F3 FB 5B BF 86 9B A5 E6 8A 02 A3 5C 1E 4C 5D 23 39 09 73 74 B5 57 0D 0B");
+
+TEST(FirmwareImage, TheScramblerMatchesTheVectorBothWays) {
+    Bytes bytes = kPlain;
+    OV5firmwareScramble(bytes);
+    EXPECT_EQ(bytes, kScrambled);
+    OV5firmwareScramble(bytes);
+    EXPECT_EQ(bytes, kPlain);
+}
+
+TEST(FirmwareImage, PrepareTakesPlainOrScrambledImagesAndRefusesTheRest) {
+    Bytes badMark = kPlain;
+    badMark[1] = 0xAB;
+    const struct {
+        const char* name;
+        Bytes image;
+        bool taken;
+    } cases[] = {
+        {"plain", kPlain, true},
+        {"scrambled", kScrambled, true},
+        {"header only", Bytes(kPlain.begin(), kPlain.begin() + 40), true},
+        {"shorter than its header", Bytes(kPlain.begin(), kPlain.begin() + 39), false},
+        {"empty", {}, false},
+        {"no mark either way", badMark, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = c.image;
+        EXPECT_EQ(OV5firmwarePrepare(image), c.taken);
+        if (c.taken) {
+            OV5_FIRMWARE_HEADER header;
+            ASSERT_TRUE(OV5firmwareDecodeHeader(image, header));
+            EXPECT_EQ(header.family, "WBPZ01");
+            EXPECT_EQ(header.platform, 8204);
+            EXPECT_EQ(header.eraseSize, 256u);
+        } else {
+            EXPECT_EQ(image, c.image);  // a refused image is left as it came
+        }
+    }
+}
+
+TEST(FirmwareImage, ProgressIsWholePercentWithoutOverflow) {
+    const struct {
+        uint64_t written, size;
+        unsigned percent;
+    } cases[] = {
+        {0, 2500, 0},
+        {1024, 2500, 40},
+        {2048, 2500, 81},
+        {2500, 2500, 100},
+        {5, 0, 0},
+        {0xFFFFFFFFull, 0xFFFFFFFFull, 100},
+        {0x80000000ull, 0xFFFFFFFFull, 50},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OV5firmwareProgress(c.written, c.size), c.percent) << c.written << "/" << c.size;
+}
+
+}  // namespace
