@@ -30,6 +30,17 @@ void OV5fileIOThread::SetBaseDirectory(const std::string& directory) {
     m_BaseDirectory = directory;
     m_MarkerPath = directory + "/" + ".changed";
     m_SaveFilePath = directory + "/" + ".temp.ov5";
+    m_RecoveryFilePath = directory + "/" + ".recovery.ov5";
+}
+
+std::string OV5fileIOThread::RecoveryFilePath() const {
+    std::lock_guard<std::mutex> lock(m_PathMutex);
+    return m_RecoveryFilePath;
+}
+
+void OV5fileIOThread::SetFileWriter(FileWriter writer) {
+    std::lock_guard<std::mutex> lock(m_PathMutex);
+    m_Writer = std::move(writer);
 }
 
 std::string OV5fileIOThread::MarkerPath() const {
@@ -42,12 +53,57 @@ std::string OV5fileIOThread::SaveFilePath() const {
     return m_SaveFilePath;
 }
 
-int OV5fileIOThread::OnTimer(unsigned /*deltaMs*/) {
+int OV5fileIOThread::OnTimer(unsigned deltaMs) {
     CheckSavedState();
     if (m_RemoveMarker.exchange(false)) {
         std::remove(MarkerPath().c_str());  // a missing marker is fine
     }
+    KeepRecoveryFile(deltaMs);
     return 0;
+}
+
+// Waiting for changes to rest keeps a burst of edits from costing a whole
+// text each; the latest bound keeps steady editing from never being written.
+void OV5fileIOThread::KeepRecoveryFile(unsigned deltaMs) {
+    const uint64_t count = m_Config.FileChangeCount();
+    {
+        std::lock_guard<std::mutex> lock(m_RecoveryMutex);
+        if (m_RecoveryWritten && count == m_RecoveryCount) {
+            m_QuietMs = 0;
+            m_UnwrittenMs = 0;
+            return;
+        }
+        if (count != m_SeenCount) {
+            m_SeenCount = count;
+            m_QuietMs = 0;
+        } else {
+            m_QuietMs += deltaMs;
+        }
+        m_UnwrittenMs += deltaMs;
+        if (m_QuietMs < kRecoverySettleMs && m_UnwrittenMs < kRecoveryLatestMs) return;
+    }
+    WriteRecoveryFile();
+}
+
+bool OV5fileIOThread::WriteRecoveryFile() {
+    std::lock_guard<std::mutex> lock(m_RecoveryMutex);
+    const uint64_t count = m_Config.FileChangeCount();
+    if (m_RecoveryWritten && count == m_RecoveryCount) return true;
+    const std::string path = RecoveryFilePath();
+    // Failed or not, the next try waits a whole latest period: a full disk
+    // must not cost a whole text every tick.
+    m_QuietMs = 0;
+    m_UnwrittenMs = 0;
+    if (!WriteConfiguration(path)) {
+        if (!m_RecoveryFailed) std::printf("Recovery file could not be written: %s\n", path.c_str());
+        std::fflush(stdout);
+        m_RecoveryFailed = true;
+        return false;
+    }
+    m_RecoveryFailed = false;
+    m_RecoveryWritten = true;
+    m_RecoveryCount = count;
+    return true;
 }
 
 // Each writer opens its own stream: the marker (file thread) and the save file
@@ -59,18 +115,30 @@ void OV5fileIOThread::CheckSavedState() {
     WriteWholeFile(marker, kMarkerText, sizeof(kMarkerText) - 1);
 }
 
-void OV5fileIOThread::SaveToTempFile() {
+bool OV5fileIOThread::WriteConfiguration(const std::string& path) {
+    FileWriter writer;
+    {
+        std::lock_guard<std::mutex> lock(m_PathMutex);
+        writer = m_Writer;
+    }
     jsStringBuffer buffer(kSaveBufferCapacity);
     m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    WriteWholeFile(SaveFilePath(), buffer.GetText(), buffer.Length());
+    if (writer) return writer(path, buffer.GetText(), buffer.Length());
+    return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }
 
+bool OV5fileIOThread::SaveToTempFile() { return WriteConfiguration(SaveFilePath()); }
+
 void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
-    SaveToTempFile();
+    // Taken before the text: what changes from here on is not known to be in the file.
+    const uint64_t count = m_Config.FileChangeCount();
+    const bool saved = SaveToTempFile();
     if (beforeQuit) {
         if (connection != nullptr) connection->SendCommand("[CONNECTION] save before quit ack");
         return;
     }
-    m_Config.GetFileChanged(true);
+    // The front end hears the acknowledgement either way; a save that did not
+    // reach the disk leaves the changes marked as unsaved.
+    if (saved) m_Config.ClearFileChangedAt(count);
     if (connection != nullptr) connection->SendCommand("[CONNECTION] save ack");
 }
