@@ -1,10 +1,12 @@
 #include "OV5fileIOThread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
 
 #include "OV5config.h"
 #include "OV5connection.h"
+#include "OV5slicedText.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
 
@@ -12,6 +14,8 @@ namespace {
 
 constexpr unsigned kSaveBufferCapacity = 20971520;  // whole-tree texts are large; avoid regrowing
 constexpr char kMarkerText[] = "changed";
+// The longest the recovery write holds the configuration mutex at a time.
+constexpr std::chrono::microseconds kRecoverySlice{2000};
 
 bool FileExists(const std::string& path) {
     struct stat info;
@@ -94,7 +98,11 @@ bool OV5fileIOThread::WriteRecoveryFile() {
     // must not cost a whole text every tick.
     m_QuietMs = 0;
     m_UnwrittenMs = 0;
-    if (!WriteConfiguration(path)) {
+    // Written in slices: the web thread must not wait for the whole text of
+    // a large configuration every few seconds while front ends edit. A text
+    // that took in changes made meanwhile is written again once they rest,
+    // as its count is the one from before.
+    if (!WriteConfiguration(path, true)) {
         if (!m_RecoveryFailed) std::printf("Recovery file could not be written: %s\n", path.c_str());
         std::fflush(stdout);
         m_RecoveryFailed = true;
@@ -115,19 +123,22 @@ void OV5fileIOThread::CheckSavedState() {
     WriteWholeFile(marker, kMarkerText, sizeof(kMarkerText) - 1);
 }
 
-bool OV5fileIOThread::WriteConfiguration(const std::string& path) {
+bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices) {
     FileWriter writer;
     {
         std::lock_guard<std::mutex> lock(m_PathMutex);
         writer = m_Writer;
     }
     jsStringBuffer buffer(kSaveBufferCapacity);
-    m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
+    if (inSlices)
+        ConfigTextInSlices(m_Config, buffer, kRecoverySlice);
+    else
+        m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
     if (writer) return writer(path, buffer.GetText(), buffer.Length());
     return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }
 
-bool OV5fileIOThread::SaveToTempFile() { return WriteConfiguration(SaveFilePath()); }
+bool OV5fileIOThread::SaveToTempFile() { return WriteConfiguration(SaveFilePath(), false); }
 
 void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
     // Taken before the text: what changes from here on is not known to be in the file.

@@ -53,8 +53,9 @@ public:
     void RequestRemoveMarker() { m_RemoveMarker = true; }
 
 private:
-    // The configuration's text through the writer; false when it is not in place.
-    bool WriteConfiguration(const std::string& path);
+    // The configuration's text through the writer, taken under the
+    // configuration mutex whole or a slice at a time; false when it is not in place.
+    bool WriteConfiguration(const std::string& path, bool inSlices);
     void KeepRecoveryFile(unsigned deltaMs);
 
     OV5config& m_Config;
