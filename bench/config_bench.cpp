@@ -23,6 +23,9 @@
 //   ConfigStringReloaded  ConfigString again, now that the configuration has
 //                       been loaded many times: the nodes lie where the heap
 //                       had room, no longer in the order they are written
+//   RecoveryWrite       the file thread's recovery file after an edit, with
+//                       the longest wait of a thread that takes the
+//                       configuration mutex meanwhile (the web thread's stall)
 //   RapidJsonParse      rapidjson::Document::Parse of the file's text
 //   RapidJsonWriter     rapidjson::Writer over that document
 //
@@ -42,6 +45,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -50,9 +55,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "OV5fileIOThread.h"
 #include "RatioReporter.h"
 
 namespace {
@@ -173,6 +180,39 @@ void BM_ReplaceByLoad(benchmark::State& state) {
 
 void BM_ConfigStringReloaded(benchmark::State& state) { ConfigStringBenchmark(state); }
 
+// The file thread's recovery write after an edit, while another thread takes
+// the configuration mutex every millisecond as the web thread does for each
+// command and push: the longest it waits is how long the write stalls the web
+// thread. The time per write includes the file and its flushes.
+void BM_RecoveryWrite(benchmark::State& state) {
+    g_OV5fileIOThread.SetBaseDirectory(std::filesystem::path(g_SavePath).parent_path().string());
+    double longestWaitMs = 0;
+    for (auto _ : state) {
+        g_Config.SetFileChanged(true);
+        std::atomic<bool> written{false};
+        double waitMs = 0;
+        std::thread web([&] {
+            while (!written) {
+                const auto start = std::chrono::steady_clock::now();
+                { std::lock_guard<std::mutex> lock(g_Config.ConfigMutex()); }
+                const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+                waitMs = std::max(waitMs, waited.count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const bool ok = g_OV5fileIOThread.WriteRecoveryFile();
+        written = true;
+        web.join();
+        if (!ok) {
+            state.SkipWithError("the recovery file cannot be written");
+            return;
+        }
+        longestWaitMs = std::max(longestWaitMs, waitMs);
+    }
+    state.counters["web_thread_longest_wait_ms"] = longestWaitMs;
+    std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
+}
+
 void BM_RapidJsonParse(benchmark::State& state) {
     const std::string& text = RapidJson().text;
     for (auto _ : state) {
@@ -206,6 +246,7 @@ BENCHMARK(BM_CompileImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceByLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecoveryWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
 
