@@ -25,31 +25,7 @@ public:
         m_SliceStart = Clock::now();
         m_Buffer.Clear();
         m_Buffer.AddString("{\r\n", 3);
-        bool written = false;
-        for (jsObject* member = m_Config.GetFirstChild(); member != nullptr;) {
-            if (member->SelectForJson(kMaskAll, false, false)) {
-                if (written) m_Buffer.AddString(",\r\n", 3);
-                written = true;
-                OV5numberedCollection* collection = dynamic_cast<OV5numberedCollection*>(member);
-                if (collection != nullptr && !member->IsUnassigned() && !member->IsDeleted()) {
-                    if (!WriteCollection(collection)) return false;
-                } else {
-                    WriteNode(member, 2);
-                }
-            }
-            jsObject* next = member->GetNext();
-            if (next == nullptr || !SliceUsed()) {
-                member = next;
-                continue;
-            }
-            // The top-level members are the root's own and stay.
-            const std::string key = next->GetKey();
-            Pause();
-            member = m_Config.GetFirstChild();
-            while (member != nullptr && key != member->GetKey()) member = member->GetNext();
-            if (member == nullptr) return false;
-        }
-        if (written) m_Buffer.AddString("\r\n", 2);
+        if (!WriteChildren(&m_Config, 1)) return false;
         m_Buffer += '}';
         return true;
     }
@@ -66,29 +42,23 @@ private:
         m_SliceStart = Clock::now();
     }
 
-    // As jsObject::GetJsonChildren writes one child.
-    void WriteNode(jsObject* node, int indent) {
-        if (node->IsUnassigned() || node->IsDeleted()) {
-            node->AppendKey(m_Buffer);
-            m_Buffer += node->IsUnassigned() ? node->GetUndefinedValue() : node->GetNullValue();
-        } else {
-            node->GetJson(m_Buffer, indent, false, false, kMaskAll, -1);
-        }
+    static jsObject* ChildWithKey(jsObject* parent, const std::string& key) {
+        jsObject* child = parent->GetFirstChild();
+        while (child != nullptr && key != child->GetKey()) child = child->GetNext();
+        return child;
     }
 
-    // As jsObject::GetJson writes the collection at indent 2, a few members
-    // per slice.
-    bool WriteCollection(jsObject* collection) {
-        m_Buffer += ' ';
-        collection->AppendKey(m_Buffer);
-        m_Buffer.AddString("{\r\n", 3);
-        const std::string collectionKey = collection->GetKey();
+    // As jsObject::GetJsonChildren writes the children of the root (indent 1)
+    // or of a numbered collection below it (indent 2), with a pause after any
+    // child that used up the slice.
+    bool WriteChildren(jsObject* parent, int indent) {
+        const std::string parentKey = parent == &m_Config ? std::string() : std::string(parent->GetKey());
         bool written = false;
-        for (jsObject* child = collection->GetFirstChild(); child != nullptr;) {
+        for (jsObject* child = parent->GetFirstChild(); child != nullptr;) {
             if (child->SelectForJson(kMaskAll, false, false)) {
                 if (written) m_Buffer.AddString(",\r\n", 3);
                 written = true;
-                WriteNode(child, 3);
+                if (!WriteChild(child, indent + 1)) return false;
             }
             jsObject* next = child->GetNext();
             if (next == nullptr || !SliceUsed()) {
@@ -99,16 +69,33 @@ private:
             // one written last, found again by its key.
             const std::string key = child->GetKey();
             Pause();
-            collection = m_Config.FindChildByKey(collectionKey.c_str());
-            if (collection->IsEmpty()) return false;
-            jsObject* last = collection->GetFirstChild();
-            while (last != nullptr && key != last->GetKey()) last = last->GetNext();
-            if (last == nullptr) return false;
-            child = last->GetNext();
+            parent = parentKey.empty() ? &m_Config : m_Config.FindChildByKey(parentKey.c_str());
+            if (parent->IsEmpty()) return false;
+            child = ChildWithKey(parent, key);
+            if (child == nullptr) return false;
+            child = child->GetNext();
         }
         if (written) m_Buffer.AddString("\r\n", 2);
-        m_Buffer += ' ';
-        m_Buffer += '}';
+        m_Buffer.append(static_cast<unsigned>(indent - 1), ' ');
+        return true;
+    }
+
+    bool WriteChild(jsObject* child, int indent) {
+        if (child->IsUnassigned() || child->IsDeleted()) {
+            child->AppendKey(m_Buffer);
+            m_Buffer += child->IsUnassigned() ? child->GetUndefinedValue() : child->GetNullValue();
+            return true;
+        }
+        // As jsObject::GetJson writes a collection, its members a few per slice.
+        if (indent == 2 && dynamic_cast<OV5numberedCollection*>(child) != nullptr) {
+            m_Buffer += ' ';
+            child->AppendKey(m_Buffer);
+            m_Buffer.AddString("{\r\n", 3);
+            if (!WriteChildren(child, indent)) return false;
+            m_Buffer += '}';
+            return true;
+        }
+        child->GetJson(m_Buffer, indent, false, false, kMaskAll, -1);
         return true;
     }
 
