@@ -1,5 +1,6 @@
 #include "OV5slicedText.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ public:
     // False when a slice cannot go on where the previous one stopped.
     bool Write() {
         m_SliceStart = Clock::now();
+        m_Generation = m_Config.TreeGeneration();
         m_Buffer.Clear();
         m_Buffer.AddString("{\r\n", 3);
         if (!WriteChildren(&m_Config, 1)) return false;
@@ -35,11 +37,14 @@ private:
 
     bool SliceUsed() const { return Clock::now() - m_SliceStart >= m_Slice; }
 
-    void Pause() {
+    // False when the tree was made anew meanwhile: what is written so far
+    // belongs to another configuration.
+    bool Pause() {
         m_Lock.unlock();
         std::this_thread::sleep_for(kPause);
         m_Lock.lock();
         m_SliceStart = Clock::now();
+        return m_Config.TreeGeneration() == m_Generation;
     }
 
     static jsObject* ChildWithKey(jsObject* parent, const std::string& key) {
@@ -68,7 +73,7 @@ private:
             // Members come and go while the mutex is free: go on after the
             // one written last, found again by its key.
             const std::string key = child->GetKey();
-            Pause();
+            if (!Pause()) return false;
             parent = parentKey.empty() ? &m_Config : m_Config.FindChildByKey(parentKey.c_str());
             if (parent->IsEmpty()) return false;
             child = ChildWithKey(parent, key);
@@ -104,6 +109,7 @@ private:
     std::chrono::microseconds m_Slice;
     std::unique_lock<std::mutex> m_Lock;
     Clock::time_point m_SliceStart;
+    uint64_t m_Generation = 0;
 };
 
 }  // namespace

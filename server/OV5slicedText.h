@@ -16,5 +16,6 @@ class jsStringBuffer;
 // Each member is written whole and as it was at one moment; members changed
 // while the text is built may be written from before or after the change.
 // Where a slice would have to go on after a member that has meanwhile left
-// its collection, the text is written again, whole, under the mutex.
+// its collection, or in a tree made anew (another configuration loaded), the
+// text is written again, whole, under the mutex.
 void ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice);

@@ -272,6 +272,7 @@ void OV5config::ClearTree(bool withDefaultFile) {
     // rather than finding itself following a link that no longer is.
     m_Hooks.Get<OV5federationHooks>().StopMasterLink(*this);
 
+    ++m_TreeGeneration;
     RemoveAllChildren();
     CreateTopLevelChildren();
     m_CurrentConnection = nullptr;
@@ -290,6 +291,7 @@ void OV5config::ClearOnlyConfig() {
     static constexpr const char* kReplaced[] = {"Monitor",   "Users",      "Groups",  "Rooms",
                                                 "Templates", "Devices",    "Binary",  "RemoteConnection",
                                                 "State",     "Dashboards", "Scripts", "Footer"};
+    ++m_TreeGeneration;
     for (const char* key : kReplaced) {
         jsObject* child = FindChildByKey(key);
         if (!child->IsEmpty()) delete RemoveChild(child);
