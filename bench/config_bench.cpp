@@ -25,7 +25,9 @@
 //                       had room, no longer in the order they are written
 //   RecoveryWrite       the file thread's recovery file after an edit, with
 //                       the longest wait of a thread that takes the
-//                       configuration mutex meanwhile (the web thread's stall)
+//                       configuration mutex meanwhile (the web thread's
+//                       stall), beside that wait while the whole text is
+//                       taken in one piece and while nothing holds the mutex
 //   RapidJsonParse      rapidjson::Document::Parse of the file's text
 //   RapidJsonWriter     rapidjson::Writer over that document
 //
@@ -180,36 +182,56 @@ void BM_ReplaceByLoad(benchmark::State& state) {
 
 void BM_ConfigStringReloaded(benchmark::State& state) { ConfigStringBenchmark(state); }
 
-// The file thread's recovery write after an edit, while another thread takes
-// the configuration mutex every millisecond as the web thread does for each
-// command and push: the longest it waits is how long the write stalls the web
-// thread. The time per write includes the file and its flushes.
+// The longest a thread that takes the configuration mutex every millisecond,
+// as the web thread does for each command and push, waits for it while
+// `work` runs.
+template <typename Work>
+double LongestMutexWaitMs(Work&& work) {
+    std::atomic<bool> done{false};
+    double longestMs = 0;
+    std::thread web([&] {
+        while (!done) {
+            const auto start = std::chrono::steady_clock::now();
+            { std::lock_guard<std::mutex> lock(g_Config.ConfigMutex()); }
+            const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+            longestMs = std::max(longestMs, waited.count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    done = true;
+    web.join();
+    return longestMs;
+}
+
+// The file thread's recovery write after an edit (the file and its flushes
+// included): the longest wait of the web thread meanwhile, beside the same
+// wait while the whole text is taken under the mutex in one piece (the save
+// file's way) and while nothing holds it (what the machine itself adds).
 void BM_RecoveryWrite(benchmark::State& state) {
     g_OV5fileIOThread.SetBaseDirectory(std::filesystem::path(g_SavePath).parent_path().string());
-    double longestWaitMs = 0;
+    double recoveryMs = 0;
+    double wholeMs = 0;
+    double idleMs = 0;
     for (auto _ : state) {
         g_Config.SetFileChanged(true);
-        std::atomic<bool> written{false};
-        double waitMs = 0;
-        std::thread web([&] {
-            while (!written) {
-                const auto start = std::chrono::steady_clock::now();
-                { std::lock_guard<std::mutex> lock(g_Config.ConfigMutex()); }
-                const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
-                waitMs = std::max(waitMs, waited.count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        const bool ok = g_OV5fileIOThread.WriteRecoveryFile();
-        written = true;
-        web.join();
+        bool ok = false;
+        recoveryMs = std::max(recoveryMs, LongestMutexWaitMs([&] { ok = g_OV5fileIOThread.WriteRecoveryFile(); }));
         if (!ok) {
             state.SkipWithError("the recovery file cannot be written");
             return;
         }
-        longestWaitMs = std::max(longestWaitMs, waitMs);
+        state.PauseTiming();
+        jsStringBuffer buffer(1024);
+        wholeMs = std::max(wholeMs,
+                           LongestMutexWaitMs([&] { g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr); }));
+        idleMs =
+            std::max(idleMs, LongestMutexWaitMs([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }));
+        state.ResumeTiming();
     }
-    state.counters["web_thread_longest_wait_ms"] = longestWaitMs;
+    state.counters["web_wait_ms"] = recoveryMs;
+    state.counters["web_wait_whole_text_ms"] = wholeMs;
+    state.counters["web_wait_idle_ms"] = idleMs;
     std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
 }
 
