@@ -86,10 +86,17 @@ void OV5fileIOThread::KeepRecoveryFile(unsigned deltaMs) {
         m_UnwrittenMs += deltaMs;
         if (m_QuietMs < kRecoverySettleMs && m_UnwrittenMs < kRecoveryLatestMs) return;
     }
-    WriteRecoveryFile();
+    WriteRecovery(true);
 }
 
-bool OV5fileIOThread::WriteRecoveryFile() {
+int OV5fileIOThread::Stop() {
+    m_Stopping = true;
+    ThreadWithTimer::Stop();
+    m_Stopping = false;
+    return 0;
+}
+
+bool OV5fileIOThread::WriteRecovery(bool inSlices) {
     std::lock_guard<std::mutex> lock(m_RecoveryMutex);
     const uint64_t count = m_Config.FileChangeCount();
     if (m_RecoveryWritten && count == m_RecoveryCount) return true;
@@ -98,11 +105,12 @@ bool OV5fileIOThread::WriteRecoveryFile() {
     // must not cost a whole text every tick.
     m_QuietMs = 0;
     m_UnwrittenMs = 0;
-    // Written in slices: the web thread must not wait for the whole text of
-    // a large configuration every few seconds while front ends edit. A text
-    // that took in changes made meanwhile is written again once they rest,
-    // as its count is the one from before.
-    if (!WriteConfiguration(path, true)) {
+    // Written in slices while the server runs: the web thread must not wait
+    // for the whole text of a large configuration every few seconds while
+    // front ends edit. A text that took in changes made meanwhile is written
+    // again once they rest, as its count is the one from before.
+    if (!WriteConfiguration(path, inSlices)) {
+        if (m_Stopping) return false;
         if (!m_RecoveryFailed) std::printf("Recovery file could not be written: %s\n", path.c_str());
         std::fflush(stdout);
         m_RecoveryFailed = true;
@@ -130,10 +138,11 @@ bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices)
         writer = m_Writer;
     }
     jsStringBuffer buffer(kSaveBufferCapacity);
-    if (inSlices)
-        ConfigTextInSlices(m_Config, buffer, kRecoverySlice);
-    else
+    if (!inSlices) {
         m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
+    } else if (!ConfigTextInSlices(m_Config, buffer, kRecoverySlice, [this] { return m_Stopping.load(); })) {
+        return false;
+    }
     if (writer) return writer(path, buffer.GetText(), buffer.Length());
     return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }

@@ -44,9 +44,11 @@ public:
     // False when the save file could not be written.
     bool SaveToTempFile();
     // Writes the recovery file unless it already holds every change; false
-    // when it cannot be written. Called by the file thread, and at a clean
-    // stop once nothing can change any more.
-    bool WriteRecoveryFile();
+    // when it cannot be written. For a clean stop, once nothing can change
+    // any more: the text is taken whole.
+    bool WriteRecoveryFile() { return WriteRecovery(false); }
+    // Gives up a recovery write under way, which the stop writes again whole.
+    int Stop() override;
     // Runs on the thread that executes the save command.
     void Save(OV5connection* connection, bool beforeQuit);
     // Set once a new or loaded configuration is in place; the next tick deletes the marker.
@@ -54,9 +56,11 @@ public:
 
 private:
     // The configuration's text through the writer, taken under the
-    // configuration mutex whole or a slice at a time; false when it is not in place.
+    // configuration mutex whole or a slice at a time; false when it is not in
+    // place (a text in slices is given up when the thread stops).
     bool WriteConfiguration(const std::string& path, bool inSlices);
     void KeepRecoveryFile(unsigned deltaMs);
+    bool WriteRecovery(bool inSlices);
 
     OV5config& m_Config;
     mutable std::mutex m_PathMutex;  // paths are set by the main thread, read by the file and web threads
@@ -66,6 +70,7 @@ private:
     std::string m_RecoveryFilePath;
     FileWriter m_Writer;
     std::atomic<bool> m_RemoveMarker{false};
+    std::atomic<bool> m_Stopping{false};
 
     std::mutex m_RecoveryMutex;  // the file thread and the stopping thread
     bool m_RecoveryWritten = false;

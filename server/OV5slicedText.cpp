@@ -18,8 +18,11 @@ constexpr std::chrono::microseconds kPause{100};
 // one member per line, each level one blank further in.
 class SlicedWriter {
 public:
-    SlicedWriter(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice)
-        : m_Config(config), m_Buffer(buffer), m_Slice(slice), m_Lock(config.ConfigMutex()) {}
+    SlicedWriter(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
+                 const std::function<bool()>& giveUp)
+        : m_Config(config), m_Buffer(buffer), m_Slice(slice), m_GiveUp(giveUp), m_Lock(config.ConfigMutex()) {}
+
+    bool GaveUp() const { return m_GaveUp; }
 
     // False when a slice cannot go on where the previous one stopped.
     bool Write() {
@@ -37,11 +40,15 @@ private:
 
     bool SliceUsed() const { return Clock::now() - m_SliceStart >= m_Slice; }
 
-    // False when the tree was made anew meanwhile: what is written so far
-    // belongs to another configuration.
+    // False when the text is given up, or when the tree was made anew
+    // meanwhile: what is written so far belongs to another configuration.
     bool Pause() {
         m_Lock.unlock();
         std::this_thread::sleep_for(kPause);
+        if (m_GiveUp && m_GiveUp()) {
+            m_GaveUp = true;
+            return false;
+        }
         m_Lock.lock();
         m_SliceStart = Clock::now();
         return m_Config.TreeGeneration() == m_Generation;
@@ -107,6 +114,8 @@ private:
     OV5config& m_Config;
     jsStringBuffer& m_Buffer;
     std::chrono::microseconds m_Slice;
+    const std::function<bool()>& m_GiveUp;
+    bool m_GaveUp = false;
     std::unique_lock<std::mutex> m_Lock;
     Clock::time_point m_SliceStart;
     uint64_t m_Generation = 0;
@@ -114,10 +123,13 @@ private:
 
 }  // namespace
 
-void ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice) {
+bool ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
+                        const std::function<bool()>& giveUp) {
     {
-        SlicedWriter writer(config, buffer, slice);
-        if (writer.Write()) return;
+        SlicedWriter writer(config, buffer, slice, giveUp);
+        if (writer.Write()) return true;
+        if (writer.GaveUp()) return false;
     }
     config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+    return true;
 }

@@ -2,6 +2,7 @@
 // The configuration's whole text, as a file holds it, written without holding
 // the configuration mutex for the whole of it.
 #include <chrono>
+#include <functional>
 
 class OV5config;
 class jsStringBuffer;
@@ -18,4 +19,8 @@ class jsStringBuffer;
 // Where a slice would have to go on after a member that has meanwhile left
 // its collection, or in a tree made anew (another configuration loaded), the
 // text is written again, whole, under the mutex.
-void ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice);
+//
+// `giveUp` is asked at each pause; when it answers true the text is left
+// unfinished and the result is false.
+bool ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
+                        const std::function<bool()>& giveUp = {});

@@ -73,6 +73,14 @@ TEST(SlicedText, IsTheWholeTextByteForByteWhateverTheSlice) {
     }
     OV5config cleared;
     EXPECT_EQ(SlicedText(cleared, 0us), WholeText(cleared));
+
+    // A text given up at a pause is no text: the caller hears so.
+    int pauses = 0;
+    jsStringBuffer buffer(1024);
+    EXPECT_FALSE(ConfigTextInSlices(config, buffer, 0us, [&] { return ++pauses == 3; }));
+    EXPECT_EQ(pauses, 3);
+    EXPECT_TRUE(ConfigTextInSlices(config, buffer, 0us, [] { return false; }));
+    EXPECT_TRUE(buffer.ToString() == whole);
 }
 
 // A copy of the full configuration whose name is also in the names of its
