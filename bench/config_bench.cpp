@@ -216,7 +216,12 @@ void BM_RecoveryWrite(benchmark::State& state) {
     for (auto _ : state) {
         g_Config.SetFileChanged(true);
         bool ok = false;
-        recoveryMs = std::max(recoveryMs, LongestMutexWaitMs([&] { ok = g_OV5fileIOThread.WriteRecoveryFile(); }));
+        // A tick of the file thread long after the change: it writes the file as the running server does.
+        std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
+        recoveryMs = std::max(recoveryMs, LongestMutexWaitMs([&] {
+                                  g_OV5fileIOThread.OnTimer(OV5fileIOThread::kRecoveryLatestMs);
+                                  ok = std::filesystem::exists(g_OV5fileIOThread.RecoveryFilePath());
+                              }));
         if (!ok) {
             state.SkipWithError("the recovery file cannot be written");
             return;
