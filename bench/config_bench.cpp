@@ -25,6 +25,11 @@
 //   ConfigStringReloaded  ConfigString again, now that the configuration has
 //                       been loaded many times: the nodes lie where the heap
 //                       had room, no longer in the order they are written
+//   RecoveryWrite       the file thread's recovery file after an edit, with
+//                       the longest wait of a thread that takes the
+//                       configuration mutex meanwhile (the web thread's
+//                       stall), beside that wait while the whole text is
+//                       taken in one piece and while nothing holds the mutex
 //   RapidJsonParse      rapidjson::Document::Parse of the file's text
 //   RapidJsonWriter     rapidjson::Writer over that document
 //
@@ -44,6 +49,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -52,9 +59,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "OV5fileIOThread.h"
 #include "RatioReporter.h"
 
 namespace {
@@ -189,6 +198,64 @@ void BM_Clear(benchmark::State& state) {
 
 void BM_ConfigStringReloaded(benchmark::State& state) { ConfigStringBenchmark(state); }
 
+// The longest a thread that takes the configuration mutex every millisecond,
+// as the web thread does for each command and push, waits for it while
+// `work` runs.
+template <typename Work>
+double LongestMutexWaitMs(Work&& work) {
+    std::atomic<bool> done{false};
+    double longestMs = 0;
+    std::thread web([&] {
+        while (!done) {
+            const auto start = std::chrono::steady_clock::now();
+            { std::lock_guard<std::mutex> lock(g_Config.ConfigMutex()); }
+            const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
+            longestMs = std::max(longestMs, waited.count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    done = true;
+    web.join();
+    return longestMs;
+}
+
+// The file thread's recovery write after an edit (the file and its flushes
+// included): the longest wait of the web thread meanwhile, beside the same
+// wait while the whole text is taken under the mutex in one piece (the save
+// file's way) and while nothing holds it (what the machine itself adds).
+void BM_RecoveryWrite(benchmark::State& state) {
+    g_OV5fileIOThread.SetBaseDirectory(std::filesystem::path(g_SavePath).parent_path().string());
+    double recoveryMs = 0;
+    double wholeMs = 0;
+    double idleMs = 0;
+    for (auto _ : state) {
+        g_Config.SetFileChanged(true);
+        bool ok = false;
+        // A tick of the file thread long after the change: it writes the file as the running server does.
+        std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
+        recoveryMs = std::max(recoveryMs, LongestMutexWaitMs([&] {
+                                  g_OV5fileIOThread.OnTimer(OV5fileIOThread::kRecoveryLatestMs);
+                                  ok = std::filesystem::exists(g_OV5fileIOThread.RecoveryFilePath());
+                              }));
+        if (!ok) {
+            state.SkipWithError("the recovery file cannot be written");
+            return;
+        }
+        state.PauseTiming();
+        jsStringBuffer buffer(1024);
+        wholeMs = std::max(wholeMs,
+                           LongestMutexWaitMs([&] { g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr); }));
+        idleMs =
+            std::max(idleMs, LongestMutexWaitMs([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }));
+        state.ResumeTiming();
+    }
+    state.counters["web_wait_ms"] = recoveryMs;
+    state.counters["web_wait_whole_text_ms"] = wholeMs;
+    state.counters["web_wait_idle_ms"] = idleMs;
+    std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
+}
+
 void BM_RapidJsonParse(benchmark::State& state) {
     const std::string& text = RapidJson().text;
     for (auto _ : state) {
@@ -223,6 +290,7 @@ BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceByLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Clear)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecoveryWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -232,6 +233,8 @@ void ConfigurationServer::Stop() {
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
+    // Last, when nothing can change the configuration any more.
+    g_OV5fileIOThread.WriteRecoveryFile();
 }
 
 void ConfigurationServer::ConfigureMemory() {
@@ -257,6 +260,39 @@ bool ConfigurationServer::LoadFromFile(const std::string& path) {
     malloc_trim(0);
 #endif
     return true;
+}
+
+std::string ConfigurationServer::Resume(const std::string& userDataDir) {
+    g_OV5fileIOThread.SetBaseDirectory(userDataDir);
+    struct Candidate {
+        std::string path;
+        bool recovery;
+        timespec modified;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [path, recovery] :
+         {std::pair{g_OV5fileIOThread.RecoveryFilePath(), true}, std::pair{g_OV5fileIOThread.SaveFilePath(), false}}) {
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            candidates.push_back({path, recovery, info.st_mtim});
+    }
+    // A save after the last recovery write (the server stopped before that
+    // write came) is the newer text.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+        return a.modified.tv_nsec > b.modified.tv_nsec;
+    });
+    for (const Candidate& candidate : candidates) {
+        if (!LoadFromFile(candidate.path)) {
+            std::cerr << "Not resumed, file cannot be loaded: " << candidate.path << std::endl;
+            continue;
+        }
+        struct stat marker;
+        if (candidate.recovery && stat(g_OV5fileIOThread.MarkerPath().c_str(), &marker) == 0)
+            g_Config.SetFileChanged(true);
+        return candidate.path;
+    }
+    return std::string();
 }
 
 // Written like the save file: a save that stops half-way must not leave the

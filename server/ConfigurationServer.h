@@ -42,6 +42,12 @@ public:
     void Stop();
 
     bool LoadFromFile(const std::string& path);
+    // What the server held when it last ran with this user data directory:
+    // the newer of the recovery file and the save file that loads (the
+    // recovery file when both are as new). Resumed from the recovery file,
+    // the configuration has unsaved changes while the marker file says so.
+    // The path resumed from; empty when neither loads.
+    std::string Resume(const std::string& userDataDir);
     bool SaveToFile(const std::string& path);
     // Adds a script made from a compiled script file, named by its path. The
     // bytes read (at most 1,048,576); 0 when the file cannot be opened.

@@ -30,13 +30,18 @@ void PrintBanner() {
               << __DATE__ << " / " << __TIME__ << std::endl;
 }
 
-// Loads the file named by "l <file>"; other first arguments load nothing.
-void StartupLoad(const std::vector<std::string>& arguments) {
-    if (arguments.size() <= 1) {
-        std::cout << "starting with empty configuration" << std::endl;
+// Loads the file named by "l <file>"; without one, resumes what the server
+// held when it last ran with this user data directory.
+void StartupLoad(const std::vector<std::string>& arguments, const std::string& userData) {
+    if (arguments.size() <= 1 || arguments[1].empty() || arguments[1][0] != 'l') {
+        const std::string resumed = g_ConfigurationServer.Resume(userData);
+        if (!resumed.empty()) {
+            std::cout << "Resumed from: " << resumed << std::endl;
+        } else if (arguments.size() <= 1) {
+            std::cout << "starting with empty configuration" << std::endl;
+        }
         return;
     }
-    if (arguments[1].empty() || arguments[1][0] != 'l') return;
     // "l" without a file name is reported like a missing file.
     const std::string path = arguments.size() > 2 ? arguments[2] : std::string();
     if (!g_ConfigurationServer.LoadFromFile(path)) {
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
     const std::string userData = UserDataDirectory(arguments);
     const std::string webRoot = FrontendPath(argv0);
 
-    StartupLoad(arguments);
+    StartupLoad(arguments, userData);
     std::cout << "webRoot = " << webRoot << std::endl;
 
     if (g_ConfigurationServer.Start(webRoot, ExePath(argv0), userData, WatermarkPath(argv0), kWebPort) != 0) {

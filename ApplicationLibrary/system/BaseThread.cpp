@@ -40,11 +40,11 @@ bool BaseThread::OnOwnThread() const { return m_Thread.get_id() == std::this_thr
 
 TimerDeltaMs::TimerDeltaMs(const OV5clock& clock) : m_Clock(&clock), m_Last(clock.Now()) {}
 
-unsigned TimerDeltaMs::Delta() {
+uint64_t TimerDeltaMs::Delta() {
     const auto now = m_Clock->Now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_Last).count();
     m_Last = now;
-    return static_cast<unsigned>(elapsed);
+    return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
 }
 
 // ---- TimerThread ----
@@ -94,7 +94,6 @@ int ThreadWithTimer::Start(unsigned periodMs) {
     // A thread that stopped itself from a hook has ended but is still attached.
     if (m_Stop && Joinable() && !OnOwnThread()) JoinThread();
     m_PeriodMs = periodMs == 0 ? kDefaultPeriodMs : periodMs;
-    if (!m_TickSource) m_TickSource = std::make_unique<TimerThread>(m_PeriodMs, 0);
     m_Stop = false;
     StartThread();
     return 0;
@@ -139,18 +138,18 @@ TimerTicker::TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clo
 unsigned TimerTicker::NextSleepMs() const { return m_Quick != 0 ? kQuickTickMs : m_PeriodMs; }
 
 unsigned TimerTicker::Tick() {
-    const unsigned delta = m_Interval.Delta();
+    const uint64_t delta = m_Interval.Delta();
     if (delta == 0) {
         std::printf("Skipped ontimer function because delta was: %i\n", 0);
         std::fflush(stdout);
         return NextSleepMs();
     }
     // The process was suspended or the machine slept.
-    if (delta >= kSuspendedPeriods * m_PeriodMs) return NextSleepMs();
+    if (delta >= uint64_t{kSuspendedPeriods} * m_PeriodMs) return NextSleepMs();
 
     m_Duration.Delta();
-    m_Quick = m_Timer.OnTimer(delta);
-    const unsigned took = m_Duration.Delta();
+    m_Quick = m_Timer.OnTimer(static_cast<unsigned>(delta));  // below ten periods
+    const uint64_t took = m_Duration.Delta();
     if (took >= kSlowHookMs) {
         std::printf("Delta of ontimer fn: %i\n", static_cast<int>(took));
         std::fflush(stdout);

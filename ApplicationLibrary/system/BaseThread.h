@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,20 +33,23 @@ private:
     std::thread m_Thread;
 };
 
-// Milliseconds between successive readings of a monotonic clock.
+// Milliseconds between successive readings of a monotonic clock. The count is
+// 64 bits wide: a 32-bit one wraps after 49.7 days, and a server runs for months.
 class TimerDeltaMs {
 public:
     explicit TimerDeltaMs(const OV5clock& clock = OV5clock::Real());
     // Milliseconds (truncated) since the previous call or construction; the
     // reference then moves to now.
-    unsigned Delta();
+    uint64_t Delta();
 
 private:
     const OV5clock* m_Clock;
     OV5clock::Monotonic::time_point m_Last;
 };
 
-// A tick source: wakes every waiter once per period until destroyed.
+// A tick source: wakes every waiter once per period until destroyed. Timers do
+// not own one: nothing waits on it, and each would be a thread that wakes for
+// nothing.
 class TimerThread final : public BaseThread {
 public:
     // The priority number is accepted for callers that pass one; ticks run at
@@ -91,7 +95,6 @@ public:
     unsigned PeriodMs() const { return m_PeriodMs; }
 
 protected:
-    std::unique_ptr<TimerThread> m_TickSource;
     std::atomic<bool> m_Stop{true};
     unsigned m_PeriodMs = 0;
 

@@ -272,6 +272,7 @@ void OV5config::ClearTree(bool withDefaultFile) {
     // rather than finding itself following a link that no longer is.
     m_Hooks.Get<OV5federationHooks>().StopMasterLink(*this);
 
+    ++m_TreeGeneration;
     RemoveAllChildren();
     CreateTopLevelChildren();
     m_CurrentConnection = nullptr;
@@ -290,6 +291,7 @@ void OV5config::ClearOnlyConfig() {
     static constexpr const char* kReplaced[] = {"Monitor",   "Users",      "Groups",  "Rooms",
                                                 "Templates", "Devices",    "Binary",  "RemoteConnection",
                                                 "State",     "Dashboards", "Scripts", "Footer"};
+    ++m_TreeGeneration;
     for (const char* key : kReplaced) {
         jsObject* child = FindChildByKey(key);
         if (!child->IsEmpty()) delete RemoveChild(child);
@@ -780,11 +782,24 @@ bool OV5config::UrlCommand(const char* path) {
 }
 
 void OV5config::SetFileChanged(bool changed) {
-    if (m_Loading) return;
-    m_FileChanged = changed;
+    if (!changed) {
+        if (!m_Loading) m_FileChanges.fetch_and(~uint64_t{1});
+        return;
+    }
+    // The count first: a writer that took the count before this change can
+    // no longer clear the flag that follows.
+    m_FileChanges.fetch_add(2);
+    if (!m_Loading) m_FileChanges.fetch_or(1);
 }
 
-bool OV5config::GetFileChanged(bool clear) { return clear ? m_FileChanged.exchange(false) : m_FileChanged.load(); }
+bool OV5config::GetFileChanged(bool clear) {
+    return ((clear ? m_FileChanges.fetch_and(~uint64_t{1}) : m_FileChanges.load()) & 1) != 0;
+}
+
+void OV5config::ClearFileChangedAt(uint64_t count) {
+    uint64_t expected = (count << 1) | 1;
+    m_FileChanges.compare_exchange_strong(expected, count << 1);
+}
 
 void OV5config::SetDefaultConfigPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_PathMutex);

@@ -146,6 +146,16 @@ public:
 
     void SetFileChanged(bool changed) override;
     bool GetFileChanged(bool clear);
+    // Counts the changes to what a file of the configuration holds, loads
+    // included (which leave the flag alone). A writer takes the count before
+    // it takes the text, and afterwards clears the flag only while the count
+    // is still that: a change made during the write stays unsaved.
+    uint64_t FileChangeCount() const { return m_FileChanges.load() >> 1; }
+    void ClearFileChangedAt(uint64_t count);
+    // Moves each time the top-level nodes are made anew (a clear, a load, a
+    // new configuration): a walk over the tree that lets go of the mutex on
+    // the way can tell whether it is still walking the same tree.
+    uint64_t TreeGeneration() const { return m_TreeGeneration.load(); }
 
     // Paths and texts the server hands over at start.
     void SetDefaultConfigPath(const std::string& path);
@@ -362,7 +372,8 @@ private:
     std::atomic<bool> m_Loading{false};
     std::atomic<bool> m_Command{false};
     std::atomic<bool> m_MasterUpdate{false};
-    std::atomic<bool> m_FileChanged{false};
+    std::atomic<uint64_t> m_TreeGeneration{0};
+    std::atomic<uint64_t> m_FileChanges{0};  // the change count, shifted left once, and the flag in bit 0
     std::string m_ClearedText;
     int m_ClearedNodes = -1;
     bool m_TearingDown = false;

@@ -1,10 +1,13 @@
 // The real ov5server with configuration files, in a network namespace of its
 // own: a file holding every kind of configuration element loads and saves
 // back unchanged, and the unnamed configuration of a first start takes what
-// the user data directory's default file offers.
+// the user data directory's default file offers. A server started without a
+// named file resumes what it held, also after it was killed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 
 #include "TestFiles.h"
 #include "ServerProcess.h"
+#include "WebTestClient.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +31,10 @@ namespace {
 const fs::path kFullConfig = fs::path(OV5_TEST_DATA_DIR).parent_path() / "Config" / "data" / "full_config.json";
 
 using testfiles::ReadFile;
+using namespace std::chrono_literals;
+
+constexpr int kWebPort = 2001;
+const char kTestKey[] = "e2e-Key-914";
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -63,6 +71,32 @@ protected:
     void StartWithUserData(ServerProcess& server) {
         ASSERT_TRUE(server.Start(OV5SERVER_PATH, {"user_data " + (m_Dir / "data").string()}, m_Dir.string()));
         ASSERT_TRUE(server.WaitForOutput("webRoot = ")) << server.Output();
+    }
+    // The same with a challenge key of the test's, ready for front ends.
+    void StartForFrontEnds(ServerProcess& server) {
+        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        StartWithUserData(server);
+        unsetenv("OV5_CHALLENGE_KEY");
+        ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
+    }
+    // A front end renames user 1 and waits until the server has taken it.
+    static void RenameUser(ServerProcess& server, const std::string& name) {
+        EXPECT_TRUE(webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
+            webtest::WebsocketClient client;
+            ASSERT_TRUE(client.Connect(kWebPort));
+            ASSERT_TRUE(client.Login(kTestKey));
+            std::string text;
+            ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
+            ASSERT_TRUE(client.Send("{\"type\":\"[CONFIG] request\",\"payload\":{\"Users\":{\"1\":{\"Name\":\"" + name +
+                                    "\"}}}}"));
+            ASSERT_TRUE(client.ReadUntil("\"Name\":\"" + name + "\"", text));
+            client.Close();
+        }));
+    }
+    // The configuration a running server holds, through the console's save.
+    void Holds(ServerProcess& server, rapidjson::Document& document) {
+        SaveAs(server, "holds.json");
+        ASSERT_TRUE(Parse(document, ReadFile(m_Dir / "holds.json")));
     }
     void SaveAs(ServerProcess& server, const std::string& name) {
         server.Write("s\n" + name + "\n");
@@ -149,6 +183,105 @@ TEST_F(ConfigFilesEndToEndTest, WithoutADefaultFileTheUnnamedConfigurationHasThe
     EXPECT_STREQ(dashboards["1"]["Name"].GetString(), "Home");
     EXPECT_EQ(MemberNames(dashboards["1"]["Layout"]), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_STREQ(dashboards["1"]["Layout"]["1"]["3"]["Name"].GetString(), "Device Graphics");
+}
+
+TEST_F(ConfigFilesEndToEndTest, AKilledServerResumesWhatItHeldWithItsIdentifierAndAQuitKeepsTheLastEdit) {
+    const fs::path recovery = m_Dir / "data" / ".recovery.ov5";
+    std::string configId;
+    {
+        ServerProcess server;
+        StartForFrontEnds(server);
+        EXPECT_EQ(server.Output().find("Resumed from"), std::string::npos) << server.Output();
+        RenameUser(server, "Before the kill");
+        rapidjson::Document held;
+        Holds(server, held);
+        configId = held["Settings"]["configId"].GetString();
+        std::this_thread::sleep_for(15s);
+        server.Signal(SIGKILL);
+        EXPECT_EQ(server.WaitForExit(), -1);
+    }
+    EXPECT_FALSE(fs::exists(m_Dir / "data" / ".temp.ov5")) << "nobody saved";
+    {
+        ServerProcess server;
+        StartForFrontEnds(server);
+        EXPECT_NE(server.Output().find("Resumed from: " + recovery.string() + "\n"), std::string::npos)
+            << server.Output();
+        EXPECT_TRUE(fs::exists(m_Dir / "data" / ".changed"));
+        // A network tick shows the flag in the state.
+        std::this_thread::sleep_for(300ms);
+        rapidjson::Document held;
+        Holds(server, held);
+        EXPECT_EQ(held["Settings"]["configId"].GetString(), configId);
+        EXPECT_STREQ(held["Users"]["1"]["Name"].GetString(), "Before the kill");
+        EXPECT_EQ(held["State"]["configChanged"].GetInt(), 1) << "the edit was never saved";
+
+        // An edit right before a clean stop, long before the changes would rest.
+        RenameUser(server, "At the quit");
+        Quit(server);
+    }
+    ServerProcess server;
+    StartForFrontEnds(server);
+    rapidjson::Document held;
+    Holds(server, held);
+    EXPECT_EQ(held["Settings"]["configId"].GetString(), configId);
+    EXPECT_STREQ(held["Users"]["1"]["Name"].GetString(), "At the quit");
+    Quit(server);
+}
+
+TEST_F(ConfigFilesEndToEndTest, ResumesTheNewerOfTheRecoveryAndTheSaveFileThatLoads) {
+    rapidjson::Document full;
+    ASSERT_TRUE(Parse(full, ReadFile(kFullConfig))) << kFullConfig;
+    const auto named = [&](const char* name) {
+        full["Settings"]["Name"].SetString(name, full.GetAllocator());
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        full.Accept(writer);
+        return std::string(text.GetString());
+    };
+    const fs::path recovery = m_Dir / "data" / ".recovery.ov5";
+    const fs::path saved = m_Dir / "data" / ".temp.ov5";
+    const auto now = fs::file_time_type::clock::now();
+    const struct {
+        const char* what;
+        std::string recoveryText;  // empty: no file
+        std::string savedText;
+        bool saveIsNewer;
+        const char* resumedName;
+        fs::path resumedFrom;
+        bool recoveryRefused;
+    } cases[] = {
+        {"the recovery file", named("From recovery"), named("From save"), false, "From recovery", recovery, false},
+        {"a save after the last recovery write", named("From recovery"), named("From save"), true, "From save", saved,
+         false},
+        {"no recovery file", "", named("From save"), false, "From save", saved, false},
+        {"a recovery file that does not load", "{\"Settings\":", named("From save"), false, "From save", saved, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(recovery);
+        if (!c.recoveryText.empty()) {
+            WriteFile(recovery, c.recoveryText);
+            fs::last_write_time(recovery, now - (c.saveIsNewer ? 10s : 0s));
+        }
+        WriteFile(saved, c.savedText);
+        fs::last_write_time(saved, now - (c.saveIsNewer ? 0s : 10s));
+
+        ServerProcess server;
+        StartWithUserData(server);
+        EXPECT_NE(server.Output().find("Resumed from: " + c.resumedFrom.string() + "\n"), std::string::npos)
+            << server.Output();
+        EXPECT_EQ(server.Output().find("starting with empty configuration"), std::string::npos);
+        rapidjson::Document held;
+        Holds(server, held);
+        EXPECT_STREQ(held["Settings"]["Name"].GetString(), c.resumedName);
+        EXPECT_EQ(held["State"]["configChanged"].GetInt(), 0) << "no marker of unsaved changes";
+        Quit(server);
+        if (c.recoveryRefused) {
+            EXPECT_NE(server.Error().find("Not resumed, file cannot be loaded: " + recovery.string()),
+                      std::string::npos)
+                << server.Error();
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ManualClock.h"
 #include "OV5config.h"
 #include "OV5fileIOThread.h"
+#include "OV5wholeFile.h"
 #include "jsJson.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,115 @@ TEST_F(FileThreadTest, SaveWritesTheSaveFileAndAcknowledgesAndKeepsTheMarker) {
 
     Tick();
     EXPECT_EQ(ReadFile(m_Dir / ".changed"), "changed") << "a save does not take the marker away";
+}
+
+TEST_F(FileThreadTest, ASaveLeavesChangesMadeWhileItWritesMarkedAsUnsaved) {
+    m_Config.SetFileChanged(true);
+    FakeConnection connection(m_Config);
+    // An edit on another thread lands after the text was taken, while the file is written.
+    m_Thread.SetFileWriter([&](const std::string& path, const char* data, size_t length) {
+        m_Config.SetFileChanged(true);
+        return WriteWholeFile(path, data, length);
+    });
+    m_Thread.Save(&connection, false);
+    EXPECT_EQ(connection.Take(), Envelope("[CONNECTION] save ack", "{}\n"));
+    EXPECT_TRUE(m_Config.GetFileChanged(false)) << "the edit made during the save counts as saved";
+
+    // Nothing changes during the next one: now everything is saved.
+    m_Thread.SetFileWriter(nullptr);
+    m_Thread.Save(&connection, false);
+    EXPECT_EQ(connection.Take(), Envelope("[CONNECTION] save ack", "{}\n"));
+    EXPECT_FALSE(m_Config.GetFileChanged(false));
+
+    // A save that does not reach the disk is still acknowledged, but saves nothing.
+    m_Config.SetFileChanged(true);
+    m_Thread.SetFileWriter([](const std::string&, const char*, size_t) { return false; });
+    m_Thread.Save(&connection, false);
+    EXPECT_EQ(connection.Take(), Envelope("[CONNECTION] save ack", "{}\n"));
+    EXPECT_TRUE(m_Config.GetFileChanged(false));
+}
+
+TEST_F(FileThreadTest, TheRecoveryFileFollowsChangesOnceTheyRestOrAtTheLatestBound) {
+    // Each step: changes at this many ticks in a row (0: none), then ticks
+    // without a change; the tick (counted from the first change) at which
+    // the recovery file is written, or 0 when it is not.
+    constexpr unsigned kSettleTicks = OV5fileIOThread::kRecoverySettleMs / OV5fileIOThread::kPeriodMs;
+    constexpr unsigned kLatestTicks = OV5fileIOThread::kRecoveryLatestMs / OV5fileIOThread::kPeriodMs;
+    const struct {
+        const char* what;
+        unsigned changingTicks;
+        unsigned quietTicks;
+        unsigned writtenAtTick;
+    } steps[] = {
+        {"one change, then rest", 1, kSettleTicks + 2, kSettleTicks + 1},
+        {"nothing new: no second write", 0, kLatestTicks + 2, 0},
+        {"a burst of changes, written once it rests", 5, kSettleTicks + 2, 5 + kSettleTicks},
+        {"changes that never rest, written at the latest bound", kLatestTicks + 4, 0, kLatestTicks},
+    };
+    int writes = 0;
+    m_Thread.SetFileWriter([&](const std::string& path, const char* data, size_t length) {
+        ++writes;
+        return WriteWholeFile(path, data, length);
+    });
+    const fs::path recovery = m_Dir / ".recovery.ov5";
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        writes = 0;
+        unsigned writtenAt = 0;
+        for (unsigned tick = 1; tick <= step.changingTicks + step.quietTicks; ++tick) {
+            if (tick <= step.changingTicks) m_Config.SetFileChanged(true);
+            Tick();
+            if (writes > 0 && writtenAt == 0) writtenAt = tick;
+        }
+        EXPECT_EQ(writtenAt, step.writtenAtTick);
+        EXPECT_EQ(writes, step.writtenAtTick != 0 ? 1 : 0);
+    }
+    EXPECT_EQ(m_Thread.RecoveryFilePath(), recovery.string());
+    jsStringBuffer expected(1024);
+    m_Config.ConfigString(expected, false, false, 0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(ReadFile(recovery), expected.ToString());
+    EXPECT_FALSE(fs::exists(m_Dir / ".temp.ov5")) << "the save file is the front end's alone";
+}
+
+TEST_F(FileThreadTest, AtAStopTheRecoveryFileTakesWhatItLacksAndALoadCountsAsAChange) {
+    // A first configuration is a change too: a server killed before any edit
+    // comes back with the identifier it had.
+    m_Config.CreateIfEmpty();
+    EXPECT_FALSE(m_Config.GetFileChanged(false));
+    ASSERT_TRUE(m_Thread.WriteRecoveryFile());
+    const fs::path recovery = m_Dir / ".recovery.ov5";
+    const std::string first = ReadFile(recovery);
+    EXPECT_NE(first.find("\"Name\":\"Unnamed Config\""), std::string::npos);
+
+    // Written already: a stop without changes writes nothing.
+    int writes = 0;
+    m_Thread.SetFileWriter([&](const std::string& path, const char* data, size_t length) {
+        ++writes;
+        return WriteWholeFile(path, data, length);
+    });
+    EXPECT_TRUE(m_Thread.WriteRecoveryFile());
+    EXPECT_EQ(writes, 0);
+
+    // A load leaves the unsaved-changes flag alone, but is what the server holds now.
+    const fs::path file = m_Dir / "other.json";
+    std::string other = first;
+    other.replace(other.find("Unnamed Config"), 14, "Loaded Config!");
+    { std::ofstream(file, std::ios::binary) << other; }
+    ASSERT_TRUE(m_Config.LoadWholeFile(file.c_str()));
+    EXPECT_FALSE(m_Config.GetFileChanged(false));
+    EXPECT_TRUE(m_Thread.WriteRecoveryFile());
+    EXPECT_EQ(writes, 1);
+    EXPECT_NE(ReadFile(recovery).find("\"Name\":\"Loaded Config!\""), std::string::npos);
+
+    // One that cannot be written is tried again at the next stop.
+    m_Config.SetFileChanged(true);
+    m_Thread.SetFileWriter([](const std::string&, const char*, size_t) { return false; });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(m_Thread.WriteRecoveryFile());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Recovery file could not be written: " + recovery.string() + "\n");
+    m_Thread.SetFileWriter(nullptr);
+    EXPECT_TRUE(m_Thread.WriteRecoveryFile());
 }
 
 }  // namespace

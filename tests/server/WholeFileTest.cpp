@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "TestFiles.h"
 #include "OV5wholeFile.h"
@@ -17,6 +21,18 @@ namespace fs = std::filesystem;
 namespace {
 
 using testfiles::ReadFile;
+
+std::set<std::string> Names(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
 
 class WholeFileTest : public ::testing::Test {
 protected:
@@ -36,7 +52,108 @@ TEST_F(WholeFileTest, ReplacesTheFileInsteadOfWritingIntoIt) {
     ASSERT_TRUE(WriteWholeFile((m_Dir / "config.json").string(), text.data(), text.size()));
     EXPECT_EQ(ReadFile(m_Dir / "config.json"), text);
     EXPECT_EQ(ReadFile(m_Dir / "link.json"), "old text");
-    EXPECT_FALSE(fs::exists(m_Dir / "config.json.part"));
+    EXPECT_EQ(Names(m_Dir), (std::set<std::string>{"config.json", "link.json"})) << "a part file was left";
+}
+
+TEST_F(WholeFileTest, TheReplacedFileKeepsItsPermissionsAndANewFileGetsTheUsualOnes) {
+    const mode_t mask = umask(022);
+    umask(mask);
+    const struct {
+        const char* name;
+        int oldMode;  // -1: no file yet
+        mode_t expected;
+    } cases[] = {
+        {"config.json", 0600, 0600},
+        {"shared.json", 0664, 0664},
+        {"script.json", 0750, 0750},
+        {"new.json", -1, static_cast<mode_t>(0666 & ~mask)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_Dir / c.name;
+        if (c.oldMode >= 0) {
+            std::ofstream(path, std::ios::binary) << "old text";
+            ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+        }
+        ASSERT_TRUE(WriteWholeFile(path.string(), "new", 3));
+        EXPECT_EQ(ReadFile(path), "new");
+        EXPECT_EQ(ModeOf(path), c.expected);
+    }
+}
+
+TEST_F(WholeFileTest, ALinkAtThePathStaysALinkAndItsTargetIsReplaced) {
+    fs::create_directories(m_Dir / "store");
+    std::ofstream(m_Dir / "store" / "real.json", std::ios::binary) << "old text";
+    const struct {
+        const char* link;
+        fs::path target;  // as written into the link
+        fs::path written;
+    } cases[] = {
+        {"relative.json", "store/real.json", m_Dir / "store" / "real.json"},
+        {"absolute.json", m_Dir / "store" / "real.json", m_Dir / "store" / "real.json"},
+        {"chain.json", "relative.json", m_Dir / "store" / "real.json"},
+        {"dangling.json", "store/later.json", m_Dir / "store" / "later.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const fs::path link = m_Dir / c.link;
+        fs::create_symlink(c.target, link);
+        const std::string text = std::string("written through ") + c.link;
+        ASSERT_TRUE(WriteWholeFile(link.string(), text.data(), text.size()));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), c.target);
+        EXPECT_EQ(ReadFile(c.written), text);
+    }
+    EXPECT_EQ(Names(m_Dir / "store"), (std::set<std::string>{"real.json", "later.json"}));
+
+    // A loop of links names no file: refused, nothing written.
+    fs::create_symlink("loop-b.json", m_Dir / "loop-a.json");
+    fs::create_symlink("loop-a.json", m_Dir / "loop-b.json");
+    EXPECT_FALSE(WriteWholeFile((m_Dir / "loop-a.json").string(), "x", 1));
+    EXPECT_TRUE(fs::is_symlink(m_Dir / "loop-a.json"));
+}
+
+TEST_F(WholeFileTest, AUsersFileNamedLikeAPartFileIsLeftAlone) {
+    std::ofstream(m_Dir / "config.json.part", std::ios::binary) << "the user's own";
+    ASSERT_TRUE(WriteWholeFile((m_Dir / "config.json").string(), "new", 3));
+    EXPECT_EQ(ReadFile(m_Dir / "config.json"), "new");
+    EXPECT_EQ(ReadFile(m_Dir / "config.json.part"), "the user's own");
+    EXPECT_EQ(Names(m_Dir), (std::set<std::string>{"config.json", "config.json.part"}));
+}
+
+TEST_F(WholeFileTest, TheNewFileReachesTheDiskBeforeTheRenameAndTheDirectoryAfterIt) {
+    const fs::path path = m_Dir / "config.json";
+    struct Flush {
+        bool directory;
+        std::string textAtPath;  // what the path held when the flush came
+        ino_t inode;
+    };
+    std::vector<Flush> flushes;
+    const auto sync = [&](int fd) {
+        struct stat info {};
+        fstat(fd, &info);
+        flushes.push_back({S_ISDIR(info.st_mode), ReadFile(path), info.st_ino});
+        return 0;
+    };
+    ASSERT_TRUE(WriteWholeFile(path.string(), "new text", 8, sync));
+
+    struct stat written {};
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    struct stat dir {};
+    ASSERT_EQ(stat(m_Dir.c_str(), &dir), 0);
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_FALSE(flushes[0].directory);
+    EXPECT_EQ(flushes[0].inode, written.st_ino) << "the file flushed first is the one that takes the name";
+    EXPECT_EQ(flushes[0].textAtPath, "old text") << "flushed before the rename";
+    EXPECT_TRUE(flushes[1].directory);
+    EXPECT_EQ(flushes[1].inode, dir.st_ino);
+    EXPECT_EQ(flushes[1].textAtPath, "new text") << "the directory is flushed after the rename";
+
+    // A file that cannot be flushed is not put in place.
+    flushes.clear();
+    EXPECT_FALSE(WriteWholeFile(path.string(), "newer", 5, [](int) { return -1; }));
+    EXPECT_EQ(ReadFile(path), "new text");
+    EXPECT_EQ(Names(m_Dir), (std::set<std::string>{"config.json"}));
 }
 
 TEST_F(WholeFileTest, AWriteThatStopsHalfWayLeavesTheOldFile) {
@@ -56,7 +173,7 @@ TEST_F(WholeFileTest, AWriteThatStopsHalfWayLeavesTheOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write must be reported";
     EXPECT_EQ(ReadFile(m_Dir / "config.json"), "old text");
-    EXPECT_FALSE(fs::exists(m_Dir / "config.json.part"));
+    EXPECT_EQ(Names(m_Dir), (std::set<std::string>{"config.json"})) << "a part file was left";
 
     // A directory that does not exist: nothing written, nothing left behind.
     EXPECT_FALSE(WriteWholeFile((m_Dir / "missing" / "config.json").string(), "x", 1));

@@ -14,6 +14,9 @@ public:
     ManualClock()
         : m_Now(Monotonic::time_point(std::chrono::hours(1000))),
           m_Wall(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) {}
+    // The monotonic clock at `sinceStart`, for times a real clock reaches only
+    // after long runs.
+    explicit ManualClock(Monotonic::duration sinceStart) : ManualClock() { m_Now = Monotonic::time_point(sinceStart); }
 
     Monotonic::time_point Now() const override {
         std::lock_guard lock(m_Mutex);

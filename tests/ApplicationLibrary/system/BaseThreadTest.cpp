@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +68,36 @@ TEST(TimerDeltaMs, MeasuresTruncatedMillisecondsAndMovesTheReference) {
     EXPECT_EQ(delta.Delta(), 0u);
     clock.Advance(1999us);
     EXPECT_EQ(delta.Delta(), 1u);
+}
+
+// A 32-bit millisecond count wraps after 49.7 days: near that point, and for a
+// suspension longer than that, the timer must still see the real time.
+TEST(TimerTicker, MeasuresTimeAcrossTheThirtyTwoBitWrapOfMilliseconds) {
+    constexpr std::chrono::milliseconds kWrap{1ull << 32};
+    const struct {
+        std::chrono::milliseconds advance;
+        int hookSees;  // -1: the hook is not called
+    } ticks[] = {
+        {100ms, 100},
+        {100ms, 100},        // crosses the wrap point
+        {kWrap + 50ms, -1},  // suspended for longer than the wrap: skipped, not taken for 50 ms
+        {100ms, 100},
+    };
+    ManualClock clock(kWrap - 150ms);
+    TimerDeltaMs delta(clock);
+    clock.Advance(kWrap + 50ms);
+    EXPECT_EQ(delta.Delta(), (1ull << 32) + 50);
+
+    RecordingTimer timer;
+    TimerTicker ticker(timer, 100, clock);
+    std::vector<unsigned> expected;
+    for (const auto& tick : ticks) {
+        SCOPED_TRACE(testing::Message() << "advance " << tick.advance.count() << " ms");
+        clock.Advance(tick.advance);
+        ticker.Tick();
+        if (tick.hookSees >= 0) expected.push_back(static_cast<unsigned>(tick.hookSees));
+        EXPECT_EQ(timer.Deltas(), expected);
+    }
 }
 
 // The one test that lets a timer run on real time: its thread really sleeps a
@@ -176,6 +207,26 @@ TEST(ThreadWithTimer, StopAndRestartRunTheHooksAgain) {
     timer.Stop();
     EXPECT_EQ(timer.inits, 2);
     EXPECT_EQ(timer.closes, 2);
+}
+
+namespace {
+
+size_t ThreadsOfThisProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(ThreadWithTimer, RunsOnOneThreadOfItsOwn) {
+    const size_t before = ThreadsOfThisProcess();
+    RecordingTimer timer;
+    timer.Start(10);
+    timer.WaitForTicks(1, 2000ms);
+    EXPECT_EQ(ThreadsOfThisProcess(), before + 1) << "a timer keeps no idle thread beside its own";
+    timer.Stop();
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 TEST(ThreadWithTimer, StopDoesNotWaitOutALongPeriod) {
