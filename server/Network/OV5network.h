@@ -75,6 +75,7 @@ public:
 
     // ---- following a master ----
     bool IsMasterLink() const { return m_Runtime->masterLink; }
+    bool IsMasterPending() const { return m_Runtime->masterPending; }
     int HoldOff() const { return m_Runtime->holdOffMs; }
     // The link to the master closed: no longer following, and a hold-off
     // before the items run again.
@@ -160,6 +161,7 @@ private:
     void FailJoin();
     OV5otherConfigs* OtherConfigs();
     void RunItemTimers(int elapsedMs);
+    void RunMasterTimers(int elapsedMs);
 
     OV5networkSocket* m_Socket;
     std::unique_ptr<OV5networkRuntime> m_OwnRuntime;
