@@ -87,11 +87,16 @@ public:
     bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
 
 private:
-    enum State { kNew = 0, kChallengeSent = 1, kDone = 2 };
+    // A server logging in as a slave passes through kSlaveProofExpected when
+    // a configuration password is set: this server has proved it knows the
+    // password and waits for the slave's proof.
+    enum State { kNew = 0, kChallengeSent = 1, kDone = 2, kSlaveProofExpected = 3 };
 
     void SendChallenge();
     void CheckAnswer(const rapidjson::Value& document);
-    // A slave's password hash is wrong or missing: it may answer again.
+    void AnswerSlave(const rapidjson::Value& answer);
+    void CheckSlaveProof(const rapidjson::Value& document);
+    // A slave's password hash or proof is wrong or missing: it may answer again.
     void RefuseSlave(const std::string& userName);
     void CompleteLogin();
 
@@ -106,6 +111,11 @@ private:
     bool m_Authenticated = false;
     bool m_Closing = false;
     std::unique_ptr<OV5configAccessLevel> m_AccessLevel;
+    // A slave's login while its proof is awaited.
+    std::string m_SlaveUserName;
+    std::string m_SlaveVersion;
+    std::string m_SlaveNonce;
+    std::string m_MasterNonce;
 };
 
 class OV5webserver : public BaseThread, public OV5messageSink, public OV5accessHooks, private ov5net::EventHandler {
