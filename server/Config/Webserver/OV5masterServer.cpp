@@ -168,9 +168,12 @@ bool OV5masterServer::CheckMasterProof(const rapidjson::Value& message) {
     const std::string masterNonce = jsonText(payload, "nonce");
     unsigned char hash[16];
     if (!ov5proof::IsNonce(masterNonce) || !ov5proof::HashBytes(m_PasswordHash, hash)) return false;
-    if (!ConstantTimeEqual(jsonText(payload, "proof"), ov5proof::MasterProof(hash, m_Nonce, masterNonce))) return false;
+    // The master as dialled: a server that passes on another's proof names the wrong one.
+    const ov5proof::Addresses addresses{m_MasterIp, m_Server.LocalAddress(m_Link.load())};
+    if (!ConstantTimeEqual(jsonText(payload, "proof"), ov5proof::MasterProof(hash, addresses, m_Nonce, masterNonce)))
+        return false;
     const std::string proof = "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
-                              ov5proof::SlaveProof(hash, m_Nonce, masterNonce) + "\"}}";
+                              ov5proof::SlaveProof(hash, addresses, m_Nonce, masterNonce) + "\"}}";
     m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(proof), ov5net::TextKind::kPlain);
     m_LoginState = kProofSent;
     return true;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "BaseSocket.h"
 #include "HmacSha256.h"
 #include "Random.h"
 #include "Uuid.h"
@@ -16,9 +17,11 @@ constexpr std::size_t kNonceDigits = 32;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::string Proof(const char* role, const unsigned char* hash16, const std::string& slaveNonce,
-                  const std::string& masterNonce) {
-    return HmacSha256Hex(hash16, kHashBytes, std::string(role) + ":" + slaveNonce + ":" + masterNonce);
+std::string Proof(const char* role, const unsigned char* hash16, const Addresses& addresses,
+                  const std::string& slaveNonce, const std::string& masterNonce) {
+    return HmacSha256Hex(hash16, kHashBytes,
+                         std::string(role) + ":" + BaseSocket::AddressToString(addresses.master) + ":" +
+                             BaseSocket::AddressToString(addresses.slave) + ":" + slaveNonce + ":" + masterNonce);
 }
 
 }  // namespace
@@ -54,12 +57,14 @@ bool HashBytes(const std::string& hashText, unsigned char* hash16) {
     return true;
 }
 
-std::string MasterProof(const unsigned char* hash16, const std::string& slaveNonce, const std::string& masterNonce) {
-    return Proof("master", hash16, slaveNonce, masterNonce);
+std::string MasterProof(const unsigned char* hash16, const Addresses& addresses, const std::string& slaveNonce,
+                        const std::string& masterNonce) {
+    return Proof("master", hash16, addresses, slaveNonce, masterNonce);
 }
 
-std::string SlaveProof(const unsigned char* hash16, const std::string& slaveNonce, const std::string& masterNonce) {
-    return Proof("slave", hash16, slaveNonce, masterNonce);
+std::string SlaveProof(const unsigned char* hash16, const Addresses& addresses, const std::string& slaveNonce,
+                       const std::string& masterNonce) {
+    return Proof("slave", hash16, addresses, slaveNonce, masterNonce);
 }
 
 }  // namespace ov5proof

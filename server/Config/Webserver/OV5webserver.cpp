@@ -270,7 +270,7 @@ void OV5webserverConnection::AnswerSlave(const rapidjson::Value& answer) {
         m_SlaveVersion = jsonText(answer, "version");
         m_SlaveNonce = nonce;
         m_MasterNonce = ov5proof::NewNonce();
-        const std::string proof = ov5proof::MasterProof(key.hash, m_SlaveNonce, m_MasterNonce);
+        const std::string proof = ov5proof::MasterProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
         const std::string text = OV5websocketMessage(
             "[CHALLENGE] master proof", "{\"nonce\":\"" + m_MasterNonce + "\",\"proof\":\"" + proof + "\"}");
         SendData(text.data(), static_cast<unsigned>(text.size()));
@@ -289,6 +289,10 @@ void OV5webserverConnection::AnswerSlave(const rapidjson::Value& answer) {
     CompleteLogin();
 }
 
+ov5proof::Addresses OV5webserverConnection::Addresses() const {
+    return ov5proof::Addresses{m_Server.LocalAddress(m_Id), m_Ip};
+}
+
 void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
     const rapidjson::Value* proof = nullptr;
     if (document.IsObject() && jsonText(document, "type") == "[CHALLENGE] slave proof") {
@@ -300,7 +304,7 @@ void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
         return;
     }
     const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
-    const std::string expected = ov5proof::SlaveProof(key.hash, m_SlaveNonce, m_MasterNonce);
+    const std::string expected = ov5proof::SlaveProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
     const bool proved = ConstantTimeEqual(std::string(proof->GetString(), proof->GetStringLength()), expected);
     m_SlaveNonce.clear();
     m_MasterNonce.clear();
@@ -456,6 +460,8 @@ void OV5webserver::PostToWebThread(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(m_LoopMutex);
     if (m_Loop) m_Loop->Post(std::move(work));
 }
+
+unsigned OV5webserver::LocalAddress(ov5net::ConnectionId id) const { return m_Loop ? m_Loop->LocalAddress(id) : 0; }
 
 ov5net::ConnectionId OV5webserver::ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) {
     if (!OnWebThread() || !m_Loop) return 0;

@@ -18,6 +18,7 @@
 #include "OV5configHooks.h"
 #include "OV5connection.h"
 #include "OV5remoteLink.h"
+#include "OV5serverProof.h"
 #include "OV5transport.h"
 #include "jsJson.h"
 
@@ -96,6 +97,8 @@ private:
     void CheckAnswer(const rapidjson::Value& document);
     void AnswerSlave(const rapidjson::Value& answer);
     void CheckSlaveProof(const rapidjson::Value& document);
+    // The proofs name this server's address of the connection and the slave's.
+    ov5proof::Addresses Addresses() const;
     // A slave's password hash or proof is wrong or missing: it may answer again.
     void RefuseSlave(const std::string& userName);
     void CompleteLogin();
@@ -220,6 +223,8 @@ public:
     // Web thread: a websocket client connection whose events go to `handler`
     // (which outlives it); 0 when the server does not run or the target is
     // unusable. Texts go out with QueueText; CloseConnection ends it.
+    // This server's address of a connection (web thread); 0 when unknown.
+    unsigned LocalAddress(ov5net::ConnectionId id) const;
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler);
     // The event loop, for the remote-support link (web thread); null once stopped.
     ov5net::Transport* Loop() { return m_Loop.get(); }

@@ -144,17 +144,21 @@ protected:
 
     // The slave starts following the master; its link reaches the master's
     // web server as a websocket from the slave's address.
-    void StartLink(const std::string& hash) {
-        slave.links.Master().Start(kMasterIp, hash);
+    // `dialled` and `seenAs` differ when a server in the middle passes the
+    // texts on: the slave dialled it, the master sees it.
+    void StartLink(const std::string& hash, unsigned dialled = kMasterIp, unsigned seenAs = kSlaveIp) {
+        master.net.SetLocalAddress(kMasterIp);
+        slave.net.SetLocalAddress(kSlaveIp);
+        slave.links.Master().Start(dialled, hash);
         slave.Round();
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
-        EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
+        if (dialled == kMasterIp) EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
         EXPECT_EQ(slave.net.TargetOf(link).port, kPort);
         EXPECT_FALSE(slave.net.TargetOf(link).tls);
         ++links;
         slave.net.OpenClient(link);
-        onMaster = master.net.ConnectWebsocket(kSlaveIp);
+        onMaster = master.net.ConnectWebsocket(seenAs);
         ASSERT_NE(onMaster, 0u);
         Pump();
     }
@@ -312,6 +316,18 @@ TEST_F(ServerLinksTest, AMasterWithAnotherPasswordFailsItsProofAndLearnsNothingO
     EXPECT_EQ(answers.size(), 1u) << "no proof of the slave follows a wrong one of the master";
     EXPECT_FALSE(SlaveSent(SlaveHash()));
     EXPECT_EQ(slave.Text("State/following"), "0");
+}
+
+// A server between the two passes every text on, so that the slave follows it
+// and it gets in as the slave: the proofs name the addresses each side sees.
+TEST_F(ServerLinksTest, AServerPassingTheProofsOnBetweenSlaveAndMasterGetsNeitherSide) {
+    SetPassword("studio secret");
+    constexpr unsigned kBetween = 0x0A4D0009;
+    StartLink(SlaveHash(), kBetween, kBetween);
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+    EXPECT_EQ(answers.size(), 1u) << "the slave sends no proof of its own";
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
 }
 
 // A server that only pretends to be the master: it claims the login complete

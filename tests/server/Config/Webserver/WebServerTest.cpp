@@ -378,7 +378,10 @@ TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIs
     unsigned char hash[16];
     ASSERT_TRUE(ov5proof::HashBytes(rightHash, hash));
     const ConnectionId watcher = LoggedIn();
-    const ConnectionId slave = m_Net.ConnectWebsocket();
+    // The proofs name the master's own address of the connection and the slave's.
+    const ov5proof::Addresses seen{0x0A4D0001, 0x0A4D0002};
+    m_Net.SetLocalAddress(seen.master);
+    const ConnectionId slave = m_Net.ConnectWebsocket(seen.slave);
     const std::string md5 = Digest(Challenge(slave));
     // Refused: a wrong hash, none, the right hash itself (as an old login
     // captured it), a nonce that is not one.
@@ -413,18 +416,18 @@ TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIs
         const rapidjson::Value& payload = sent[0]["payload"];
         masterNonce = jsonText(payload, "nonce");
         EXPECT_TRUE(ov5proof::IsNonce(masterNonce)) << text;
-        EXPECT_EQ(jsonText(payload, "proof"), ov5proof::MasterProof(hash, slaveNonce, masterNonce));
+        EXPECT_EQ(jsonText(payload, "proof"), ov5proof::MasterProof(hash, seen, slaveNonce, masterNonce));
         EXPECT_EQ(text.find(rightHash), std::string::npos);
         if (&masterNonce != &masterNonces[0]) break;
         // A wrong proof of the slave: refused, and it may start again.
         m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
-                                 ov5proof::SlaveProof(hash, slaveNonce, std::string(32, '0')) + "\"}}");
+                                 ov5proof::SlaveProof(hash, seen, slaveNonce, std::string(32, '0')) + "\"}}");
         EXPECT_EQ(Single(slave), Message("[CHALLENGE] failed", "false"));
     }
     EXPECT_NE(masterNonces[0], masterNonces[1]) << "every attempt gets a new nonce";
     EXPECT_TRUE(m_Slaves.registered.empty());
     m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
-                             ov5proof::SlaveProof(hash, slaveNonce, masterNonces[1]) + "\"}}");
+                             ov5proof::SlaveProof(hash, seen, slaveNonce, masterNonces[1]) + "\"}}");
     EXPECT_TRUE(Received(slave, Message("[CHALLENGE] complete", "true")));
     EXPECT_EQ(m_Slaves.registered, std::vector<std::string>{"backup/5.0.0"});
 }
