@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include "BaseSocket.h"
+#include "HmacSha256.h"
 #include "OV5clients.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
@@ -13,7 +14,6 @@
 #include "OV5errorCodes.h"
 #include "OV5loginName.h"
 #include "OV5serverProof.h"
-#include "HmacSha256.h"
 #include "OV5versionInfo.h"
 #include "OV5webserver.h"
 #include "OVtlv.h"

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "HmacSha256.h"
 #include "OV5audioLevels.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
@@ -15,7 +16,6 @@
 #include "OV5constants.h"
 #include "OV5net.h"
 #include "OV5serverProof.h"
-#include "HmacSha256.h"
 #include "Random.h"
 #include "jsJson.h"
 
