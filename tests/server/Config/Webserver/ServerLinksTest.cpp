@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BaseSocket.h"
 #include "FakeTransport.h"
 #include "OV5clients.h"
 #include "OV5config.h"
@@ -153,7 +154,7 @@ protected:
         slave.Round();
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
-        if (dialled == kMasterIp) EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
+        EXPECT_EQ(slave.net.TargetOf(link).host, BaseSocket::AddressToString(dialled));
         EXPECT_EQ(slave.net.TargetOf(link).port, kPort);
         EXPECT_FALSE(slave.net.TargetOf(link).tls);
         ++links;
@@ -226,6 +227,7 @@ protected:
 
 TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
     StartLink(MasterHash());
+    EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
     ASSERT_FALSE(answers.empty());
     // The login text keeps its spacing; the texts in it are JSON strings.
     const std::string& login = answers[0];
