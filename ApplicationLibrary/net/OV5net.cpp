@@ -190,6 +190,7 @@ public:
     // Shutdown of the loop: closes the socket without reporting.
     virtual void Abort() = 0;
     virtual unsigned Peer() const = 0;
+    virtual unsigned Local() const = 0;
     // Tells the owner that the connection ended, when it is one the owner
     // knows of; at shutdown no failure is reported.
     virtual void ReportEnd(bool shutdown) = 0;
@@ -341,9 +342,11 @@ public:
         : m_Loop(loop), m_Id(id), m_Stream(std::move(socket)), m_CloseTimer(loop.io) {
         error_code ec;
         m_Peer = AddressNumber(m_Stream.socket().remote_endpoint(ec));
+        m_Local = AddressNumber(m_Stream.socket().local_endpoint(ec));
     }
 
     unsigned Peer() const override { return m_Peer; }
+    unsigned Local() const override { return m_Local; }
 
     // The next request: its request line and header fields must arrive within
     // the header time-out, its body must keep arriving. A kept-alive
@@ -620,6 +623,7 @@ private:
     EventLoop::Impl& m_Loop;
     const ConnectionId m_Id;
     unsigned m_Peer = 0;
+    unsigned m_Local = 0;
 
     beast::tcp_stream m_Stream;
     beast::flat_buffer m_ReadBuffer;
@@ -711,6 +715,7 @@ public:
     }
 
     unsigned Peer() const override { return m_Peer; }
+    unsigned Local() const override { return m_Local; }
 
     void ReportEnd(bool shutdown) override {
         if (!shutdown && !m_Error.empty()) m_Handler->OnWebsocketError(m_Id, m_Error);
@@ -759,6 +764,8 @@ private:
             return;
         }
         m_Peer = AddressNumber(endpoint);
+        error_code localError;
+        m_Local = AddressNumber(beast::get_lowest_layer(m_Websocket).socket().local_endpoint(localError));
         if constexpr (kTls) {
             auto& stream = m_Websocket.next_layer();
             // The name goes out for servers that carry several certificates,
@@ -841,6 +848,7 @@ private:
     const ClientTarget m_Target;
     EventHandler* const m_Handler;
     unsigned m_Peer = 0;
+    unsigned m_Local = 0;
 
     tcp::resolver m_Resolver;
     websocket::stream<Next> m_Websocket;
@@ -994,6 +1002,11 @@ void EventLoop::CloseWebsocket(ConnectionId id) {
 unsigned EventLoop::PeerAddress(ConnectionId id) const {
     const Link* session = m_Impl->Find(id);
     return session == nullptr ? 0 : session->Peer();
+}
+
+unsigned EventLoop::LocalAddress(ConnectionId id) const {
+    const Link* session = m_Impl->Find(id);
+    return session == nullptr ? 0 : session->Local();
 }
 
 bool EventLoop::AddTrustedCaFile(const std::string& path) {

@@ -81,6 +81,7 @@ public:
     void SetWebsocketLimits(ConnectionId id, const WebsocketLimits& limits) override;
     void CloseWebsocket(ConnectionId id) override;
     unsigned PeerAddress(ConnectionId id) const override;
+    unsigned LocalAddress(ConnectionId id) const override;
 
     // TLS client connections trust the system's authorities and, once this
     // succeeded, the authorities in this PEM file as well. False when the file

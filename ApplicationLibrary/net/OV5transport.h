@@ -128,6 +128,9 @@ public:
     virtual void CloseWebsocket(ConnectionId id) = 0;
     // Peer IPv4 address, first octet in the top byte; 0 when unknown.
     virtual unsigned PeerAddress(ConnectionId id) const = 0;
+    // This side's IPv4 address of the connection (the address a peer reached
+    // this server at, or the one a client connection left from); 0 when unknown.
+    virtual unsigned LocalAddress(ConnectionId /*id*/) const { return 0; }
 
     // ---- client connections ----
     // Starts a websocket connection to the target and returns its id at once;

@@ -69,7 +69,8 @@ public:
 class OV5masterLinkHooks {
 public:
     virtual ~OV5masterLinkHooks() = default;
-    // True while this server follows a master: editing commands then go there.
+    // True while this server follows a master that has logged in: editing
+    // commands then go there.
     virtual bool IsLinked() { return false; }
     virtual void SendJsonObject(const rapidjson::Value& /*message*/) {}
 };

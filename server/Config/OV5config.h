@@ -242,6 +242,8 @@ public:
     unsigned LoadBinary_(const unsigned char* data, unsigned length);
     // Installs an image received from a master; true once installed with its time stamp.
     bool SetConfigBinaryData(const unsigned char* data, unsigned length, bool fromMaster = false);
+    // Error 1004 against "Binary": an image of `length` bytes is more than the devices fetch.
+    void ReportImageTooLarge(unsigned length);
     // Without a destination the image length; with one, 1 after copying from
     // `offset` (the destination zeroed first). 0 without an image, for an
     // image longer than 131071 bytes or an offset at or past the end.

@@ -89,10 +89,12 @@ void OV5config::UpdateBinary(OV5binaryInfo* target, bool keepTimeStamp) {
     // The devices fetch no image of this size, and would never say so: tell
     // whoever compiled it (the connection of the command, else every admin).
     // Scratch images, compiled only to compare, stay quiet.
-    if (own && info.length > kBinaryMaxServedLength) {
-        ThrowError(OV5errorCode::kImageTooLarge, FindChildByKey("Binary"),
-                   std::string(kImageTooLargeText) + " (" + std::to_string(info.length) + " bytes)");
-    }
+    if (own && info.length > kBinaryMaxServedLength) ReportImageTooLarge(info.length);
+}
+
+void OV5config::ReportImageTooLarge(unsigned length) {
+    ThrowError(OV5errorCode::kImageTooLarge, FindChildByKey("Binary"),
+               std::string(kImageTooLargeText) + " (" + std::to_string(length) + " bytes)");
 }
 
 unsigned OV5config::CreateBinary(unsigned char* destination, unsigned capacity) {
@@ -137,6 +139,9 @@ bool OV5config::SetConfigBinaryData(const unsigned char* data, unsigned length, 
     std::memmove(buffer, data, imageLength);
     if (m_BinaryInfo.length > imageLength) std::memset(buffer + imageLength, 0, m_BinaryInfo.length - imageLength);
     m_BinaryInfo.length = imageLength;
+    // Installed as received, but the devices fetch none of it: say so, as the
+    // master that compiled it did.
+    if (imageLength > kBinaryMaxServedLength) ReportImageTooLarge(imageLength);
 
     std::uint32_t stamp = 0;
     if (!OV5binaryReadTimeStamp(buffer, imageLength, stamp)) return false;

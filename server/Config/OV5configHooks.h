@@ -125,7 +125,7 @@ public:
     virtual void StartMasterLink(OV5config& /*config*/, unsigned /*masterIp*/, const std::string& /*passwordHash*/) {}
     // Ends the link to the master, if any. Any thread, also with the configuration mutex held.
     virtual void StopMasterLink(OV5config& /*config*/) {}
-    // True while the link to a master runs.
+    // True while the link to a master runs and the master has logged in.
     virtual bool MasterLinked(OV5config& /*config*/) { return false; }
     // Sends one compact JSON message (an object with "type" and "payload") to
     // the master; false when no link runs.

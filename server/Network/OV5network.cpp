@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BaseSocket.h"
 #include "OV5configContext.h"
 #include "OV5configId.h"
 #include "OV5device.h"
@@ -295,12 +296,21 @@ void OV5network::HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint
         }
         return;
     }
+    const bool following = m_Runtime->masterLink || m_Runtime->masterPending;
+    if (following && sender == host.MasterAddress()) m_Runtime->masterSilenceMs = OV5networkRuntime::kMasterSilenceMs;
     // Of several servers running one configuration, all follow the one that has run longest.
     uint32_t uptime = 0;
     if (!FindUnsigned(tlv, kTagUptime, uptime) || uptime <= m_Runtime->UptimeSeconds()) return;
-    if (m_Runtime->masterLink && m_Runtime->holdOffMs == 0) return;
+    if (following && m_Runtime->holdOffMs == 0) return;
     if (host.IsBusy()) return;
-    m_Runtime->masterLink = true;
+    if (sender == m_Runtime->refusedMaster && m_Runtime->refusedMasterMs > 0) return;
+    // Anyone can announce: the devices are left to the master only once it
+    // has logged in (JoinClientSuccess).
+    if (!m_Runtime->masterLink) {
+        m_Runtime->masterPending = true;
+        m_Runtime->masterLoginMs = OV5networkRuntime::kMasterLoginMs;
+    }
+    m_Runtime->masterSilenceMs = OV5networkRuntime::kMasterSilenceMs;
     m_Runtime->clientAliveCountdownMs = OV5networkRuntime::kClientAliveMs;
     host.StartMasterLink(sender, tlv);
 }
@@ -431,6 +441,7 @@ void OV5network::MasterClosed() {
     m_Runtime->configInfoCountdownMs = OV5networkRuntime::kConfigInfoAfterMasterMs;
     m_Runtime->holdOffMs = OV5networkRuntime::kHoldOffAfterMasterMs;
     m_Runtime->masterLink = false;
+    m_Runtime->masterPending = false;
 }
 
 // ---- interfaces ----
@@ -509,6 +520,31 @@ void OV5network::OnNetworkTimer(int elapsedMs) {
     HandleUpdateInterfacesTimer(elapsedMs);
     HandleChosenInterfaceTimer(elapsedMs);
     if (OV5otherConfigs* others = OtherConfigs()) others->OnTimer(elapsedMs, runtime.masterLink);
+    RunMasterTimers(elapsedMs);
+}
+
+void OV5network::RunMasterTimers(int elapsedMs) {
+    OV5networkRuntime& runtime = *m_Runtime;
+    runtime.refusedMasterMs = std::max(0, runtime.refusedMasterMs - elapsedMs);
+    if (!runtime.masterLink && !runtime.masterPending) return;
+    runtime.masterSilenceMs -= elapsedMs;
+    if (runtime.masterPending) runtime.masterLoginMs -= elapsedMs;
+    const bool loginOverdue = runtime.masterPending && runtime.masterLoginMs <= 0;
+    if (runtime.masterSilenceMs > 0 && !loginOverdue) return;
+    // A master whose connection hangs without closing is gone all the same
+    // once it no longer announces itself; one that keeps its login waiting
+    // is not followed again for a while.
+    const uint32_t master = runtime.Host().MasterAddress();
+    if (loginOverdue) {
+        runtime.refusedMaster = master;
+        runtime.refusedMasterMs = OV5networkRuntime::kRefusedMasterMs;
+    }
+    MasterClosed();
+    if (auto* root = ConfigRootOf(this)) {
+        root->ThrowError(OV5errorCode::kJoinFailed, "Network",
+                         BaseSocket::AddressToString(master) +
+                             (loginOverdue ? " did not complete its login as master" : " is no longer heard"));
+    }
 }
 
 void OV5network::RunItemTimers(int elapsedMs) {
@@ -660,9 +696,18 @@ bool OV5network::TakeJoinImage(std::vector<unsigned char>& image) {
     return true;
 }
 
-void OV5network::JoinClientSuccess() { m_Runtime->join.state = OV5joinState::Idle; }
+void OV5network::JoinClientSuccess() {
+    m_Runtime->join.state = OV5joinState::Idle;
+    if (!m_Runtime->masterPending) return;
+    // The master proved itself: from now on the devices are its.
+    m_Runtime->masterPending = false;
+    m_Runtime->masterLink = true;
+    m_Runtime->clientAliveCountdownMs = OV5networkRuntime::kClientAliveMs;
+}
 
 void OV5network::JoinClientFailed(uint32_t address) {
     m_Runtime->join.state = OV5joinState::Idle;
+    m_Runtime->refusedMaster = address;
+    m_Runtime->refusedMasterMs = OV5networkRuntime::kRefusedMasterMs;
     m_Runtime->Host().StoppedFollowing(address);
 }

@@ -76,6 +76,7 @@ public:
 
     // ---- following a master ----
     bool IsMasterLink() const { return m_Runtime->masterLink; }
+    bool IsMasterPending() const { return m_Runtime->masterPending; }
     int HoldOff() const { return m_Runtime->holdOffMs; }
     // The link to the master closed: no longer following, and a hold-off
     // before the items run again.
@@ -171,6 +172,7 @@ private:
     void RunItemTimers(int elapsedMs);
     OV5networkItem* ScanForItemByIpAddress(uint32_t address);
     void CountItems(int& total, int& offline, int& foreign);
+    void RunMasterTimers(int elapsedMs);
 
     // The first live item of each address, as the items were when it was built.
     struct AddressIndex {

@@ -57,6 +57,13 @@ struct OV5networkRuntime {
     static constexpr int kNewTimeStampMs = 10;
     static constexpr int kClientAliveMs = 1000;
     static constexpr int kHoldOffAfterMasterMs = 5000;
+    // The master followed is let go when it has not announced itself for
+    // this long (its connection may hang without ever closing), and when it
+    // has not logged in this soon; one whose login failed is not followed
+    // again for the last.
+    static constexpr int kMasterSilenceMs = 20000;
+    static constexpr int kMasterLoginMs = 10000;
+    static constexpr int kRefusedMasterMs = 60000;
     // The interface list is refreshed this often; the chosen interface is
     // forgotten when no device was heard on it for this long.
     static constexpr int kInterfaceRefreshMs = 10000;
@@ -115,6 +122,13 @@ struct OV5networkRuntime {
     int clientAliveCountdownMs = kClientAliveMs;
     int interfaceCountdownMs = kInterfaceRefreshMs;
     bool masterLink = false;
+    // A link to a master started whose master has not proved itself yet: until
+    // it has, the devices stay this server's.
+    bool masterPending = false;
+    int masterSilenceMs = 0;
+    int masterLoginMs = 0;
+    uint32_t refusedMaster = 0;
+    int refusedMasterMs = 0;
     uint32_t timeStamp = 0;
     uint32_t uptimeSeconds = 0;
     int uptimeRemainderMs = 0;

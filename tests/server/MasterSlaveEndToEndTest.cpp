@@ -25,6 +25,7 @@
 
 #include "OV5config.h"
 #include "OV5configSettings.h"
+#include "OV5net.h"
 #include "OV5networkCrypt.h"
 #include "OV5packets.h"
 #include "OV5remoteLink.h"
@@ -100,6 +101,109 @@ bool HasOwnNamespace(const ServerProcess& holder) {
     }
     return false;
 }
+
+// The identifier and the configuration password hash a configuration file holds.
+void FileIdentity(const std::string& file, uint64_t& configId, std::string& hash) {
+    jsonHandler document;
+    ASSERT_EQ(document.Parse(file.c_str()), 0);
+    const rapidjson::Value& settings = document["Settings"];
+    const std::string id = jsonText(settings, "configId");
+    ASSERT_EQ(id.size(), 17u) << id;
+    configId = std::stoull(id.substr(0, 8), nullptr, 16) << 32 | std::stoull(id.substr(9), nullptr, 16);
+    hash = jsonText(settings, "ConfigPassword");
+    ASSERT_FALSE(hash.empty());
+}
+
+// A server on the network that only pretends to be a master of the
+// configuration `configId`: from its own namespace it announces that
+// configuration, with an uptime no server has, to `victim` every 500 ms; its
+// web port answers every websocket with a challenge, then claims the login
+// complete and sends a configuration of its own. It keeps what it receives.
+class ForgedMaster : private ov5net::EventHandler {
+public:
+    ~ForgedMaster() override { Stop(); }
+    bool Start(const std::string& networkNamespace, const char* own, const char* victim, uint64_t configId) {
+        m_Thread = std::thread([this, networkNamespace, own, victim, configId] {
+            ov5net::EventLoop loop;
+            m_Loop = &loop;
+            const int fd = webtest::JoinNetworkNamespace(networkNamespace) && loop.Listen("0.0.0.0", kWebPort, this)
+                               ? udptest::BoundSocket(own, 5810, 100ms, false)
+                               : -1;
+            m_Started = fd >= 0 ? 1 : -1;
+            if (fd < 0) return;
+            const std::vector<unsigned char> datagram = Announcement(configId);
+            auto next = std::chrono::steady_clock::now();
+            while (!m_Stop) {
+                if (std::chrono::steady_clock::now() >= next) {
+                    udptest::SendTo(fd, datagram.data(), datagram.size(), victim, 5810);
+                    next += 500ms;
+                }
+                loop.Poll(20);
+            }
+            close(fd);
+            loop.Shutdown();
+        });
+        while (m_Started == 0) std::this_thread::sleep_for(1ms);
+        return m_Started > 0;
+    }
+    void Stop() {
+        m_Stop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+    int Logins() const { return m_Logins.load(); }
+    std::vector<std::string> Received() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Received;
+    }
+
+private:
+    static std::vector<unsigned char> Announcement(uint64_t configId) {
+        std::vector<unsigned char> records(256);
+        OVtlv tlv(records.data(), static_cast<unsigned>(records.size()), true);
+        unsigned char id[8];
+        for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(configId >> (8 * i));
+        tlv.WriteBlock(1, id, 8);
+        tlv.WriteBlock(4, reinterpret_cast<const unsigned char*>("Studio"), 6);
+        tlv.WriteInt(11, 0x7FFFFFFF);
+        records.resize(tlv.Position());
+        std::vector<unsigned char> payload(records.size() + 1);
+        payload.resize(OV5encodeTlvPayload(records, payload));
+        std::vector<unsigned char> datagram(kOV5networkMagic.begin(), kOV5networkMagic.end());
+        datagram.resize(kOV5networkMagic.size() + kOV5networkMaxPacket);
+        const std::span<unsigned char> packet = std::span<unsigned char>(datagram).subspan(kOV5networkMagic.size());
+        unsigned length = OV5encodePacket('h', 1, payload, packet);
+        length = OV5networkEncryptPacket(packet, length);
+        datagram.resize(kOV5networkMagic.size() + length);
+        return datagram;
+    }
+    void Send(ov5net::ConnectionId id, const std::string& text) {
+        m_Loop->SendText(id, std::make_shared<const std::string>(text), ov5net::TextKind::kPlain);
+    }
+    void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest&) override {
+        if (!m_Loop->UpgradeToWebsocket(id)) return;
+        ++m_Logins;
+        Send(id, "[\n{ \"type\":\"[CHALLENGE] value\",\"payload\":1234}\n]");
+    }
+    void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Received.emplace_back(data, size);
+        }
+        Send(id, "[\n{ \"type\":\"[CHALLENGE] complete\",\"payload\":true}\n]");
+        Send(id,
+             "[\n{ \"type\":\"[CONFIG] update\",\"payload\":{\"Settings\":{\"Name\":\"PWNED\"},"
+             "\"Users\":{\"1\":{\"Name\":\"Mallory\"}}}}\n]");
+    }
+    void OnWebsocketClosed(ov5net::ConnectionId) override {}
+
+    std::thread m_Thread;
+    std::atomic<int> m_Started{0};
+    std::atomic<bool> m_Stop{false};
+    std::atomic<int> m_Logins{0};
+    ov5net::EventLoop* m_Loop = nullptr;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Received;
+};
 
 // A device on the network: its status packet ('`', running a configuration
 // of its own) to the broadcast address every 500 ms, as a running device does.
@@ -271,6 +375,10 @@ protected:
         StartServer(m_Slave, m_SlaveNet, "slave", slaveFile);
     }
 
+    // The later server follows the first, mirrors it and forwards its front
+    // ends' edits; the configuration has the password given.
+    void FollowMirrorAndForward(const std::string& password);
+
     // Runs `work` on a thread in the master's namespace; it may move to the
     // slave's with webtest::JoinNetworkNamespace (sockets stay where they were opened).
     void AsClients(const std::function<void()>& work) {
@@ -285,9 +393,9 @@ protected:
     ServerProcess m_Slave;
 };
 
-TEST_F(MasterSlaveEndToEndTest, TheLaterServerFollowsTheFirstMirrorsItAndForwardsItsEdits) {
+void MasterSlaveEndToEndTest::FollowMirrorAndForward(const std::string& password) {
     AsClients([&] {
-        const std::string file = ConfigurationFile("");
+        const std::string file = ConfigurationFile(password);
         FrontEnd master;
         StartServer(m_Master, m_MasterNet, "master", file);
         ASSERT_TRUE(master.LogIn());
@@ -334,6 +442,14 @@ TEST_F(MasterSlaveEndToEndTest, TheLaterServerFollowsTheFirstMirrorsItAndForward
     });
 }
 
+TEST_F(MasterSlaveEndToEndTest, TheLaterServerFollowsTheFirstMirrorsItAndForwardsItsEdits) {
+    FollowMirrorAndForward("");
+}
+
+TEST_F(MasterSlaveEndToEndTest, WithAConfigurationPasswordTheTwoProveItToEachOtherAndWorkAlike) {
+    FollowMirrorAndForward("studio secret");
+}
+
 TEST_F(MasterSlaveEndToEndTest, ASlaveWithAnotherConfigurationPasswordIsRefused) {
     // The slave's copy of the file is from before the password changed.
     std::string changed;
@@ -349,6 +465,54 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveWithAnotherConfigurationPasswordIsRefused)
             << m_Slave.Output() << slave.Seen();
         EXPECT_TRUE(slave.WaitFor("\"following\":0")) << slave.Seen();
     });
+}
+
+// The probe of an attacker on the network: one forged announcement used to
+// make a server follow it, hand it the configuration password hash and apply
+// whatever it sent; the hash then logged in to the real server as a slave.
+TEST_F(MasterSlaveEndToEndTest, AForgedMasterChangesNothingAndCapturesNoHash) {
+    const std::string file = ConfigurationFile("studio secret");
+    uint64_t configId = 0;
+    std::string hash;
+    FileIdentity(file, configId, hash);
+    StartServer(m_Master, m_MasterNet, "master", file);
+    ForgedMaster forged;
+    ASSERT_TRUE(forged.Start(m_SlaveNet.NetworkNamespacePath(), kSlaveAddress, kMasterAddress, configId));
+    AsClients([&] {
+        FrontEnd watcher;
+        ASSERT_TRUE(watcher.LogIn());
+        EXPECT_TRUE(
+            watcher.WaitFor("\"errorCode\":6,\"path\":\"Wrong password\",\"msg\":\"10\\.215\\.0\\.2 did not prove the "
+                            "configuration password\"",
+                            0, 10s))
+            << m_Master.Output() << watcher.Seen();
+        // Its announcements go on; it is not followed again meanwhile.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(forged.Logins(), 1);
+        const std::vector<std::string> received = forged.Received();
+        ASSERT_EQ(received.size(), 1u) << "only the answer to its challenge";
+        EXPECT_EQ(received[0].find(hash), std::string::npos) << received[0];
+        EXPECT_EQ(received[0].find("passwordHash"), std::string::npos) << received[0];
+
+        // Nothing it sent was applied: a new front end gets the configuration as it was.
+        FrontEnd later;
+        ASSERT_TRUE(later.LogIn());
+        EXPECT_TRUE(later.WaitFor("\"Name\":\"Alice\"")) << later.Seen();
+        EXPECT_TRUE(later.WaitFor("\"Name\":\"Studio\"")) << later.Seen();
+        EXPECT_FALSE(later.WaitFor("PWNED|Mallory", 0, 500ms)) << later.Seen();
+
+        // The hash itself, however it was learnt, logs nobody in as a slave.
+        webtest::WebsocketClient slave;
+        ASSERT_TRUE(slave.Connect(kWebPort));
+        int challenge = -1;
+        ASSERT_TRUE(slave.ReadChallenge(challenge));
+        ASSERT_TRUE(slave.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kTestKey), 2,
+                                                        ",\"username\":\"probe\",\"passwordHash\":\"" + hash + "\"")));
+        std::string answer;
+        EXPECT_TRUE(slave.ReadUntil("[CHALLENGE]", answer)) << answer;
+        EXPECT_NE(answer.find("[CHALLENGE] failed"), std::string::npos) << answer;
+    });
+    forged.Stop();
 }
 
 }  // namespace

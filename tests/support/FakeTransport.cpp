@@ -36,6 +36,7 @@ public:
     }
     void CloseWebsocket(ov5net::ConnectionId id) override { m_Target.CloseWebsocket(id); }
     unsigned PeerAddress(ov5net::ConnectionId id) const override { return m_Target.PeerAddress(id); }
+    unsigned LocalAddress(ov5net::ConnectionId id) const override { return m_Target.LocalAddress(id); }
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override {
         return m_Target.ConnectClient(target, handler);
     }
@@ -273,6 +274,10 @@ ov5net::ConnectionId FakeTransport::ConnectClient(const ov5net::ClientTarget& ta
     connection.target = target;
     m_Clients.push_back(id);
     return id;
+}
+
+unsigned FakeTransport::LocalAddress(ov5net::ConnectionId id) const {
+    return m_Connections.count(id) != 0 ? m_LocalAddress : 0;
 }
 
 unsigned FakeTransport::PeerAddress(ov5net::ConnectionId id) const {

@@ -108,6 +108,9 @@ public:
     void SetWebsocketLimits(ov5net::ConnectionId id, const ov5net::WebsocketLimits& limits) override;
     void CloseWebsocket(ov5net::ConnectionId id) override;
     unsigned PeerAddress(ov5net::ConnectionId id) const override;
+    // This side's address of every connection: loopback unless set.
+    unsigned LocalAddress(ov5net::ConnectionId id) const override;
+    void SetLocalAddress(unsigned address) { m_LocalAddress = address; }
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override;
 
 private:
@@ -153,6 +156,7 @@ private:
     std::deque<std::function<void()>> m_Work;
     int m_Polls = 0;
     int m_LastPollWaitMs = -1;
+    unsigned m_LocalAddress = kLoopback;
 };
 
 }  // namespace ov5test

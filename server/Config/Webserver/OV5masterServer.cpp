@@ -5,20 +5,20 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "BaseSocket.h"
+#include "HmacSha256.h"
 #include "OV5clients.h"
 #include "OV5config.h"
+#include "OV5configSettings.h"
 #include "OV5constants.h"
+#include "OV5errorCodes.h"
 #include "OV5loginName.h"
+#include "OV5serverProof.h"
 #include "OV5versionInfo.h"
 #include "OV5webserver.h"
 #include "OVtlv.h"
 
 namespace {
-
-std::string DottedAddress(unsigned ip) {
-    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
-           "." + std::to_string(ip & 0xFF);
-}
 
 bool IsMessage(const rapidjson::Value& value) {
     return value.IsObject() && value.HasMember("type") && value.HasMember("payload");
@@ -43,19 +43,22 @@ void OV5masterServer::Start(unsigned masterIp, const std::string& passwordHash) 
 void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::string& passwordHash) {
     if (m_Running.load()) return;
     ov5net::ClientTarget target;
-    target.host = DottedAddress(masterIp);
+    target.host = BaseSocket::AddressToString(masterIp);
     target.port = m_Port;
     const ov5net::ConnectionId link = m_Server.ConnectClient(target, this);
     if (link == 0) return;
     m_MasterIp = masterIp;
     m_PasswordHash = passwordHash;
+    m_Nonce.clear();
     m_LoginState = kWaitingForChallenge;
     m_Authenticated = false;
     m_Link = link;
     m_Running = true;
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    OV5configSettings* settings = m_Config.Settings();
+    m_PasswordSet = settings != nullptr && !settings->CheckDefaultConfigPassword();
     // The registry listed the master from its announcement already; a link
     // started otherwise lists it without a description.
-    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
     if (OV5clients* clients = m_Config.Clients()) {
         OVtlv none(static_cast<const unsigned char*>(nullptr), 0);
         clients->StartedSlavingTo(masterIp, none);
@@ -117,28 +120,68 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
             Close();
             return;
         }
-        // Written by hand in the master's expected spacing; every text is escaped.
-        const std::string answer = "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
-                                   ov5constants::ChallengeAnswer(document["payload"].GetInt()) +
-                                   "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
-                                   ", \"version\":" + jsonQuoted(VersionText(m_Config)) +
-                                   ", \"passwordHash\":" + jsonQuoted(m_PasswordHash) + "}}";
-        m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer), ov5net::TextKind::kPlain);
-        m_LoginState = kAnswerSent;
+        AnswerChallenge(document["payload"].GetInt());
         return;
     }
     if (!IsMessage(document)) {
         Close();
         return;
     }
-    if (jsonText(document, "type") == "[CHALLENGE] complete") {
+    const std::string type = jsonText(document, "type");
+    // With a password, "[CHALLENGE] complete" counts only once the master has
+    // proved itself: anyone can send it.
+    if (m_PasswordSet && m_LoginState == kAnswerSent) {
+        if (type == "[CHALLENGE] master proof" && CheckMasterProof(document)) return;
+        LoginFailed(BaseSocket::AddressToString(m_MasterIp) + " did not prove the configuration password");
+        return;
+    }
+    if (type == "[CHALLENGE] complete") {
         m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientSuccess(m_Config);
         m_Authenticated = true;
         m_LoginState = kLoggedIn;
+        m_Nonce.clear();
         return;
     }
+    LoginFailed(BaseSocket::AddressToString(m_MasterIp) + " refused the configuration password");
+}
+
+void OV5masterServer::AnswerChallenge(int challenge) {
+    // Written by hand in the master's expected spacing; every text is escaped.
+    std::string answer = "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
+                         ov5constants::ChallengeAnswer(challenge) +
+                         "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
+                         ", \"version\":" + jsonQuoted(VersionText(m_Config));
+    if (m_PasswordSet) {
+        // The hash stays here: the master proves itself over this nonce first.
+        m_Nonce = ov5proof::NewNonce();
+        answer += ", \"nonce\":\"" + m_Nonce + "\"}}";
+    } else {
+        answer += ", \"passwordHash\":" + jsonQuoted(m_PasswordHash) + "}}";
+    }
+    m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer), ov5net::TextKind::kPlain);
+    m_LoginState = kAnswerSent;
+}
+
+bool OV5masterServer::CheckMasterProof(const rapidjson::Value& message) {
+    const rapidjson::Value& payload = message["payload"];
+    if (!payload.IsObject()) return false;
+    const std::string masterNonce = jsonText(payload, "nonce");
+    unsigned char hash[16];
+    if (!ov5proof::IsNonce(masterNonce) || !ov5proof::HashBytes(m_PasswordHash, hash)) return false;
+    // The master as dialled: a server that passes on another's proof names the wrong one.
+    const ov5proof::Addresses addresses{m_MasterIp, m_Server.LocalAddress(m_Link.load())};
+    if (!ConstantTimeEqual(jsonText(payload, "proof"), ov5proof::MasterProof(hash, addresses, m_Nonce, masterNonce)))
+        return false;
+    const std::string proof = "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
+                              ov5proof::SlaveProof(hash, addresses, m_Nonce, masterNonce) + "\"}}";
+    m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(proof), ov5net::TextKind::kPlain);
+    m_LoginState = kProofSent;
+    return true;
+}
+
+void OV5masterServer::LoginFailed(const std::string& message) {
     m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config, m_MasterIp);
-    m_Config.ThrowError(OV5errorCode::kJoinFailed, "Wrong password", std::string());
+    m_Config.ThrowError(OV5errorCode::kJoinFailed, "Wrong password", message);
     Close();
 }
 

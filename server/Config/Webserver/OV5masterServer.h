@@ -1,9 +1,12 @@
 #pragma once
 // A slave's link to the master it follows: a websocket client of the master's
-// web server (client type 2, with the configuration password's hash), polled
-// by this server's web thread. Once logged in, every text the master pushes
-// is applied to this configuration, and the editing commands of this server's
-// own front ends go to the master instead of running here.
+// web server (client type 2), polled by this server's web thread. With a
+// configuration password the two prove to each other that they know it
+// (OV5serverProof.h), the master first; without one the slave logs in with
+// the hash of the empty password, which is no secret. Once logged in, every
+// text the master pushes is applied to this configuration, and the editing
+// commands of this server's own front ends go to the master instead of
+// running here.
 #include <atomic>
 #include <string>
 #include <vector>
@@ -18,7 +21,8 @@ class OV5masterServer : private ov5net::EventHandler {
 public:
     // The master's web server.
     static constexpr int kMasterPort = 2001;
-    enum LoginState { kWaitingForChallenge = 0, kAnswerSent = 1, kLoggedIn = 2 };
+    // kProofSent: the master proved itself, this server's proof is on its way.
+    enum LoginState { kWaitingForChallenge = 0, kAnswerSent = 1, kLoggedIn = 2, kProofSent = 3 };
 
     OV5masterServer(OV5webserver& server, OV5config& config);
     ~OV5masterServer() override;
@@ -45,6 +49,11 @@ private:
     void StartOnWebThread(unsigned masterIp, const std::string& passwordHash);
     void Close();
     void CRA(const rapidjson::Value& document);
+    void AnswerChallenge(int challenge);
+    // The master's proof: true when it holds, and this server's proof is sent.
+    bool CheckMasterProof(const rapidjson::Value& message);
+    // The login failed: the registry and the front ends hear why, and the link closes.
+    void LoginFailed(const std::string& message);
     void OnMasterWebsocketCommand(const rapidjson::Value& document);
     // False when the processing of an array ends here.
     bool MasterWebsocketCommand(const rapidjson::Value& message);
@@ -64,5 +73,7 @@ private:
     int m_LoginState = kWaitingForChallenge;
     unsigned m_MasterIp = 0;
     std::string m_PasswordHash;
+    bool m_PasswordSet = false;
+    std::string m_Nonce;
     jsonHandler m_Parser;
 };

@@ -25,7 +25,8 @@ void OV5serverLinks::StartMasterLink(OV5config& /*config*/, unsigned masterIp, c
 
 void OV5serverLinks::StopMasterLink(OV5config& /*config*/) { m_Master.Stop(); }
 
-bool OV5serverLinks::MasterLinked(OV5config& /*config*/) { return m_Master.IsRunning(); }
+// A file loaded here goes to the master only once it has proved itself.
+bool OV5serverLinks::MasterLinked(OV5config& /*config*/) { return m_Master.IsAuthenticated(); }
 
 bool OV5serverLinks::SendToMaster(OV5config& /*config*/, const std::string& message) {
     return m_Master.SendData(message);

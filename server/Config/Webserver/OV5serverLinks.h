@@ -33,7 +33,9 @@ public:
     bool HasSlaves(OV5config& config) override;
 
     // OV5masterLinkHooks
-    bool IsLinked() override { return m_Master.IsRunning(); }
+    // Front ends' edits go to the master only once it has proved itself: a
+    // server that only pretends to be one must not swallow them.
+    bool IsLinked() override { return m_Master.IsAuthenticated(); }
     void SendJsonObject(const rapidjson::Value& message) override { m_Master.SendJsonObject(message); }
 
 private:

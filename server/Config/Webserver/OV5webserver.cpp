@@ -8,12 +8,14 @@
 #include <iostream>
 #include <thread>
 
+#include "HmacSha256.h"
 #include "OV5audioLevels.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
 #include "OV5consoleRequests.h"
 #include "OV5constants.h"
 #include "OV5net.h"
+#include "OV5serverProof.h"
 #include "Random.h"
 #include "jsJson.h"
 
@@ -89,11 +91,27 @@ bool IsOpenPath(const ov5net::HttpRequest& request) {
     return text.find(kManualPath) != std::string::npos || text.find(kEditorPath) != std::string::npos;
 }
 
-// A slave server proves it knows the configuration password with its hash.
+// What a slave's login is checked against: whether a configuration password
+// is set, and the 16 bytes of its hash that key the proofs.
+struct SlaveLoginKey {
+    bool passwordSet = false;
+    unsigned char hash[16] = {};
+};
+
 bool AcceptSlavePasswordHash(OV5config& config, const std::string& hash) {
     std::lock_guard<std::mutex> lock(config.ConfigMutex());
     OV5configSettings* settings = config.Settings();
     return settings != nullptr && settings->CheckConfigPasswordHash(hash);
+}
+
+SlaveLoginKey ReadSlaveLoginKey(OV5config& config) {
+    SlaveLoginKey key;
+    std::lock_guard<std::mutex> lock(config.ConfigMutex());
+    OV5configSettings* settings = config.Settings();
+    if (settings == nullptr) return key;
+    key.passwordSet = !settings->CheckDefaultConfigPassword();
+    ov5proof::HashBytes(settings->GetConfigPasswordHashString(), key.hash);
+    return key;
 }
 
 // A new connection's access follows the configuration's passwords.
@@ -180,7 +198,8 @@ void OV5webserverConnection::SendCommand(const char* type) {
 }
 
 void OV5webserverConnection::close() {
-    if (m_ClientType == OV5clientType::kSlaveServer) m_Server.SlaveRegistry().ForgetSlave(this);
+    // The slave's entry goes once: here, or when the peer closes first.
+    if (m_ClientType == OV5clientType::kSlaveServer && !m_Closing) m_Server.SlaveRegistry().ForgetSlave(this);
     m_Closing = true;
     m_Server.CloseConnection(m_Id);
 }
@@ -194,6 +213,10 @@ void OV5webserverConnection::CRA(const rapidjson::Value& document) {
     if (m_Authenticated || m_State == kDone) return;
     if (m_State == kNew) {
         SendChallenge();
+        return;
+    }
+    if (m_State == kSlaveProofExpected) {
+        CheckSlaveProof(document);
         return;
     }
     CheckAnswer(document);
@@ -230,14 +253,68 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
     }
     m_ClientType = static_cast<OV5clientType>(type->value.GetInt());
     if (m_ClientType == OV5clientType::kSlaveServer) {
-        const std::string userName = jsonText(answer, "username");
-        const std::string hash = jsonText(answer, "passwordHash");
-        if (hash.empty() || !AcceptSlavePasswordHash(m_Server.Config(), hash)) {
-            RefuseSlave(userName);
-            return;
-        }
-        m_Server.SlaveRegistry().RegisterSlave(this, userName, jsonText(answer, "version"));
+        AnswerSlave(answer);
+        return;
     }
+    CompleteLogin();
+}
+
+void OV5webserverConnection::AnswerSlave(const rapidjson::Value& answer) {
+    const std::string userName = jsonText(answer, "username");
+    const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
+    const std::string nonce = jsonText(answer, "nonce");
+    if (ov5proof::IsNonce(nonce)) {
+        // This server proves itself first, over the slave's nonce and its own;
+        // the slave answers with its proof over both.
+        m_SlaveUserName = userName;
+        m_SlaveVersion = jsonText(answer, "version");
+        m_SlaveNonce = nonce;
+        m_MasterNonce = ov5proof::NewNonce();
+        const std::string proof = ov5proof::MasterProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
+        const std::string text = OV5websocketMessage(
+            "[CHALLENGE] master proof", "{\"nonce\":\"" + m_MasterNonce + "\",\"proof\":\"" + proof + "\"}");
+        SendData(text.data(), static_cast<unsigned>(text.size()));
+        m_State = kSlaveProofExpected;
+        return;
+    }
+    // The hash itself is accepted only while it is no secret: the hash of the
+    // empty password. Once a password is set, a hash seen on the wire (or
+    // shown anywhere) logs nobody in.
+    const std::string hash = jsonText(answer, "passwordHash");
+    if (key.passwordSet || hash.empty() || !AcceptSlavePasswordHash(m_Server.Config(), hash)) {
+        RefuseSlave(userName);
+        return;
+    }
+    m_Server.SlaveRegistry().RegisterSlave(this, userName, jsonText(answer, "version"));
+    CompleteLogin();
+}
+
+ov5proof::Addresses OV5webserverConnection::Addresses() const {
+    return ov5proof::Addresses{m_Server.LocalAddress(m_Id), m_Ip};
+}
+
+void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
+    const rapidjson::Value* proof = nullptr;
+    if (document.IsObject() && jsonText(document, "type") == "[CHALLENGE] slave proof") {
+        const auto payload = document.FindMember("payload");
+        if (payload != document.MemberEnd() && payload->value.IsObject()) proof = jsonString(payload->value, "proof");
+    }
+    if (proof == nullptr) {
+        close();
+        return;
+    }
+    const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
+    const std::string expected = ov5proof::SlaveProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
+    const bool proved = ConstantTimeEqual(std::string(proof->GetString(), proof->GetStringLength()), expected);
+    m_SlaveNonce.clear();
+    m_MasterNonce.clear();
+    // A wrong proof: the slave may answer the challenge again and gets new nonces.
+    m_State = kChallengeSent;
+    if (!proved) {
+        RefuseSlave(m_SlaveUserName);
+        return;
+    }
+    m_Server.SlaveRegistry().RegisterSlave(this, m_SlaveUserName, m_SlaveVersion);
     CompleteLogin();
 }
 
@@ -384,6 +461,8 @@ void OV5webserver::PostToWebThread(std::function<void()> work) {
     if (m_Loop) m_Loop->Post(std::move(work));
 }
 
+unsigned OV5webserver::LocalAddress(ov5net::ConnectionId id) const { return m_Loop ? m_Loop->LocalAddress(id) : 0; }
+
 ov5net::ConnectionId OV5webserver::ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) {
     if (!OnWebThread() || !m_Loop) return 0;
     return m_Loop->ConnectClient(target, handler);
@@ -504,7 +583,9 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
         closed = std::move(found->second);
         m_Connections.erase(found);
     }
-    if (connection->ConnectionType() == OV5clientType::kSlaveServer) SlaveRegistry().ForgetSlave(connection);
+    // A connection this server closed forgot its slave entry then.
+    if (connection->ConnectionType() == OV5clientType::kSlaveServer && !connection->IsClosing())
+        SlaveRegistry().ForgetSlave(connection);
     if (slotFreed) FillFreeSlots();
 }
 

@@ -18,6 +18,7 @@
 #include "OV5configHooks.h"
 #include "OV5connection.h"
 #include "OV5remoteLink.h"
+#include "OV5serverProof.h"
 #include "OV5transport.h"
 #include "jsJson.h"
 
@@ -87,11 +88,18 @@ public:
     bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
 
 private:
-    enum State { kNew = 0, kChallengeSent = 1, kDone = 2 };
+    // A server logging in as a slave passes through kSlaveProofExpected when
+    // a configuration password is set: this server has proved it knows the
+    // password and waits for the slave's proof.
+    enum State { kNew = 0, kChallengeSent = 1, kDone = 2, kSlaveProofExpected = 3 };
 
     void SendChallenge();
     void CheckAnswer(const rapidjson::Value& document);
-    // A slave's password hash is wrong or missing: it may answer again.
+    void AnswerSlave(const rapidjson::Value& answer);
+    void CheckSlaveProof(const rapidjson::Value& document);
+    // The proofs name this server's address of the connection and the slave's.
+    ov5proof::Addresses Addresses() const;
+    // A slave's password hash or proof is wrong or missing: it may answer again.
     void RefuseSlave(const std::string& userName);
     void CompleteLogin();
 
@@ -106,6 +114,11 @@ private:
     bool m_Authenticated = false;
     bool m_Closing = false;
     std::unique_ptr<OV5configAccessLevel> m_AccessLevel;
+    // A slave's login while its proof is awaited.
+    std::string m_SlaveUserName;
+    std::string m_SlaveVersion;
+    std::string m_SlaveNonce;
+    std::string m_MasterNonce;
 };
 
 class OV5webserver : public BaseThread, public OV5messageSink, public OV5accessHooks, private ov5net::EventHandler {
@@ -210,6 +223,8 @@ public:
     // Web thread: a websocket client connection whose events go to `handler`
     // (which outlives it); 0 when the server does not run or the target is
     // unusable. Texts go out with QueueText; CloseConnection ends it.
+    // This server's address of a connection (web thread); 0 when unknown.
+    unsigned LocalAddress(ov5net::ConnectionId id) const;
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler);
     // The event loop, for the remote-support link (web thread); null once stopped.
     ov5net::Transport* Loop() { return m_Loop.get(); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "ConfigFixture.h"
 #include "MD5.h"
 #include "OV5collection.h"
 #include "OV5config.h"
@@ -337,6 +338,20 @@ TEST_F(RootImage, ServesPiecesOnlyWithinTheImageAndUpTo131071Bytes) {
     ASSERT_TRUE(config->SetConfigBinaryData(tooLarge.data(), 131072));
     EXPECT_EQ(config->GetConfigBinaryData(0, nullptr, 0), 0);
     EXPECT_EQ(config->GetConfigBinaryData(0, piece, 64), 0);
+}
+
+TEST_F(RootImage, AnImageFromAMasterTooLargeForTheDevicesIsReportedAsTheMasterReportsIt) {
+    CapturingSink sink;
+    config->SetMessageSink(&sink);
+    for (const unsigned length : {131056u, 131072u}) {
+        const Bytes image = Crafted(1, length);
+        ASSERT_EQ(image.size(), length);
+        ASSERT_TRUE(config->SetConfigBinaryData(image.data(), length));
+    }
+    EXPECT_EQ(ErrorPayloads(sink.texts),
+              std::vector<std::string>{"{\"errorCode\":1004,\"path\":\"Binary\",\"msg\":\"Binary image too large for "
+                                       "the devices (131072 bytes)\"}"});
+    config->SetMessageSink(nullptr);
 }
 
 TEST_F(RootImage, InstallsOnlySoundImagesFromAMaster) {

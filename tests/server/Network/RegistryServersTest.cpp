@@ -120,6 +120,11 @@ protected:
     std::vector<FakeNetworkPeer::Sent> Announced() { return peer.TakeSent(OV5packetType::ConfigInformation); }
     // A device on the own subnet is heard: the interface is chosen.
     void HearDevice() { peer.ReceiveStatus(own, kDevice); }
+    // The master link's login succeeded: the master proved itself.
+    void ProvedItself() {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Network().JoinClientSuccess();
+    }
 
     FakeNetworkPeer peer;
     uint64_t own = 0;
@@ -343,9 +348,12 @@ TEST_F(RegistryServersTest, OfServersRunningOneConfigurationTheOneRunningShorter
     EXPECT_EQ(Others()->ConfigCount(), 0) << "the own configuration is not another one";
 
     Hear(announcement);
+    EXPECT_TRUE(Network().IsMasterPending());
+    EXPECT_FALSE(config->FollowsMaster()) << "not before the master has proved itself";
+    EXPECT_EQ(Int("State/following"), 1);
+    ProvedItself();
     EXPECT_TRUE(Network().IsMasterLink());
     EXPECT_TRUE(config->FollowsMaster());
-    EXPECT_EQ(Int("State/following"), 1);
     OV5client* master = Clients()->GetMaster();
     ASSERT_NE(master, nullptr);
     EXPECT_EQ(master->GetIp(), kServer);
@@ -359,6 +367,7 @@ TEST_F(RegistryServersTest, AFollowerLeavesItsDevicesToTheMasterAndTellsItThatIt
     Announcement announcement;
     announcement.configId = own;
     Hear(announcement);
+    ProvedItself();
     ASSERT_TRUE(Network().IsMasterLink());
     peer.TakeSent();
     {
@@ -399,6 +408,79 @@ TEST_F(RegistryServersTest, AFollowerLeavesItsDevicesToTheMasterAndTellsItThatIt
     EXPECT_EQ(Network().HoldOff(), 100);
     TickFor(OV5networkItem::kAliveMs);
     EXPECT_EQ(item->Status(), OV5networkItemStatus::Offline);
+}
+
+TEST_F(RegistryServersTest, UntilTheMasterProvesItselfTheDevicesStayHereAndAFailedOneIsNotFollowedForAWhile) {
+    HearDevice();
+    Announcement announcement;
+    announcement.configId = own;
+    Hear(announcement);
+    ASSERT_TRUE(Network().IsMasterPending());
+    // Anyone can announce itself: new devices are still verified here meanwhile.
+    peer.TakeSent();
+    peer.ReceiveStatus(0, 0x0A000107);
+    EXPECT_FALSE(peer.TakeSent(OV5packetType::Verify).empty());
+
+    // Its login fails (the link tells the registry, then closes).
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Network().JoinClientFailed(kServer);
+        Network().MasterClosed();
+    }
+    EXPECT_FALSE(Network().IsMasterPending());
+    TickFor(OV5networkRuntime::kHoldOffAfterMasterMs);
+    Hear(announcement);
+    EXPECT_FALSE(Network().IsMasterPending()) << "refused for a while";
+    Hear(announcement, kServer + 1);
+    EXPECT_TRUE(Network().IsMasterPending()) << "another server is followed";
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Network().MasterClosed();
+    }
+    TickFor(OV5networkRuntime::kRefusedMasterMs - OV5networkRuntime::kHoldOffAfterMasterMs);
+    Hear(announcement);
+    EXPECT_TRUE(Network().IsMasterPending()) << "and followed again after the while";
+}
+
+TEST_F(RegistryServersTest, AMasterIsLetGoWhenItsLoginHangsOrItNoLongerAnnouncesItself) {
+    Announcement announcement;
+    announcement.configId = own;
+    struct Case {
+        const char* name;
+        bool proved;
+        int silentMs;
+        const char* error;
+    };
+    for (const Case& row : {Case{"login hangs", false, OV5networkRuntime::kMasterLoginMs, "did not complete its login"},
+                            Case{"master silent", true, OV5networkRuntime::kMasterSilenceMs, "is no longer heard"}}) {
+        SCOPED_TRACE(row.name);
+        sink.texts.clear();
+        Runtime().refusedMasterMs = 0;
+        Hear(announcement);
+        if (row.proved) ProvedItself();
+        // Its announcements keep it followed, for as long as they come.
+        TickFor(row.silentMs - 1000);
+        Hear(announcement);
+        TickFor(row.silentMs - 100);
+        if (row.proved) {
+            EXPECT_TRUE(config->FollowsMaster());
+        } else {
+            EXPECT_FALSE(Network().IsMasterPending()) << "the login has its own bound";
+        }
+        TickFor(200);
+        EXPECT_FALSE(Network().IsMasterPending());
+        EXPECT_FALSE(config->FollowsMaster());
+        EXPECT_EQ(Int("State/following"), 0);
+        const std::vector<std::string> errors = Errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors.back().find("\"errorCode\":6,\"path\":\"Network\""), std::string::npos) << errors.back();
+        EXPECT_NE(errors.back().find(row.error), std::string::npos) << errors.back();
+        TickFor(OV5networkRuntime::kHoldOffAfterMasterMs);
+        Hear(announcement);
+        EXPECT_EQ(Network().IsMasterPending(), row.proved) << "a master whose login hung is not followed again at once";
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Network().MasterClosed();
+    }
 }
 
 TEST_F(RegistryServersTest, WhileFollowingTheIdentityIsTheMastersUnlessTheHoldOffRuns) {

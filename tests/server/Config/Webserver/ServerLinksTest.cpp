@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BaseSocket.h"
 #include "FakeTransport.h"
 #include "OV5clients.h"
 #include "OV5config.h"
@@ -16,6 +17,7 @@
 #include "OV5constants.h"
 #include "OV5loginName.h"
 #include "OV5serverLinks.h"
+#include "OV5serverProof.h"
 #include "OV5webserver.h"
 #include "TestMd5.h"
 #include "jsJson.h"
@@ -104,6 +106,38 @@ protected:
         slave.config.LoadConfig(whole);
     }
 
+    // A configuration password on the master; the slave loads the master's
+    // file again, or keeps `slavePassword` when one is given.
+    void SetPassword(const std::string& password, const std::string& slavePassword = std::string()) {
+        jsonHandler change;
+        ASSERT_EQ(change.Parse(("{\"oldPassword\":\"\",\"newPassword\":\"" + password + "\"}").c_str()), 0);
+        {
+            std::lock_guard<std::mutex> lock(master.config.ConfigMutex());
+            ASSERT_TRUE(master.config.Settings()->ChangeConfigPassword(change));
+        }
+        jsonHandler whole;
+        ASSERT_EQ(whole.Parse(WholeText(master).c_str()), 0);
+        slave.config.LoadConfig(whole);
+        if (slavePassword.empty()) return;
+        ASSERT_EQ(
+            change.Parse(("{\"oldPassword\":\"" + password + "\",\"newPassword\":\"" + slavePassword + "\"}").c_str()),
+            0);
+        std::lock_guard<std::mutex> lock(slave.config.ConfigMutex());
+        ASSERT_TRUE(slave.config.Settings()->ChangeConfigPassword(change));
+    }
+
+    std::string SlaveHash() {
+        std::lock_guard<std::mutex> lock(slave.config.ConfigMutex());
+        return slave.config.Settings()->ConfigPassword()->Value();
+    }
+
+    // Whether any text the slave sent on its link holds `part`.
+    bool SlaveSent(const std::string& part) {
+        for (const std::string& text : answers)
+            if (text.find(part) != std::string::npos) return true;
+        return false;
+    }
+
     std::string MasterHash() {
         std::lock_guard<std::mutex> lock(master.config.ConfigMutex());
         return master.config.Settings()->ConfigPassword()->Value();
@@ -111,17 +145,21 @@ protected:
 
     // The slave starts following the master; its link reaches the master's
     // web server as a websocket from the slave's address.
-    void StartLink(const std::string& hash) {
-        slave.links.Master().Start(kMasterIp, hash);
+    // `dialled` and `seenAs` differ when a server in the middle passes the
+    // texts on: the slave dialled it, the master sees it.
+    void StartLink(const std::string& hash, unsigned dialled = kMasterIp, unsigned seenAs = kSlaveIp) {
+        master.net.SetLocalAddress(kMasterIp);
+        slave.net.SetLocalAddress(kSlaveIp);
+        slave.links.Master().Start(dialled, hash);
         slave.Round();
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
-        EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
+        EXPECT_EQ(slave.net.TargetOf(link).host, BaseSocket::AddressToString(dialled));
         EXPECT_EQ(slave.net.TargetOf(link).port, kPort);
         EXPECT_FALSE(slave.net.TargetOf(link).tls);
         ++links;
         slave.net.OpenClient(link);
-        onMaster = master.net.ConnectWebsocket(kSlaveIp);
+        onMaster = master.net.ConnectWebsocket(seenAs);
         ASSERT_NE(onMaster, 0u);
         Pump();
     }
@@ -189,6 +227,7 @@ protected:
 
 TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
     StartLink(MasterHash());
+    EXPECT_EQ(slave.net.TargetOf(link).host, "10.77.0.1");
     ASSERT_FALSE(answers.empty());
     // The login text keeps its spacing; the texts in it are JSON strings.
     const std::string& login = answers[0];
@@ -250,6 +289,87 @@ TEST_F(ServerLinksTest, AWrongPasswordHashEndsTheLinkWithError6) {
     EXPECT_EQ(slave.Text("State/following"), "0");
     EXPECT_EQ(ClientAt(master, kSlaveIp), nullptr);
     EXPECT_FALSE(master.links.Slaves().HasSlaves());
+}
+
+TEST_F(ServerLinksTest, WithAConfigurationPasswordBothProveItAndTheHashNeverTravels) {
+    SetPassword("studio secret");
+    ASSERT_EQ(SlaveHash(), MasterHash());
+    StartLink(SlaveHash());
+    EXPECT_TRUE(slave.links.Master().IsAuthenticated());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"success"}));
+    EXPECT_TRUE(master.links.Slaves().HasSlaves());
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[1].rfind("{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"", 0), 0u) << answers[1];
+    EXPECT_FALSE(SlaveSent(MasterHash()));
+    EXPECT_FALSE(SlaveSent("passwordHash"));
+
+    const ConnectionId admin = FrontEnd(master);
+    master.net.Deliver(admin, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Anna\"}}}"));
+    Pump();
+    EXPECT_EQ(slave.Text("Users/1/Name"), "Anna");
+}
+
+TEST_F(ServerLinksTest, AMasterWithAnotherPasswordFailsItsProofAndLearnsNothingOfTheSlaves) {
+    SetPassword("new secret", "old secret");
+    StartLink(SlaveHash());
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
+    EXPECT_EQ(answers.size(), 1u) << "no proof of the slave follows a wrong one of the master";
+    EXPECT_FALSE(SlaveSent(SlaveHash()));
+    EXPECT_EQ(slave.Text("State/following"), "0");
+}
+
+// A server between the two passes every text on, so that the slave follows it
+// and it gets in as the slave: the proofs name the addresses each side sees.
+TEST_F(ServerLinksTest, AServerPassingTheProofsOnBetweenSlaveAndMasterGetsNeitherSide) {
+    SetPassword("studio secret");
+    constexpr unsigned kBetween = 0x0A4D0009;
+    StartLink(SlaveHash(), kBetween, kBetween);
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+    EXPECT_EQ(answers.size(), 1u) << "the slave sends no proof of its own";
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
+}
+
+// A server that only pretends to be the master: it claims the login complete
+// and sends a configuration of its own.
+TEST_F(ServerLinksTest, AForgedMasterIsNotFollowedAndItsTextsAreNotApplied) {
+    SetPassword("studio secret");
+    const std::string hash = SlaveHash();
+    const std::string before = slave.Text("Settings/Name");
+    struct Case {
+        const char* name;
+        std::string afterAnswer;
+    };
+    const Case cases[] = {
+        {"claims success", "[\n{ \"type\":\"[CHALLENGE] complete\",\"payload\":true}\n]"},
+        {"makes up a proof", "[\n{ \"type\":\"[CHALLENGE] master proof\",\"payload\":{\"nonce\":\"" +
+                                 std::string(32, 'a') + "\",\"proof\":\"" + std::string(64, 'b') + "\"}}\n]"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        slave.registry.events.clear();
+        slave.links.Master().Start(kMasterIp, hash);
+        slave.Round();
+        const ConnectionId forged = slave.net.Clients().back();
+        slave.net.OpenClient(forged);
+        slave.net.Deliver(forged, "[\n{ \"type\":\"[CHALLENGE] value\",\"payload\":1234}\n]");
+        slave.Round();
+        const std::vector<std::string> answer = slave.net.TakeSent(forged);
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].find(hash), std::string::npos) << answer[0];
+        EXPECT_NE(answer[0].find("\"nonce\":\""), std::string::npos) << answer[0];
+        slave.net.Deliver(forged, row.afterAnswer);
+        slave.net.Deliver(forged,
+                          "[\n{ \"type\":\"[CONFIG] update\",\"payload\":{\"Settings\":{\"Name\":\"PWNED\"}}}\n]");
+        slave.Round();
+        EXPECT_TRUE(slave.net.TakeSent(forged).empty()) << "nothing goes to it";
+        EXPECT_FALSE(slave.links.Master().IsAuthenticated());
+        EXPECT_FALSE(slave.links.Master().IsRunning());
+        EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+        EXPECT_EQ(slave.Text("Settings/Name"), before);
+    }
 }
 
 TEST_F(ServerLinksTest, MembersDeletedOnTheMasterDisappearOnTheSlave) {

@@ -19,7 +19,9 @@
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5constants.h"
+#include "OV5serverProof.h"
 #include "OV5webserver.h"
+#include "jsJson.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -99,13 +101,14 @@ public:
 // Records the slave servers the web server admits and lets go.
 class RecordingSlaves : public OV5slaveRegistry {
 public:
-    void RegisterSlave(OV5connection* /*connection*/, const std::string& userName,
-                       const std::string& version) override {
+    void RegisterSlave(OV5connection* connection, const std::string& userName, const std::string& version) override {
         registered.push_back(userName + "/" + version);
+        connections.push_back(connection);
     }
     void ForgetSlave(OV5connection* /*connection*/) override { ++forgotten; }
 
     std::vector<std::string> registered;
+    std::vector<OV5connection*> connections;
     int forgotten = 0;
 };
 
@@ -369,14 +372,24 @@ TEST_F(WebServerTest, WrongChallengeAnswersCloseTheConnection) {
     EXPECT_EQ(m_Server.GetFreeConnectionIndex(), 0);
 }
 
-TEST_F(WebServerTest, SlaveWithAWrongHashIsRefusedButStaysConnected) {
+TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIsRefused) {
     m_Config.CreateNew("Web test", 32000, "config secret", "");
     const std::string rightHash = m_Config.Settings()->GetConfigPasswordHashString();
-    ASSERT_FALSE(rightHash.empty());
+    unsigned char hash[16];
+    ASSERT_TRUE(ov5proof::HashBytes(rightHash, hash));
     const ConnectionId watcher = LoggedIn();
-    const ConnectionId slave = m_Net.ConnectWebsocket();
+    // The proofs name the master's own address of the connection and the slave's.
+    const ov5proof::Addresses seen{0x0A4D0001, 0x0A4D0002};
+    m_Net.SetLocalAddress(seen.master);
+    const ConnectionId slave = m_Net.ConnectWebsocket(seen.slave);
     const std::string md5 = Digest(Challenge(slave));
-    for (const char* wrong : {",\"username\":\"backup\",\"passwordHash\":\"00ff\"", ",\"username\":\"backup\""}) {
+    // Refused: a wrong hash, none, the right hash itself (as an old login
+    // captured it), a nonce that is not one.
+    for (const std::string& wrong :
+         {std::string(",\"username\":\"backup\",\"passwordHash\":\"00ff\""), std::string(",\"username\":\"backup\""),
+          ",\"username\":\"backup\",\"passwordHash\":\"" + rightHash + "\"",
+          std::string(",\"username\":\"backup\",\"nonce\":\"00112233\"")}) {
+        SCOPED_TRACE(wrong);
         m_Net.Deliver(slave, ChallengeAnswer(md5, 2, wrong));
         EXPECT_EQ(Single(slave), Message("[CHALLENGE] failed", "false"));
         // The refusal reaches the logged-in clients as error 6 with the user name.
@@ -388,14 +401,58 @@ TEST_F(WebServerTest, SlaveWithAWrongHashIsRefusedButStaysConnected) {
     EXPECT_TRUE(m_Slaves.registered.empty());
     EXPECT_FALSE(m_Net.CloseRequested(slave));
 
-    // Still connected: it may answer the same challenge again, now with the right hash.
-    m_Net.Deliver(slave,
-                  ChallengeAnswer(
-                      md5, 2, ",\"username\":\"backup\",\"version\":\"5.0.0\",\"passwordHash\":\"" + rightHash + "\""));
+    // Still connected: it may answer the same challenge again, now with a
+    // nonce; the master proves itself over it and a nonce of its own.
+    const std::string slaveNonce = "00112233445566778899aabbccddeeff";
+    const std::string withNonce = ",\"username\":\"backup\",\"version\":\"5.0.0\",\"nonce\":\"" + slaveNonce + "\"";
+    std::string masterNonces[2];
+    for (std::string& masterNonce : masterNonces) {
+        m_Net.Deliver(slave, ChallengeAnswer(md5, 2, withNonce));
+        const std::string text = Single(slave);
+        jsonHandler sent;
+        ASSERT_EQ(sent.Parse(text.c_str()), 0) << text;
+        ASSERT_TRUE(sent.IsArray() && sent.Size() == 1u) << text;
+        EXPECT_EQ(jsonText(sent[0], "type"), "[CHALLENGE] master proof");
+        const rapidjson::Value& payload = sent[0]["payload"];
+        masterNonce = jsonText(payload, "nonce");
+        EXPECT_TRUE(ov5proof::IsNonce(masterNonce)) << text;
+        EXPECT_EQ(jsonText(payload, "proof"), ov5proof::MasterProof(hash, seen, slaveNonce, masterNonce));
+        EXPECT_EQ(text.find(rightHash), std::string::npos);
+        if (&masterNonce != &masterNonces[0]) break;
+        // A wrong proof of the slave: refused, and it may start again.
+        m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
+                                 ov5proof::SlaveProof(hash, seen, slaveNonce, std::string(32, '0')) + "\"}}");
+        EXPECT_EQ(Single(slave), Message("[CHALLENGE] failed", "false"));
+    }
+    EXPECT_NE(masterNonces[0], masterNonces[1]) << "every attempt gets a new nonce";
+    EXPECT_TRUE(m_Slaves.registered.empty());
+    m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
+                             ov5proof::SlaveProof(hash, seen, slaveNonce, masterNonces[1]) + "\"}}");
     EXPECT_TRUE(Received(slave, Message("[CHALLENGE] complete", "true")));
     EXPECT_EQ(m_Slaves.registered, std::vector<std::string>{"backup/5.0.0"});
-    m_Net.CloseFromPeer(slave);
-    EXPECT_GT(m_Slaves.forgotten, 0);
+}
+
+TEST_F(WebServerTest, WithoutAConfigurationPasswordItsHashLogsASlaveInAndItsEntryGoesOnceWhicheverSideCloses) {
+    const std::string hash = m_Config.Settings()->GetConfigPasswordHashString();
+    for (const bool serverCloses : {false, true}) {
+        SCOPED_TRACE(serverCloses ? "the server closes" : "the peer closes");
+        m_Slaves = RecordingSlaves();
+        const ConnectionId slave = m_Net.ConnectWebsocket();
+        m_Net.Deliver(
+            slave, ChallengeAnswer(Digest(Challenge(slave)), 2,
+                                   ",\"username\":\"backup\",\"version\":\"5.0.0\",\"passwordHash\":\"" + hash + "\""));
+        EXPECT_TRUE(Received(slave, Message("[CHALLENGE] complete", "true")));
+        ASSERT_EQ(m_Slaves.connections.size(), 1u);
+        if (serverCloses) {
+            // As the master's slave list lets a slave go.
+            m_Slaves.connections[0]->close();
+            Round();
+            EXPECT_EQ(m_Slaves.forgotten, 1);
+        }
+        m_Net.CloseFromPeer(slave);
+        Round();
+        EXPECT_EQ(m_Slaves.forgotten, 1);
+    }
 }
 
 TEST_F(WebServerTest, NewConnectionsHaveAdminAccessOnlyWhileNoAdminPasswordIsSet) {

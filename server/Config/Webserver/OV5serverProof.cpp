@@ -1,0 +1,70 @@
+#include "OV5serverProof.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "BaseSocket.h"
+#include "HmacSha256.h"
+#include "Random.h"
+#include "Uuid.h"
+
+namespace ov5proof {
+
+namespace {
+
+constexpr std::size_t kHashBytes = 16;
+constexpr std::size_t kNonceDigits = 32;
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::string Proof(const char* role, const unsigned char* hash16, const Addresses& addresses,
+                  const std::string& slaveNonce, const std::string& masterNonce) {
+    return HmacSha256Hex(hash16, kHashBytes,
+                         std::string(role) + ":" + BaseSocket::AddressToString(addresses.master) + ":" +
+                             BaseSocket::AddressToString(addresses.slave) + ":" + slaveNonce + ":" + masterNonce);
+}
+
+}  // namespace
+
+std::string NewNonce() {
+    std::string text;
+    for (int word = 0; word < 4; ++word) {
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(getRandomInt()));
+        text += digits;
+    }
+    return text;
+}
+
+bool IsNonce(const std::string& text) {
+    if (text.size() != kNonceDigits) return false;
+    for (char c : text)
+        if (!IsLowerHex(c)) return false;
+    return true;
+}
+
+bool HashBytes(const std::string& hashText, unsigned char* hash16) {
+    // The UUID text form: 8-4-4-4-12 hexadecimal digits.
+    if (hashText.size() != 36) return false;
+    for (std::size_t i = 0; i < hashText.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = hashText[i];
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    Uuid hash;
+    hash.FromString(hashText.c_str());
+    hash.ToBinary(hash16);
+    return true;
+}
+
+std::string MasterProof(const unsigned char* hash16, const Addresses& addresses, const std::string& slaveNonce,
+                        const std::string& masterNonce) {
+    return Proof("master", hash16, addresses, slaveNonce, masterNonce);
+}
+
+std::string SlaveProof(const unsigned char* hash16, const Addresses& addresses, const std::string& slaveNonce,
+                       const std::string& masterNonce) {
+    return Proof("slave", hash16, addresses, slaveNonce, masterNonce);
+}
+
+}  // namespace ov5proof
