@@ -83,10 +83,10 @@ bool HasClientMarker(const ov5net::HttpRequest& request) {
     return (request.HeaderLines() + "\r\n" + request.body).find(kClientMarker) != std::string::npos;
 }
 
-// Documentation and editor files are served to every browser.
+// Documentation and editor files are served to every browser: only paths
+// below their folders, so naming one in a query or a header opens nothing else.
 bool IsOpenPath(const ov5net::HttpRequest& request) {
-    const std::string text = request.Text();
-    return text.find(kManualPath) != std::string::npos || text.find(kEditorPath) != std::string::npos;
+    return request.target.rfind(kManualPath, 0) == 0 || request.target.rfind(kEditorPath, 0) == 0;
 }
 
 // A slave server proves it knows the configuration password with its hash.

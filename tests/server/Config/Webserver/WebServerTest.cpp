@@ -231,7 +231,10 @@ TEST_F(WebServerTest, MarkerOrOpenPathDecidesWhetherAFileIsServed) {
         {"/app.js", "", nullptr},
         {"/manual/page.html", "", "manual/page.html"},
         {"/assets/monaco-editor/editor.js", "", "assets/monaco-editor/editor.js"},
-        {"/app.js?doc=/manual/", "", "app.js"},  // anywhere in the request text
+        {"/app.js?doc=/manual/", "", nullptr},  // only at the start of the path
+        {"/app.js", "Referer: http://host/manual/\r\n", nullptr},
+        {"/app.js#/assets/monaco-editor/", "", nullptr},
+        {"/x/manual/page.html", "", nullptr},
         {"/missing.js", "X-Client: orv-client\r\n", nullptr},
         {"/empty/", "X-Client: orv-client\r\n", nullptr},
         {"/../secret.txt", "X-Client: orv-client\r\n", nullptr},
