@@ -55,6 +55,10 @@ struct LoopLimits {
     // Connections held at once; a new one beyond them is closed as soon as it
     // is accepted, and none that is held is dropped to make room.
     std::size_t maxConnections = 512;
+    // Connections one peer address may hold at once, below the total so that
+    // sockets opened from one host cannot lock every other one out; a new one
+    // beyond it is closed as soon as it is accepted.
+    std::size_t maxConnectionsPerAddress = 64;
 };
 
 class EventLoop : public Transport {

@@ -189,6 +189,42 @@ TEST_F(WebLimitsEndToEndTest, AtTheConnectionBoundNewConnectionsAreRefusedAtOnce
     });
 }
 
+TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsFromOthers) {
+    StartServer({{"OV5_MAX_CONNECTIONS_PER_ADDRESS", "3"}, {"OV5_HTTP_HEADER_TIMEOUT", "30"}});
+    AsClients([&] {
+        std::vector<std::unique_ptr<webtest::RawConnection>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<webtest::RawConnection>());
+            ASSERT_TRUE(idle.back()->Connect(kWebPort, "127.0.0.2"));
+        }
+        // The address holds its maximum: one more from it goes at once.
+        const Clock::time_point start = Clock::now();
+        webtest::RawConnection refused;
+        ASSERT_TRUE(refused.Connect(kWebPort, "127.0.0.2"));
+        EXPECT_TRUE(refused.WaitClosed(2s));
+        EXPECT_LT(Since(start), 1s);
+
+        // Front ends from another address log in meanwhile, more than one.
+        webtest::WebsocketClient first;
+        LogIn(first);
+        webtest::WebsocketClient second;
+        LogIn(second);
+        EXPECT_TRUE(Answers(first));
+        EXPECT_TRUE(Answers(second));
+        for (auto& connection : idle) EXPECT_FALSE(connection->WaitClosed(100ms));
+
+        // A place the address gives back can be taken again.
+        idle.pop_back();
+        bool held = false;
+        for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+            webtest::RawConnection again;
+            ASSERT_TRUE(again.Connect(kWebPort, "127.0.0.2"));
+            held = !again.WaitClosed(500ms);  // the server may not have seen the close yet
+        }
+        EXPECT_TRUE(held);
+    });
+}
+
 TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLoginAWholeConfigurationFits) {
     StartServer({});
     AsClients([&] {
