@@ -287,6 +287,14 @@ int jsonHandler::ParseFile(const char* path) {
     return ParseText(m_FileText.Data(), true);
 }
 
+size_t jsonHandler::HeldBytes() const { return pool.Capacity() + m_FileText.Capacity(); }
+
+void jsonHandler::Release() {
+    SetNull();
+    pool.Clear();
+    m_FileText.Release();
+}
+
 void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
     const std::string pad(static_cast<size_t>(std::max(indent, 0)), ' ');
     auto printMember = [&](const char* name, const rapidjson::Value& member) {

@@ -165,6 +165,7 @@ public:
     char* Data() { return m_Data; }
     const char* Data() const { return m_Data; }
     size_t Size() const { return m_Size; }
+    size_t Capacity() const { return m_Capacity; }
     void Release();
 
 private:
@@ -216,6 +217,13 @@ public:
 
     // The root value (the handler itself).
     const rapidjson::Value& Root() const { return *this; }
+
+    // Memory the handler holds for its document and text between parses.
+    size_t HeldBytes() const;
+    // Drops the document and gives its memory and any file text back; the
+    // next parse starts afresh. For holders that keep a handler for the
+    // life of the process, after a large text.
+    void Release();
 
 private:
     int ParseText(char* text, bool inPlace);

@@ -479,12 +479,26 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);
     m_ReceiveBuffer[size] = '\0';
-    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) != 0) return;
-    if (connection->IsAuthenticated()) {
-        Protocol().OnWebsocketCommand(m_Parser, connection);
-    } else {
-        connection->CRA(m_Parser);
+    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) == 0) {
+        if (connection->IsAuthenticated()) {
+            Protocol().OnWebsocketCommand(m_Parser, connection);
+        } else {
+            connection->CRA(m_Parser);
+        }
     }
+    ReleaseLargeReceive();
+}
+
+void OV5webserver::ReleaseLargeReceive() {
+    // A whole configuration received once would otherwise stay in memory,
+    // text and document, for the life of the process.
+    if (m_ReceiveBuffer.capacity() > kKeptReceiveBytes) std::vector<char>().swap(m_ReceiveBuffer);
+    if (m_Parser.HeldBytes() > kKeptReceiveBytes) m_Parser.Release();
+}
+
+std::size_t OV5webserver::HeldReceiveBytes() {
+    std::lock_guard<std::mutex> lock(m_ReceiveMutex);
+    return m_ReceiveBuffer.capacity() + m_Parser.HeldBytes();
 }
 
 void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {

@@ -123,6 +123,9 @@ public:
     // holds or parses much of it, and little is ever queued towards it.
     static constexpr std::size_t kLoginMessageBytes = 4 * 1024;
     static constexpr std::size_t kLoginSendQueueBytes = 64 * 1024;
+    // The shared receive buffer and parser keep at most this much between
+    // messages; a larger message's memory is given back once it is handled.
+    static constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
 
     // The time the login time-out and the periodic work are measured with.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -219,12 +222,17 @@ public:
     int AddForeignConnection(OV5connection* connection);
     void RemoveForeignConnection(OV5connection* connection);
 
+    // Bytes the shared receive buffer and parser hold between messages.
+    std::size_t HeldReceiveBytes();
+
 private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
+    // Receive mutex held.
+    void ReleaseLargeReceive();
     bool OriginAllowed(const ov5net::HttpRequest& request) const;
     // The first free slot (table mutex held), or -1.
     int FreeSlot() const;

@@ -624,6 +624,20 @@ TEST_F(WebServerTest, UntilLoginOnlySmallMessagesAreTakenAfterItAWholeConfigurat
     EXPECT_GE(m_Net.Limits(client).sendQueueBytes, 2 * large.size());
 }
 
+TEST_F(WebServerTest, TheSharedReceiveBufferAndParserGiveBackALargeMessagesMemory) {
+    const ConnectionId client = LoggedIn();
+    // Many small values: the parsed document takes several times the text.
+    std::string large = "{\"type\":\"[TEST] large\",\"payload\":[";
+    for (int i = 0; i < 200000; ++i) large += "[1,2],";
+    large += "0]}";
+    const std::string small = "{\"type\":\"[TEST] small\",\"payload\":{}}";
+    for (const std::string* text : {&small, static_cast<const std::string*>(&large), &small}) {
+        m_Net.Deliver(client, *text);
+        EXPECT_LE(m_Server.HeldReceiveBytes(), OV5webserver::kKeptReceiveBytes) << text->size();
+    }
+    EXPECT_EQ(m_Protocol.commands.size(), 3u);
+}
+
 TEST_F(WebServerTest, StopClosesEveryConnection) {
     LoggedIn();
     LoggedIn();
