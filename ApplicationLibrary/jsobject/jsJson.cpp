@@ -415,6 +415,66 @@ private:
     bool m_TooDeep = false;
 };
 
+// The same, handing every member name and string value to a check with the
+// names of the members that lead to it.
+class TextChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TextChecker> {
+public:
+    explicit TextChecker(const jsonFileReader::TextCheck& check) : m_Check(check) {}
+
+    bool StartObject() {
+        m_InObject.push_back(true);
+        return Enter();
+    }
+    bool EndObject(rapidjson::SizeType) {
+        m_InObject.pop_back();
+        return Leave();
+    }
+    bool StartArray() {
+        m_InObject.push_back(false);
+        return Enter();
+    }
+    bool EndArray(rapidjson::SizeType) {
+        m_InObject.pop_back();
+        return Leave();
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        m_Path.emplace_back(text, length);
+        if (m_Check(m_Path, text, length)) return true;
+        m_Refused = true;
+        return false;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (!m_Check(m_Path, text, length)) {
+            m_Refused = true;
+            return false;
+        }
+        return Default();
+    }
+    bool Default() {
+        // A value ends its member; in an array the member goes on.
+        if (!m_InObject.empty() && m_InObject.back() && !m_Path.empty()) m_Path.pop_back();
+        return true;
+    }
+    bool TooDeep() const { return m_TooDeep; }
+    bool Refused() const { return m_Refused; }
+
+private:
+    bool Enter() {
+        m_TooDeep = ++m_Depth > jsonHandler::kMaxDepth;
+        return !m_TooDeep;
+    }
+    bool Leave() {
+        --m_Depth;
+        return Default();
+    }
+    const jsonFileReader::TextCheck& m_Check;
+    std::vector<std::string> m_Path;
+    std::vector<bool> m_InObject;
+    int m_Depth = 0;
+    bool m_TooDeep = false;
+    bool m_Refused = false;
+};
+
 // Cuts the reader's events into pieces: every value at the level of the
 // root's members, or of a split member's members, is sent with its name to a
 // small document, as a parse of {name: value} would send it, and handed out
@@ -572,6 +632,17 @@ int jsonFileReader::Check() const {
     rapidjson::StringStream stream(m_Text.Data());
     const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, checker);
     if (checker.TooDeep()) return jsonHandler::kErrorTooDeep;
+    return result.IsError() ? static_cast<int>(result.Code()) : 0;
+}
+
+int jsonFileReader::Check(const TextCheck& texts) const {
+    if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
+    TextChecker checker(texts);
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(m_Text.Data());
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, checker);
+    if (checker.TooDeep()) return jsonHandler::kErrorTooDeep;
+    if (checker.Refused()) return jsonHandler::kErrorRefused;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jsKeys.h"
 
@@ -201,6 +202,7 @@ public:
     static constexpr int kErrorRead = -3;      // fewer bytes read than the file holds
     static constexpr int kErrorNoObject = -4;  // the file contains no "{"
     static constexpr int kErrorTooDeep = -5;   // nesting deeper than kMaxDepth
+    static constexpr int kErrorRefused = -6;   // a member name or text the caller's check refused
 
     jsonHandler();
     jsonHandler(const jsonHandler&) = delete;
@@ -251,6 +253,11 @@ public:
     // Parses the whole text and builds nothing: 0, a RapidJSON ParseErrorCode
     // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
     int Check() const;
+    // Told of every member name (its path ends with it) and every string
+    // value, with the names of the members that lead there; false refuses it.
+    using TextCheck = std::function<bool(const std::vector<std::string>& path, const char* text, size_t length)>;
+    // The same, and jsonHandler::kErrorRefused as soon as `texts` refuses one.
+    int Check(const TextCheck& texts) const;
 
     // The members of the root object in the file's order. `splitName` is null
     // for a member of the root, or names the root member it belongs to.

@@ -225,6 +225,31 @@ TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsF
     });
 }
 
+// A name of 100 MB once grew every whole configuration past what a login is
+// sent, and so locked every front end out, even after a restart.
+TEST_F(WebLimitsEndToEndTest, AHugeNameIsRefusedWithErrorTwoAndFrontEndsKeepLoggingIn) {
+    StartServer({});
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Drain(editor);
+        const std::string name(100u << 20, 'n');
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + name + R"("}}})"), 60s));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONNECTION] error", text, 30s));
+        EXPECT_NE(text.find(R"("errorCode":2,"path":"Users.1.Name","msg":"Text too long)"), std::string::npos) << text;
+
+        webtest::WebsocketClient next;
+        ASSERT_TRUE(next.Connect(kWebPort));
+        ASSERT_TRUE(next.Login(kTestKey));
+        ASSERT_TRUE(next.ReadUntil("[CONFIG] complete", text));
+        EXPECT_LT(text.size(), 1u << 20);
+        EXPECT_EQ(text.find("nnnnnnnn"), std::string::npos);
+        EXPECT_TRUE(Answers(next));
+        EXPECT_TRUE(Answers(editor));
+    });
+}
+
 TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLoginAWholeConfigurationFits) {
     StartServer({});
     AsClients([&] {
