@@ -128,6 +128,42 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
     });
 }
 
+TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) {
+    const auto hasHash = [](const std::string& text) {
+        return text.find("\"ConfigPassword\":") != std::string::npos ||
+               text.find("\"AdminPassword\":") != std::string::npos;
+    };
+    AsClients([&] {
+        webtest::WebsocketClient admin;
+        LogIn(admin);
+        Quiet({&admin});
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
+        std::string text;
+        ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text));
+        EXPECT_TRUE(hasHash(text)) << text;
+
+        webtest::WebsocketClient guest;
+        ASSERT_TRUE(guest.Connect(kWebPort));
+        ASSERT_TRUE(guest.Login(kTestKey));
+        ASSERT_TRUE(guest.ReadUntil("[CONFIG] complete", text));
+        EXPECT_NE(text.find("\"AdminPasswordSet\":1"), std::string::npos);
+        EXPECT_FALSE(hasHash(text));
+        Quiet({&admin, &guest});
+
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"","newPassword":"cfg"})")));
+        ASSERT_TRUE(admin.ReadUntil("\"ConfigPasswordSet\":1", text));
+        EXPECT_TRUE(hasHash(text)) << text;
+        ASSERT_TRUE(guest.ReadUntil("\"ConfigPasswordSet\":1", text));
+        EXPECT_FALSE(hasHash(text)) << text;
+        Quiet({&admin, &guest});
+
+        // Only the hash changes: the guest hears nothing of it.
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"cfg","newPassword":"new"})")));
+        ASSERT_TRUE(admin.ReadUntil("\"ConfigPassword\":", text));
+        while (guest.Read(text, 1s)) EXPECT_FALSE(hasHash(text)) << text;
+    });
+}
+
 TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     AsClients([&] {
         webtest::WebsocketClient first;

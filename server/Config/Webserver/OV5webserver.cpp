@@ -136,6 +136,11 @@ std::string OV5websocketMessage(const std::string& type, const std::string& payl
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
 }
 
+bool OV5seesPasswordHashes(OV5connection* connection) {
+    const OV5configAccessLevel* level = connection->GetAccessLevel();
+    return (level != nullptr && level->HasAdminAccess()) || connection->ConnectionType() == OV5clientType::kSlaveServer;
+}
+
 void OV5commandProtocol::OnNewWebsocketConnection(OV5connection* connection) { connection->SendConnectionData(true); }
 
 // ---- OV5webserverConnection ----
@@ -563,7 +568,7 @@ void OV5webserver::SendText(OV5connection* connection, const std::string& text) 
 
 void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connection* connection) {
     if (connection == nullptr) {
-        RunOnWebThread([this, text = std::move(text)] { Broadcast(text); });
+        RunOnWebThread([this, text = std::move(text)] { Broadcast(text, text); });
         return;
     }
     if (OnWebThread()) {
@@ -602,10 +607,21 @@ void OV5webserver::SendToConnection(const std::shared_ptr<const std::string>& te
     Deliver(text, connection);
 }
 
-void OV5webserver::Broadcast(const std::shared_ptr<const std::string>& text) {
+void OV5webserver::SendViews(std::shared_ptr<const std::string> withHashes,
+                             std::shared_ptr<const std::string> withoutHashes) {
+    RunOnWebThread([this, withHashes = std::move(withHashes), withoutHashes = std::move(withoutHashes)] {
+        Broadcast(withHashes, withoutHashes);
+    });
+}
+
+void OV5webserver::Broadcast(const std::shared_ptr<const std::string>& withHashes,
+                             const std::shared_ptr<const std::string>& withoutHashes) {
     for (OV5connection* connection : m_Slots) {
         // Slots are taken at login; the check keeps it so should that change.
         if (connection == nullptr || !connection->IsAuthenticated()) continue;
+        // The view is chosen here, on the web thread, where access changes.
+        const std::shared_ptr<const std::string>& text = OV5seesPasswordHashes(connection) ? withHashes : withoutHashes;
+        if (text == nullptr || text->empty()) continue;
         const bool delivered = HasConfigAccess(connection);
         if (text->size() > kLoadingThreshold) Announce(connection, static_cast<unsigned>(text->size()), delivered);
         if (delivered) Deliver(text, connection);

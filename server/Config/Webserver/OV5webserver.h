@@ -159,6 +159,9 @@ public:
     void SendToWebsocket(const std::string& text, OV5connection* connection, bool flag = false);
     // A text queued as it is for every connection it goes to, without a copy.
     void SendToWebsocket(std::shared_ptr<const std::string> text, OV5connection* connection);
+    // To every connection in the table as SendToWebsocket does, each given
+    // the text of its view (OV5seesPasswordHashes). Any thread.
+    void SendViews(std::shared_ptr<const std::string> withHashes, std::shared_ptr<const std::string> withoutHashes);
     // A parsed object or array, written compactly; other JSON values are not sent.
     void SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool flag = false);
     void SendLoading(OV5connection* connection, unsigned length);
@@ -244,7 +247,8 @@ private:
     void PeriodicWork();
     void CloseOverdueLogins(std::chrono::steady_clock::time_point now);
     void SendShared(std::shared_ptr<const std::string> text, OV5connection* connection);
-    void Broadcast(const std::shared_ptr<const std::string>& text);
+    void Broadcast(const std::shared_ptr<const std::string>& withHashes,
+                   const std::shared_ptr<const std::string>& withoutHashes);
     void SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection);
     void Deliver(const std::shared_ptr<const std::string>& text, OV5connection* connection);
     // "[CONFIG] loading" before a text of `length` bytes; `followed` when the
@@ -294,6 +298,11 @@ private:
 };
 
 extern OV5webserver g_WebServer;
+
+// Whether the connection's view of the configuration shows the stored
+// password hashes: with admin access, and for a slave server, which holds the
+// configuration as its master does.
+bool OV5seesPasswordHashes(OV5connection* connection);
 
 // "[CONNECTION] complete" (or update) with the connection's access level.
 std::string OV5connectionDataText(OV5configAccessLevel& level, bool complete);
