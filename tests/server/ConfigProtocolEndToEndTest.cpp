@@ -269,7 +269,8 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
 }
 
 // Texts above 60000 bytes are announced with "[CONFIG] loading". The update
-// of a user's description is sized to the byte from a first, measured one.
+// of the descriptions of 40 users (each within the bound of a text) is sized
+// to the byte from a first, measured one.
 TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClient) {
     AsClients([&] {
         webtest::WebsocketClient editor;
@@ -277,9 +278,15 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
         LogIn(editor);
         LogIn(viewer);
         Quiet({&editor, &viewer});
+        constexpr size_t kUsers = 40;
         auto describe = [&](char fill, size_t length) {
-            const std::string request = "{\"Users\":{\"1\":{\"Description\":\"" + std::string(length, fill) + "\"}}}";
-            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", request)));
+            std::string users;
+            for (size_t user = 1; user <= kUsers; ++user) {
+                const size_t part = user < kUsers ? length / kUsers : length - (kUsers - 1) * (length / kUsers);
+                if (!users.empty()) users += ',';
+                users += "\"" + std::to_string(user) + "\":{\"Description\":\"" + std::string(part, fill) + "\"}";
+            }
+            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{" + users + "}}")));
         };
         std::string text;
         // The first edit creates the user and is sent whole; the second is the

@@ -48,6 +48,18 @@ std::string FrameStart(uint64_t length, size_t sent) {
     return frame + std::string("\x01\x02\x03\x04", 4) + std::string(sent, 'a');
 }
 
+// A "Users" object whose descriptions (each within the bound of a text)
+// together take about `bytes`.
+std::string UsersDescribed(size_t bytes, char fill) {
+    constexpr size_t kPart = 2000;
+    std::string users = "{";
+    for (size_t user = 1; (user - 1) * kPart < bytes; ++user) {
+        if (user > 1) users += ',';
+        users += "\"" + std::to_string(user) + "\":{\"Description\":\"" + std::string(kPart, fill) + "\"}";
+    }
+    return users + "}";
+}
+
 std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
@@ -289,9 +301,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         LogIn(editor);
         Drain(editor);
         // A change large enough to be announced with "[CONFIG] loading".
-        const std::string description(70000, 'e');
-        ASSERT_TRUE(
-            editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Description\":\"" + description + "\"}}}")));
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":" + UsersDescribed(70000, 'e') + "}")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 3s));
         // Only logged-in clients hear of it, even of its size.
@@ -330,13 +340,12 @@ TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClie
         Drain(loader);
         // From here on the slow client reads nothing until the loads are done.
         constexpr int kLoads = 20;
-        const std::string bulk(2 * 1024 * 1024, 'b');
+        const std::string bulk = UsersDescribed(2 * 1024 * 1024, 'b');
         std::string text;
         for (int i = 1; i <= kLoads; ++i) {
             const std::string name = "Load " + std::to_string(i);
             ASSERT_TRUE(
-                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name +
-                                                   "\"},\"Users\":{\"1\":{\"Description\":\"" + bulk + "\"}}}")));
+                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
             ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 10s)) << name;
         }
         int trees = 0;

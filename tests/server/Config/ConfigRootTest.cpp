@@ -34,7 +34,7 @@ TEST_F(ConfigRootTest, HasTheTwentyOneTopLevelChildrenInOrderWithTypesAndMasks) 
         unsigned mask;
     };
     const Expected expected[] = {
-        {"Settings", "OV5configSettings", 1},
+        {"Settings", "OV5configSettings", kMaskConfig | kMaskRestricted},  // the password hashes
         {"Monitor", "OV5configMonitor", 1},
         {"Users", "OV5users", 5},
         {"Groups", "OV5groups", 5},
