@@ -393,58 +393,26 @@ std::string jsonQuoted(const std::string& text) {
 // jsonFileReader
 
 namespace {
-// Follows the text and builds nothing but refuses what a document's parse refuses.
-class DepthChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthChecker> {
-public:
-    bool StartObject() { return Enter(); }
-    bool EndObject(rapidjson::SizeType) { return Leave(); }
-    bool StartArray() { return Enter(); }
-    bool EndArray(rapidjson::SizeType) { return Leave(); }
-    bool TooDeep() const { return m_TooDeep; }
-
-private:
-    bool Enter() {
-        m_TooDeep = ++m_Depth > jsonHandler::kMaxDepth;
-        return !m_TooDeep;
-    }
-    bool Leave() {
-        --m_Depth;
-        return true;
-    }
-    int m_Depth = 0;
-    bool m_TooDeep = false;
-};
-
-// The same, handing every member name and string value to a check with the
-// names of the members that lead to it.
+// Follows the text and builds nothing but refuses what a document's parse
+// refuses; with a check, it also hands every member name and string value to
+// it with the names of the members that lead there.
 class TextChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TextChecker> {
 public:
     explicit TextChecker(const jsonFileReader::TextCheck& check) : m_Check(check) {}
 
-    bool StartObject() {
-        m_InObject.push_back(true);
-        return Enter();
-    }
-    bool EndObject(rapidjson::SizeType) {
-        m_InObject.pop_back();
-        return Leave();
-    }
-    bool StartArray() {
-        m_InObject.push_back(false);
-        return Enter();
-    }
-    bool EndArray(rapidjson::SizeType) {
-        m_InObject.pop_back();
-        return Leave();
-    }
+    bool StartObject() { return Enter(true); }
+    bool EndObject(rapidjson::SizeType) { return Leave(); }
+    bool StartArray() { return Enter(false); }
+    bool EndArray(rapidjson::SizeType) { return Leave(); }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
+        if (!m_Check) return true;
         m_Path.emplace_back(text, length);
         if (m_Check(m_Path, text, length)) return true;
         m_Refused = true;
         return false;
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        if (!m_Check(m_Path, text, length)) {
+        if (m_Check && !m_Check(m_Path, text, length)) {
             m_Refused = true;
             return false;
         }
@@ -459,12 +427,15 @@ public:
     bool Refused() const { return m_Refused; }
 
 private:
-    bool Enter() {
+    bool Enter(bool object) {
+        if (m_Check) m_InObject.push_back(object);
         m_TooDeep = ++m_Depth > jsonHandler::kMaxDepth;
         return !m_TooDeep;
     }
     bool Leave() {
         --m_Depth;
+        if (!m_Check) return true;
+        m_InObject.pop_back();
         return Default();
     }
     const jsonFileReader::TextCheck& m_Check;
@@ -625,15 +596,7 @@ int jsonFileReader::ReadDocument(jsonHandler& document) const {
     return m_HasText ? document.Parse(m_Text.Data()) : rapidjson::kParseErrorDocumentEmpty;
 }
 
-int jsonFileReader::Check() const {
-    if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
-    DepthChecker checker;
-    rapidjson::Reader reader;
-    rapidjson::StringStream stream(m_Text.Data());
-    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, checker);
-    if (checker.TooDeep()) return jsonHandler::kErrorTooDeep;
-    return result.IsError() ? static_cast<int>(result.Code()) : 0;
-}
+int jsonFileReader::Check() const { return Check(TextCheck()); }
 
 int jsonFileReader::Check(const TextCheck& texts) const {
     if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
