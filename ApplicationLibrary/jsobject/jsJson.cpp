@@ -287,6 +287,14 @@ int jsonHandler::ParseFile(const char* path) {
     return ParseText(m_FileText.Data(), true);
 }
 
+size_t jsonHandler::HeldBytes() const { return pool.Capacity() + m_FileText.Capacity(); }
+
+void jsonHandler::Release() {
+    SetNull();
+    pool.Clear();
+    m_FileText.Release();
+}
+
 void jsonHandler::PrintObject(const rapidjson::Value& value, int indent) {
     const std::string pad(static_cast<size_t>(std::max(indent, 0)), ' ');
     auto printMember = [&](const char* name, const rapidjson::Value& member) {
@@ -385,26 +393,57 @@ std::string jsonQuoted(const std::string& text) {
 // jsonFileReader
 
 namespace {
-// Follows the text and builds nothing but refuses what a document's parse refuses.
-class DepthChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthChecker> {
+// Follows the text and builds nothing but refuses what a document's parse
+// refuses; with a check, it also hands every member name and string value to
+// it with the names of the members that lead there.
+class TextChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TextChecker> {
 public:
-    bool StartObject() { return Enter(); }
+    explicit TextChecker(const jsonFileReader::TextCheck& check) : m_Check(check) {}
+
+    bool StartObject() { return Enter(true); }
     bool EndObject(rapidjson::SizeType) { return Leave(); }
-    bool StartArray() { return Enter(); }
+    bool StartArray() { return Enter(false); }
     bool EndArray(rapidjson::SizeType) { return Leave(); }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        if (!m_Check) return true;
+        m_Path.emplace_back(text, length);
+        if (m_Check(m_Path, text, length)) return true;
+        m_Refused = true;
+        return false;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (m_Check && !m_Check(m_Path, text, length)) {
+            m_Refused = true;
+            return false;
+        }
+        return Default();
+    }
+    bool Default() {
+        // A value ends its member; in an array the member goes on.
+        if (!m_InObject.empty() && m_InObject.back() && !m_Path.empty()) m_Path.pop_back();
+        return true;
+    }
     bool TooDeep() const { return m_TooDeep; }
+    bool Refused() const { return m_Refused; }
 
 private:
-    bool Enter() {
+    bool Enter(bool object) {
+        if (m_Check) m_InObject.push_back(object);
         m_TooDeep = ++m_Depth > jsonHandler::kMaxDepth;
         return !m_TooDeep;
     }
     bool Leave() {
         --m_Depth;
-        return true;
+        if (!m_Check) return true;
+        m_InObject.pop_back();
+        return Default();
     }
+    const jsonFileReader::TextCheck& m_Check;
+    std::vector<std::string> m_Path;
+    std::vector<bool> m_InObject;
     int m_Depth = 0;
     bool m_TooDeep = false;
+    bool m_Refused = false;
 };
 
 // Cuts the reader's events into pieces: every value at the level of the
@@ -557,13 +596,16 @@ int jsonFileReader::ReadDocument(jsonHandler& document) const {
     return m_HasText ? document.Parse(m_Text.Data()) : rapidjson::kParseErrorDocumentEmpty;
 }
 
-int jsonFileReader::Check() const {
+int jsonFileReader::Check() const { return Check(TextCheck()); }
+
+int jsonFileReader::Check(const TextCheck& texts) const {
     if (!m_HasText) return rapidjson::kParseErrorDocumentEmpty;
-    DepthChecker checker;
+    TextChecker checker(texts);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(m_Text.Data());
     const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, checker);
     if (checker.TooDeep()) return jsonHandler::kErrorTooDeep;
+    if (checker.Refused()) return jsonHandler::kErrorRefused;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jsKeys.h"
 
@@ -165,6 +166,7 @@ public:
     char* Data() { return m_Data; }
     const char* Data() const { return m_Data; }
     size_t Size() const { return m_Size; }
+    size_t Capacity() const { return m_Capacity; }
     void Release();
 
 private:
@@ -200,6 +202,7 @@ public:
     static constexpr int kErrorRead = -3;      // fewer bytes read than the file holds
     static constexpr int kErrorNoObject = -4;  // the file contains no "{"
     static constexpr int kErrorTooDeep = -5;   // nesting deeper than kMaxDepth
+    static constexpr int kErrorRefused = -6;   // a member name or text the caller's check refused
 
     jsonHandler();
     jsonHandler(const jsonHandler&) = delete;
@@ -216,6 +219,13 @@ public:
 
     // The root value (the handler itself).
     const rapidjson::Value& Root() const { return *this; }
+
+    // Memory the handler holds for its document and text between parses.
+    size_t HeldBytes() const;
+    // Drops the document and gives its memory and any file text back; the
+    // next parse starts afresh. For holders that keep a handler for the
+    // life of the process, after a large text.
+    void Release();
 
 private:
     int ParseText(char* text, bool inPlace);
@@ -243,6 +253,11 @@ public:
     // Parses the whole text and builds nothing: 0, a RapidJSON ParseErrorCode
     // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
     int Check() const;
+    // Told of every member name (its path ends with it) and every string
+    // value, with the names of the members that lead there; false refuses it.
+    using TextCheck = std::function<bool(const std::vector<std::string>& path, const char* text, size_t length)>;
+    // The same, and jsonHandler::kErrorRefused as soon as `texts` refuses one.
+    int Check(const TextCheck& texts) const;
 
     // The members of the root object in the file's order. `splitName` is null
     // for a member of the root, or names the root member it belongs to.

@@ -25,6 +25,9 @@ extern const char* const _jsTYPE_jsArray;
 constexpr unsigned kMaskConfig = 1;  // configuration data
 constexpr unsigned kMaskBinary = 2;  // binary image
 constexpr unsigned kMaskLive = 4;    // live state for the front end
+// Configuration data that only some views may see (the stored password
+// hashes); written beside kMaskConfig for those views and in files.
+constexpr unsigned kMaskRestricted = 8;
 constexpr unsigned kMaskAll = 0xFFFFFFFFu;
 constexpr unsigned kNoPropertyAddress = 0xFFFFFFFFu;
 

@@ -253,12 +253,17 @@ struct EventLoop::Impl {
     // Sessions not yet dropped: a dropped one stays in `sessions` until its
     // end is reported, but no longer holds a place under the bound.
     size_t openSessions = 0;
+    // The same per peer address (IPv4 as a number).
+    std::map<unsigned, size_t> addressSessions;
     ConnectionId nextId = 1;
     bool shuttingDown = false;
     // Made with the first TLS client connection or trusted file.
     std::optional<ssl::context> tls;
 
     void Accept();
+    // Takes a place of the peer's address; false when it holds its maximum.
+    bool TakeAddressPlace(unsigned peer);
+    void ReleaseAddressPlace(unsigned peer);
     Link* Find(ConnectionId id) const;
     // Removes a session that has ended and reports it.
     void Finish(ConnectionId id);
@@ -450,6 +455,7 @@ public:
         if (m_Dropped) return;
         m_Dropped = true;
         --m_Loop.openSessions;
+        m_Loop.ReleaseAddressPlace(m_Peer);
         m_CloseTimer.cancel();
         error_code ec;
         beast::get_lowest_layer(Lowest()).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -868,7 +874,9 @@ void EventLoop::Impl::Accept() {
             });
             return;
         }
-        if (openSessions >= limits.maxConnections) {
+        error_code peerError;
+        if (openSessions >= limits.maxConnections ||
+            !TakeAddressPlace(AddressNumber(socket.remote_endpoint(peerError)))) {
             // Refused at once rather than held: the connections that are
             // held, logged-in clients among them, keep their places.
             error_code ignored;
@@ -884,6 +892,22 @@ void EventLoop::Impl::Accept() {
         session->ReadRequest();
         Accept();
     });
+}
+
+bool EventLoop::Impl::TakeAddressPlace(unsigned peer) {
+    size_t& held = addressSessions[peer];
+    if (held >= limits.maxConnectionsPerAddress) {
+        if (held == 0) addressSessions.erase(peer);
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void EventLoop::Impl::ReleaseAddressPlace(unsigned peer) {
+    const auto found = addressSessions.find(peer);
+    if (found == addressSessions.end()) return;
+    if (--found->second == 0) addressSessions.erase(found);
 }
 
 Link* EventLoop::Impl::Find(ConnectionId id) const {

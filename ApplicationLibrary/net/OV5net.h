@@ -20,10 +20,10 @@ constexpr std::size_t kMaxHttpHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxHttpBodyBytes = 1024 * 1024;
 // Largest websocket message accepted unless a connection is given its own
 // bound; a larger one closes the connection. The largest configuration that
-// the collections' limits allow is the maximum configuration (65 MB as a
-// saved file, 41 MB compact) with about as much again of scripts, templates
-// and dashboards, some 128 MB; "[FILE] load" carries one whole, and this
-// bound is twice that.
+// the collections' limits and the bounds of their texts allow is the
+// maximum configuration (41 MB compact) with every text and script at its
+// bound, some 126 MB; "[FILE] load" carries one whole, and this bound is
+// twice that.
 constexpr std::size_t kMaxWebsocketMessageBytes = 256 * 1024 * 1024;
 // Bytes a connection may have queued but not yet written to its socket. A
 // client that stops reading reaches this bound and is dropped, so it can
@@ -55,6 +55,10 @@ struct LoopLimits {
     // Connections held at once; a new one beyond them is closed as soon as it
     // is accepted, and none that is held is dropped to make room.
     std::size_t maxConnections = 512;
+    // Connections one peer address may hold at once, below the total so that
+    // sockets opened from one host cannot lock every other one out; a new one
+    // beyond it is closed as soon as it is accepted.
+    std::size_t maxConnectionsPerAddress = 64;
 };
 
 class EventLoop : public Transport {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -34,6 +35,7 @@
 #include "OV5configSettings.h"
 #include "OV5timeStamp.h"
 #include "OV5userScript.h"
+#include "OV5valueBounds.h"
 #include "OVtlv.h"
 #include "Uuid.h"
 #include "jsValues.h"
@@ -346,7 +348,7 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
 }
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
-    if (!payload.IsObject()) return;
+    if (!payload.IsObject() || !WithinBounds(payload, {"Settings"})) return;
     CreateNew(jsonText(payload, "ConfigName", "no name"), static_cast<unsigned>(jsonInt(payload, "SampleRate", 0)),
               jsonText(payload, "ConfigPassword"), jsonText(payload, "AdminPassword"));
 }
@@ -499,11 +501,19 @@ void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
 
 void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     UpdateTopLevel(
-        payload.IsObject() && payload.MemberCount() != 0, clearFirst, [] { return true; },
+        payload.IsObject() && payload.MemberCount() != 0, clearFirst, [&] { return WithinBounds(payload); },
         [&] {
             for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member)
                 ApplyTopLevelMember(member->name.GetString(), member->value);
         });
+}
+
+bool OV5config::WithinBounds(const rapidjson::Value& value, std::vector<std::string> path) {
+    std::string where;
+    std::string why;
+    if (OV5valueBounds::Check(value, path, where, why)) return true;
+    ThrowError(OV5errorCode::kValueTooLarge, where, why);
+    return false;
 }
 
 void OV5config::ApplyTopLevelMember(const char* key, const rapidjson::Value& value) {
@@ -560,7 +570,22 @@ bool OV5config::LoadWholeFile(const char* path) {
     const jsonFileReader::Split split = [this](const char* key) {
         return dynamic_cast<OV5numberedCollection*>(FindChildByKey(key)) != nullptr;
     };
-    const jsonFileReader::Apply apply = [this](const char* splitName, const rapidjson::Value& piece) {
+    // A text over its bound refuses the file like a fault of its JSON: the
+    // file could not be sent to a front end, nor saved again.
+    std::string where;
+    std::string why;
+    bool refused = false;
+    const jsonFileReader::TextCheck fits = [&](const std::vector<std::string>& path, const char* text, size_t length) {
+        return OV5valueBounds::Fits(path, text, length, where, why);
+    };
+    const jsonFileReader::Apply apply = [&](const char* splitName, const rapidjson::Value& piece) {
+        if (refused) return;
+        std::vector<std::string> path;
+        if (splitName != nullptr) path.emplace_back(splitName);
+        if (!OV5valueBounds::Check(piece, path, where, why)) {
+            refused = true;
+            return;
+        }
         if (splitName != nullptr)
             ApplyTopLevelMember(splitName, piece);
         else
@@ -578,15 +603,25 @@ bool OV5config::LoadWholeFile(const char* path) {
         true, true,
         [&] {
             cleared = IsClearedTree();
-            accepted = cleared || file.Check() == 0;
+            if (!cleared) {
+                const int checked = file.Check(fits);
+                refused = checked == jsonHandler::kErrorRefused;
+                accepted = checked == 0;
+            } else {
+                accepted = true;
+            }
             return accepted;
         },
         [&] {
             result = file.ReadPieces(split, apply);
-            if (result != 0) Clear();
+            if (result != 0 || refused) Clear();
         });
     m_Loading = false;
-    return accepted && result == 0;
+    if (refused) {
+        std::cout << "Not loaded: " << path << ": " << where << ": " << why << std::endl;
+        ThrowError(OV5errorCode::kValueTooLarge, where, why);
+    }
+    return accepted && result == 0 && !refused;
 }
 
 void OV5config::Delete(const rapidjson::Value& payload) {
@@ -608,7 +643,7 @@ void OV5config::Delete(const rapidjson::Value& payload) {
 }
 
 void OV5config::Merge(const rapidjson::Value& payload) {
-    if (!payload.IsObject()) return;
+    if (!payload.IsObject() || !WithinBounds(payload)) return;
     BusyScope busy(*this);
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {

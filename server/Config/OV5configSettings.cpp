@@ -92,6 +92,10 @@ OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_O
                               static_cast<jsObject*>(m_ConfigPasswordSet), static_cast<jsObject*>(m_AdminPassword),
                               static_cast<jsObject*>(m_AdminPasswordSet)})
         guarded->SetNoUpdateFromJson(true);
+    // The hashes are the passwords' equivalent for a slave's login and can be
+    // attacked offline: only views with the right to them show them.
+    m_ConfigPassword->SetMask(kMaskRestricted);
+    m_AdminPassword->SetMask(kMaskRestricted);
 }
 
 bool OV5configSettings::IsIdentityOrPassword(const jsObject* child) const {

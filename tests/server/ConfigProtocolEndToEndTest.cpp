@@ -128,6 +128,42 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
     });
 }
 
+TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) {
+    const auto hasHash = [](const std::string& text) {
+        return text.find("\"ConfigPassword\":") != std::string::npos ||
+               text.find("\"AdminPassword\":") != std::string::npos;
+    };
+    AsClients([&] {
+        webtest::WebsocketClient admin;
+        LogIn(admin);
+        Quiet({&admin});
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
+        std::string text;
+        ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text));
+        EXPECT_TRUE(hasHash(text)) << text;
+
+        webtest::WebsocketClient guest;
+        ASSERT_TRUE(guest.Connect(kWebPort));
+        ASSERT_TRUE(guest.Login(kTestKey));
+        ASSERT_TRUE(guest.ReadUntil("[CONFIG] complete", text));
+        EXPECT_NE(text.find("\"AdminPasswordSet\":1"), std::string::npos);
+        EXPECT_FALSE(hasHash(text));
+        Quiet({&admin, &guest});
+
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"","newPassword":"cfg"})")));
+        ASSERT_TRUE(admin.ReadUntil("\"ConfigPasswordSet\":1", text));
+        EXPECT_TRUE(hasHash(text)) << text;
+        ASSERT_TRUE(guest.ReadUntil("\"ConfigPasswordSet\":1", text));
+        EXPECT_FALSE(hasHash(text)) << text;
+        Quiet({&admin, &guest});
+
+        // Only the hash changes: the guest hears nothing of it.
+        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"cfg","newPassword":"new"})")));
+        ASSERT_TRUE(admin.ReadUntil("\"ConfigPassword\":", text));
+        while (guest.Read(text, 1s)) EXPECT_FALSE(hasHash(text)) << text;
+    });
+}
+
 TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     AsClients([&] {
         webtest::WebsocketClient first;
@@ -233,7 +269,8 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
 }
 
 // Texts above 60000 bytes are announced with "[CONFIG] loading". The update
-// of a user's description is sized to the byte from a first, measured one.
+// of the descriptions of 40 users (each within the bound of a text) is sized
+// to the byte from a first, measured one.
 TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClient) {
     AsClients([&] {
         webtest::WebsocketClient editor;
@@ -241,9 +278,15 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
         LogIn(editor);
         LogIn(viewer);
         Quiet({&editor, &viewer});
+        constexpr size_t kUsers = 40;
         auto describe = [&](char fill, size_t length) {
-            const std::string request = "{\"Users\":{\"1\":{\"Description\":\"" + std::string(length, fill) + "\"}}}";
-            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", request)));
+            std::string users;
+            for (size_t user = 1; user <= kUsers; ++user) {
+                const size_t part = user < kUsers ? length / kUsers : length - (kUsers - 1) * (length / kUsers);
+                if (!users.empty()) users += ',';
+                users += "\"" + std::to_string(user) + "\":{\"Description\":\"" + std::string(part, fill) + "\"}";
+            }
+            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{" + users + "}}")));
         };
         std::string text;
         // The first edit creates the user and is sent whole; the second is the

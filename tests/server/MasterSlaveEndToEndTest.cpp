@@ -67,7 +67,7 @@ std::string ConfigurationFile(const std::string& password, const std::string& ne
         "\"4\":{\"Name\":\"Dave\"}}}");
     config.Update(users, false);
     jsStringBuffer text;
-    config.ConfigString(text, false, false, 1, nullptr);
+    config.ConfigString(text, false, false, kMaskAll, nullptr);
     if (changed != nullptr) {
         jsonHandler change;
         change.Parse(("{\"oldPassword\":\"" + password + "\",\"newPassword\":\"" + newPassword + "\"}").c_str());
@@ -76,7 +76,7 @@ std::string ConfigurationFile(const std::string& password, const std::string& ne
             config.Settings()->ChangeConfigPassword(change);
         }
         jsStringBuffer after;
-        config.ConfigString(after, false, false, 1, nullptr);
+        config.ConfigString(after, false, false, kMaskAll, nullptr);
         *changed = after.ToString();
     }
     return text.ToString();

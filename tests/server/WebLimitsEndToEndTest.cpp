@@ -48,6 +48,18 @@ std::string FrameStart(uint64_t length, size_t sent) {
     return frame + std::string("\x01\x02\x03\x04", 4) + std::string(sent, 'a');
 }
 
+// A "Users" object whose descriptions (each within the bound of a text)
+// together take about `bytes`.
+std::string UsersDescribed(size_t bytes, char fill) {
+    constexpr size_t kPart = 2000;
+    std::string users = "{";
+    for (size_t user = 1; (user - 1) * kPart < bytes; ++user) {
+        if (user > 1) users += ',';
+        users += "\"" + std::to_string(user) + "\":{\"Description\":\"" + std::string(kPart, fill) + "\"}";
+    }
+    return users + "}";
+}
+
 std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
@@ -189,6 +201,67 @@ TEST_F(WebLimitsEndToEndTest, AtTheConnectionBoundNewConnectionsAreRefusedAtOnce
     });
 }
 
+TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsFromOthers) {
+    StartServer({{"OV5_MAX_CONNECTIONS_PER_ADDRESS", "3"}, {"OV5_HTTP_HEADER_TIMEOUT", "30"}});
+    AsClients([&] {
+        std::vector<std::unique_ptr<webtest::RawConnection>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<webtest::RawConnection>());
+            ASSERT_TRUE(idle.back()->Connect(kWebPort, "127.0.0.2"));
+        }
+        // The address holds its maximum: one more from it goes at once.
+        const Clock::time_point start = Clock::now();
+        webtest::RawConnection refused;
+        ASSERT_TRUE(refused.Connect(kWebPort, "127.0.0.2"));
+        EXPECT_TRUE(refused.WaitClosed(2s));
+        EXPECT_LT(Since(start), 1s);
+
+        // Front ends from another address log in meanwhile, more than one.
+        webtest::WebsocketClient first;
+        LogIn(first);
+        webtest::WebsocketClient second;
+        LogIn(second);
+        EXPECT_TRUE(Answers(first));
+        EXPECT_TRUE(Answers(second));
+        for (auto& connection : idle) EXPECT_FALSE(connection->WaitClosed(100ms));
+
+        // A place the address gives back can be taken again.
+        idle.pop_back();
+        bool held = false;
+        for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+            webtest::RawConnection again;
+            ASSERT_TRUE(again.Connect(kWebPort, "127.0.0.2"));
+            held = !again.WaitClosed(500ms);  // the server may not have seen the close yet
+        }
+        EXPECT_TRUE(held);
+    });
+}
+
+// A name of 100 MB once grew every whole configuration past what a login is
+// sent, and so locked every front end out, even after a restart.
+TEST_F(WebLimitsEndToEndTest, AHugeNameIsRefusedWithErrorTwoAndFrontEndsKeepLoggingIn) {
+    StartServer({});
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Drain(editor);
+        const std::string name(100u << 20, 'n');
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + name + R"("}}})"), 60s));
+        std::string text;
+        ASSERT_TRUE(editor.ReadUntil("[CONNECTION] error", text, 30s));
+        EXPECT_NE(text.find(R"("errorCode":2,"path":"Users.1.Name","msg":"Text too long)"), std::string::npos) << text;
+
+        webtest::WebsocketClient next;
+        ASSERT_TRUE(next.Connect(kWebPort));
+        ASSERT_TRUE(next.Login(kTestKey));
+        ASSERT_TRUE(next.ReadUntil("[CONFIG] complete", text));
+        EXPECT_LT(text.size(), 1u << 20);
+        EXPECT_EQ(text.find("nnnnnnnn"), std::string::npos);
+        EXPECT_TRUE(Answers(next));
+        EXPECT_TRUE(Answers(editor));
+    });
+}
+
 TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLoginAWholeConfigurationFits) {
     StartServer({});
     AsClients([&] {
@@ -228,9 +301,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         LogIn(editor);
         Drain(editor);
         // A change large enough to be announced with "[CONFIG] loading".
-        const std::string description(70000, 'e');
-        ASSERT_TRUE(
-            editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Description\":\"" + description + "\"}}}")));
+        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":" + UsersDescribed(70000, 'e') + "}")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 3s));
         // Only logged-in clients hear of it, even of its size.
@@ -269,13 +340,12 @@ TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClie
         Drain(loader);
         // From here on the slow client reads nothing until the loads are done.
         constexpr int kLoads = 20;
-        const std::string bulk(2 * 1024 * 1024, 'b');
+        const std::string bulk = UsersDescribed(2 * 1024 * 1024, 'b');
         std::string text;
         for (int i = 1; i <= kLoads; ++i) {
             const std::string name = "Load " + std::to_string(i);
             ASSERT_TRUE(
-                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name +
-                                                   "\"},\"Users\":{\"1\":{\"Description\":\"" + bulk + "\"}}}")));
+                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
             ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 10s)) << name;
         }
         int trees = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
@@ -87,9 +88,19 @@ RawConnection::~RawConnection() {
     if (m_Fd >= 0) close(m_Fd);
 }
 
-bool RawConnection::Connect(int port) {
+bool RawConnection::Connect(int port) { return Connect(port, std::string()); }
+
+bool RawConnection::Connect(int port, const std::string& sourceAddress) {
     m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_Fd < 0) return false;
+    if (!sourceAddress.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+            bind(m_Fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0) {
+            return false;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -71,6 +71,8 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool Connect(int port);
+    // The same from another local address (one of 127.0.0.0/8).
+    bool Connect(int port, const std::string& sourceAddress);
     bool Send(const std::string& bytes);
     // True when the server ends the connection within `timeout`.
     bool WaitClosed(std::chrono::milliseconds timeout);

@@ -9,6 +9,8 @@ enum class OV5errorCode : int {
     kRequestFailed = 1,
     // A wrong password, or an encryption key the devices refused.
     kAccessDenied = 2,
+    // A name, text or script source over its bound; nothing of the edit is applied.
+    kValueTooLarge = 2,
     kEncryptionFailed = 4,
     kNoAudioProfile = 5,
     // A join or a challenge login that did not succeed.

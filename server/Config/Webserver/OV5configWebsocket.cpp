@@ -58,6 +58,12 @@ bool HasConfigAccess(OV5connection* connection) {
     return level != nullptr && level->HasConfigAccess();
 }
 
+// The configuration data of a view.
+unsigned ConfigMask(bool withHashes) { return withHashes ? kMaskConfig | kMaskRestricted : kMaskConfig; }
+
+// What the pushes look at.
+constexpr unsigned kPushedMask = kMaskConfig | kMaskRestricted | kMaskLive;
+
 bool HasAdminAccess(OV5connection* connection) {
     const OV5configAccessLevel* level = connection->GetAccessLevel();
     return level != nullptr && level->HasAdminAccess();
@@ -81,6 +87,10 @@ public:
     }
     void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override {
         g_WebServer.SendToWebsocket(text, connection);
+    }
+    void SendViews(const std::shared_ptr<const std::string>& withHashes,
+                   const std::shared_ptr<const std::string>& withoutHashes) override {
+        g_WebServer.SendViews(withHashes, withoutHashes);
     }
 };
 
@@ -153,6 +163,16 @@ void OV5websocketOutput::SendShared(const std::shared_ptr<const std::string>& te
     jsStringBuffer buffer(static_cast<unsigned>(text->size()) + 2);
     buffer.AddString(text->data(), static_cast<unsigned>(text->size()));
     Send(buffer, connection);
+}
+
+void OV5websocketOutput::SendViews(const std::shared_ptr<const std::string>& /*withHashes*/,
+                                   const std::shared_ptr<const std::string>& withoutHashes) {
+    if (withoutHashes != nullptr) SendShared(withoutHashes, nullptr);
+}
+
+void OV5configWebsocket::SendViews(const std::shared_ptr<const std::string>& withHashes,
+                                   const std::shared_ptr<const std::string>& withoutHashes) {
+    (m_Output != nullptr ? *m_Output : DefaultOutput()).SendViews(withHashes, withoutHashes);
 }
 
 void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
@@ -251,25 +271,27 @@ void OV5configWebsocket::SendWholeTree(OV5connection* connection) {
     if (!HasConfigAccess(connection)) return;
     // A slave server mirrors the configuration only.
     const bool withTree = connection->ConnectionType() != OV5clientType::kSlaveServer;
+    const bool withHashes = OV5seesPasswordHashes(connection);
+    std::weak_ptr<const std::string>& shared = m_Complete[withHashes ? 1 : 0];
     std::shared_ptr<const std::string> whole;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         // Clients that log in while nothing changes share one text: a whole
         // configuration takes long to write, and each copy of it is as large
         // as a quarter of the tree.
-        const bool unchanged = (m_Config.GetChangedFlags() & (kMaskConfig | kMaskLive)) == 0;
-        if (withTree && unchanged) whole = m_Complete.lock();
+        const bool unchanged = (m_Config.GetChangedFlags() & kPushedMask) == 0;
+        if (withTree && unchanged) whole = shared.lock();
         if (!whole) {
-            whole = WriteShared(withTree);
-            if (withTree && unchanged) m_Complete = whole;
+            whole = WriteShared(withTree, withHashes);
+            if (withTree && unchanged) shared = whole;
         }
     }
     Send(whole, connection);
 }
 
-std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree) {
+std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree, bool withHashes) {
     jsStringBuffer& text = m_Config.PushBuffer();
-    WriteComplete(text, withTree);
+    WriteComplete(text, withTree, withHashes);
     auto shared = std::make_shared<const std::string>(text.GetText(), text.Length());
     // The text now lives in the shared copy: the buffer returns to its
     // working size instead of holding a second one while the server idles.
@@ -278,10 +300,10 @@ std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree
     return shared;
 }
 
-void OV5configWebsocket::WriteComplete(jsStringBuffer& text, bool withTree) {
+void OV5configWebsocket::WriteComplete(jsStringBuffer& text, bool withTree, bool withHashes) {
     MessageText message(text);
     message.Begin("[CONFIG] complete");
-    m_Config.GetJson(text, 0, false, false, kMaskConfig, -1);
+    m_Config.GetJson(text, 0, false, false, ConfigMask(withHashes), -1);
     message.End();
     if (withTree) {
         message.Begin("[TREE] complete");
@@ -292,7 +314,7 @@ void OV5configWebsocket::WriteComplete(jsStringBuffer& text, bool withTree) {
 }
 
 jsStringBuffer& OV5configWebsocket::PushText() {
-    m_Complete.reset();
+    for (auto& shared : m_Complete) shared.reset();
     return m_Config.PushBuffer();
 }
 
@@ -316,39 +338,54 @@ void OV5configWebsocket::OnWebsocketInterval() {
 
 void OV5configWebsocket::FullRefresh() {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
-    std::shared_ptr<const std::string> whole;
+    std::shared_ptr<const std::string> whole[2];
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         const bool noneDeleted = !m_Config.HasDeletedChildren();
-        whole = WriteShared(true);
+        for (const bool withHashes : {false, true}) whole[withHashes ? 1 : 0] = WriteShared(true, withHashes);
         // Every client now has the whole tree, so what it held as changed has
         // been sent. Sending it once more as an update would double a text
         // that, for a large configuration, overflows a client's send queue.
-        ClearChanged(&m_Config, kMaskConfig | kMaskLive);
+        ClearChanged(&m_Config, kPushedMask);
         m_Config.RemoveDeletedChildren();
         if (m_Config.State() != nullptr) m_Config.State()->StartSettleCountdown();
         // It is also what a login gets now, unless it carried deleted nodes.
-        if (noneDeleted)
-            m_Complete = whole;
-        else
-            m_Complete.reset();
+        for (int view = 0; view < 2; ++view) {
+            if (noneDeleted)
+                m_Complete[view] = whole[view];
+            else
+                m_Complete[view].reset();
+        }
     }
-    Send(whole, nullptr);
+    SendViews(whole[1], whole[0]);
 }
 
 void OV5configWebsocket::PushChanges() {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
     jsStringBuffer& text = m_Config.PushBuffer();
+    // Set when a stored password hash changed: the text for the views
+    // without them, which has other configuration changes in their place.
+    std::shared_ptr<const std::string> withoutHashes;
+    bool hashesChanged = false;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
         const unsigned changed = m_Config.GetChangedFlags();
-        if ((changed & (kMaskConfig | kMaskLive)) == 0) return;
-        m_Complete.reset();
+        if ((changed & kPushedMask) == 0) return;
+        for (auto& shared : m_Complete) shared.reset();
+        hashesChanged = (changed & kMaskRestricted) != 0;
+        jsStringBuffer plainConfig(hashesChanged ? 1024 : 16);
+        bool plainWritten = false;
+        size_t configBegin = 0;
+        size_t configEnd = 0;
         MessageText message(text);
-        if ((changed & kMaskConfig) != 0) {
-            m_Config.ClearChangedFlags(kMaskConfig);
+        if ((changed & (kMaskConfig | kMaskRestricted)) != 0) {
+            m_Config.ClearChangedFlags(kMaskConfig | kMaskRestricted);
+            // The plain view first: the full walk clears what it writes.
+            if (hashesChanged) plainWritten = m_Config.GetJson(plainConfig, 0, true, false, kMaskConfig, -1);
             message.Begin("[CONFIG] update");
-            m_Config.GetJson(text, 0, true, true, kMaskConfig, -1);
+            configBegin = text.Length();
+            m_Config.GetJson(text, 0, true, true, kMaskConfig | kMaskRestricted, -1);
+            configEnd = text.Length();
             message.End();
             // Ten seconds after the last change the server checks whether the devices need a new image.
             if (m_Config.State() != nullptr) m_Config.State()->StartSettleCountdown();
@@ -360,11 +397,21 @@ void OV5configWebsocket::PushChanges() {
             message.End();
         }
         message.Finish();
+        if (hashesChanged && (plainWritten || (changed & kMaskLive) != 0)) {
+            std::string plain(text.GetText(), configBegin);
+            plain.append(plainConfig.GetText(), plainConfig.Length());
+            plain.append(text.GetText() + configEnd, text.Length() - configEnd);
+            withoutHashes = std::make_shared<const std::string>(std::move(plain));
+        }
         // Deleted nodes were written once as null; in the same hold of the
         // lock they go, so none is swept that a text did not carry.
         m_Config.RemoveDeletedChildren();
     }
-    Send(text, nullptr);
+    if (hashesChanged) {
+        SendViews(std::make_shared<const std::string>(text.GetText(), text.Length()), withoutHashes);
+    } else {
+        Send(text, nullptr);  // one text for every view
+    }
 }
 
 void OV5configWebsocket::OnWebsocketConnectionLevelCheck(OV5connection* connection) {

@@ -41,6 +41,12 @@ public:
     // The same for a text that several connections may be sent at once:
     // the web server queues this one text for each of them.
     virtual void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection);
+    // To every authenticated connection that has configuration access, the
+    // text of its view: `withHashes` to those that see the stored password
+    // hashes (OV5seesPasswordHashes), `withoutHashes` (which may be null:
+    // nothing) to the others. Without an override nobody gets `withHashes`.
+    virtual void SendViews(const std::shared_ptr<const std::string>& withHashes,
+                           const std::shared_ptr<const std::string>& withoutHashes);
 };
 
 class OV5configWebsocket : public OV5commandProtocol {
@@ -108,15 +114,17 @@ private:
     void RunDocument(const rapidjson::Value& document, OV5connection* connection);
     void Send(jsStringBuffer& text, OV5connection* connection);
     void Send(const std::shared_ptr<const std::string>& text, OV5connection* connection);
+    void SendViews(const std::shared_ptr<const std::string>& withHashes,
+                   const std::shared_ptr<const std::string>& withoutHashes);
     OV5clients* Clients();
 
     // Whole-tree texts.
-    // "[CONFIG] complete" and, with `withTree`, "[TREE] complete"; the caller
-    // holds both locks.
-    void WriteComplete(jsStringBuffer& text, bool withTree);
+    // "[CONFIG] complete" and, with `withTree`, "[TREE] complete", with or
+    // without the stored password hashes; the caller holds both locks.
+    void WriteComplete(jsStringBuffer& text, bool withTree, bool withHashes);
     // WriteComplete's text as one that connections share; the push buffer
     // is left empty. Needs the push and configuration mutexes.
-    std::shared_ptr<const std::string> WriteShared(bool withTree);
+    std::shared_ptr<const std::string> WriteShared(bool withTree, bool withHashes);
     // The whole tree as a login gets it, sent to the connection; the caller
     // holds the push mutex.
     void SendWholeTree(OV5connection* connection);
@@ -169,7 +177,8 @@ private:
     // pending, for as long as a connection still has it queued: logins that
     // come while it is sent share it (push mutex). Held weakly, so an idle
     // server keeps no copy of a large configuration's text.
-    std::weak_ptr<const std::string> m_Complete;
+    // One for each view: without and with the stored password hashes.
+    std::weak_ptr<const std::string> m_Complete[2];
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
 };
 

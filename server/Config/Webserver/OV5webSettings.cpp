@@ -34,6 +34,19 @@ bool ReadSeconds(const char* variable, int& milliseconds, std::string& error) {
     return true;
 }
 
+bool ReadConnectionBound(const char* variable, std::size_t& bound, std::string& error) {
+    const std::string text = ov5constants::FromEnvironment(variable, std::string());
+    if (text.empty()) return true;
+    unsigned long long value = 0;
+    if (!ParseBounded(text, 1, OV5webSettings::kMaxConnectionsLimit, value)) {
+        error = std::string(variable) + " must be a whole number from 1 to " +
+                std::to_string(OV5webSettings::kMaxConnectionsLimit) + ", not \"" + text + "\"";
+        return false;
+    }
+    bound = static_cast<std::size_t>(value);
+    return true;
+}
+
 std::string Trimmed(const std::string& text) {
     size_t begin = 0;
     size_t end = text.size();
@@ -64,15 +77,10 @@ bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
         !ReadSeconds(OV5webSettings::kBodyTimeoutVariable, read.loop.bodyTimeoutMs, error)) {
         return false;
     }
-    const std::string connections = ov5constants::FromEnvironment(OV5webSettings::kMaxConnectionsVariable, "");
-    if (!connections.empty()) {
-        unsigned long long bound = 0;
-        if (!ParseBounded(connections, 1, OV5webSettings::kMaxConnectionsLimit, bound)) {
-            error = std::string(OV5webSettings::kMaxConnectionsVariable) + " must be a whole number from 1 to " +
-                    std::to_string(OV5webSettings::kMaxConnectionsLimit) + ", not \"" + connections + "\"";
-            return false;
-        }
-        read.loop.maxConnections = static_cast<std::size_t>(bound);
+    if (!ReadConnectionBound(OV5webSettings::kMaxConnectionsVariable, read.loop.maxConnections, error) ||
+        !ReadConnectionBound(OV5webSettings::kMaxConnectionsPerAddressVariable, read.loop.maxConnectionsPerAddress,
+                             error)) {
+        return false;
     }
     const std::string announcement = ov5constants::FromEnvironment(OV5webSettings::kFirstAnnouncementVariable, "");
     if (!announcement.empty()) {

@@ -22,6 +22,9 @@ struct OV5webSettings {
     static constexpr const char* kBodyTimeoutVariable = "OV5_HTTP_BODY_TIMEOUT";
     // Connections held at once; more are closed as soon as they arrive.
     static constexpr const char* kMaxConnectionsVariable = "OV5_MAX_CONNECTIONS";
+    // Connections one peer address may hold at once; more from it are closed
+    // as soon as they arrive.
+    static constexpr const char* kMaxConnectionsPerAddressVariable = "OV5_MAX_CONNECTIONS_PER_ADDRESS";
     // Comma-separated origins whose pages may open a websocket; unset: any.
     static constexpr const char* kAllowedOriginsVariable = "OV5_ALLOWED_ORIGINS";
 
@@ -47,7 +50,7 @@ struct OV5webSettings {
 // Reads the settings from the environment; unset or empty variables keep
 // their defaults. False, with an error that names the first variable that
 // cannot be read (timeouts are whole seconds from 1 to a day, the connection
-// bound a number from 1 to a million, the cloud host "host[:port]", the CA
+// bounds numbers from 1 to a million, the cloud host "host[:port]", the CA
 // file one that can be opened, the first announcement 1 to 60000 ms).
 bool ReadWebSettings(OV5webSettings& settings, std::string& error);
 

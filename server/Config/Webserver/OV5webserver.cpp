@@ -85,10 +85,10 @@ bool HasClientMarker(const ov5net::HttpRequest& request) {
     return (request.HeaderLines() + "\r\n" + request.body).find(kClientMarker) != std::string::npos;
 }
 
-// Documentation and editor files are served to every browser.
+// Documentation and editor files are served to every browser: only paths
+// below their folders, so naming one in a query or a header opens nothing else.
 bool IsOpenPath(const ov5net::HttpRequest& request) {
-    const std::string text = request.Text();
-    return text.find(kManualPath) != std::string::npos || text.find(kEditorPath) != std::string::npos;
+    return request.target.rfind(kManualPath, 0) == 0 || request.target.rfind(kEditorPath, 0) == 0;
 }
 
 // What a slave's login is checked against: whether a configuration password
@@ -152,6 +152,11 @@ const rapidjson::Value& NoDocument() {
 
 std::string OV5websocketMessage(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
+}
+
+bool OV5seesPasswordHashes(OV5connection* connection) {
+    const OV5configAccessLevel* level = connection->GetAccessLevel();
+    return (level != nullptr && level->HasAdminAccess()) || connection->ConnectionType() == OV5clientType::kSlaveServer;
 }
 
 void OV5commandProtocol::OnNewWebsocketConnection(OV5connection* connection) { connection->SendConnectionData(true); }
@@ -558,12 +563,26 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);
     m_ReceiveBuffer[size] = '\0';
-    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) != 0) return;
-    if (connection->IsAuthenticated()) {
-        Protocol().OnWebsocketCommand(m_Parser, connection);
-    } else {
-        connection->CRA(m_Parser);
+    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) == 0) {
+        if (connection->IsAuthenticated()) {
+            Protocol().OnWebsocketCommand(m_Parser, connection);
+        } else {
+            connection->CRA(m_Parser);
+        }
     }
+    ReleaseLargeReceive();
+}
+
+void OV5webserver::ReleaseLargeReceive() {
+    // A whole configuration received once would otherwise stay in memory,
+    // text and document, for the life of the process.
+    if (m_ReceiveBuffer.capacity() > kKeptReceiveBytes) std::vector<char>().swap(m_ReceiveBuffer);
+    if (m_Parser.HeldBytes() > kKeptReceiveBytes) m_Parser.Release();
+}
+
+std::size_t OV5webserver::HeldReceiveBytes() {
+    std::lock_guard<std::mutex> lock(m_ReceiveMutex);
+    return m_ReceiveBuffer.capacity() + m_Parser.HeldBytes();
 }
 
 void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
@@ -630,7 +649,7 @@ void OV5webserver::SendText(OV5connection* connection, const std::string& text) 
 
 void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connection* connection) {
     if (connection == nullptr) {
-        RunOnWebThread([this, text = std::move(text)] { Broadcast(text); });
+        RunOnWebThread([this, text = std::move(text)] { Broadcast(text, text); });
         return;
     }
     if (OnWebThread()) {
@@ -669,10 +688,21 @@ void OV5webserver::SendToConnection(const std::shared_ptr<const std::string>& te
     Deliver(text, connection);
 }
 
-void OV5webserver::Broadcast(const std::shared_ptr<const std::string>& text) {
+void OV5webserver::SendViews(std::shared_ptr<const std::string> withHashes,
+                             std::shared_ptr<const std::string> withoutHashes) {
+    RunOnWebThread([this, withHashes = std::move(withHashes), withoutHashes = std::move(withoutHashes)] {
+        Broadcast(withHashes, withoutHashes);
+    });
+}
+
+void OV5webserver::Broadcast(const std::shared_ptr<const std::string>& withHashes,
+                             const std::shared_ptr<const std::string>& withoutHashes) {
     for (OV5connection* connection : m_Slots) {
         // Slots are taken at login; the check keeps it so should that change.
         if (connection == nullptr || !connection->IsAuthenticated()) continue;
+        // The view is chosen here, on the web thread, where access changes.
+        const std::shared_ptr<const std::string>& text = OV5seesPasswordHashes(connection) ? withHashes : withoutHashes;
+        if (text == nullptr || text->empty()) continue;
         const bool delivered = HasConfigAccess(connection);
         if (text->size() > kLoadingThreshold) Announce(connection, static_cast<unsigned>(text->size()), delivered);
         if (delivered) Deliver(text, connection);

@@ -136,6 +136,9 @@ public:
     // holds or parses much of it, and little is ever queued towards it.
     static constexpr std::size_t kLoginMessageBytes = 4 * 1024;
     static constexpr std::size_t kLoginSendQueueBytes = 64 * 1024;
+    // The shared receive buffer and parser keep at most this much between
+    // messages; a larger message's memory is given back once it is handled.
+    static constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
 
     // The time the login time-out and the periodic work are measured with.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -169,6 +172,9 @@ public:
     void SendToWebsocket(const std::string& text, OV5connection* connection, bool flag = false);
     // A text queued as it is for every connection it goes to, without a copy.
     void SendToWebsocket(std::shared_ptr<const std::string> text, OV5connection* connection);
+    // To every connection in the table as SendToWebsocket does, each given
+    // the text of its view (OV5seesPasswordHashes). Any thread.
+    void SendViews(std::shared_ptr<const std::string> withHashes, std::shared_ptr<const std::string> withoutHashes);
     // A parsed object or array, written compactly; other JSON values are not sent.
     void SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool flag = false);
     void SendLoading(OV5connection* connection, unsigned length);
@@ -234,12 +240,17 @@ public:
     int AddForeignConnection(OV5connection* connection);
     void RemoveForeignConnection(OV5connection* connection);
 
+    // Bytes the shared receive buffer and parser hold between messages.
+    std::size_t HeldReceiveBytes();
+
 private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
+    // Receive mutex held.
+    void ReleaseLargeReceive();
     bool OriginAllowed(const ov5net::HttpRequest& request) const;
     // The first free slot (table mutex held), or -1.
     int FreeSlot() const;
@@ -251,7 +262,8 @@ private:
     void PeriodicWork();
     void CloseOverdueLogins(std::chrono::steady_clock::time_point now);
     void SendShared(std::shared_ptr<const std::string> text, OV5connection* connection);
-    void Broadcast(const std::shared_ptr<const std::string>& text);
+    void Broadcast(const std::shared_ptr<const std::string>& withHashes,
+                   const std::shared_ptr<const std::string>& withoutHashes);
     void SendToConnection(const std::shared_ptr<const std::string>& text, OV5connection* connection);
     void Deliver(const std::shared_ptr<const std::string>& text, OV5connection* connection);
     // "[CONFIG] loading" before a text of `length` bytes; `followed` when the
@@ -301,6 +313,11 @@ private:
 };
 
 extern OV5webserver g_WebServer;
+
+// Whether the connection's view of the configuration shows the stored
+// password hashes: with admin access, and for a slave server, which holds the
+// configuration as its master does.
+bool OV5seesPasswordHashes(OV5connection* connection);
 
 // "[CONNECTION] complete" (or update) with the connection's access level.
 std::string OV5connectionDataText(OV5configAccessLevel& level, bool complete);

@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "ConfigFixture.h"
+#include "OV5valueBounds.h"
 #include "OV5config.h"
 #include "jsJson.h"
 
@@ -266,6 +267,22 @@ TEST_F(ConfigWholeFileTest, AFileBadHalfWayLeavesAClearedConfigurationCleared) {
     ASSERT_NE(edited, cleared);
     EXPECT_FALSE(config->LoadWholeFile(WriteFile(badLater).c_str()));
     EXPECT_EQ(Saved(), edited);
+
+    // A text over its bound refuses the file as well, saying which and why.
+    const std::string longName =
+        R"({"Users":{"1":{"Name":"x"},"2":{"Name":")" + std::string(OV5valueBounds::kTextBytes + 1, 'n') + R"("}}})";
+    for (const bool fromCleared : {true, false}) {
+        if (fromCleared) config->Clear();
+        const std::string before = Saved();
+        sink.texts.clear();
+        EXPECT_FALSE(config->LoadWholeFile(WriteFile(longName).c_str())) << fromCleared;
+        EXPECT_EQ(Saved(), before) << fromCleared;
+        const std::vector<std::string> errors = ErrorPayloads(sink.texts);
+        ASSERT_EQ(errors.size(), 1u) << fromCleared;
+        EXPECT_EQ(errors[0].rfind(R"({"errorCode":2,"path":"Users.2.Name","msg":"Text too long ()", 0), 0u)
+            << errors[0].substr(0, 200);
+        if (fromCleared) Load(R"({"Users":{"3":{"Name":"Kept"}}})");
+    }
 
     // The same file made good loads over both.
     const std::string good = "{\"Users\":{\"1\":{\"Name\":\"x\"},\"2\":{\"Name\":\"y\"}}}";

@@ -57,6 +57,13 @@ public:
         queued.push_back(text);
         Deliver(*text, connection);
     }
+    void SendViews(const std::shared_ptr<const std::string>& withHashes,
+                   const std::shared_ptr<const std::string>& withoutHashes) override {
+        for (FakeConnection* client : connections) {
+            const std::shared_ptr<const std::string>& text = OV5seesPasswordHashes(client) ? withHashes : withoutHashes;
+            if (text != nullptr) Deliver(*text, client);
+        }
+    }
 
     std::vector<FakeConnection*> connections;
     std::vector<std::shared_ptr<const std::string>> queued;
@@ -551,6 +558,57 @@ TEST_F(ConfigWebsocketTest, PasswordChangesNeedTheOldPassword) {
     EXPECT_NE(first->Take().find("\"errorCode\":2,\"path\":\"Settings.AdminPassword\""), std::string::npos);
     Command(first, Msg("[CONFIG] change config password", "{\"oldPassword\":\"\",\"newPassword\":\"cfg\"}"));
     EXPECT_TRUE(config->Settings()->CheckConfigPassword("cfg"));
+}
+
+// The stored hashes log a slave in and can be attacked offline: a front end
+// without admin access sees whether the passwords are set, never the hashes,
+// whether it gets the whole tree or an update.
+TEST_F(ConfigWebsocketTest, StoredPasswordHashesGoOnlyToAdminsAndSlaves) {
+    SetAdminPassword("admin");
+    FakeConnection* guest = Connect(2);
+    FakeConnection* slave = Connect(3, OV5clientType::kSlaveServer);
+    ASSERT_FALSE(guest->m_Level.HasAdminAccess());
+    ASSERT_FALSE(slave->m_Level.HasAdminAccess());
+    ASSERT_TRUE(first->m_Level.HasAdminAccess());
+    auto hashes = [&] {
+        return std::vector<std::string>{config->Settings()->ConfigPassword()->Value(),
+                                        config->Settings()->AdminPassword()->Value()};
+    };
+    // Whether the texts carry the hashes; they always carry the flags.
+    auto seesHashes = [&](FakeConnection* client, const std::vector<std::string>& values, const char* flag) {
+        const std::string texts = client->Take();
+        EXPECT_NE(texts.find(flag), std::string::npos) << texts;
+        bool found = texts.find("\"ConfigPassword\":") != std::string::npos ||
+                     texts.find("\"AdminPassword\":") != std::string::npos;
+        for (const std::string& value : values) found = found || texts.find(value) != std::string::npos;
+        return found;
+    };
+
+    for (FakeConnection* client : {first, guest, slave}) protocol.OnNewWebsocketConnection(client);
+    EXPECT_TRUE(seesHashes(first, hashes(), "\"AdminPasswordSet\":1"));
+    EXPECT_FALSE(seesHashes(guest, hashes(), "\"AdminPasswordSet\":1"));
+    EXPECT_TRUE(seesHashes(slave, hashes(), "\"AdminPasswordSet\":1"));
+
+    // A new password: the hash and its flag change.
+    Command(first, Msg("[CONFIG] change config password", "{\"oldPassword\":\"\",\"newPassword\":\"one\"}"));
+    Interval();
+    EXPECT_TRUE(seesHashes(first, hashes(), "\"ConfigPasswordSet\":1"));
+    EXPECT_FALSE(seesHashes(guest, hashes(), "\"ConfigPasswordSet\":1"));
+    EXPECT_TRUE(seesHashes(slave, hashes(), "\"ConfigPasswordSet\":1"));
+
+    // Another one: only the hash changes, beside an edit everybody sees.
+    Command(first, Msg("[CONFIG] change config password", "{\"oldPassword\":\"one\",\"newPassword\":\"two\"}"));
+    Command(first, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Seen\"}}}"));
+    Interval();
+    EXPECT_TRUE(seesHashes(first, hashes(), "\"Name\":\"Seen\""));
+    EXPECT_FALSE(seesHashes(guest, hashes(), "\"Name\":\"Seen\""));
+
+    // A whole new configuration reaches every view whole.
+    Command(first, Msg("[FILE] new", "{\"ConfigName\":\"Fresh\",\"ConfigPassword\":\"c\",\"AdminPassword\":\"a\"}"));
+    Interval();
+    EXPECT_TRUE(seesHashes(first, hashes(), "[CONFIG] complete"));
+    EXPECT_FALSE(seesHashes(guest, hashes(), "[CONFIG] complete"));
+    EXPECT_TRUE(seesHashes(slave, hashes(), "[CONFIG] complete"));
 }
 
 TEST_F(ConfigWebsocketTest, CommandsOfOtherComponentsReachTheirInterfacesWithAdminAccessOnly) {

@@ -234,7 +234,10 @@ TEST_F(WebServerTest, MarkerOrOpenPathDecidesWhetherAFileIsServed) {
         {"/app.js", "", nullptr},
         {"/manual/page.html", "", "manual/page.html"},
         {"/assets/monaco-editor/editor.js", "", "assets/monaco-editor/editor.js"},
-        {"/app.js?doc=/manual/", "", "app.js"},  // anywhere in the request text
+        {"/app.js?doc=/manual/", "", nullptr},  // only at the start of the path
+        {"/app.js", "Referer: http://host/manual/\r\n", nullptr},
+        {"/app.js#/assets/monaco-editor/", "", nullptr},
+        {"/x/manual/page.html", "", nullptr},
         {"/missing.js", "X-Client: orv-client\r\n", nullptr},
         {"/empty/", "X-Client: orv-client\r\n", nullptr},
         {"/../secret.txt", "X-Client: orv-client\r\n", nullptr},
@@ -676,6 +679,20 @@ TEST_F(WebServerTest, UntilLoginOnlySmallMessagesAreTakenAfterItAWholeConfigurat
     ASSERT_EQ(m_Protocol.commands.size(), 1u);
     EXPECT_EQ(m_Protocol.commands[0].size(), large.size());
     EXPECT_GE(m_Net.Limits(client).sendQueueBytes, 2 * large.size());
+}
+
+TEST_F(WebServerTest, TheSharedReceiveBufferAndParserGiveBackALargeMessagesMemory) {
+    const ConnectionId client = LoggedIn();
+    // Many small values: the parsed document takes several times the text.
+    std::string large = "{\"type\":\"[TEST] large\",\"payload\":[";
+    for (int i = 0; i < 200000; ++i) large += "[1,2],";
+    large += "0]}";
+    const std::string small = "{\"type\":\"[TEST] small\",\"payload\":{}}";
+    for (const std::string* text : {&small, static_cast<const std::string*>(&large), &small}) {
+        m_Net.Deliver(client, *text);
+        EXPECT_LE(m_Server.HeldReceiveBytes(), OV5webserver::kKeptReceiveBytes) << text->size();
+    }
+    EXPECT_EQ(m_Protocol.commands.size(), 3u);
 }
 
 TEST_F(WebServerTest, StopClosesEveryConnection) {

@@ -8,10 +8,15 @@
 namespace {
 
 const char* const kVariables[] = {
-    OV5webSettings::kHeaderTimeoutVariable,  OV5webSettings::kIdleTimeoutVariable,
-    OV5webSettings::kBodyTimeoutVariable,    OV5webSettings::kMaxConnectionsVariable,
-    OV5webSettings::kAllowedOriginsVariable, ov5constants::kCloudHostVariable,
-    ov5constants::kCloudCaFileVariable,      OV5webSettings::kFirstAnnouncementVariable,
+    OV5webSettings::kHeaderTimeoutVariable,
+    OV5webSettings::kIdleTimeoutVariable,
+    OV5webSettings::kBodyTimeoutVariable,
+    OV5webSettings::kMaxConnectionsVariable,
+    OV5webSettings::kMaxConnectionsPerAddressVariable,
+    OV5webSettings::kAllowedOriginsVariable,
+    ov5constants::kCloudHostVariable,
+    ov5constants::kCloudCaFileVariable,
+    OV5webSettings::kFirstAnnouncementVariable,
 };
 
 class WebSettingsTest : public ::testing::Test {
@@ -32,6 +37,7 @@ TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
     EXPECT_EQ(settings.loop.idleTimeoutMs, 60000);
     EXPECT_EQ(settings.loop.bodyTimeoutMs, 30000);
     EXPECT_EQ(settings.loop.maxConnections, 512u);
+    EXPECT_EQ(settings.loop.maxConnectionsPerAddress, 64u);
     EXPECT_TRUE(settings.allowedOrigins.empty());
     EXPECT_EQ(settings.cloud.host, ov5constants::kCloudHost);
     EXPECT_EQ(settings.cloud.port, 2024);
@@ -94,6 +100,7 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
         {OV5webSettings::kBodyTimeoutVariable, "86400", true, 86400000},
         {OV5webSettings::kMaxConnectionsVariable, "4", true, 4},
         {OV5webSettings::kMaxConnectionsVariable, "1000000", true, 1000000},
+        {OV5webSettings::kMaxConnectionsPerAddressVariable, "3", true, 3},
         {OV5webSettings::kFirstAnnouncementVariable, "1", true, 1},
         {OV5webSettings::kFirstAnnouncementVariable, "60000", true, 60000},
         // invalid
@@ -105,6 +112,8 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
         {OV5webSettings::kMaxConnectionsVariable, "0", false, 0},
         {OV5webSettings::kMaxConnectionsVariable, "many", false, 0},
         {OV5webSettings::kMaxConnectionsVariable, "99999999999999999999", false, 0},
+        {OV5webSettings::kMaxConnectionsPerAddressVariable, "0", false, 0},
+        {OV5webSettings::kMaxConnectionsPerAddressVariable, "1000001", false, 0},
         {OV5webSettings::kFirstAnnouncementVariable, "0", false, 0},
         {OV5webSettings::kFirstAnnouncementVariable, "60001", false, 0},
         {OV5webSettings::kFirstAnnouncementVariable, "2s", false, 0},
@@ -120,11 +129,12 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
             continue;
         }
         const ov5net::LoopLimits& loop = settings.loop;
-        const long long read = c.variable == OV5webSettings::kHeaderTimeoutVariable ? loop.headerTimeoutMs
-                               : c.variable == OV5webSettings::kIdleTimeoutVariable ? loop.idleTimeoutMs
-                               : c.variable == OV5webSettings::kBodyTimeoutVariable ? loop.bodyTimeoutMs
-                               : c.variable == OV5webSettings::kFirstAnnouncementVariable
-                                   ? settings.firstAnnouncementMs
+        const long long read = c.variable == OV5webSettings::kHeaderTimeoutVariable       ? loop.headerTimeoutMs
+                               : c.variable == OV5webSettings::kIdleTimeoutVariable       ? loop.idleTimeoutMs
+                               : c.variable == OV5webSettings::kBodyTimeoutVariable       ? loop.bodyTimeoutMs
+                               : c.variable == OV5webSettings::kFirstAnnouncementVariable ? settings.firstAnnouncementMs
+                               : c.variable == OV5webSettings::kMaxConnectionsPerAddressVariable
+                                   ? static_cast<long long>(loop.maxConnectionsPerAddress)
                                    : static_cast<long long>(loop.maxConnections);
         EXPECT_EQ(read, c.expected) << c.variable << "=" << c.value;
     }

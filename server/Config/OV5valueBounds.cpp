@@ -1,0 +1,94 @@
+#include "OV5valueBounds.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Pushes the segments of a member name ("Scripts/3/Text" is three); returns how many.
+std::size_t PushSegments(std::vector<std::string>& path, const char* name, std::size_t length) {
+    std::size_t pushed = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= length; ++i) {
+        if (i < length && name[i] != '/') continue;
+        if (i > start) {
+            path.emplace_back(name + start, i - start);
+            ++pushed;
+        }
+        start = i + 1;
+    }
+    return pushed;
+}
+
+}  // namespace
+
+std::size_t OV5valueBounds::BoundFor(const std::vector<std::string>& path) {
+    if (path.size() == 3 && path[0] == "Scripts") {
+        if (path[2] == "Text") return kScriptSourceBytes;
+        if (path[2] == "Blockly") return kScriptBlocksBytes;
+        if (path[2] == "Binary") return kScriptImageBytes;
+    }
+    if (!path.empty() && (path.back() == "myId" || path.back() == "Pincode" || path.back() == "TechPincode")) {
+        return kShortTextBytes;
+    }
+    return kTextBytes;
+}
+
+std::size_t OV5valueBounds::StoredLength(const char* text, std::size_t length) {
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+            stored += 2;
+        } else if (c < 32) {
+            stored += 6;  // \u00XX
+        } else {
+            stored += 1;
+        }
+    }
+    return stored;
+}
+
+bool OV5valueBounds::Fits(const std::vector<std::string>& path, const char* text, std::size_t length,
+                          std::string& where, std::string& why) {
+    const std::size_t bound = BoundFor(path);
+    // Cheap first: no text grows more than sixfold.
+    if (length <= bound / 6) return true;
+    const std::size_t stored = StoredLength(text, length);
+    if (stored <= bound) return true;
+    where.clear();
+    for (const std::string& key : path) {
+        if (!where.empty()) where += '.';
+        // A path that is itself too long is named by its start.
+        where += key.size() <= kTextBytes ? key : key.substr(0, 64) + "...";
+    }
+    why = "Text too long (" + std::to_string(stored) + " bytes, at most " + std::to_string(bound) + ")";
+    return false;
+}
+
+bool OV5valueBounds::Check(const rapidjson::Value& value, std::vector<std::string>& path, std::string& where,
+                           std::string& why) {
+    if (value.IsString()) return Fits(path, value.GetString(), value.GetStringLength(), where, why);
+    if (value.IsArray()) {
+        for (const rapidjson::Value& item : value.GetArray()) {
+            if (!Check(item, path, where, why)) return false;
+        }
+        return true;
+    }
+    if (!value.IsObject()) return true;
+    for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const std::size_t length = member->name.GetStringLength();
+        path.emplace_back(name, std::min<std::size_t>(length, kTextBytes + 1));
+        const bool nameFits = Fits(path, name, length, where, why);
+        path.pop_back();
+        if (!nameFits) return false;
+        const std::size_t pushed = PushSegments(path, name, length);
+        const bool fits = Check(member->value, path, where, why);
+        path.resize(path.size() - pushed);
+        if (!fits) return false;
+    }
+    return true;
+}
