@@ -149,8 +149,25 @@ std::string ExePath(const std::string& argv0) {
     return ExecutableDirectory(argv0, running);
 }
 
-std::string FrontendPath(const std::string& argv0) { return ExePath(argv0) + "/frontend"; }
-std::string WatermarkPath(const std::string& argv0) { return ExePath(argv0) + "/.ov5wm"; }
+std::string ProgramDataDirectory(const std::string& exeDirectory, const std::string& installedData) {
+    std::error_code error;
+    if (std::filesystem::is_directory(exeDirectory + "/frontend", error)) return exeDirectory;
+    if (installedData.empty()) return exeDirectory;
+    const std::string installed = installedData[0] == '/' ? installedData : exeDirectory + "/" + installedData;
+    if (std::filesystem::is_directory(installed + "/frontend", error)) return installed;
+    return exeDirectory;
+}
+
+namespace {
+
+std::string DataDirectory(const std::string& argv0) {
+    return ProgramDataDirectory(ExePath(argv0), OV5_INSTALLED_DATA_DIRECTORY);
+}
+
+}  // namespace
+
+std::string FrontendPath(const std::string& argv0) { return DataDirectory(argv0) + "/frontend"; }
+std::string WatermarkPath(const std::string& argv0) { return DataDirectory(argv0) + "/.ov5wm"; }
 
 std::string UserDataDirectory(const std::vector<std::string>& arguments) {
     std::string directory = ".";
