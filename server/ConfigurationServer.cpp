@@ -206,6 +206,11 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     // to a private service; the server itself is not held up for it.
     if (!m_WebSettings.cloudCaFile.empty() && !loop->AddTrustedCaFile(m_WebSettings.cloudCaFile))
         std::cerr << "No certificate could be read from " << m_WebSettings.cloudCaFile << std::endl;
+    // The settings were checked at start; files changed since stop it here.
+    if (m_WebSettings.tls && loop->UseServerTls(m_WebSettings.serverTls) != ov5net::ServerTlsError::kNone) {
+        std::cerr << "The web port's certificate or key can no longer be read" << std::endl;
+        return -1;
+    }
     if (g_WebServer.Initialize(g_Config, std::move(loop), webRoot, port) != 0) return -1;
 
     // The registry hears the device packets and sends with the network socket.

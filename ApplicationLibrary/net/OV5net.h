@@ -57,6 +57,23 @@ struct LoopLimits {
     std::size_t maxConnections = 512;
 };
 
+// TLS on the listening port: the certificate (PEM, with its chain) and its
+// key (PEM). Connections are told apart by their first bytes: a TLS client
+// hello gets TLS (HTTPS and WSS), anything else is served plainly unless
+// `only` is set, when it is closed.
+struct ServerTls {
+    std::string certificateFile;
+    std::string keyFile;
+    bool only = false;
+};
+
+// Which of the files could not be used; the key also when it does not belong
+// to the certificate.
+enum class ServerTlsError { kNone, kCertificate, kKey };
+
+// Reads the files as the loop would; for checking settings before anything starts.
+ServerTlsError CheckServerTls(const ServerTls& tls);
+
 class EventLoop : public Transport {
 public:
     EventLoop();
@@ -82,6 +99,11 @@ public:
     void CloseWebsocket(ConnectionId id) override;
     unsigned PeerAddress(ConnectionId id) const override;
 
+    // Listening connections take TLS with this certificate from now on
+    // (TLS 1.2 and later, forward-secret AEAD ciphers only). Call it before
+    // Listen; nothing changes when it fails.
+    ServerTlsError UseServerTls(const ServerTls& tls);
+
     // TLS client connections trust the system's authorities and, once this
     // succeeded, the authorities in this PEM file as well. False when the file
     // cannot be read or holds no certificate. Call it before the loop is polled.
@@ -89,7 +111,9 @@ public:
     ConnectionId ConnectClient(const ClientTarget& target, EventHandler* handler) override;
 
 private:
+    template <class Stream>
     friend class Session;
+    friend class TlsDetector;
     template <class Next>
     friend class ClientSession;
     struct Impl;
