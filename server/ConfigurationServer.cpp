@@ -200,6 +200,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     ServerLinks().Install(g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     g_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
+    g_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
+    g_WebServer.SetMonitoredThreads({{"network", [] { return g_OV5networkThread.LastTick(); }},
+                                     {"file", [] { return g_OV5fileIOThread.LastTick(); }}});
     g_ConfigWebsocket.Hooks().Install<OV5supportHooks>(&g_WebServer.RemoteLink());
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
     // A file that was readable but holds no certificate only costs the links
@@ -286,7 +289,9 @@ bool ConfigurationServer::LoadFromFile(const std::string& path) {
 bool ConfigurationServer::SaveToFile(const std::string& path) {
     jsStringBuffer buffer(1024);
     g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    return WriteWholeFile(path, buffer.GetText(), buffer.Length());
+    if (!WriteWholeFile(path, buffer.GetText(), buffer.Length())) return false;
+    g_Config.Counters().CountSave(OV5clock::Real().WallNow());
+    return true;
 }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {

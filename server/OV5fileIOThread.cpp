@@ -62,7 +62,8 @@ void OV5fileIOThread::CheckSavedState() {
 void OV5fileIOThread::SaveToTempFile() {
     jsStringBuffer buffer(kSaveBufferCapacity);
     m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    WriteWholeFile(SaveFilePath(), buffer.GetText(), buffer.Length());
+    if (WriteWholeFile(SaveFilePath(), buffer.GetText(), buffer.Length()))
+        m_Config.Counters().CountSave(OV5clock::Real().WallNow());
 }
 
 void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {

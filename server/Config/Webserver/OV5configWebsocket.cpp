@@ -333,6 +333,7 @@ void OV5configWebsocket::FullRefresh() {
         else
             m_Complete.reset();
     }
+    ++m_Config.Counters().pushes;
     Send(whole, nullptr);
 }
 
@@ -364,6 +365,7 @@ void OV5configWebsocket::PushChanges() {
         // lock they go, so none is swept that a text did not carry.
         m_Config.RemoveDeletedChildren();
     }
+    ++m_Config.Counters().pushes;
     Send(text, nullptr);
 }
 
