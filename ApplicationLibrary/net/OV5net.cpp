@@ -377,11 +377,7 @@ public:
             // the signature of the plain one: it takes either.
             m_Stream.async_handshake(ssl::stream_base::server, m_ReadBuffer.data(),
                                      [self = shared_from_this()](error_code ec, size_t used = 0) {
-                                         if (self->m_Dropped) return;
-                                         if (ec) {
-                                             self->Drop();
-                                             return;
-                                         }
+                                         if (!self->GoesOn(ec)) return;
                                          self->m_ReadBuffer.consume(used);
                                          self->ReadRequest();
                                      });
@@ -506,6 +502,14 @@ public:
         beast::get_lowest_layer(Lowest()).socket().close(ec);
     }
 
+    // Whether the connection goes on after a read or handshake that ended
+    // with `ec`; a failed one drops it.
+    bool GoesOn(error_code ec) {
+        if (m_Dropped) return false;
+        if (ec) Drop();
+        return !ec;
+    }
+
     void ReportEnd(bool /*shutdown*/) override {
         if (m_Websocket && m_Loop.handler != nullptr) m_Loop.handler->OnWebsocketClosed(m_Id);
     }
@@ -565,11 +569,7 @@ private:
         Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.idleTimeoutMs));
         m_Stream.async_read_some(m_ReadBuffer.prepare(kFirstReadBytes),
                                  [self = shared_from_this()](error_code ec, size_t got) {
-                                     if (self->m_Dropped) return;
-                                     if (ec) {
-                                         self->Drop();
-                                         return;
-                                     }
+                                     if (!self->GoesOn(ec)) return;
                                      self->m_ReadBuffer.commit(got);
                                      self->ReadHeader();
                                  });

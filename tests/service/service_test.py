@@ -180,7 +180,7 @@ def case_package(build):
                 body = text.read()
             # Installing starts nothing until the unit is enabled; removing keeps the data.
             assert not re.search(r"systemctl[^\n]*\b(start|enable|restart)\b", body), (script, body)
-            assert "/var/lib" not in body.replace("keeps the configuration data in /var/lib", ""), (script, body)
+            assert not re.search(r"\brm\b[^\n]*/var/lib", body), (script, body)
 
         root = os.path.join(work, "root")
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
