@@ -10,16 +10,12 @@ Every case that runs the server does so in network namespaces it creates
 itself. Exit code 77 (skipped) without root or without the tools a case needs.
 """
 import asyncio
-import ctypes
-import fcntl
 import hashlib
 import json
 import os
 import re
 import shutil
-import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,17 +23,14 @@ import time
 import urllib.error
 import urllib.request
 
-SKIP = 77
 PORT = 2001
 KEY = "servic3-Key"  # 11 characters, the server's challenge key in these tests
-CLONE_NEWNET = 0x40000000
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-
-
-def skip(reason):
-    print(f"SKIPPED: {reason}", flush=True)
-    sys.exit(SKIP)
+sys.path[:0] = [os.path.join(SOURCE, "tools", "devicesim"), os.path.join(SOURCE, "tests", "console")]
+import lab  # noqa: E402  the device network's namespaces, the simulator
+from browser_test import enter_private_network_namespace  # noqa: E402  loopback only
+from lab import skip  # noqa: E402
 
 
 def need_root():
@@ -50,17 +43,6 @@ def need_websockets():
         import websockets  # noqa: F401
     except ImportError:
         skip("needs python3-websockets in the system's Python")
-
-
-def enter_private_network_namespace():
-    """Loopback only: nothing the server does reaches the machine's network."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        skip("cannot create a network namespace: " + os.strerror(ctypes.get_errno()))
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        request = struct.pack("16sH22x", b"lo", 0)
-        flags = struct.unpack("16sH22x", fcntl.ioctl(sock, 0x8913, request))[1]  # SIOCGIFFLAGS
-        fcntl.ioctl(sock, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
 
 
 class Server:
@@ -370,8 +352,6 @@ def browser_over_https(artifacts, work):
 # ---- metrics ----
 
 def case_metrics(program):
-    sys.path.insert(0, os.path.join(SOURCE, "tools", "devicesim"))
-    import lab
     lab.check_prerequisites()
     try:
         from prometheus_client.parser import text_string_to_metric_families
