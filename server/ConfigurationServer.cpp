@@ -150,8 +150,25 @@ std::string ExePath(const std::string& argv0) {
     return ExecutableDirectory(argv0, running);
 }
 
-std::string FrontendPath(const std::string& argv0) { return ExePath(argv0) + "/frontend"; }
-std::string WatermarkPath(const std::string& argv0) { return ExePath(argv0) + "/.ov5wm"; }
+std::string ProgramDataDirectory(const std::string& exeDirectory, const std::string& installedData) {
+    std::error_code error;
+    if (std::filesystem::is_directory(exeDirectory + "/frontend", error)) return exeDirectory;
+    if (installedData.empty()) return exeDirectory;
+    const std::string installed = installedData[0] == '/' ? installedData : exeDirectory + "/" + installedData;
+    if (std::filesystem::is_directory(installed + "/frontend", error)) return installed;
+    return exeDirectory;
+}
+
+namespace {
+
+std::string DataDirectory(const std::string& argv0) {
+    return ProgramDataDirectory(ExePath(argv0), OV5_INSTALLED_DATA_DIRECTORY);
+}
+
+}  // namespace
+
+std::string FrontendPath(const std::string& argv0) { return DataDirectory(argv0) + "/frontend"; }
+std::string WatermarkPath(const std::string& argv0) { return DataDirectory(argv0) + "/.ov5wm"; }
 
 std::string UserDataDirectory(const std::vector<std::string>& arguments) {
     std::string directory = ".";
@@ -184,12 +201,20 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     ServerLinks().Install(g_ConfigWebsocket);
     g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     g_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
+    g_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
+    g_WebServer.SetMonitoredThreads({{"network", [] { return g_OV5networkThread.LastTick(); }},
+                                     {"file", [] { return g_OV5fileIOThread.LastTick(); }}});
     g_ConfigWebsocket.Hooks().Install<OV5supportHooks>(&g_WebServer.RemoteLink());
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
     // A file that was readable but holds no certificate only costs the links
     // to a private service; the server itself is not held up for it.
     if (!m_WebSettings.cloudCaFile.empty() && !loop->AddTrustedCaFile(m_WebSettings.cloudCaFile))
         std::cerr << "No certificate could be read from " << m_WebSettings.cloudCaFile << std::endl;
+    // The settings were checked at start; files changed since stop it here.
+    if (m_WebSettings.tls && loop->UseServerTls(m_WebSettings.serverTls) != ov5net::ServerTlsError::kNone) {
+        std::cerr << "The web port's certificate or key can no longer be read" << std::endl;
+        return -1;
+    }
     if (g_WebServer.Initialize(g_Config, std::move(loop), webRoot, port) != 0) return -1;
 
     // The registry hears the device packets and sends with the network socket.
@@ -300,7 +325,9 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
 bool ConfigurationServer::SaveToFile(const std::string& path) {
     jsStringBuffer buffer(1024);
     g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    return WriteWholeFile(path, buffer.GetText(), buffer.Length());
+    if (!WriteWholeFile(path, buffer.GetText(), buffer.Length())) return false;
+    g_Config.Counters().CountSave(OV5clock::Real().WallNow());
+    return true;
 }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {

@@ -20,9 +20,15 @@ std::string ExecutableDirectory(const std::string& argv0, const std::string& run
 // The first executable file called `name` in the directories of `searchPath`
 // (colon-separated, an empty entry is the current directory); empty when none.
 std::string FindOnSearchPath(const std::string& name, const std::string& searchPath);
-// Web root served to browsers: the executable directory + "/frontend".
+// Where the web root and the watermark lie: the executable directory when it
+// holds a "frontend" folder (the build tree, a copied program), else the data
+// directory of an installation, `installedData` (taken relative to the
+// executable directory unless absolute), when that holds one; else the
+// executable directory.
+std::string ProgramDataDirectory(const std::string& exeDirectory, const std::string& installedData);
+// Web root served to browsers: the program's data directory + "/frontend".
 std::string FrontendPath(const std::string& argv0);
-// Watermark file next to the executable.
+// Watermark file in the program's data directory.
 std::string WatermarkPath(const std::string& argv0);
 // User data directory from the arguments (program path included): the last
 // argument beginning with "user_data" wins; its text after the first blank, or

@@ -147,7 +147,11 @@ bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices)
     return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }
 
-bool OV5fileIOThread::SaveToTempFile() { return WriteConfiguration(SaveFilePath(), false); }
+bool OV5fileIOThread::SaveToTempFile() {
+    if (!WriteConfiguration(SaveFilePath(), false)) return false;
+    m_Config.Counters().CountSave(OV5clock::Real().WallNow());
+    return true;
+}
 
 void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
     // Taken before the text: what changes from here on is not known to be in the file.

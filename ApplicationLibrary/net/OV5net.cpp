@@ -259,11 +259,19 @@ struct EventLoop::Impl {
     bool shuttingDown = false;
     // Made with the first TLS client connection or trusted file.
     std::optional<ssl::context> tls;
+    // Set when the listening port takes TLS.
+    std::optional<ssl::context> serverTls;
+    bool tlsOnly = false;
 
     void Accept();
+<<<<<<< HEAD
     // Takes a place of the peer's address; false when it holds its maximum.
     bool TakeAddressPlace(unsigned peer);
     void ReleaseAddressPlace(unsigned peer);
+=======
+    // A connection just accepted, counted as open.
+    void StartSession(ConnectionId id, tcp::socket socket);
+>>>>>>> h27
     Link* Find(ConnectionId id) const;
     // Removes a session that has ended and reports it.
     void Finish(ConnectionId id);
@@ -337,17 +345,57 @@ private:
     Derived& Self() { return static_cast<Derived&>(*this); }
 };
 
-// One TCP connection: HTTP requests one at a time until it is upgraded, then
-// websocket messages in, a queue of text frames out.
-class Session : public Link, public WebsocketFrames<Session>, public std::enable_shared_from_this<Session> {
+// One TCP connection, plain (`Stream` a TCP stream) or over TLS: HTTP
+// requests one at a time until it is upgraded, then websocket messages in, a
+// queue of text frames out. `received` holds what was read of it already.
+template <class Stream>
+class Session : public Link,
+                public WebsocketFrames<Session<Stream>>,
+                public std::enable_shared_from_this<Session<Stream>> {
     friend class WebsocketFrames<Session>;
+    using Frames = WebsocketFrames<Session>;
+    using Frames::DeliverMessage;
+    using Frames::m_CloseRequested;
+    using Frames::m_Dropped;
+    using Frames::m_Queue;
+    using Frames::m_WebsocketOpen;
+    using Frames::m_Writing;
+    using Frames::Read;
+    using Frames::Write;
+    using std::enable_shared_from_this<Session>::shared_from_this;
 
 public:
-    Session(EventLoop::Impl& loop, ConnectionId id, tcp::socket socket)
-        : m_Loop(loop), m_Id(id), m_Stream(std::move(socket)), m_CloseTimer(loop.io) {
+    Session(EventLoop::Impl& loop, ConnectionId id, Stream stream, beast::flat_buffer received)
+        : m_Loop(loop),
+          m_Id(id),
+          m_Stream(std::move(stream)),
+          m_ReadBuffer(std::move(received)),
+          m_CloseTimer(loop.io) {
         error_code ec;
+<<<<<<< HEAD
         m_Peer = AddressNumber(m_Stream.socket().remote_endpoint(ec));
         m_Local = AddressNumber(m_Stream.socket().local_endpoint(ec));
+=======
+        m_Peer = AddressNumber(Lowest().socket().remote_endpoint(ec));
+    }
+
+    // A TLS connection first completes its handshake (within the header
+    // time-out), using the bytes already read.
+    void Start() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            ReadRequest();
+        } else {
+            Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
+            // Boost 1.81 checks the handler of a buffered handshake against
+            // the signature of the plain one: it takes either.
+            m_Stream.async_handshake(ssl::stream_base::server, m_ReadBuffer.data(),
+                                     [self = shared_from_this()](error_code ec, size_t used = 0) {
+                                         if (!self->GoesOn(ec)) return;
+                                         self->m_ReadBuffer.consume(used);
+                                         self->ReadRequest();
+                                     });
+        }
+>>>>>>> h27
     }
 
     unsigned Peer() const override { return m_Peer; }
@@ -375,7 +423,7 @@ public:
         m_Request = m_Parser->release();
         // The websocket keeps time itself: its handshake, and pings after five
         // quiet minutes that end it only when the peer has gone without a word.
-        m_Stream.expires_never();
+        Lowest().expires_never();
         m_Websocket.emplace(std::move(m_Stream));
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeouts.handshake_timeout = std::chrono::milliseconds(kHandshakeTimeoutMs);
@@ -417,7 +465,7 @@ public:
         if (m_Answered || !m_Parser || m_Dropped) return;
         m_Answered = true;
         const bool keepAlive = m_Parser->get().keep_alive();
-        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
+        Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         asio::async_write(m_Stream, asio::buffer(*text),
                           [self = shared_from_this(), text, keepAlive](error_code ec, size_t) {
                               self->OnResponseWritten(ec, keepAlive);
@@ -470,12 +518,22 @@ public:
         beast::get_lowest_layer(Lowest()).socket().close(ec);
     }
 
+    // Whether the connection goes on after a read or handshake that ended
+    // with `ec`; a failed one drops it.
+    bool GoesOn(error_code ec) {
+        if (m_Dropped) return false;
+        if (ec) Drop();
+        return !ec;
+    }
+
     void ReportEnd(bool /*shutdown*/) override {
         if (m_Websocket && m_Loop.handler != nullptr) m_Loop.handler->OnWebsocketClosed(m_Id);
     }
 
 private:
-    beast::tcp_stream& Lowest() { return m_Websocket ? m_Websocket->next_layer() : m_Stream; }
+    beast::tcp_stream& Lowest() {
+        return m_Websocket ? beast::get_lowest_layer(m_Websocket->next_layer()) : beast::get_lowest_layer(m_Stream);
+    }
 
     template <class Response>
     static void SetFileHeaders(Response& response, const std::string& path, const std::string& extraHeaders,
@@ -512,7 +570,7 @@ private:
 
     template <class Response, class Serializer>
     void WriteSome(std::shared_ptr<Response> response, std::shared_ptr<Serializer> serializer, bool keepAlive) {
-        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
+        Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         http::async_write_some(m_Stream, *serializer,
                                [self = shared_from_this(), response, serializer, keepAlive](error_code ec, size_t) {
                                    if (!ec && !serializer->is_done() && !self->m_Dropped) {
@@ -524,21 +582,17 @@ private:
     }
 
     void WaitForRequest() {
-        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.idleTimeoutMs));
+        Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.idleTimeoutMs));
         m_Stream.async_read_some(m_ReadBuffer.prepare(kFirstReadBytes),
                                  [self = shared_from_this()](error_code ec, size_t got) {
-                                     if (self->m_Dropped) return;
-                                     if (ec) {
-                                         self->Drop();
-                                         return;
-                                     }
+                                     if (!self->GoesOn(ec)) return;
                                      self->m_ReadBuffer.commit(got);
                                      self->ReadHeader();
                                  });
     }
 
     void ReadHeader() {
-        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
+        Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
         ReadMore();
     }
 
@@ -561,11 +615,11 @@ private:
             // The header deadline covers the whole header; each piece of the
             // body has the body time-out of its own.
             if (m_Parser->is_header_done())
-                m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
+                Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
             ReadMore();
             return;
         }
-        m_Stream.expires_never();
+        Lowest().expires_never();
         ++m_Requests;
         m_Loop.handler->OnHttpRequest(m_Id, ToRequest(m_Parser->get()));
         if (!m_Answered) Drop();
@@ -574,7 +628,7 @@ private:
     void RefuseRequest(const char* response) {
         m_Answered = true;
         auto text = std::make_shared<const std::string>(response);
-        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
+        Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         asio::async_write(m_Stream, asio::buffer(*text),
                           [self = shared_from_this(), text](error_code, size_t) { self->Drop(); });
     }
@@ -610,7 +664,7 @@ private:
         Write();
     }
 
-    websocket::stream<beast::tcp_stream>& Websocket() { return *m_Websocket; }
+    websocket::stream<Stream>& Websocket() { return *m_Websocket; }
     EventHandler* Handler() const { return m_Loop.handler; }
     ConnectionId Id() const { return m_Id; }
 
@@ -631,16 +685,85 @@ private:
     unsigned m_Peer = 0;
     unsigned m_Local = 0;
 
-    beast::tcp_stream m_Stream;
+    Stream m_Stream;
     beast::flat_buffer m_ReadBuffer;
     std::optional<http::request_parser<http::string_body>> m_Parser;
     http::request<http::string_body> m_Request;
     bool m_Answered = false;
     int m_Requests = 0;  // requests read on this connection
 
-    std::optional<websocket::stream<beast::tcp_stream>> m_Websocket;
+    std::optional<websocket::stream<Stream>> m_Websocket;
     WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
     asio::steady_timer m_CloseTimer;
+};
+
+// The first step of a connection on a loop that takes TLS: its first bytes
+// tell a TLS client hello from plain HTTP; the connection then goes on as a
+// session of that kind under the same id (a plain one is closed when the
+// loop takes TLS only).
+class TlsDetector : public Link, public std::enable_shared_from_this<TlsDetector> {
+public:
+    TlsDetector(EventLoop::Impl& loop, ConnectionId id, tcp::socket socket)
+        : m_Loop(loop), m_Id(id), m_Stream(std::move(socket)) {
+        error_code ec;
+        m_Peer = AddressNumber(m_Stream.socket().remote_endpoint(ec));
+    }
+
+    void Start() {
+        m_Stream.expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
+        beast::async_detect_ssl(m_Stream, m_Buffer,
+                                [self = shared_from_this()](error_code ec, bool tls) { self->OnDetected(ec, tls); });
+    }
+
+    bool SendText(std::shared_ptr<const std::string>, TextKind) override { return false; }
+    void SetLimits(const WebsocketLimits&) override {}
+    void Close() override {}
+    void Abort() override {
+        m_Dropped = true;
+        error_code ec;
+        m_Stream.socket().close(ec);
+    }
+    unsigned Peer() const override { return m_Peer; }
+    void ReportEnd(bool /*shutdown*/) override {}
+
+private:
+    void OnDetected(error_code ec, bool tls) {
+        if (m_Dropped) return;
+        if (ec || (!tls && m_Loop.tlsOnly)) {
+            Drop();
+            return;
+        }
+        if (tls) {
+            Continue(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                m_Loop, m_Id, beast::ssl_stream<beast::tcp_stream>(std::move(m_Stream), *m_Loop.serverTls),
+                std::move(m_Buffer)));
+        } else {
+            Continue(
+                std::make_shared<Session<beast::tcp_stream>>(m_Loop, m_Id, std::move(m_Stream), std::move(m_Buffer)));
+        }
+    }
+
+    template <class Next>
+    void Continue(std::shared_ptr<Next> session) {
+        m_Loop.sessions[m_Id] = session;
+        session->Start();
+    }
+
+    void Drop() {
+        m_Dropped = true;
+        --m_Loop.openSessions;
+        error_code ec;
+        m_Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        m_Stream.socket().close(ec);
+        asio::post(m_Loop.io, [self = shared_from_this()] { self->m_Loop.Finish(self->m_Id); });
+    }
+
+    EventLoop::Impl& m_Loop;
+    const ConnectionId m_Id;
+    unsigned m_Peer = 0;
+    beast::tcp_stream m_Stream;
+    beast::flat_buffer m_Buffer;
+    bool m_Dropped = false;
 };
 
 // A websocket connection this side opened: name resolution, TCP connect, TLS
@@ -886,14 +1009,13 @@ void EventLoop::Impl::Accept() {
             return;
         }
         const ConnectionId id = nextId++;
-        auto session = std::make_shared<Session>(*this, id, std::move(socket));
-        sessions.emplace(id, session);
         ++openSessions;
-        session->ReadRequest();
+        StartSession(id, std::move(socket));
         Accept();
     });
 }
 
+<<<<<<< HEAD
 bool EventLoop::Impl::TakeAddressPlace(unsigned peer) {
     size_t& held = addressSessions[peer];
     if (held >= limits.maxConnectionsPerAddress) {
@@ -908,6 +1030,19 @@ void EventLoop::Impl::ReleaseAddressPlace(unsigned peer) {
     const auto found = addressSessions.find(peer);
     if (found == addressSessions.end()) return;
     if (--found->second == 0) addressSessions.erase(found);
+=======
+void EventLoop::Impl::StartSession(ConnectionId id, tcp::socket socket) {
+    if (serverTls) {
+        auto detector = std::make_shared<TlsDetector>(*this, id, std::move(socket));
+        sessions.emplace(id, detector);
+        detector->Start();
+        return;
+    }
+    auto session = std::make_shared<Session<beast::tcp_stream>>(*this, id, beast::tcp_stream(std::move(socket)),
+                                                                beast::flat_buffer());
+    sessions.emplace(id, session);
+    session->Start();
+>>>>>>> h27
 }
 
 Link* EventLoop::Impl::Find(ConnectionId id) const {
@@ -935,6 +1070,46 @@ ssl::context& EventLoop::Impl::Tls() {
         tls->set_verify_mode(ssl::verify_peer);
     }
     return *tls;
+}
+
+namespace {
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3
+// has only such suites.
+const char kServerTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::context>& made) {
+    ssl::context context(ssl::context::tls_server);
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
+                        ssl::context::no_compression);
+    SSL_CTX* native = context.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_cipher_list(native, kServerTls12Ciphers);
+    ServerTlsError result = ServerTlsError::kNone;
+    error_code ec;
+    context.use_certificate_chain_file(settings.certificateFile, ec);
+    if (ec) {
+        result = ServerTlsError::kCertificate;
+    } else {
+        context.use_private_key_file(settings.keyFile, ssl::context::pem, ec);
+        if (ec || SSL_CTX_check_private_key(native) != 1) result = ServerTlsError::kKey;
+    }
+    // What failed is said by the result; nothing of it may linger for the
+    // next operation of this thread to find.
+    ERR_clear_error();
+    if (result == ServerTlsError::kNone) made.emplace(std::move(context));
+    return result;
+}
+
+}  // namespace
+
+ServerTlsError CheckServerTls(const ServerTls& tls) {
+    std::optional<ssl::context> context;
+    return MakeServerContext(tls, context);
 }
 
 // ---- EventLoop ----
@@ -1028,9 +1203,19 @@ unsigned EventLoop::PeerAddress(ConnectionId id) const {
     return session == nullptr ? 0 : session->Peer();
 }
 
+<<<<<<< HEAD
 unsigned EventLoop::LocalAddress(ConnectionId id) const {
     const Link* session = m_Impl->Find(id);
     return session == nullptr ? 0 : session->Local();
+=======
+ServerTlsError EventLoop::UseServerTls(const ServerTls& tls) {
+    std::optional<ssl::context> context;
+    const ServerTlsError result = MakeServerContext(tls, context);
+    if (result != ServerTlsError::kNone) return result;
+    m_Impl->serverTls = std::move(context);
+    m_Impl->tlsOnly = tls.only;
+    return result;
+>>>>>>> h27
 }
 
 bool EventLoop::AddTrustedCaFile(const std::string& path) {

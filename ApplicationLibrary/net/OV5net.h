@@ -61,6 +61,23 @@ struct LoopLimits {
     std::size_t maxConnectionsPerAddress = 64;
 };
 
+// TLS on the listening port: the certificate (PEM, with its chain) and its
+// key (PEM). Connections are told apart by their first bytes: a TLS client
+// hello gets TLS (HTTPS and WSS), anything else is served plainly unless
+// `only` is set, when it is closed.
+struct ServerTls {
+    std::string certificateFile;
+    std::string keyFile;
+    bool only = false;
+};
+
+// Which of the files could not be used; the key also when it does not belong
+// to the certificate.
+enum class ServerTlsError { kNone, kCertificate, kKey };
+
+// Reads the files as the loop would; for checking settings before anything starts.
+ServerTlsError CheckServerTls(const ServerTls& tls);
+
 class EventLoop : public Transport {
 public:
     EventLoop();
@@ -87,6 +104,11 @@ public:
     unsigned PeerAddress(ConnectionId id) const override;
     unsigned LocalAddress(ConnectionId id) const override;
 
+    // Listening connections take TLS with this certificate from now on
+    // (TLS 1.2 and later, forward-secret AEAD ciphers only). Call it before
+    // Listen; nothing changes when it fails.
+    ServerTlsError UseServerTls(const ServerTls& tls);
+
     // TLS client connections trust the system's authorities and, once this
     // succeeded, the authorities in this PEM file as well. False when the file
     // cannot be read or holds no certificate. Call it before the loop is polled.
@@ -94,7 +116,9 @@ public:
     ConnectionId ConnectClient(const ClientTarget& target, EventHandler* handler) override;
 
 private:
+    template <class Stream>
     friend class Session;
+    friend class TlsDetector;
     template <class Next>
     friend class ClientSession;
     struct Impl;

@@ -95,6 +95,7 @@ int ThreadWithTimer::Start(unsigned periodMs) {
     if (m_Stop && Joinable() && !OnOwnThread()) JoinThread();
     m_PeriodMs = periodMs == 0 ? kDefaultPeriodMs : periodMs;
     m_Stop = false;
+    MarkTick(OV5clock::Real().Now());
     StartThread();
     return 0;
 }
@@ -133,11 +134,12 @@ void ThreadWithTimer::Worker() {
 // ---- TimerTicker ----
 
 TimerTicker::TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clock& clock)
-    : m_Timer(timer), m_PeriodMs(periodMs), m_Interval(clock), m_Duration(clock) {}
+    : m_Timer(timer), m_Clock(clock), m_PeriodMs(periodMs), m_Interval(clock), m_Duration(clock) {}
 
 unsigned TimerTicker::NextSleepMs() const { return m_Quick != 0 ? kQuickTickMs : m_PeriodMs; }
 
 unsigned TimerTicker::Tick() {
+    m_Timer.MarkTick(m_Clock.Now());
     const uint64_t delta = m_Interval.Delta();
     if (delta == 0) {
         std::printf("Skipped ontimer function because delta was: %i\n", 0);

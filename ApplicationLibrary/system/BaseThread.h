@@ -93,6 +93,13 @@ public:
 
     bool IsRunning() const { return !m_Stop; }
     unsigned PeriodMs() const { return m_PeriodMs; }
+    // When the thread last began a tick, on its ticker's clock (the start
+    // counts as one), so that monitoring can tell a thread that hangs in a
+    // hook. Any thread.
+    OV5clock::Monotonic::time_point LastTick() const {
+        return OV5clock::Monotonic::time_point(OV5clock::Monotonic::duration(m_LastTick.load()));
+    }
+    void MarkTick(OV5clock::Monotonic::time_point when) { m_LastTick = when.time_since_epoch().count(); }
 
 protected:
     std::atomic<bool> m_Stop{true};
@@ -102,6 +109,7 @@ private:
     // Sleeps up to ms, returning early when Stop is requested.
     void SleepUnlessStopped(unsigned ms);
 
+    std::atomic<OV5clock::Monotonic::rep> m_LastTick{0};
     std::mutex m_ControlMutex;  // serialises Start and Stop
     std::mutex m_SleepMutex;
     std::condition_variable m_SleepCondition;
@@ -125,6 +133,7 @@ public:
 
 private:
     ThreadWithTimer& m_Timer;
+    const OV5clock& m_Clock;
     unsigned m_PeriodMs;
     TimerDeltaMs m_Interval;
     TimerDeltaMs m_Duration;

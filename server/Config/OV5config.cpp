@@ -707,6 +707,7 @@ void OV5config::ThrowError(OV5errorCode code, jsObject* node, const std::string&
 }
 
 void OV5config::ThrowError(OV5errorCode code, const std::string& path, const std::string& message) {
+    m_Counters.CountError(static_cast<int>(code));
     OV5connectionError error(static_cast<int>(code), path, message, static_cast<long long>(std::time(nullptr)));
     jsStringBuffer buffer(1024);
     buffer += "[\n";

@@ -13,6 +13,7 @@
 #include "OV5binaryImage.h"
 #include "OV5configContext.h"
 #include "OV5configHooks.h"
+#include "OV5serviceCounters.h"
 #include "OV5networkRuntime.h"
 #include "OV5networkSockets.h"
 #include "jsJson.h"
@@ -196,6 +197,7 @@ public:
 
     OV5configSettings* Settings() const { return m_Settings; }
     OV5configStatusbar* Statusbar() const { return m_Statusbar; }
+    OV5serviceCounters& Counters() { return m_Counters; }
     OV5users* Users() const { return m_Users; }
     OV5groups* Groups() const { return m_Groups; }
     OV5rooms* Rooms() const { return m_Rooms; }
@@ -368,6 +370,7 @@ private:
     bool m_EncryptionMismatchReported = false;
     std::atomic<OV5messageSink*> m_MessageSink{nullptr};
     OV5configHookSlots m_Hooks;
+    OV5serviceCounters m_Counters;
 
     std::mutex m_PushMutex;
     jsStringBuffer m_PushBuffer;

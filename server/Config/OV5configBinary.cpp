@@ -82,6 +82,7 @@ void OV5config::UpdateBinary(OV5binaryInfo* target, bool keepTimeStamp) {
     const unsigned previous = info.length;
     info.length = OV5binaryWriteImage(buffer, OV5binaryInfo::kCapacity, BinarySections());
     if (previous > info.length) std::memset(buffer + info.length, 0, previous - info.length);
+    if (own) m_Counters.CountCompile(info.length);
     if (announce) {
         m_NetworkRuntime.UpdatedTimeStamp(info.timeStamp);
         OV5binaryAnnounceTimeStamp(info.timeStamp);

@@ -80,6 +80,33 @@ TEST(ServerPaths, ComeFromTheProgramPathOrTheRunningExecutable) {
     EXPECT_EQ(WatermarkPath("/opt/ov5/ov5server"), "/opt/ov5/.ov5wm");
 }
 
+TEST(ServerPaths, TheWebRootLiesBesideTheProgramOrInTheInstalledDataDirectory) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ov5-dataroot-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    // build: the build tree's program with its web root beside it, and a data
+    // directory that must not win over it; installed: bin and share/ov5server.
+    for (const char* sub : {"build/frontend", "build/share/ov5server/frontend", "usr/bin",
+                            "usr/share/ov5server/frontend", "bare/bin", "bare/share/ov5server", "opt/data/frontend"})
+        fs::create_directories(dir / sub);
+    const std::string root = dir.string();
+    struct Case {
+        std::string exe;
+        std::string installed;
+        std::string data;
+    } cases[] = {
+        {root + "/build", "share/ov5server", root + "/build"},
+        {root + "/usr/bin", "../share/ov5server", root + "/usr/bin/../share/ov5server"},
+        {root + "/usr/bin", root + "/opt/data", root + "/opt/data"},
+        // An installed directory without a front end leaves the old place.
+        {root + "/bare/bin", "../share/ov5server", root + "/bare/bin"},
+        {root + "/usr/bin", "", root + "/usr/bin"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProgramDataDirectory(c.exe, c.installed), c.data) << c.exe << " " << c.installed;
+    fs::remove_all(dir);
+}
+
 TEST(ServerPaths, ASearchPathGivesTheFirstExecutableOfTheName) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("ov5-searchpath-" + std::to_string(getpid()));

@@ -357,6 +357,7 @@ void OV5configWebsocket::FullRefresh() {
                 m_Complete[view].reset();
         }
     }
+    ++m_Config.Counters().pushes;
     SendViews(whole[1], whole[0]);
 }
 
@@ -407,6 +408,7 @@ void OV5configWebsocket::PushChanges() {
         // lock they go, so none is swept that a text did not carry.
         m_Config.RemoveDeletedChildren();
     }
+    ++m_Config.Counters().pushes;
     if (hashesChanged) {
         SendViews(std::make_shared<const std::string>(text.GetText(), text.Length()), withoutHashes);
     } else {

@@ -55,6 +55,47 @@ std::string Trimmed(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+// An unset, empty, "0" or "1" switch; false for anything else.
+bool ReadSwitch(const char* variable, bool& on, std::string& error) {
+    const std::string text = ov5constants::FromEnvironment(variable, std::string());
+    if (text.empty() || text == "0" || text == "1") {
+        on = text == "1";
+        return true;
+    }
+    error = std::string(variable) + " must be 0 or 1, not \"" + text + "\"";
+    return false;
+}
+
+bool ReadServerTls(OV5webSettings& settings, std::string& error) {
+    const char* certVariable = OV5webSettings::kTlsCertFileVariable;
+    const char* keyVariable = OV5webSettings::kTlsKeyFileVariable;
+    ov5net::ServerTls& tls = settings.serverTls;
+    tls.certificateFile = ov5constants::FromEnvironment(certVariable, std::string());
+    tls.keyFile = ov5constants::FromEnvironment(keyVariable, std::string());
+    if (!ReadSwitch(OV5webSettings::kTlsOnlyVariable, tls.only, error)) return false;
+    if (tls.certificateFile.empty() && tls.keyFile.empty()) {
+        if (!tls.only) return true;
+        error = std::string(OV5webSettings::kTlsOnlyVariable) + " needs " + certVariable + " and " + keyVariable;
+        return false;
+    }
+    if (tls.certificateFile.empty() || tls.keyFile.empty()) {
+        error = std::string(tls.certificateFile.empty() ? certVariable : keyVariable) + " must be set with " +
+                (tls.certificateFile.empty() ? keyVariable : certVariable);
+        return false;
+    }
+    switch (ov5net::CheckServerTls(tls)) {
+        case ov5net::ServerTlsError::kNone: settings.tls = true; return true;
+        case ov5net::ServerTlsError::kCertificate:
+            error = std::string(certVariable) + " names no certificate that can be read: " + tls.certificateFile;
+            return false;
+        case ov5net::ServerTlsError::kKey:
+            error = std::string(keyVariable) +
+                    " names no key that can be read and belongs to the certificate: " + tls.keyFile;
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseOriginList(const std::string& text) {
@@ -101,6 +142,7 @@ bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
             std::string(ov5constants::kCloudCaFileVariable) + " names a file that cannot be read: " + read.cloudCaFile;
         return false;
     }
+    if (!ReadServerTls(read, error) || !ReadSwitch(OV5webSettings::kMetricsVariable, read.metrics, error)) return false;
     settings = read;
     return true;
 }

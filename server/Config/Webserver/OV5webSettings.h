@@ -28,6 +28,15 @@ struct OV5webSettings {
     // Comma-separated origins whose pages may open a websocket; unset: any.
     static constexpr const char* kAllowedOriginsVariable = "OV5_ALLOWED_ORIGINS";
 
+    // PEM files of the web port's certificate (with its chain) and key; with
+    // both set the port takes TLS beside plain connections.
+    static constexpr const char* kTlsCertFileVariable = "OV5_TLS_CERT_FILE";
+    static constexpr const char* kTlsKeyFileVariable = "OV5_TLS_KEY_FILE";
+    // 1: the web port takes TLS connections only.
+    static constexpr const char* kTlsOnlyVariable = "OV5_TLS_ONLY";
+    // 1: GET /metrics answers in the Prometheus text format.
+    static constexpr const char* kMetricsVariable = "OV5_METRICS";
+
     // Milliseconds from start to the first configuration information sent to
     // the other servers on the network. Until then a starting server only
     // listens, so that it hears a server that has run longer and follows it.
@@ -45,13 +54,19 @@ struct OV5webSettings {
     // OV5_CLOUD_CA_FILE: authorities trusted beside the system's; empty: none.
     std::string cloudCaFile;
     int firstAnnouncementMs = OV5networkRuntime::kConfigInfoFirstMs;
+    // Set when the web port takes TLS (the files were read and match).
+    bool tls = false;
+    ov5net::ServerTls serverTls;
+    bool metrics = false;
 };
 
 // Reads the settings from the environment; unset or empty variables keep
 // their defaults. False, with an error that names the first variable that
 // cannot be read (timeouts are whole seconds from 1 to a day, the connection
 // bounds numbers from 1 to a million, the cloud host "host[:port]", the CA
-// file one that can be opened, the first announcement 1 to 60000 ms).
+// file one that can be opened, the first announcement 1 to 60000 ms, the
+// TLS files both or neither, a certificate and its key that can be read and
+// belong together, the switches 0 or 1).
 bool ReadWebSettings(OV5webSettings& settings, std::string& error);
 
 // The origins of a comma-separated list, blanks around each removed and empty

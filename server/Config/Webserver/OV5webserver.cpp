@@ -503,7 +503,70 @@ bool OV5webserver::OriginAllowed(const ov5net::HttpRequest& request) const {
     return std::find(m_AllowedOrigins.begin(), m_AllowedOrigins.end(), origin) != m_AllowedOrigins.end();
 }
 
+std::shared_ptr<const std::string> OV5webserver::MonitoringAnswer(const ov5net::HttpRequest& request) {
+    if (request.method != "GET") return nullptr;
+    const std::string path = ov5monitoring::PathOf(request.target);
+    if (path == ov5monitoring::kHealthPath) {
+        const auto now = m_Clock();
+        const auto age = [&](std::chrono::steady_clock::time_point tick) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - tick).count());
+        };
+        // Answering, the web thread is in a round of its own.
+        std::vector<ov5monitoring::ThreadAge> threads{{"web", age(m_LastRound)}};
+        for (const auto& [name, lastTick] : m_MonitoredThreads) threads.push_back({name, age(lastTick())});
+        return ov5monitoring::HealthAnswer(threads);
+    }
+    if (path == ov5monitoring::kMetricsPath && m_MetricsEnabled) return ov5monitoring::MetricsAnswer(GatherFigures());
+    return nullptr;
+}
+
+ov5monitoring::Figures OV5webserver::GatherFigures() {
+    ov5monitoring::Figures figures;
+    {
+        std::lock_guard<std::mutex> lock(m_Config->ConfigMutex());
+        // The status bar keeps these counts; reading them walks nothing.
+        if (jsObject* bar = m_Config->Statusbar()) {
+            const auto count = [bar](const char* path) { return bar->FindChildByKey(path)->GetInt(0); };
+            const int networkTotal = count("Network/total");
+            figures.networkLost = count("Network/lost");
+            figures.networkLinked = networkTotal - figures.networkLost;
+            figures.networkForeign = count("Network/notAdopted");
+            const int usbTotal = count("Usb/total");
+            figures.usbLost = count("Usb/lost");
+            figures.usbConnected = usbTotal - figures.usbLost;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        for (const auto& [id, connection] : m_Connections) {
+            if (connection->IsAuthenticated()) ++figures.clientsLoggedIn;
+        }
+        figures.clientsLoggedIn += static_cast<int>(m_Foreign.size());
+        for (const OV5connection* slot : m_Slots) {
+            if (slot != nullptr) ++figures.slotsUsed;
+        }
+    }
+    figures.slots = kConnectionSlots;
+    figures.websocketMessagesIn = m_MessagesIn;
+    figures.websocketBytesIn = m_BytesIn;
+    figures.websocketMessagesOut = m_MessagesOut;
+    figures.websocketBytesOut = m_BytesOut;
+    OV5serviceCounters& counters = m_Config->Counters();
+    figures.pushes = counters.pushes;
+    figures.imageBytes = counters.imageBytes;
+    figures.compiles = counters.compiles;
+    figures.errors = counters.Errors();
+    figures.saves = counters.saves;
+    figures.lastSaveSeconds = counters.lastSaveSeconds;
+    ov5monitoring::ReadProcessMemory(figures.residentBytes, figures.virtualBytes);
+    return figures;
+}
+
 void OV5webserver::ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
+    if (auto answer = MonitoringAnswer(request)) {
+        m_Loop->SendRaw(id, answer);
+        return;
+    }
     // The operator console is open to every browser, like the manual.
     if (auto answer = ov5console::MadeAnswer(request.target)) {
         m_Loop->SendRaw(id, answer);
@@ -554,6 +617,8 @@ void OV5webserver::FillFreeSlots() {
 }
 
 void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
+    ++m_MessagesIn;
+    m_BytesIn += size;
     OV5webserverConnection* connection = FindConnection(id);
     // The peer may still send until it has seen the close frame; once the
     // server has decided to end a connection (a wrong answer, a login time-out)
@@ -611,6 +676,8 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
 // ---- sending ----
 
 void OV5webserver::QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind) {
+    ++m_MessagesOut;
+    m_BytesOut += text->size();
     RunOnWebThread([this, id, text = std::move(text), kind]() mutable {
         if (m_Loop) m_Loop->SendText(id, std::move(text), kind);
     });

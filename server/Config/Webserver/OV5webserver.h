@@ -17,6 +17,7 @@
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "OV5connection.h"
+#include "OV5monitoring.h"
 #include "OV5remoteLink.h"
 #include "OV5serverProof.h"
 #include "OV5transport.h"
@@ -206,6 +207,16 @@ public:
     // The remote-support link; the command protocol's "[SUPPORT] close remote" goes to it.
     OV5remoteLink& RemoteLink() { return m_RemoteLink; }
 
+    // ---- monitoring: GET /healthz and GET /metrics, set before the server starts ----
+    // Off by default: /metrics is then not found.
+    void SetMetricsEnabled(bool on) { m_MetricsEnabled = on; }
+    // The threads /healthz watches besides the web thread, each with what
+    // tells when it last ticked.
+    using TickSource = std::function<std::chrono::steady_clock::time_point()>;
+    void SetMonitoredThreads(std::vector<std::pair<std::string, TickSource>> threads) {
+        m_MonitoredThreads = std::move(threads);
+    }
+
     // The configuration root's error texts (OV5messageSink). Any thread.
     void SendText(OV5connection* connection, const std::string& text) override;
 
@@ -258,6 +269,9 @@ private:
     // first, and sends each the whole tree it missed.
     void FillFreeSlots();
     void ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
+    // The answer to /healthz, or to /metrics when on; null for other requests.
+    std::shared_ptr<const std::string> MonitoringAnswer(const ov5net::HttpRequest& request);
+    ov5monitoring::Figures GatherFigures();
     int Listen(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot, int port);
     void PeriodicWork();
     void CloseOverdueLogins(std::chrono::steady_clock::time_point now);
@@ -306,6 +320,14 @@ private:
     // same address (table mutex).
     std::map<OV5connection*, std::uint64_t> m_Foreign;
     std::uint64_t m_ForeignSerial = 0;
+
+    bool m_MetricsEnabled = false;
+    std::vector<std::pair<std::string, TickSource>> m_MonitoredThreads;
+    // Websocket traffic: messages received, texts queued to send.
+    std::atomic<std::uint64_t> m_MessagesIn{0};
+    std::atomic<std::uint64_t> m_BytesIn{0};
+    std::atomic<std::uint64_t> m_MessagesOut{0};
+    std::atomic<std::uint64_t> m_BytesOut{0};
 
     std::atomic<OV5commandProtocol*> m_Protocol{nullptr};
     std::atomic<OV5slaveRegistry*> m_SlaveRegistry{nullptr};

@@ -335,6 +335,61 @@ TEST_F(ClientConnectionTest, TheMessageAndQueueBoundsApplyToClientConnections) {
     EXPECT_TRUE(m_Client.Has("error " + std::to_string(queued)));
 }
 
+// A listening port with a certificate: TLS clients and plain ones on the
+// same port, each heard; with TLS only a plain client never gets a websocket.
+TEST_F(ClientConnectionTest, AListeningPortWithACertificateTakesTlsAndPlainClientsUnlessTlsOnly) {
+    if (!Certificates::Get().ok) GTEST_SKIP() << "needs openssl";
+    const fs::path dir = Certificates::Get().dir;
+    ASSERT_TRUE(m_Loop.AddTrustedCaFile(Certificates::Get().CaFile().string()));
+    StartPolling();
+    for (const bool only : {false, true}) {
+        ov5net::EventLoop server;
+        Recorder served(&server);
+        ASSERT_EQ(server.UseServerTls({(dir / "good.pem").string(), (dir / "good.key").string(), only}),
+                  ov5net::ServerTlsError::kNone);
+        ASSERT_TRUE(server.Listen("127.0.0.1", kRelayPort, &served));
+        LoopPoller poller(server);
+        poller.Start();
+        const auto heard = [&](const std::string& text) {
+            for (const std::string& event : served.Events()) {
+                if (event.rfind("message ", 0) == 0 && event.size() > text.size() &&
+                    event.compare(event.size() - text.size(), text.size(), text) == 0)
+                    return true;
+            }
+            return false;
+        };
+        const ConnectionId tls = OnLoop([&] {
+            const ConnectionId id = m_Loop.ConnectClient({"localhost", kRelayPort, "/", true}, &m_Client);
+            m_Loop.SendText(id, Text("sealed"), ov5net::TextKind::kPlain);
+            return id;
+        });
+        const ConnectionId plain = OnLoop([&] {
+            const ConnectionId id = m_Loop.ConnectClient({"127.0.0.1", kRelayPort, "/", false}, &m_Client);
+            m_Loop.SendText(id, Text("in clear"), ov5net::TextKind::kPlain);
+            return id;
+        });
+        const std::string t = std::to_string(tls), p = std::to_string(plain);
+        ASSERT_TRUE(WaitFor([&] { return heard("sealed"); })) << only;
+        EXPECT_TRUE(m_Client.Has("open " + t)) << only;
+        if (only) {
+            ASSERT_TRUE(WaitFor([&] { return m_Client.Has("closed " + p); }));
+            EXPECT_TRUE(m_Client.Has("error " + p));
+            EXPECT_FALSE(m_Client.Has("open " + p));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return heard("in clear"); }));
+            EXPECT_TRUE(m_Client.Has("open " + p));
+        }
+        OnLoop([&] {
+            m_Loop.CloseWebsocket(tls);
+            m_Loop.CloseWebsocket(plain);
+            return true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return m_Client.Has("closed " + t) && m_Client.Has("closed " + p); }));
+        poller.Stop();
+        server.Shutdown();
+    }
+}
+
 // The fake's side of client connections, which unit tests of links rely on.
 TEST(FakeTransportClientTest, TheTestPlaysTheFarEndOfClientConnections) {
     ov5test::FakeTransport transport;

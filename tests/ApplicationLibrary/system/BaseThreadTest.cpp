@@ -147,6 +147,8 @@ TEST(TimerTicker, DecidesFromTheMeasuredTimeWhichTicksReachTheHook) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), tick.printed);
         if (tick.hookSees >= 0) expected.push_back(static_cast<unsigned>(tick.hookSees));
         EXPECT_EQ(timer.Deltas(), expected);
+        // Skipped or not, the tick shows the thread is alive.
+        EXPECT_EQ(timer.LastTick(), clock.Now());
     }
 }
 

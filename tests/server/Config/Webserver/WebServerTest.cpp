@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "TestMd5.h"
@@ -333,6 +334,84 @@ TEST_F(WebServerTest, TheConsoleKeyModuleCarriesAnOverridingKeyEscaped) {
 TEST(WebServerKeyTest, ChallengeKeyDefaultsToElevenCharacters) {
     if (std::getenv("OV5_CHALLENGE_KEY") != nullptr) GTEST_SKIP() << "key overridden";
     EXPECT_EQ(ov5constants::ChallengeKey().size(), 11u);
+}
+
+// Monitoring's view of the web thread and the threads it watches: a thread
+// quiet for more than ten seconds is named as stuck.
+TEST_F(WebServerTest, HealthFollowsTheTicksOfTheWatchedThreads) {
+    std::chrono::steady_clock::time_point networkTick, fileTick;
+    m_Server.SetMonitoredThreads({{"network", [&] { return networkTick; }}, {"file", [&] { return fileTick; }}});
+    const struct {
+        int networkAgeMs;
+        int fileAgeMs;
+        const char* head;
+        const char* firstLine;
+    } cases[] = {
+        {100, 500, "HTTP/1.1 200 OK\r\n", "ok"},
+        {10000, 0, "HTTP/1.1 200 OK\r\n", "ok"},
+        {10001, 400, "HTTP/1.1 503 Service Unavailable\r\n", "stuck: network"},
+        {0, 60000, "HTTP/1.1 503 Service Unavailable\r\n", "stuck: file"},
+        {20000, 20000, "HTTP/1.1 503 Service Unavailable\r\n", "stuck: network file"},
+    };
+    for (const auto& c : cases) {
+        m_Now += 1h;
+        Round();
+        networkTick = m_Now - std::chrono::milliseconds(c.networkAgeMs);
+        fileTick = m_Now - std::chrono::milliseconds(c.fileAgeMs);
+        const HttpAnswer answer = m_Net.Get("/healthz");
+        ASSERT_EQ(answer.kind, HttpAnswer::Kind::kRaw);
+        EXPECT_EQ(answer.raw.rfind(c.head, 0), 0u) << answer.raw;
+        const std::string body = answer.raw.substr(answer.raw.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, std::string(c.firstLine) + "\nweb 0 ms\nnetwork " + std::to_string(c.networkAgeMs) +
+                            " ms\nfile " + std::to_string(c.fileAgeMs) + " ms\n");
+    }
+}
+
+// The figures of a Prometheus text, by sample name with its labels.
+std::map<std::string, double> Samples(const std::string& text) {
+    std::map<std::string, double> samples;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t blank = line.rfind(' ');
+        if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
+        samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return samples;
+}
+
+TEST_F(WebServerTest, MetricsAreOffByDefaultAndFollowLoginsTrafficAndErrors) {
+    EXPECT_EQ(m_Net.Get("/metrics").raw.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u);
+    m_Server.SetMetricsEnabled(true);
+    const auto metrics = [&] {
+        const HttpAnswer answer = m_Net.Get("/metrics?x=1");
+        EXPECT_EQ(answer.raw.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4", 0), 0u);
+        return Samples(answer.raw.substr(answer.raw.find("\r\n\r\n") + 4));
+    };
+    const auto before = metrics();
+    EXPECT_EQ(before.at("ov5_clients_logged_in"), 0);
+    EXPECT_EQ(before.at("ov5_connection_slots"), OV5webserver::kConnectionSlots);
+    EXPECT_EQ(before.count("ov5_errors_total{code=\"6\"}"), 0u);
+    EXPECT_GT(before.at("process_resident_memory_bytes"), 0);
+
+    const ConnectionId id = LoggedIn();
+    m_Net.ConnectWebsocket();  // waiting for its login: not counted as a client
+    const std::string command = "{\"type\":\"[TEST] a\",\"payload\":{}}";
+    m_Net.Deliver(id, command);
+    m_Config.ThrowError(OV5errorCode::kJoinFailed, std::string("path"), "failed");
+    m_Config.ThrowError(OV5errorCode::kJoinFailed, std::string("path"), "failed again");
+    const auto after = metrics();
+    EXPECT_EQ(after.at("ov5_clients_logged_in"), 1);
+    EXPECT_EQ(after.at("ov5_connection_slots_used"), 1);
+    EXPECT_EQ(after.at("ov5_errors_total{code=\"6\"}"), 2);
+    EXPECT_EQ(after.at("ov5_websocket_messages_received_total"), 2);  // the answer to the challenge and the command
+    EXPECT_EQ(after.at("ov5_websocket_received_bytes_total"),
+              static_cast<double>(ChallengeAnswer(Digest(0), 1).size() + command.size()));
+    // Two challenges, the login's two texts, the two errors.
+    EXPECT_EQ(after.at("ov5_websocket_messages_sent_total"), 6);
+    EXPECT_GT(after.at("ov5_websocket_sent_bytes_total"), 0);
 }
 
 TEST_F(WebServerTest, WrongChallengeAnswersCloseTheConnection) {

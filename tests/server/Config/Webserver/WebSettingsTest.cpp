@@ -1,9 +1,13 @@
 // The web service's settings as a deployment gives them in the environment.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "OV5webSettings.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -17,6 +21,10 @@ const char* const kVariables[] = {
     ov5constants::kCloudHostVariable,
     ov5constants::kCloudCaFileVariable,
     OV5webSettings::kFirstAnnouncementVariable,
+    OV5webSettings::kTlsCertFileVariable,
+    OV5webSettings::kTlsKeyFileVariable,
+    OV5webSettings::kTlsOnlyVariable,
+    OV5webSettings::kMetricsVariable,
 };
 
 class WebSettingsTest : public ::testing::Test {
@@ -43,6 +51,8 @@ TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
     EXPECT_EQ(settings.cloud.port, 2024);
     EXPECT_EQ(settings.cloudCaFile, "");
     EXPECT_EQ(settings.firstAnnouncementMs, 15000);
+    EXPECT_FALSE(settings.tls);
+    EXPECT_FALSE(settings.metrics);
 }
 
 TEST_F(WebSettingsTest, TheCloudServiceIsAHostWithAnOptionalPortAndTheCaFileMustBeReadable) {
@@ -138,6 +148,67 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
                                    : static_cast<long long>(loop.maxConnections);
         EXPECT_EQ(read, c.expected) << c.variable << "=" << c.value;
     }
+}
+
+// The web port's TLS files must both be given, be readable and belong
+// together; what is wrong names its variable.
+TEST_F(WebSettingsTest, TlsFilesAndSwitchesAreCheckedAtStart) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ov5-tlssettings-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (!testfiles::MakeTestCertificates(dir, {"ca"}, {{"web", "ca", "localhost"}, {"other", "ca", "localhost"}}))
+        GTEST_SKIP() << "needs openssl";
+    const std::string cert = (dir / "web.pem").string(), key = (dir / "web.key").string();
+    const std::string otherKey = (dir / "other.key").string(), missing = (dir / "missing.pem").string();
+    const char* const kCert = OV5webSettings::kTlsCertFileVariable;
+    const char* const kKey = OV5webSettings::kTlsKeyFileVariable;
+    const char* const kOnly = OV5webSettings::kTlsOnlyVariable;
+    const char* const kMetrics = OV5webSettings::kMetricsVariable;
+    const struct {
+        std::vector<std::pair<const char*, std::string>> values;
+        const char* refused;  // the variable the error names; null when accepted
+        bool tls;
+        bool only;
+    } cases[] = {
+        {{{kCert, cert}, {kKey, key}}, nullptr, true, false},
+        {{{kCert, cert}, {kKey, key}, {kOnly, "1"}}, nullptr, true, true},
+        {{{kCert, cert}, {kKey, key}, {kOnly, "0"}}, nullptr, true, false},
+        {{{kCert, cert}}, kKey, false, false},
+        {{{kKey, key}}, kCert, false, false},
+        {{{kOnly, "1"}}, kOnly, false, false},
+        {{{kCert, cert}, {kKey, key}, {kOnly, "yes"}}, kOnly, false, false},
+        {{{kCert, missing}, {kKey, key}}, kCert, false, false},
+        {{{kCert, key}, {kKey, key}}, kCert, false, false},
+        {{{kCert, cert}, {kKey, missing}}, kKey, false, false},
+        {{{kCert, cert}, {kKey, cert}}, kKey, false, false},
+        {{{kCert, cert}, {kKey, otherKey}}, kKey, false, false},
+        {{{kMetrics, "2"}}, kMetrics, false, false},
+    };
+    for (const auto& c : cases) {
+        Clear();
+        std::string shown;
+        for (const auto& [variable, value] : c.values) {
+            setenv(variable, value.c_str(), 1);
+            shown += std::string(variable) + "=" + value + " ";
+        }
+        OV5webSettings settings;
+        std::string error;
+        ASSERT_EQ(ReadWebSettings(settings, error), c.refused == nullptr) << shown << error;
+        if (c.refused != nullptr) {
+            EXPECT_EQ(error.rfind(c.refused, 0), 0u) << shown << error;
+            continue;
+        }
+        EXPECT_EQ(settings.tls, c.tls) << shown;
+        EXPECT_EQ(settings.serverTls.only, c.only) << shown;
+    }
+    Clear();
+    setenv(kMetrics, "1", 1);
+    OV5webSettings settings;
+    std::string error;
+    ASSERT_TRUE(ReadWebSettings(settings, error)) << error;
+    EXPECT_TRUE(settings.metrics);
+    fs::remove_all(dir);
 }
 
 TEST_F(WebSettingsTest, AllowedOriginsAreACommaSeparatedList) {

@@ -1,0 +1,67 @@
+#pragma once
+// What monitoring asks of the web port: GET /healthz, whether the server's
+// threads still tick, and GET /metrics (when switched on), the server's
+// figures in the Prometheus text format. Both answer without a login: they
+// are read-only and carry no secrets.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ov5monitoring {
+
+constexpr const char kHealthPath[] = "/healthz";
+constexpr const char kMetricsPath[] = "/metrics";
+// A thread whose last tick lies further back than this is stuck. Well above
+// the periods (100 and 500 ms) and the longest work a tick may hold the
+// configuration for, a large load.
+constexpr long long kStuckAfterMs = 10000;
+
+struct ThreadAge {
+    std::string name;
+    long long ageMs = 0;  // since its last tick
+};
+
+// 200 with "ok" and each thread's age, or 503 with "stuck:" and the names of
+// the threads whose last tick is older than kStuckAfterMs.
+std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads);
+
+struct Figures {
+    // Network items by status, as the status bar counts them: linked (or
+    // linking), lost (offline, or saved and not heard yet), foreign (another
+    // configuration's, not adopted).
+    int networkLinked = 0;
+    int networkLost = 0;
+    int networkForeign = 0;
+    // USB devices by status.
+    int usbConnected = 0;
+    int usbLost = 0;
+    int clientsLoggedIn = 0;
+    int slotsUsed = 0;
+    int slots = 0;
+    std::uint64_t websocketMessagesIn = 0;
+    std::uint64_t websocketBytesIn = 0;
+    std::uint64_t websocketMessagesOut = 0;
+    std::uint64_t websocketBytesOut = 0;
+    std::uint64_t pushes = 0;
+    unsigned imageBytes = 0;
+    std::uint64_t compiles = 0;
+    std::map<int, std::uint64_t> errors;  // by code
+    std::uint64_t saves = 0;
+    double lastSaveSeconds = 0;  // Unix time, 0 before the first save
+    std::uint64_t residentBytes = 0;
+    std::uint64_t virtualBytes = 0;
+};
+
+// The figures in the Prometheus text format (version 0.0.4).
+std::string MetricsText(const Figures& figures);
+std::shared_ptr<const std::string> MetricsAnswer(const Figures& figures);
+
+// This process's resident and virtual memory in bytes; 0 when unknown.
+void ReadProcessMemory(std::uint64_t& residentBytes, std::uint64_t& virtualBytes);
+
+// The path of a request target, without its query.
+std::string PathOf(const std::string& target);
+
+}  // namespace ov5monitoring
