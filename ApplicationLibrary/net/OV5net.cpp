@@ -264,14 +264,11 @@ struct EventLoop::Impl {
     bool tlsOnly = false;
 
     void Accept();
-<<<<<<< HEAD
     // Takes a place of the peer's address; false when it holds its maximum.
     bool TakeAddressPlace(unsigned peer);
     void ReleaseAddressPlace(unsigned peer);
-=======
     // A connection just accepted, counted as open.
     void StartSession(ConnectionId id, tcp::socket socket);
->>>>>>> h27
     Link* Find(ConnectionId id) const;
     // Removes a session that has ended and reports it.
     void Finish(ConnectionId id);
@@ -372,11 +369,8 @@ public:
           m_ReadBuffer(std::move(received)),
           m_CloseTimer(loop.io) {
         error_code ec;
-<<<<<<< HEAD
-        m_Peer = AddressNumber(m_Stream.socket().remote_endpoint(ec));
-        m_Local = AddressNumber(m_Stream.socket().local_endpoint(ec));
-=======
         m_Peer = AddressNumber(Lowest().socket().remote_endpoint(ec));
+        m_Local = AddressNumber(Lowest().socket().local_endpoint(ec));
     }
 
     // A TLS connection first completes its handshake (within the header
@@ -395,7 +389,6 @@ public:
                                          self->ReadRequest();
                                      });
         }
->>>>>>> h27
     }
 
     unsigned Peer() const override { return m_Peer; }
@@ -707,6 +700,7 @@ public:
         : m_Loop(loop), m_Id(id), m_Stream(std::move(socket)) {
         error_code ec;
         m_Peer = AddressNumber(m_Stream.socket().remote_endpoint(ec));
+        m_Local = AddressNumber(m_Stream.socket().local_endpoint(ec));
     }
 
     void Start() {
@@ -724,6 +718,7 @@ public:
         m_Stream.socket().close(ec);
     }
     unsigned Peer() const override { return m_Peer; }
+    unsigned Local() const override { return m_Local; }
     void ReportEnd(bool /*shutdown*/) override {}
 
 private:
@@ -752,6 +747,7 @@ private:
     void Drop() {
         m_Dropped = true;
         --m_Loop.openSessions;
+        m_Loop.ReleaseAddressPlace(m_Peer);
         error_code ec;
         m_Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         m_Stream.socket().close(ec);
@@ -761,6 +757,7 @@ private:
     EventLoop::Impl& m_Loop;
     const ConnectionId m_Id;
     unsigned m_Peer = 0;
+    unsigned m_Local = 0;
     beast::tcp_stream m_Stream;
     beast::flat_buffer m_Buffer;
     bool m_Dropped = false;
@@ -1015,7 +1012,6 @@ void EventLoop::Impl::Accept() {
     });
 }
 
-<<<<<<< HEAD
 bool EventLoop::Impl::TakeAddressPlace(unsigned peer) {
     size_t& held = addressSessions[peer];
     if (held >= limits.maxConnectionsPerAddress) {
@@ -1030,7 +1026,8 @@ void EventLoop::Impl::ReleaseAddressPlace(unsigned peer) {
     const auto found = addressSessions.find(peer);
     if (found == addressSessions.end()) return;
     if (--found->second == 0) addressSessions.erase(found);
-=======
+}
+
 void EventLoop::Impl::StartSession(ConnectionId id, tcp::socket socket) {
     if (serverTls) {
         auto detector = std::make_shared<TlsDetector>(*this, id, std::move(socket));
@@ -1042,7 +1039,6 @@ void EventLoop::Impl::StartSession(ConnectionId id, tcp::socket socket) {
                                                                 beast::flat_buffer());
     sessions.emplace(id, session);
     session->Start();
->>>>>>> h27
 }
 
 Link* EventLoop::Impl::Find(ConnectionId id) const {
@@ -1203,11 +1199,11 @@ unsigned EventLoop::PeerAddress(ConnectionId id) const {
     return session == nullptr ? 0 : session->Peer();
 }
 
-<<<<<<< HEAD
 unsigned EventLoop::LocalAddress(ConnectionId id) const {
     const Link* session = m_Impl->Find(id);
     return session == nullptr ? 0 : session->Local();
-=======
+}
+
 ServerTlsError EventLoop::UseServerTls(const ServerTls& tls) {
     std::optional<ssl::context> context;
     const ServerTlsError result = MakeServerContext(tls, context);
@@ -1215,7 +1211,6 @@ ServerTlsError EventLoop::UseServerTls(const ServerTls& tls) {
     m_Impl->serverTls = std::move(context);
     m_Impl->tlsOnly = tls.only;
     return result;
->>>>>>> h27
 }
 
 bool EventLoop::AddTrustedCaFile(const std::string& path) {
