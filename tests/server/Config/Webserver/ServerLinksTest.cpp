@@ -92,10 +92,10 @@ struct Server {
     RecordingRegistry registry;
 };
 
-// The configuration as its saved file holds it.
+// The configuration as its saved file holds it (every part, the stored hashes too).
 std::string WholeText(Server& server) {
     jsStringBuffer text;
-    server.config.ConfigString(text, false, false, 1, nullptr);
+    server.config.ConfigString(text, false, false, 0xFFFFFFFFu, nullptr);
     return text.ToString();
 }
 
