@@ -477,10 +477,11 @@ TEST_F(MasterSlaveEndToEndTest, AForgedMasterChangesNothingAndCapturesNoHash) {
     FileIdentity(file, configId, hash);
     StartServer(m_Master, m_MasterNet, "master", file);
     ForgedMaster forged;
-    ASSERT_TRUE(forged.Start(m_SlaveNet.NetworkNamespacePath(), kSlaveAddress, kMasterAddress, configId));
     AsClients([&] {
         FrontEnd watcher;
         ASSERT_TRUE(watcher.LogIn());
+        // Announced only now: the failure is told once, to who is logged in.
+        ASSERT_TRUE(forged.Start(m_SlaveNet.NetworkNamespacePath(), kSlaveAddress, kMasterAddress, configId));
         EXPECT_TRUE(
             watcher.WaitFor("\"errorCode\":6,\"path\":\"Wrong password\",\"msg\":\"10\\.215\\.0\\.2 did not prove the "
                             "configuration password\"",
