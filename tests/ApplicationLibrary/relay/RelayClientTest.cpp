@@ -28,9 +28,9 @@ public:
         const ov5relay::Envelope envelope = ov5relay::ReadEnvelope(message);
         if (endOnMessage) client.End(false);
         // Read after the end: the message must still be there.
+        const bool text = envelope.payload != nullptr && envelope.payload->IsString();
         events.push_back("message " + envelope.source + envelope.type + " " + std::to_string(frameSize) + " " +
-                         (envelope.payload != nullptr && envelope.payload->IsString() ? envelope.payload->GetString()
-                                                                                      : "-"));
+                         (text ? envelope.payload->GetString() : "-"));
     }
     void OnRelayError(const std::string& reason) override { events.push_back("error " + reason); }
     void OnRelayClosed() override {
@@ -79,7 +79,7 @@ TEST_F(RelayClientTest, TheFirstMessageNamesThisEndAndTheRestAreEnvelopes) {
     m_Net.CloseFromPeer(link);
     m_Net.Deliver(link, "{\"source\":\"42\",\"payload\":\"late\"}");
     EXPECT_EQ(m_Relay.events, (std::vector<std::string>{"opened", "details c7", "message 42 30 hi",
-                                                         "message [SUPPORT] remote left 47 42", "closed"}));
+                                                        "message [SUPPORT] remote left 47 42", "closed"}));
     EXPECT_FALSE(m_Relay.client.IsRunning());
 }
 
@@ -87,8 +87,7 @@ TEST_F(RelayClientTest, AFailedLinkReportsTheReasonThenItsEnd) {
     m_Relay.client.SetService("relay.test", 2024);
     ASSERT_TRUE(m_Relay.client.Open(&m_Net));
     m_Net.FailClient(m_Net.Clients().back(), "TLS handshake: certificate verify failed");
-    EXPECT_EQ(m_Relay.events,
-              (std::vector<std::string>{"error TLS handshake: certificate verify failed", "closed"}));
+    EXPECT_EQ(m_Relay.events, (std::vector<std::string>{"error TLS handshake: certificate verify failed", "closed"}));
     EXPECT_FALSE(m_Relay.client.IsRunning());
 }
 
