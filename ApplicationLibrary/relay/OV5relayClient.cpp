@@ -10,8 +10,6 @@
 
 namespace ov5relay {
 
-namespace {
-
 const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
     if (!object.IsObject()) return nullptr;
     const auto found = object.FindMember(name);
@@ -19,8 +17,6 @@ const rapidjson::Value* Member(const rapidjson::Value& object, const char* name)
 }
 
 std::string TextOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
-
-}  // namespace
 
 std::string SupportMessage(const std::string& type, const std::string& payloadJson) {
     return "{ \"type\":\"" + type + "\",\"payload\":" + payloadJson + "}";

@@ -23,6 +23,11 @@
 
 namespace ov5relay {
 
+// The member of a JSON object; null when it is missing or `object` is no object.
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name);
+// A JSON text value as a string (its length, not its first zero, ends it).
+std::string TextOf(const rapidjson::Value& value);
+
 // A support message as the relay has always seen it from this system.
 std::string SupportMessage(const std::string& type, const std::string& payloadJson);
 // The envelope of a message for one peer; `text` is JSON and goes in as it is.

@@ -24,11 +24,7 @@ std::string Compact(const rapidjson::Value& value) {
     return std::string(text.GetString(), text.GetSize());
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
+using ov5relay::Member;
 
 // A message object with "type" (a text) and "payload"; its type, else null.
 const char* MessageType(const rapidjson::Value& message) {

@@ -19,15 +19,9 @@ const char kLeftType[] = "[SUPPORT] remote left";
 const char kCloseRemoteType[] = "[SUPPORT] close remote";
 const char kPasswordReplyType[] = "[SUPPORT] password reply";
 
+using ov5relay::Member;
 using ov5relay::SupportMessage;
-
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::string TextOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+using ov5relay::TextOf;
 
 }  // namespace
 
