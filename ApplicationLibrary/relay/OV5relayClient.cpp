@@ -36,10 +36,8 @@ std::string UserName() {
 
 Envelope ReadEnvelope(rapidjson::Value& message) {
     Envelope envelope;
-    if (!message.IsObject()) return envelope;
-    const auto payload = message.FindMember("payload");
-    if (payload == message.MemberEnd()) return envelope;
-    envelope.payload = &payload->value;
+    if (Member(message, "payload") == nullptr) return envelope;
+    envelope.payload = &message["payload"];
     envelope.kind = Envelope::Kind::kIgnored;
     if (const rapidjson::Value* type = Member(message, "type")) {
         if (!type->IsString()) return envelope;
