@@ -1,15 +1,12 @@
 #include "OVRconfig.h"
 
-#include <pwd.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
 
-#include "OV5net.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OVRconfig = "OVRconfig";
@@ -27,11 +24,7 @@ std::string Compact(const rapidjson::Value& value) {
     return std::string(text.GetString(), text.GetSize());
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
+using ov5relay::Member;
 
 // A message object with "type" (a text) and "payload"; its type, else null.
 const char* MessageType(const rapidjson::Value& message) {
@@ -40,7 +33,8 @@ const char* MessageType(const rapidjson::Value& message) {
     return type->GetString();
 }
 
-std::string SupportMessage(const char* type, const std::string& payloadJson) {
+// Messages to the server are written compact, as the front end's are relayed.
+std::string CompactMessage(const char* type, const std::string& payloadJson) {
     return std::string("{\"type\":\"") + type + "\",\"payload\":" + payloadJson + "}";
 }
 
@@ -53,13 +47,6 @@ std::string Unescaped(const jsString* text) {
 }
 
 }  // namespace
-
-std::string OVRloginName() {
-    char name[256] = {};
-    if (getlogin_r(name, sizeof name) == 0 && name[0] != '\0') return name;
-    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
-    return "unknown";
-}
 
 // ---- OVRremoteWebserver ----
 
@@ -77,50 +64,40 @@ OVRremoteWebserver::OVRremoteWebserver(OVRconfig& config)
 
 void OVRremoteWebserver::Attach(ov5net::Transport* transport, const std::string& host, int port) {
     m_Transport = transport;
-    m_ServiceHost = host;
-    m_ServicePort = port;
+    m_Client.SetService(host, port);
 }
 
 void OVRremoteWebserver::Start() {
-    if (m_Running || m_Transport == nullptr) return;
+    if (m_Client.IsRunning() || m_Transport == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-        m_Host->SetString(m_ServiceHost.c_str());
+        m_Host->SetString(m_Client.Host().c_str());
     }
     std::cout << "Opening websocket to OV5 cloud server" << std::endl;
-    m_Link = m_Transport->ConnectClient({m_ServiceHost, m_ServicePort, "/", true}, this);
-    if (m_Link == 0) return;
-    m_Transport->SetWebsocketLimits(m_Link, {ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes});
-    m_Running = true;
+    if (!m_Client.Open(m_Transport)) return;
     m_Authenticated = false;
-    m_DetailsReceived = false;
     m_PasswordSent = false;
-    std::vector<char>().swap(m_ReceiveBuffer);
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
     Changed(this, 0);
 }
 
 void OVRremoteWebserver::Stop(bool fromClose) {
-    if (!m_Running) return;
+    if (!m_Client.IsRunning()) return;
     std::cout << "Stopping remote connection" << std::endl;
-    if (!fromClose && m_Transport != nullptr) m_Transport->CloseWebsocket(m_Link);
+    m_Client.End(fromClose);
     EndLink();
-    std::vector<char>().swap(m_ReceiveBuffer);
 }
 
 void OVRremoteWebserver::EndLink() {
-    m_Link = 0;
-    m_Running = false;
     m_Authenticated = false;
-    m_DetailsReceived = false;
     m_PasswordSent = false;
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
     m_Enable->SetInt(0);
 }
 
 void OVRremoteWebserver::Close() {
-    if (!m_Running) return;
-    if (m_Transport != nullptr) m_Transport->CloseWebsocket(m_Link);
+    if (!m_Client.IsRunning()) return;
+    m_Client.End(false);
     Reset();
 }
 
@@ -140,13 +117,8 @@ void OVRremoteWebserver::OnClose() {
     m_Config.SendComplete(0);
 }
 
-void OVRremoteWebserver::SendOnLink(const std::string& text) {
-    if (!m_Running || m_Link == 0 || m_Transport == nullptr) return;
-    m_Transport->SendText(m_Link, std::make_shared<const std::string>(text), ov5net::TextKind::kPlain);
-}
-
 void OVRremoteWebserver::SendJsonObject(const std::string& message) {
-    SendOnLink("{ \"destination\":" + jsonQuoted(kServerDestination) + ",\"payload\": " + message + "}");
+    m_Client.SendTo(kServerDestination, message.data(), message.size());
 }
 
 void OVRremoteWebserver::SendJsonObject(const rapidjson::Value& message) {
@@ -156,84 +128,59 @@ void OVRremoteWebserver::SendJsonObject(const rapidjson::Value& message) {
 
 // ---- events of the link ----
 
-void OVRremoteWebserver::OnWebsocketOpened(ov5net::ConnectionId id) {
-    if (id != m_Link) return;
+void OVRremoteWebserver::OnRelayOpened() {
     std::cout << "REMOTE SERVER CONNECT" << std::endl;
     std::cout << "REMOTE SERVER HANDSHAKE DONE" << std::endl;
-    OnConnect();
-}
-
-void OVRremoteWebserver::OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) {
-    if (id != m_Link) return;
-    std::cout << "REMOTE SERVER ERROR " << reason << std::endl;
-}
-
-void OVRremoteWebserver::OnWebsocketClosed(ov5net::ConnectionId id) {
-    if (id != m_Link) return;
-    std::cout << "REMOTE SERVER CLOSE" << std::endl;
-    OnClose();
-}
-
-void OVRremoteWebserver::OnConnect() {
     std::cout << "Onconnect remote connection, waiting for support join request" << std::endl;
     std::string announced;
     {
         std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
         m_Status->SetInt(kConnected);
-        announced = Unescaped(m_ConnectionId) + ":" + OVRloginName();
+        announced = Unescaped(m_ConnectionId) + ":" + ov5relay::UserName();
     }
-    SendOnLink(SupportMessage("[SUPPORT] join", jsonQuoted(announced)));
+    m_Client.Send(ov5relay::SupportMessage("[SUPPORT] join", jsonQuoted(announced)));
 }
 
-void OVRremoteWebserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
-    if (id != m_Link || !m_Running) return;
-    std::lock_guard<std::mutex> lock(m_ReceiveMutex);
-    if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
-    std::memcpy(m_ReceiveBuffer.data(), data, size);
-    m_ReceiveBuffer[size] = '\0';
-    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) != 0) return;
-    if (!m_DetailsReceived) {
-        GetConnectionDetails(m_Parser);
-    } else {
-        RemoteWebsocketCommand(m_Parser);
-    }
+void OVRremoteWebserver::OnRelayError(const std::string& reason) {
+    std::cout << "REMOTE SERVER ERROR " << reason << std::endl;
 }
 
-void OVRremoteWebserver::GetConnectionDetails(const rapidjson::Value& document) {
-    const rapidjson::Value* payload = Member(document, "payload");
-    if (MessageType(document) == nullptr || !payload->IsString()) {
+void OVRremoteWebserver::OnRelayClosed() {
+    std::cout << "REMOTE SERVER CLOSE" << std::endl;
+    m_Client.End(true);
+    OnClose();
+}
+
+void OVRremoteWebserver::OnRelayDetails(const rapidjson::Value& message) {
+    const std::string remoteId = ov5relay::ConnectionIdentifier(message);
+    if (remoteId.empty()) {
         Stop(false);
         return;
     }
-    m_DetailsReceived = true;
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-    m_RemoteId->SetString(std::string(payload->GetString(), payload->GetStringLength()).c_str());
+    m_RemoteId->SetString(remoteId.c_str());
     Changed(this, 0);
 }
 
-void OVRremoteWebserver::RemoteWebsocketCommand(const rapidjson::Value& document) {
-    const rapidjson::Value* payload = Member(document, "payload");
-    if (payload == nullptr) {
+void OVRremoteWebserver::OnRelayMessage(rapidjson::Value& message, std::size_t /*frameSize*/) {
+    using Kind = ov5relay::Envelope::Kind;
+    const ov5relay::Envelope envelope = ov5relay::ReadEnvelope(message);
+    if (envelope.kind == Kind::kNoPayload) {
         Stop(false);
-        return;
-    }
-    const rapidjson::Value* type = Member(document, "type");
-    if (type == nullptr) {
-        if (Member(document, "source") == nullptr) return;
+    } else if (envelope.kind == Kind::kFromPeer) {
         if (m_Authenticated) {
-            m_Config.OnRemoteWebsocketCommand(*payload);
+            m_Config.OnRemoteWebsocketCommand(*envelope.payload);
         } else {
-            PasswordFlow(*payload);
+            PasswordFlow(*envelope.payload);
         }
-        return;
-    }
-    const std::string kind = type->IsString() ? type->GetString() : "";
-    if (kind == "[SUPPORT] remote joined") std::cout << "remote joined" << std::endl;
-    if (kind == "[SUPPORT] remote left") std::cout << "remote left" << std::endl;
-    if (kind == "[SUPPORT] closed") {
-        std::cout << "support closed" << std::endl;
-    } else {
-        std::cout << "remote sent unkown message" << std::endl;
+    } else if (envelope.kind == Kind::kSupport) {
+        if (envelope.type == "[SUPPORT] remote joined") std::cout << "remote joined" << std::endl;
+        if (envelope.type == "[SUPPORT] remote left") std::cout << "remote left" << std::endl;
+        if (envelope.type == "[SUPPORT] closed") {
+            std::cout << "support closed" << std::endl;
+        } else {
+            std::cout << "remote sent unkown message" << std::endl;
+        }
     }
 }
 
@@ -246,7 +193,7 @@ void OVRremoteWebserver::PasswordFlow(const rapidjson::Value& payload) {
             std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
             password = Unescaped(m_ConnectionPassword);
         }
-        SendJsonObject(SupportMessage("[SUPPORT] password reply", jsonQuoted(password)));
+        SendJsonObject(CompactMessage("[SUPPORT] password reply", jsonQuoted(password)));
         m_PasswordSent = true;
         std::cout << "SENT PASSWORD" << std::endl;
         return;
@@ -261,6 +208,8 @@ void OVRremoteWebserver::PasswordFlow(const rapidjson::Value& payload) {
         return;
     }
     if (type != nullptr) std::cout << "Authentication failure" << std::endl;
+    // A refused login ends the link at the relay too, not only here.
+    m_Client.End(false);
     OnClose();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "OV5relayClient.h"
 #include "OV5transport.h"
 #include "jsJson.h"
 #include "jsObject.h"
@@ -34,7 +35,7 @@ public:
 class OVRconfig;
 
 // The link to the cloud relay service, as a remote client of one server.
-class OVRremoteWebserver : public jsObject, private ov5net::EventHandler {
+class OVRremoteWebserver : public jsObject, private ov5relay::ClientHandler {
 public:
     // "status" values.
     enum Status { kOff = 0, kConnected = 1, kLoggedIn = 3 };
@@ -46,7 +47,7 @@ public:
     void Start();
     void Stop(bool fromClose);
     void Close();
-    bool IsRunning() const { return m_Running; }
+    bool IsRunning() const { return m_Client.IsRunning(); }
     // Sends a message to the supported server, wrapped for "location".
     void SendJsonObject(const rapidjson::Value& message);
     void SendJsonObject(const std::string& message);
@@ -55,28 +56,23 @@ public:
     jsString* ConnectionPassword() const { return m_ConnectionPassword; }
 
 private:
-    void OnHttpRequest(ov5net::ConnectionId /*id*/, const ov5net::HttpRequest& /*request*/) override {}
-    void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
-    void OnWebsocketClosed(ov5net::ConnectionId id) override;
-    void OnWebsocketOpened(ov5net::ConnectionId id) override;
-    void OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) override;
+    void OnRelayOpened() override;
+    void OnRelayDetails(const rapidjson::Value& message) override;
+    void OnRelayMessage(rapidjson::Value& message, std::size_t frameSize) override;
+    void OnRelayError(const std::string& reason) override;
+    void OnRelayClosed() override;
 
-    void OnConnect();
+    // The link has ended: the state is reset and the front end hears it.
     void OnClose();
-    void GetConnectionDetails(const rapidjson::Value& document);
-    void RemoteWebsocketCommand(const rapidjson::Value& document);
     void PasswordFlow(const rapidjson::Value& payload);
     // The state after a close: flags, switch, status, identifiers.
     void Reset();
-    // The link's state gone and "Enable" back to 0 (what both Stop and Reset do).
+    // The login's state gone and "Enable" back to 0 (what both Stop and Reset do).
     void EndLink();
-    void SendOnLink(const std::string& text);
 
     OVRconfig& m_Config;
     ov5net::Transport* m_Transport = nullptr;
-    std::string m_ServiceHost;
-    int m_ServicePort = 0;
-    ov5net::ConnectionId m_Link = 0;
+    ov5relay::Client m_Client{*this};
 
     jsString* m_Host;
     jsValue* m_Enable;
@@ -86,14 +82,8 @@ private:
     jsString* m_ConnectionPassword;
     jsString* m_RemoteId;
 
-    bool m_Running = false;
     bool m_Authenticated = false;
-    bool m_DetailsReceived = false;
     bool m_PasswordSent = false;
-
-    std::mutex m_ReceiveMutex;
-    jsonHandler m_Parser;
-    std::vector<char> m_ReceiveBuffer;
 };
 
 class OVRconfig : public jsObject {
@@ -129,4 +119,4 @@ private:
 jsDECLARE_TYPE(OVRremoteWebserver);
 
 // The operating system's name of the user running the relay.
-std::string OVRloginName();
+inline std::string OVRloginName() { return ov5relay::UserName(); }

@@ -1,16 +1,12 @@
 #include "OV5remoteLink.h"
 
-#include <pwd.h>
 #include <rapidjson/document.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <mutex>
 
 #include "OV5config.h"
 #include "OV5configAccessLevel.h"
-#include "OV5net.h"
 #include "OV5webserver.h"
 #include "Random.h"
 #include "jsJson.h"
@@ -23,26 +19,9 @@ const char kLeftType[] = "[SUPPORT] remote left";
 const char kCloseRemoteType[] = "[SUPPORT] close remote";
 const char kPasswordReplyType[] = "[SUPPORT] password reply";
 
-// The support messages: the fixed parts as the relay has always seen them,
-// the variable texts written by the JSON writer.
-std::string SupportMessage(const char* type, const std::string& payloadJson) {
-    return std::string("{ \"type\":\"") + type + "\",\"payload\":" + payloadJson + "}";
-}
-
-std::string Wrapped(const std::string& id, const char* text, std::size_t length) {
-    std::string wrapped = "{ \"destination\":" + jsonQuoted(id) + ",\"payload\": ";
-    wrapped.append(text, length);
-    wrapped += '}';
-    return wrapped;
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::string TextOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+using ov5relay::Member;
+using ov5relay::SupportMessage;
+using ov5relay::TextOf;
 
 }  // namespace
 
@@ -59,13 +38,6 @@ bool OV5sameSecret(const std::string& a, const std::string& b) {
         difference |= static_cast<unsigned char>(x ^ y);
     }
     return difference == 0;
-}
-
-std::string OV5loginName() {
-    char name[256] = {};
-    if (getlogin_r(name, sizeof name) == 0 && name[0] != '\0') return name;
-    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
-    return "unknown";
 }
 
 // ---- OV5remoteConnection ----
@@ -101,10 +73,7 @@ OV5remoteLink::OV5remoteLink(OV5webserver& server) : m_Server(server) {}
 
 OV5remoteLink::~OV5remoteLink() = default;
 
-void OV5remoteLink::SetService(const std::string& host, int port) {
-    m_Host = host;
-    m_Port = port;
-}
+void OV5remoteLink::SetService(const std::string& host, int port) { m_Client.SetService(host, port); }
 
 template <class Work>
 void OV5remoteLink::WithNode(Work work, bool anyNode) {
@@ -125,11 +94,11 @@ void OV5remoteLink::Poll() {
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
         auto* node = jsCast<OV5remoteWebserver>(config.FindChildByKey("RemoteConnection"));
         if (node == nullptr) {
-            replaced = m_Running;
+            replaced = m_Client.IsRunning();
         } else {
             request = node->TakeRequest();
-            replaced = m_Running && node->Serial() != m_NodeSerial;
-            if (m_Running && !replaced) {
+            replaced = m_Client.IsRunning() && node->Serial() != m_NodeSerial;
+            if (m_Client.IsRunning() && !replaced) {
                 for (const auto& [id, connection] : m_Clients) {
                     const OV5remoteClient* client = node->FindClient(id);
                     if (client != nullptr && client->Edit() != connection->m_LastEdit)
@@ -140,9 +109,9 @@ void OV5remoteLink::Poll() {
     }
     // A cleared configuration brings a node of its own: the link it showed ends.
     if (replaced) Stop(false, OV5remoteStatus::kOff);
-    if (request == OV5remoteWebserver::Request::kStart && !m_Running) {
+    if (request == OV5remoteWebserver::Request::kStart && !m_Client.IsRunning()) {
         Start();
-    } else if (request == OV5remoteWebserver::Request::kStop && m_Running) {
+    } else if (request == OV5remoteWebserver::Request::kStop && m_Client.IsRunning()) {
         Stop(false, OV5remoteStatus::kOff);
     }
     ApplyEdits(edits);
@@ -159,7 +128,7 @@ void OV5remoteLink::ApplyEdits(const std::vector<std::pair<std::string, int>>& e
 }
 
 void OV5remoteLink::Shutdown() {
-    if (m_Running) Stop(false, OV5remoteStatus::kOff);
+    if (m_Client.IsRunning()) Stop(false, OV5remoteStatus::kOff);
     m_Retired.clear();
 }
 
@@ -173,138 +142,96 @@ void OV5remoteLink::Start() {
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
         if (auto* node = jsCast<OV5remoteWebserver>(config.FindChildByKey("RemoteConnection"))) {
             m_NodeSerial = node->Serial();
-            node->ShowConnecting(m_Host);
+            node->ShowConnecting(m_Client.Host());
             found = true;
         }
     }
     if (!found) return;
-    std::cout << "Opening websocket to OV5 cloud server " << m_Host << ":" << m_Port << std::endl;
-    m_Link = loop->ConnectClient({m_Host, m_Port, "/", true}, this);
-    if (m_Link == 0) {
+    std::cout << "Opening websocket to OV5 cloud server " << m_Client.Host() << ":" << m_Client.Port() << std::endl;
+    if (!m_Client.Open(loop)) {
         WithNode([](OV5remoteWebserver& node) { node.ShowOff(OV5remoteStatus::kFailed); });
         return;
     }
-    // The link carries whole configurations both ways, as a logged-in websocket does.
-    loop->SetWebsocketLimits(m_Link, {ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes});
-    m_Running = true;
-    m_DetailsReceived = false;
     m_WrongAnswers = 0;
 }
 
 void OV5remoteLink::Stop(bool fromClose, OV5remoteStatus status) {
-    if (!m_Running) return;
+    if (!m_Client.IsRunning()) return;
     std::cout << "Stopping remote connection" << std::endl;
-    ov5net::Transport* loop = m_Server.Loop();
     RemoveAllRemoteConnections();
-    if (!fromClose && m_Link != 0 && loop != nullptr) loop->CloseWebsocket(m_Link);
-    m_Link = 0;
-    m_Running = false;
-    m_DetailsReceived = false;
+    m_Client.End(fromClose);
     m_Password.clear();
     m_WrongAnswers = 0;
     WithNode([status](OV5remoteWebserver& node) { node.ShowOff(status); });
-    std::vector<char>().swap(m_ReceiveBuffer);
-}
-
-void OV5remoteLink::SendOnLink(std::string text) {
-    ov5net::Transport* loop = m_Server.Loop();
-    if (!m_Running || m_Link == 0 || loop == nullptr) return;
-    loop->SendText(m_Link, std::make_shared<const std::string>(std::move(text)), ov5net::TextKind::kPlain);
 }
 
 void OV5remoteLink::SendTo(const std::string& id, const char* text, std::size_t length) {
-    SendOnLink(Wrapped(id, text, length));
+    m_Client.SendTo(id, text, length);
 }
 
 // ---- events of the link ----
 
-void OV5remoteLink::OnWebsocketOpened(ov5net::ConnectionId id) {
-    if (id != m_Link || !m_Running) return;
+void OV5remoteLink::OnRelayOpened() {
     std::cout << "Remote support link open, announcing this server" << std::endl;
-    SendOnLink(SupportMessage(kRequestType, jsonQuoted(OV5loginName())));
+    m_Client.Send(SupportMessage(kRequestType, jsonQuoted(ov5relay::UserName())));
 }
 
-void OV5remoteLink::OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) {
-    if (id != m_Link) return;
+void OV5remoteLink::OnRelayError(const std::string& reason) {
     std::cout << "Remote support link failed: " << reason << std::endl;
     m_FailStatus =
         reason.rfind("TLS handshake", 0) == 0 ? OV5remoteStatus::kCertificateRefused : OV5remoteStatus::kFailed;
 }
 
-void OV5remoteLink::OnWebsocketClosed(ov5net::ConnectionId id) {
-    if (id != m_Link) return;
+void OV5remoteLink::OnRelayClosed() {
     std::cout << "Remote support link closed" << std::endl;
     Stop(true, m_FailStatus);
 }
 
-void OV5remoteLink::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
-    if (id != m_Link || !m_Running) return;
-    // The transport bounds each message; the buffer grows to the largest seen.
-    if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
-    std::memcpy(m_ReceiveBuffer.data(), data, size);
-    m_ReceiveBuffer[size] = '\0';
-    if (m_Parser.Parse(m_ReceiveBuffer.data(), true) != 0) return;
-    if (!m_DetailsReceived) {
-        GetConnectionDetails(m_Parser);
-    } else {
-        RemoteWebsocketCommand(m_Parser, size);
-    }
-}
-
-void OV5remoteLink::GetConnectionDetails(const rapidjson::Value& document) {
-    const rapidjson::Value* type = Member(document, "type");
-    const rapidjson::Value* payload = Member(document, "payload");
+void OV5remoteLink::OnRelayDetails(const rapidjson::Value& message) {
     // The identifier is shown to the user and given to the support engineer: a text.
-    if (type == nullptr || payload == nullptr || !payload->IsString() || payload->GetStringLength() == 0) {
+    const std::string connectionId = ov5relay::ConnectionIdentifier(message);
+    if (connectionId.empty()) {
         std::cout << "Remote support link: no connection identifier from the service" << std::endl;
         Stop(false, OV5remoteStatus::kFailed);
         return;
     }
-    m_DetailsReceived = true;
     m_Password = OV5newSupportPassword();
-    const std::string connectionId = TextOf(*payload);
     WithNode([&](OV5remoteWebserver& node) { node.ShowIdentified(connectionId, m_Password); });
 }
 
-void OV5remoteLink::RemoteWebsocketCommand(rapidjson::Value& document, std::size_t frameSize) {
-    rapidjson::Value* payload = nullptr;
-    if (document.IsObject()) {
-        const auto found = document.FindMember("payload");
-        if (found != document.MemberEnd()) payload = &found->value;
-    }
-    if (payload == nullptr) {
+void OV5remoteLink::OnRelayMessage(rapidjson::Value& message, std::size_t frameSize) {
+    using Kind = ov5relay::Envelope::Kind;
+    const ov5relay::Envelope envelope = ov5relay::ReadEnvelope(message);
+    if (envelope.kind == Kind::kNoPayload) {
         Stop(false, OV5remoteStatus::kFailed);
-        return;
-    }
-    const rapidjson::Value* type = Member(document, "type");
-    if (type == nullptr) {
-        const rapidjson::Value* source = Member(document, "source");
-        if (source == nullptr || !source->IsString()) return;
-        OV5remoteConnection* connection = GetRemoteConnection(TextOf(*source));
-        if (connection == nullptr) return;
-        if (connection->m_Authenticated) {
-            bool inUse = false;
-            WithNode([&](OV5remoteWebserver& node) {
-                inUse = node.Status() == OV5remoteStatus::kIdentified;
-                if (inUse) node.ShowStatus(OV5remoteStatus::kInUse);
-            });
-            m_Server.Protocol().OnWebsocketCommand(*payload, connection);
-        } else if (frameSize > kLoginMessageBytes) {
-            connection->close();
-        } else {
-            PasswordFlow(connection, payload);
+    } else if (envelope.kind == Kind::kFromPeer) {
+        FromClient(envelope.source, *envelope.payload, frameSize);
+    } else if (envelope.kind == Kind::kSupport) {
+        const rapidjson::Value& payload = *envelope.payload;
+        if (envelope.type == kJoinedType) {
+            if (payload.IsString()) Join(TextOf(payload));
+        } else if (envelope.type == kLeftType && payload.IsString()) {
+            if (OV5remoteConnection* connection = GetRemoteConnection(TextOf(payload))) OnRemoteClose(connection);
         }
-        return;
+        // "[SUPPORT] closed" and every other type: nothing to do.
     }
-    if (!type->IsString()) return;
-    const std::string kind = TextOf(*type);
-    if (kind == kJoinedType) {
-        if (payload->IsString()) Join(TextOf(*payload));
-    } else if (kind == kLeftType) {
-        if (!payload->IsString()) return;
-        if (OV5remoteConnection* connection = GetRemoteConnection(TextOf(*payload))) OnRemoteClose(connection);
+}
+
+void OV5remoteLink::FromClient(const std::string& id, rapidjson::Value& payload, std::size_t frameSize) {
+    OV5remoteConnection* connection = GetRemoteConnection(id);
+    if (connection == nullptr) return;
+    if (connection->m_Authenticated) {
+        bool inUse = false;
+        WithNode([&](OV5remoteWebserver& node) {
+            inUse = node.Status() == OV5remoteStatus::kIdentified;
+            if (inUse) node.ShowStatus(OV5remoteStatus::kInUse);
+        });
+        m_Server.Protocol().OnWebsocketCommand(payload, connection);
+    } else if (frameSize > kLoginMessageBytes) {
+        connection->close();
+    } else {
+        PasswordFlow(connection, &payload);
     }
-    // "[SUPPORT] closed" and every other type: nothing to do.
 }
 
 void OV5remoteLink::Join(const std::string& announced) {
@@ -333,7 +260,7 @@ void OV5remoteLink::Join(const std::string& announced) {
     if (index < 0) {
         // Without a slot it could never log in; the relay hears it at once.
         std::cout << "Remote client " << id << " refused: no free connection slot" << std::endl;
-        SendOnLink(SupportMessage(kCloseRemoteType, jsonQuoted(id)));
+        m_Client.Send(SupportMessage(kCloseRemoteType, jsonQuoted(id)));
         return;
     }
     connection->m_Index = index;
@@ -379,7 +306,7 @@ void OV5remoteLink::WrongPassword() {
 
 void OV5remoteLink::Close(OV5remoteConnection* connection) {
     if (connection->m_Closed) return;
-    SendOnLink(SupportMessage(kCloseRemoteType, jsonQuoted(connection->m_Id)));
+    m_Client.Send(SupportMessage(kCloseRemoteType, jsonQuoted(connection->m_Id)));
     OnRemoteClose(connection);
 }
 

@@ -2,8 +2,8 @@
 // The server's link to the cloud relay service for remote support, and the
 // remote clients that reach the server through it.
 //
-// The link is a websocket client connection over verified TLS on the web
-// server's event loop; everything here runs on the web thread. The front end
+// The link is the relay client of ov5relay on the web server's event loop;
+// everything here runs on the web thread. The front end
 // switches the link with "Enable" of "RemoteConnection"; the link looks at
 // that node once per round of the web thread and writes its state back, under
 // the configuration mutex, never holding it while the command protocol or the
@@ -26,8 +26,9 @@
 
 #include "OV5commandHooks.h"
 #include "OV5connection.h"
+#include "OV5loginName.h"
+#include "OV5relayClient.h"
 #include "OV5remoteWebserver.h"
-#include "OV5transport.h"
 #include "jsJson.h"
 
 class OV5config;
@@ -74,7 +75,7 @@ private:
     int m_LastEdit = 1;  // "Edit" as last applied to the access level
 };
 
-class OV5remoteLink : public OV5supportHooks, private ov5net::EventHandler {
+class OV5remoteLink : public OV5supportHooks, private ov5relay::ClientHandler {
 public:
     // Remote clients held at once; the other slots of the web server's table
     // stay for local front ends. One beyond is told to go.
@@ -102,7 +103,7 @@ public:
     // "[SUPPORT] close remote" of a front end.
     void CloseRemoteConnection(const std::string& connectionId) override;
 
-    bool IsRunning() const { return m_Running; }
+    bool IsRunning() const { return m_Client.IsRunning(); }
     OV5remoteConnection* GetRemoteConnection(const std::string& id);
     // Ends every remote client (the link itself stays).
     void RemoveAllRemoteConnections();
@@ -116,11 +117,11 @@ public:
     void Close(OV5remoteConnection* connection);
 
 private:
-    void OnHttpRequest(ov5net::ConnectionId /*id*/, const ov5net::HttpRequest& /*request*/) override {}
-    void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
-    void OnWebsocketClosed(ov5net::ConnectionId id) override;
-    void OnWebsocketOpened(ov5net::ConnectionId id) override;
-    void OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) override;
+    void OnRelayOpened() override;
+    void OnRelayDetails(const rapidjson::Value& message) override;
+    void OnRelayMessage(rapidjson::Value& message, std::size_t frameSize) override;
+    void OnRelayError(const std::string& reason) override;
+    void OnRelayClosed() override;
 
     // Runs `work` on the current "RemoteConnection" under the configuration
     // mutex when it is the node the link was started for (or any, with `anyNode`).
@@ -129,9 +130,7 @@ private:
     void Start();
     // Ends the link; `fromClose` when it has closed already. The node shows `status`.
     void Stop(bool fromClose, OV5remoteStatus status);
-    void SendOnLink(std::string text);
-    void GetConnectionDetails(const rapidjson::Value& document);
-    void RemoteWebsocketCommand(rapidjson::Value& document, std::size_t frameSize);
+    void FromClient(const std::string& id, rapidjson::Value& payload, std::size_t frameSize);
     void Join(const std::string& announced);
     void PasswordFlow(OV5remoteConnection* connection, const rapidjson::Value* answer);
     void WrongPassword();
@@ -139,19 +138,11 @@ private:
     void Retire(OV5remoteConnection* connection);
 
     OV5webserver& m_Server;
-    std::string m_Host;
-    int m_Port = 0;
-
-    ov5net::ConnectionId m_Link = 0;
-    bool m_Running = false;
-    bool m_DetailsReceived = false;
+    ov5relay::Client m_Client{*this};
     unsigned m_NodeSerial = 0;
     OV5remoteStatus m_FailStatus = OV5remoteStatus::kOff;
     std::string m_Password;
     int m_WrongAnswers = 0;
-
-    jsonHandler m_Parser;
-    std::vector<char> m_ReceiveBuffer;
 
     std::map<std::string, std::unique_ptr<OV5remoteConnection>> m_Clients;
     // Clients that ended during this round: their code may still be on the stack.
@@ -162,5 +153,3 @@ private:
 std::string OV5newSupportPassword();
 // Compares in time that depends on the lengths only, not on where the texts differ.
 bool OV5sameSecret(const std::string& a, const std::string& b);
-// The operating system's name of the user running the server.
-std::string OV5loginName();
