@@ -223,7 +223,13 @@ def run_installed(root, unit_text, work):
         assert status == 200 and "<html" in body.lower(), (status, body[:200])
         status, body = get(f"http://127.0.0.1:{PORT}/console/app.mjs")
         assert status == 200, status
-        status, body = get(f"http://127.0.0.1:{PORT}/healthz")
+        # Until the configuration is loaded and the threads run: 503 "starting".
+        deadline = time.monotonic() + 20
+        while True:
+            status, body = get(f"http://127.0.0.1:{PORT}/healthz")
+            if status == 200 or not body.startswith("starting:") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         assert status == 200 and body.startswith("ok\n"), (status, body)
         answer = login(f"ws://127.0.0.1:{PORT}/")
         assert answer == {"type": "[CHALLENGE] complete", "payload": True}, answer

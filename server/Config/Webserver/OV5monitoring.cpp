@@ -42,13 +42,21 @@ std::string PathOf(const std::string& target) { return target.substr(0, target.f
 
 std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads) {
     std::string stuck;
+    std::string starting;
     std::string ages;
     for (const ThreadAge& thread : threads) {
+        if (thread.ageMs < 0) {
+            ages += thread.name + " starting\n";
+            starting += " " + thread.name;
+            continue;
+        }
         ages += thread.name + " " + std::to_string(thread.ageMs) + " ms\n";
         if (thread.ageMs > kStuckAfterMs) stuck += " " + thread.name;
     }
     if (!stuck.empty())
         return Answer("503 Service Unavailable", "text/plain; charset=utf-8", "stuck:" + stuck + "\n" + ages);
+    if (!starting.empty())
+        return Answer("503 Service Unavailable", "text/plain; charset=utf-8", "starting:" + starting + "\n" + ages);
     return Answer("200 OK", "text/plain; charset=utf-8", "ok\n" + ages);
 }
 

@@ -20,11 +20,13 @@ constexpr long long kStuckAfterMs = 10000;
 
 struct ThreadAge {
     std::string name;
-    long long ageMs = 0;  // since its last tick
+    long long ageMs = 0;  // since its last tick; negative: not started yet
 };
 
 // 200 with "ok" and each thread's age, or 503 with "stuck:" and the names of
 // the threads whose last tick is older than kStuckAfterMs.
+// While a thread has not started (the server is still loading its
+// configuration) the answer is 503 with "starting:" and its name.
 std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads);
 
 struct Figures {

@@ -509,6 +509,8 @@ std::shared_ptr<const std::string> OV5webserver::MonitoringAnswer(const ov5net::
     if (path == ov5monitoring::kHealthPath) {
         const auto now = m_Clock();
         const auto age = [&](std::chrono::steady_clock::time_point tick) {
+            // A timer thread marks its start; until then it has no tick at all.
+            if (tick == std::chrono::steady_clock::time_point{}) return -1LL;
             return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - tick).count());
         };
         // Answering, the web thread is in a round of its own.

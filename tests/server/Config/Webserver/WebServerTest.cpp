@@ -365,6 +365,14 @@ TEST_F(WebServerTest, HealthFollowsTheTicksOfTheWatchedThreads) {
         EXPECT_EQ(body, std::string(c.firstLine) + "\nweb 0 ms\nnetwork " + std::to_string(c.networkAgeMs) +
                             " ms\nfile " + std::to_string(c.fileAgeMs) + " ms\n");
     }
+    // The server answers while it loads its configuration, before the
+    // threads start: that is no stuck thread, but not ready either.
+    networkTick = {};
+    fileTick = m_Now;
+    const HttpAnswer starting = m_Net.Get("/healthz");
+    EXPECT_EQ(starting.raw.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << starting.raw;
+    EXPECT_NE(starting.raw.find("\r\n\r\nstarting: network\nweb 0 ms\nnetwork starting\nfile "), std::string::npos)
+        << starting.raw;
 }
 
 // The figures of a Prometheus text, by sample name with its labels.
