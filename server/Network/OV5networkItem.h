@@ -229,6 +229,8 @@ private:
     void TellDevices(bool connected);
     // Forgets questions older than the answer window.
     void AgeIdVerifies(int elapsedMs);
+    // Cut before the first byte above 127.
+    static std::string AsciiText(const std::string& text);
 
     struct AskedId {
         uint32_t deviceId;
