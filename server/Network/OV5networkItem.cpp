@@ -80,7 +80,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_RecordChanges = true;
 }
 
-OV5networkItem::~OV5networkItem() { WipePendingKey(); }
+OV5networkItem::~OV5networkItem() = default;
 
 OV5network* OV5networkItem::Registry() const { return jsCast<OV5network>(GetParent()); }
 
@@ -111,7 +111,7 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
     m_ActionCountdown = countdownMs;
     switch (status) {
         case OV5networkItemStatus::Connected:
-            m_KeepsLink = true;
+            m_Link.SetKeepsLink(true);
             TellDevices(true);
             break;
         case OV5networkItemStatus::Offline:
@@ -231,7 +231,7 @@ void OV5networkItem::OnTimer(int elapsedMs) {
     }
 
     for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
-    m_KeepAliveCountdown = std::max(0, m_KeepAliveCountdown - elapsedMs);
+    m_Link.OnTimer(elapsedMs);
     // The address packet itself belongs to the firmware update's socket; the
     // new settings also travel with the network settings.
     if (m_UpdateAddressCountdown > 0) m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
@@ -247,10 +247,10 @@ void OV5networkItem::RunAction() {
             SendDeviceVerify();
             break;
         case OV5networkItemStatus::Adopting:
-            if (m_Retries == 0) {
+            if (m_AdoptRepeats == 0) {
                 SetStatus(OV5networkItemStatus::Lost, kLostHoldMs);
             } else {
-                --m_Retries;
+                --m_AdoptRepeats;
                 SendAdopt();
             }
             break;
@@ -259,6 +259,22 @@ void OV5networkItem::RunAction() {
         case OV5networkItemStatus::Connected: SendDeviceServerData(); break;
         default: break;
     }
+}
+
+// ---- link ----
+
+void OV5networkItem::SendDeviceServerConnect() { m_Link.Connect(); }
+
+void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) { m_Link.OnParts(parts); }
+
+void OV5networkItem::SendDeviceServerData() { m_Link.SendData(); }
+
+void OV5networkItem::KickDeviceServerSend() {
+    if (Status() == OV5networkItemStatus::Connected && m_ActionCountdown > kActionMs) m_ActionCountdown = kActionMs;
+}
+
+unsigned OV5networkItem::RetryCounter() const {
+    return Status() == OV5networkItemStatus::Adopting ? m_AdoptRepeats : m_Link.Retries();
 }
 
 // ---- tree ----

@@ -7,15 +7,15 @@
 // mutex held.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "OV5deviceCarrier.h"
 #include "OV5encryptionHelper.h"
+#include "OV5networkItemLink.h"
+#include "OV5networkItemOutbox.h"
+#include "OV5networkItemStatus.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
@@ -36,38 +36,23 @@ class jsValue;
 extern const char* const _jsTYPE_OV5networkItem;
 extern const char* const _jsTYPE_OV5networkItemDiagnostics;
 
-// What an item is doing; the numbers are shared with the USB devices and shown
-// to the front end.
-enum class OV5networkItemStatus : int {
-    Saved = -5,    // known from a saved configuration, not heard yet
-    OwnHost = -4,  // the address is one of this server's
-    Lost = -3,     // adoption failed, or a foreign device fell silent
-    Foreign = -2,  // runs another configuration
-    Offline = -1,  // silent
-    Verifying = 0,
-    Verified = 3,  // waiting for the next status packet
-    Adopting = 4,
-    Ready = 10,  // the link handshake goes next
-    Handshake = 11,
-    Connected = 12,
-    Updating = 20,
-    Boot = 21,
-};
-
-class OV5networkItem : public jsObject, public OV5propertyStreamHandler, public OV5deviceCarrier {
+class OV5networkItem : public jsObject,
+                       public OV5propertyStreamHandler,
+                       public OV5deviceCarrier,
+                       private OV5networkItemLink::Host {
 public:
     // Timing (milliseconds) and bounds of the status machine and the link.
-    static constexpr int kAliveMs = 3000;          // without status packets the device is offline
-    static constexpr int kActionMs = 100;          // period of the status action
-    static constexpr int kVerifyRepeatMs = 2000;   // between verifications while verifying
-    static constexpr int kForeignHoldMs = 10000;   // before a foreign item's next action
-    static constexpr int kFirstActionMs = 10;      // after creation
-    static constexpr int kAnswerMs = 50;           // a part that needs an answer gets it this soon
-    static constexpr int kKeepAliveMs = 5000;      // an idle link sends a keep-alive this often
-    static constexpr unsigned kLinkRetries = 19;   // sends of one transmission before the link gives up
-    static constexpr unsigned kPacketRoom = 1200;  // parts of one link packet, the end mark included
-    static constexpr unsigned kPartsLimit = 1191;  // parts stop once they use this much
-    static constexpr unsigned kStreamCapacity = 140;
+    static constexpr int kAliveMs = 3000;  // without status packets the device is offline
+    static constexpr int kActionMs = OV5networkItemStatusView::kActionMs;
+    static constexpr int kVerifyRepeatMs = 2000;  // between verifications while verifying
+    static constexpr int kForeignHoldMs = 10000;  // before a foreign item's next action
+    static constexpr int kFirstActionMs = 10;     // after creation
+    static constexpr int kAnswerMs = OV5networkItemLink::kAnswerMs;
+    static constexpr int kKeepAliveMs = OV5networkItemLink::kKeepAliveMs;
+    static constexpr unsigned kLinkRetries = OV5networkItemLink::kRetries;
+    static constexpr unsigned kPacketRoom = OV5networkItemLink::kPacketRoom;
+    static constexpr unsigned kPartsLimit = OV5networkItemLink::kPartsLimit;
+    static constexpr unsigned kStreamCapacity = OV5networkItemOutbox::kStreamCapacity;
     // Identifier answers are taken only for identifiers asked about this
     // recently, and only this many questions are remembered: an answer
     // nobody asked for creates no device.
@@ -93,13 +78,11 @@ public:
     // The item's own property: its name.
     static constexpr unsigned kNameAddress = 128;
     // Command records the item exchanges with its device.
-    static constexpr unsigned kKeyCommand = 0x300B;
-    // A key command carries the 112 bytes of key material followed by 16 zero bytes.
-    static constexpr unsigned kKeyCommandLength = OV5keyMaterial::kProgrammedSize;
+    static constexpr unsigned kKeyCommand = OV5networkItemOutbox::kKeyCommand;
+    static constexpr unsigned kKeyCommandLength = OV5networkItemOutbox::kKeyLength;
     // Texts of the property stream are cut to this many characters.
     static constexpr unsigned kTextPropertyLimit = 64;
-    // Text updates waiting for room in the link; beyond this many the oldest go.
-    static constexpr size_t kPendingTextLimit = 256;
+    static constexpr size_t kPendingTextLimit = OV5networkItemOutbox::kPendingLimit;
     // Devices behind the item that the server cannot take (a type it does not
     // know) are listed in "unsupportedDevices"; beyond this many the oldest go.
     static constexpr size_t kUnsupportedLimit = 16;
@@ -112,8 +95,8 @@ public:
     ~OV5networkItem() override;
 
     // ---- status machine ----
-    void SetStatus(OV5networkItemStatus status, int countdownMs);
-    OV5networkItemStatus Status() const;
+    void SetStatus(OV5networkItemStatus status, int countdownMs) override;
+    OV5networkItemStatus Status() const override;
     void HandleStatusPacket(const OV5_STATUS_PACKET& status);
     // An unscrambled packet of types 'i' to 'o' from the item's address.
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet);
@@ -148,7 +131,7 @@ public:
     // is down and will be started again, it waits (texts replace a waiting
     // text of the same command); false when the item has no link to keep.
     bool SendCommand(unsigned command, const unsigned char* data, unsigned length);
-    bool CheckChangedFlags();
+    bool CheckChangedFlags() override;
     bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override;
     bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override;
 
@@ -185,8 +168,8 @@ public:
     jsObject* CarrierNode() override { return this; }
     void KickDeviceServerSend() override;
     // The devices whose link this item carries.
-    std::vector<OV5device*> LinkedDevices();
-    OV5device* FindDeviceByDeviceId(uint32_t id);
+    std::vector<OV5device*> LinkedDevices() override;
+    OV5device* FindDeviceByDeviceId(uint32_t id) override;
     OV5device* MainDevice() const;
     // True when device `id` was refused for its type (listed in "unsupportedDevices").
     bool IsUnsupported(uint32_t id);
@@ -194,9 +177,10 @@ public:
     uint32_t Address() const { return m_Address; }
     void UpdateIpAddress(uint32_t address);
     uint64_t ConfigId() const { return m_ConfigId; }
-    uint8_t SendSequence() const { return m_SendSequence; }
-    uint8_t ReceiveSequence() const { return m_ReceiveSequence; }
-    unsigned RetryCounter() const { return m_Retries; }
+    uint8_t SendSequence() const { return m_Link.SendSequence(); }
+    uint8_t ReceiveSequence() const { return m_Link.ReceiveSequence(); }
+    // The adopt repeats left while adopting, else the link's.
+    unsigned RetryCounter() const;
     int ActionCountdown() const { return m_ActionCountdown; }
 
 private:
@@ -206,20 +190,14 @@ private:
     jsObject* ItemChildOf(jsObject* node);
     // Moves waiting commands into the stream while they fit.
     void FlushPendingCommands();
-    void WipePendingKey();
-    // The transmission in the stream will not be acknowledged on this link:
-    // its records wait to go again (properties flagged, commands queued in
-    // front unless a newer one waits) and the stream is emptied.
-    void RequeueUnacknowledged();
-    // The transmission was acknowledged (or is dropped): the stream is empty again.
-    void ClearStream();
+    bool TakeOwnData(std::span<const unsigned char> data) override;
     // The device no longer runs this configuration: nothing waits for it.
     void DropWaiting();
     void ListUnsupported(uint32_t id, unsigned type);
     void ApplyMember(jsObject* child, const rapidjson::Value& value);
     void IdentifyTimer(int elapsedMs);
     void NetworkInfoTimer(int elapsedMs);
-    bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload);
+    bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) override;
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentityAnswer(OVtlv& tlv);
@@ -272,11 +250,8 @@ private:
     uint64_t m_ConfigId;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
-    int m_KeepAliveCountdown = 0;
     uint32_t m_VerifyToken = 0;
-    unsigned m_Retries = 0;
-    uint8_t m_SendSequence = 0;
-    uint8_t m_ReceiveSequence = 0;
+    unsigned m_AdoptRepeats = 0;
     std::array<unsigned char, 16> m_KeyId = {};
     int m_NetworkInfoCountdown = kNetworkInfoMs;
     int m_UpdateAddressCountdown = 0;
@@ -285,27 +260,10 @@ private:
     int m_IdentifyCountdown = 0;
     bool m_EndingIdentify = false;
     bool m_RecordChanges = false;
-    // The device sent data on the item's own part: an acknowledge is owed.
-    bool m_AnswerOwed = false;
-    // The link was up and will be started again: what the device is sent meanwhile waits.
-    bool m_KeepsLink = false;
     jsPropertyFlags m_Flags;
-    // Commands waiting for room, oldest first, and the data of each (one per command).
-    std::deque<unsigned> m_PendingOrder;
-    std::unordered_map<unsigned, std::vector<unsigned char>> m_PendingData;
-    // A key (or its removal) waiting for room in the link.
-    bool m_KeyPending = false;
-    std::array<unsigned char, kKeyCommandLength> m_PendingKey = {};
-    unsigned m_PendingKeyLength = 0;
-    // The stream holds a key until its transmission is acknowledged.
-    bool m_StreamHoldsKey = false;
-    // What the stream's transmission carries besides keys and keep-alives:
-    // the flagged addresses and the queued commands, so that they can go
-    // again when the transmission is never acknowledged.
-    std::vector<unsigned> m_StreamAddresses;
-    std::vector<std::pair<unsigned, std::vector<unsigned char>>> m_StreamCommands;
+    OV5networkItemOutbox m_Outbox{m_Flags};
+    OV5networkItemLink m_Link{*this, m_Outbox};
     std::vector<AskedId> m_AskedIds;
-    OV5propertyStreamBuffer m_Stream{kStreamCapacity};
     jsObjectRef m_MainDevice;
 };
 

@@ -13,7 +13,7 @@
 
 void OV5networkItem::Adopt() {
     if (Status() != OV5networkItemStatus::Foreign) return;
-    m_Retries = kAdoptRepeats;
+    m_AdoptRepeats = kAdoptRepeats;
     SendAdopt();
     if (OV5device* main = MainDevice()) main->Delete();
     m_MainDevice.Assign(nullptr);

@@ -54,10 +54,7 @@ bool OV5networkItem::OnCommandReceived(unsigned command, unsigned char* data, un
 bool OV5networkItem::ProgramEncryptionKey(const unsigned char* data, unsigned length) {
     if (Status() != OV5networkItemStatus::Connected) return false;
     if (data != nullptr && length != kKeyCommandLength) return false;
-    WipePendingKey();
-    if (data != nullptr) std::copy_n(data, kKeyCommandLength, m_PendingKey.begin());
-    m_PendingKeyLength = data != nullptr ? kKeyCommandLength : 0;
-    m_KeyPending = true;
+    m_Outbox.QueueKey(data);
     FlushPendingCommands();
     KickDeviceServerSend();
     return true;

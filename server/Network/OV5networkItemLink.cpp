@@ -1,6 +1,4 @@
-// The configuration-server link of a network item: sequences, repeats,
-// acknowledges and keep-alives.
-#include "OV5networkItem.h"
+#include "OV5networkItemLink.h"
 
 #include <algorithm>
 #include <array>
@@ -9,28 +7,32 @@
 #include "OV5devicePart.h"
 #include "OV5encryptionHelper.h"
 
-// ---- the configuration-server link ----
+void OV5networkItemLink::Requeue() {
+    m_Retries = 0;
+    m_Outbox.Requeue();
+}
 
-void OV5networkItem::SendDeviceServerConnect() {
-    if (Status() != OV5networkItemStatus::Ready) return;
+void OV5networkItemLink::Connect() {
+    if (m_Host.Status() != OV5networkItemStatus::Ready) return;
     // What the old link left unacknowledged goes again on the new one.
-    RequeueUnacknowledged();
+    Requeue();
     m_SendSequence = 0;
     m_ReceiveSequence = 0;
     m_AnswerOwed = false;
-    SetStatus(OV5networkItemStatus::Handshake, kActionMs);
+    m_Host.SetStatus(OV5networkItemStatus::Handshake, OV5networkItemStatusView::kActionMs);
     std::array<unsigned char, OV5devicePartSize(0) + OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize> packet = {};
     OV5_CONFIG_SERVER_DEVICE_PART handshake;
     handshake.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
     unsigned used = EncodeDevicePart(handshake, packet.data(), static_cast<unsigned>(packet.size()));
     used += EncodeEndOfParts(packet.data() + used, static_cast<unsigned>(packet.size()) - used);
-    Send(OV5packetType::DeviceServer, OV5packetSub::Request, std::span<const unsigned char>(packet.data(), used));
+    m_Host.Send(OV5packetType::DeviceServer, OV5packetSub::Request,
+                std::span<const unsigned char>(packet.data(), used));
 }
 
-void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
+void OV5networkItemLink::OnParts(std::span<const unsigned char> parts) {
     const unsigned char* position = parts.data();
     const unsigned char* end = parts.data() + parts.size();
-    const bool connected = Status() == OV5networkItemStatus::Connected;
+    const bool connected = m_Host.Status() == OV5networkItemStatus::Connected;
     bool answer = false;
     while (end - position >= static_cast<ptrdiff_t>(OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize)) {
         OV5_CONFIG_SERVER_DEVICE_PART part;
@@ -40,7 +42,7 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
 
         if (part.deviceId != OV5_CONFIG_SERVER_DEVICE_PART::kNetworkItemId) {
             if (!connected) continue;
-            if (OV5device* device = FindDeviceByDeviceId(part.deviceId)) {
+            if (OV5device* device = m_Host.FindDeviceByDeviceId(part.deviceId)) {
                 device->OnDeviceData(part);
                 if (!part.data.empty()) answer = true;
             }
@@ -49,8 +51,8 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
         if (part.kind == static_cast<uint8_t>(OV5devicePartKind::Handshake)) {
             if (part.acknowledge != m_SendSequence) continue;
             m_ReceiveSequence = m_SendSequence;
-            SetStatus(OV5networkItemStatus::Connected, kActionMs);
-            for (OV5device* device : LinkedDevices()) device->OnNetworkItemChanged();
+            m_Host.SetStatus(OV5networkItemStatus::Connected, OV5networkItemStatusView::kActionMs);
+            for (OV5device* device : m_Host.LinkedDevices()) device->OnNetworkItemChanged();
             continue;
         }
         if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data)) continue;
@@ -58,33 +60,28 @@ void OV5networkItem::OnDeviceServer(std::span<const unsigned char> parts) {
         // data: an answer the data brings must not be dropped with the
         // transmission it acknowledges.
         if (m_Retries != 0 && part.acknowledge == m_SendSequence) {
-            ClearStream();
+            m_Outbox.ClearStream();
             m_Retries = 0;
         }
         if (part.data.empty()) continue;
         answer = true;
         m_AnswerOwed = true;
         if (part.sequence == static_cast<uint8_t>(m_ReceiveSequence + 1)) {
-            bool consumed = false;
-            if (part.data.size() == 1 && part.data[0] == 0) {
-                consumed = true;
-            } else if (IsIdle()) {
-                StartPacket(part.data.data(), static_cast<unsigned>(part.data.size()));
-                consumed = HandlePacketNext();
-            }
-            if (consumed) ++m_ReceiveSequence;
+            const bool keepAlive = part.data.size() == 1 && part.data[0] == 0;
+            if (keepAlive || m_Host.TakeOwnData(part.data)) ++m_ReceiveSequence;
         }
     }
-    if (answer) SetStatus(OV5networkItemStatus::Connected, kAnswerMs);
+    if (answer) m_Host.SetStatus(OV5networkItemStatus::Connected, kAnswerMs);
 }
 
-void OV5networkItem::SendDeviceServerData() {
-    if (Status() != OV5networkItemStatus::Connected) return;
-    CheckChangedFlags();
-    const std::vector<OV5device*> devices = LinkedDevices();
-    if (m_Stream.Length() == 0) {
+void OV5networkItemLink::SendData() {
+    if (m_Host.Status() != OV5networkItemStatus::Connected) return;
+    m_Host.CheckChangedFlags();
+    const std::vector<OV5device*> devices = m_Host.LinkedDevices();
+    const OV5propertyStreamBuffer& stream = m_Outbox.Stream();
+    if (stream.Length() == 0) {
         if (m_KeepAliveCountdown == 0) {
-            m_Stream.AddProperty(0, 0, nullptr);
+            m_Outbox.AddProperty(0, 0, nullptr);
             m_KeepAliveCountdown = kKeepAliveMs;
         } else {
             const bool deviceData = std::any_of(devices.begin(), devices.end(), [](OV5device* device) {
@@ -94,15 +91,15 @@ void OV5networkItem::SendDeviceServerData() {
             if (!deviceData && !m_AnswerOwed) return;
         }
     }
-    if (m_Stream.Length() != 0) {
+    if (stream.Length() != 0) {
         if (m_Retries == 0) {
             ++m_SendSequence;
-            m_Retries = kLinkRetries;
+            m_Retries = kRetries;
         } else if (--m_Retries == 0) {
-            RequeueUnacknowledged();
+            Requeue();
             m_SendSequence = 0;
             m_ReceiveSequence = 0;
-            SetStatus(OV5networkItemStatus::Offline, kActionMs);
+            m_Host.SetStatus(OV5networkItemStatus::Offline, OV5networkItemStatusView::kActionMs);
             return;
         }
     }
@@ -112,7 +109,7 @@ void OV5networkItem::SendDeviceServerData() {
     own.kind = static_cast<uint8_t>(OV5devicePartKind::Data);
     own.sequence = m_SendSequence;
     own.acknowledge = m_ReceiveSequence;
-    own.data.assign(m_Stream.Data(), m_Stream.Data() + m_Stream.Length());
+    own.data.assign(stream.Data(), stream.Data() + stream.Length());
     unsigned used = EncodeDevicePart(own, packet.data(), kPacketRoom);
     m_AnswerOwed = false;
     for (OV5device* device : devices) {
@@ -122,13 +119,14 @@ void OV5networkItem::SendDeviceServerData() {
         used += EncodeDevicePart(part, packet.data() + used, kPacketRoom - used);
     }
     used += EncodeEndOfParts(packet.data() + used, kPacketRoom - used);
-    Send(OV5packetType::DeviceServer, OV5packetSub::Request, std::span<const unsigned char>(packet.data(), used));
-    if (m_StreamHoldsKey) {
+    m_Host.Send(OV5packetType::DeviceServer, OV5packetSub::Request,
+                std::span<const unsigned char>(packet.data(), used));
+    if (m_Outbox.HoldsKey()) {
         OV5wipe(packet.data(), packet.size());
         OV5wipe(own.data.data(), own.data.size());
     }
 }
 
-void OV5networkItem::KickDeviceServerSend() {
-    if (Status() == OV5networkItemStatus::Connected && m_ActionCountdown > kActionMs) m_ActionCountdown = kActionMs;
+void OV5networkItemLink::OnTimer(int elapsedMs) {
+    m_KeepAliveCountdown = std::max(0, m_KeepAliveCountdown - elapsedMs);
 }
