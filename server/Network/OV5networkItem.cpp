@@ -64,6 +64,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_DectRegion->SetDefault(-1);
     m_DectRegion->SetInt(-1);
     m_DectRegion->SetMask(0);
+    m_Settings.Attach({m_CloudSettings, m_Ports, m_Interfaces, m_DectSettings, m_DectRegion, m_Identify});
     // Live state: shown to the front end, never saved.
     m_Unsupported = AddChild(new jsObject("unsupportedDevices"));
     m_Unsupported->SetMask(4);
@@ -232,11 +233,7 @@ void OV5networkItem::OnTimer(int elapsedMs) {
 
     for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
     m_Link.OnTimer(elapsedMs);
-    // The address packet itself belongs to the firmware update's socket; the
-    // new settings also travel with the network settings.
-    if (m_UpdateAddressCountdown > 0) m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
-    IdentifyTimer(elapsedMs);
-    NetworkInfoTimer(elapsedMs);
+    m_Settings.OnTimer(elapsedMs);
     AgeIdVerifies(elapsedMs);
 }
 
@@ -277,7 +274,29 @@ unsigned OV5networkItem::RetryCounter() const {
     return Status() == OV5networkItemStatus::Adopting ? m_AdoptRepeats : m_Link.Retries();
 }
 
+// ---- network settings and identify ----
+
+void OV5networkItem::SendNetworkConfigInfoRequest() { m_Settings.SendRequest(); }
+
+void OV5networkItem::UpdateNetworkConfigInfo() { m_Settings.SendSettings(); }
+
+void OV5networkItem::SendNetworkIdentify(int ms) { m_Settings.SendIdentify(ms); }
+
+void OV5networkItem::OnNetworkConfigurationResponse(const OV5_RECEIVED_PACKET& packet) {
+    m_Settings.OnResponse(packet);
+}
+
+unsigned OV5networkItem::NetworkSettingsTlv(unsigned char* buffer, unsigned capacity) {
+    return m_Settings.Tlv(buffer, capacity);
+}
+
 // ---- tree ----
+
+bool OV5networkItem::RecordChanges(bool record) {
+    const bool previous = m_RecordChanges;
+    m_RecordChanges = record;
+    return previous;
+}
 
 OV5configContext* OV5networkItem::Root() { return ConfigRootOf(this); }
 
@@ -300,26 +319,12 @@ void OV5networkItem::OnChanged(jsObject* origin) {
         if (origin == m_Name) {
             if (OV5device* main = MainDevice()) main->SetName(OV5unescapeText(m_Name->Text()).c_str());
         } else if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
-            m_UpdateAddressCountdown = kSettingsSoonMs;
-            m_NetworkSettingsPending = true;
-            m_NetworkInfoCountdown = std::min(m_NetworkInfoCountdown, kSettingsSoonMs);
+            m_Settings.AddressChanged();
         } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {
-            m_NetworkInfoCountdown = kSettingsSoonMs;
-            m_NetworkSettingsPending = true;
+            m_Settings.GroupChanged();
         }
     }
-    if (origin == m_Identify && !m_EndingIdentify) {
-        if (m_Identify->Get() == 0) {
-            m_IdentifyCounter = 0;
-        } else if (m_Address != 0) {
-            m_IdentifyCounter = kIdentifySteps;
-            m_IdentifyCountdown = 0;
-        } else {
-            m_EndingIdentify = true;
-            m_Identify->SetInt(0);
-            m_EndingIdentify = false;
-        }
-    }
+    if (origin == m_Identify) m_Settings.IdentifyChanged();
 }
 
 void OV5networkItem::ApplyMember(jsObject* child, const rapidjson::Value& value) {
@@ -366,8 +371,7 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
         // Nodes shown only once the device reported them signal no change of their own.
         if (child == m_DectSettings) {
             if (fromUser) {
-                m_NetworkInfoCountdown = kSettingsSoonMs;
-                m_NetworkSettingsPending = true;
+                m_Settings.GroupChanged();
             } else if (fromMaster) {
                 m_DectSettings->Changed(m_DectSettings, 1);
             }

@@ -15,6 +15,7 @@
 #include "OV5encryptionHelper.h"
 #include "OV5networkItemLink.h"
 #include "OV5networkItemOutbox.h"
+#include "OV5networkItemSettings.h"
 #include "OV5networkItemStatus.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
@@ -39,7 +40,8 @@ extern const char* const _jsTYPE_OV5networkItemDiagnostics;
 class OV5networkItem : public jsObject,
                        public OV5propertyStreamHandler,
                        public OV5deviceCarrier,
-                       private OV5networkItemLink::Host {
+                       private OV5networkItemLink::Host,
+                       private OV5networkItemSettings::Host {
 public:
     // Timing (milliseconds) and bounds of the status machine and the link.
     static constexpr int kAliveMs = 3000;  // without status packets the device is offline
@@ -68,13 +70,13 @@ public:
     static constexpr int kLostHoldMs = 10000;
     // Network information: asked (or the pending settings sent) this often,
     // and this soon after the front end changed a setting.
-    static constexpr int kNetworkInfoMs = 5000;
-    static constexpr int kSettingsSoonMs = 100;
+    static constexpr int kNetworkInfoMs = OV5networkItemSettings::kNetworkInfoMs;
+    static constexpr int kSettingsSoonMs = OV5networkItemSettings::kSettingsSoonMs;
     // Identify: this many steps a period apart; every step but the last
     // sends an identify lasting kIdentifyLengthMs.
-    static constexpr int kIdentifySteps = 10;
-    static constexpr int kIdentifyPeriodMs = 1000;
-    static constexpr int kIdentifyLengthMs = 2500;
+    static constexpr int kIdentifySteps = OV5networkItemSettings::kIdentifySteps;
+    static constexpr int kIdentifyPeriodMs = OV5networkItemSettings::kIdentifyPeriodMs;
+    static constexpr int kIdentifyLengthMs = OV5networkItemSettings::kIdentifyLengthMs;
     // The item's own property: its name.
     static constexpr unsigned kNameAddress = 128;
     // Command records the item exchanges with its device.
@@ -174,7 +176,7 @@ public:
     // True when device `id` was refused for its type (listed in "unsupportedDevices").
     bool IsUnsupported(uint32_t id);
 
-    uint32_t Address() const { return m_Address; }
+    uint32_t Address() const override { return m_Address; }
     void UpdateIpAddress(uint32_t address);
     uint64_t ConfigId() const { return m_ConfigId; }
     uint8_t SendSequence() const { return m_Link.SendSequence(); }
@@ -195,8 +197,7 @@ private:
     void DropWaiting();
     void ListUnsupported(uint32_t id, unsigned type);
     void ApplyMember(jsObject* child, const rapidjson::Value& value);
-    void IdentifyTimer(int elapsedMs);
-    void NetworkInfoTimer(int elapsedMs);
+    bool RecordChanges(bool record) override;
     bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) override;
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
@@ -253,16 +254,11 @@ private:
     uint32_t m_VerifyToken = 0;
     unsigned m_AdoptRepeats = 0;
     std::array<unsigned char, 16> m_KeyId = {};
-    int m_NetworkInfoCountdown = kNetworkInfoMs;
-    int m_UpdateAddressCountdown = 0;
-    bool m_NetworkSettingsPending = false;
-    int m_IdentifyCounter = 0;
-    int m_IdentifyCountdown = 0;
-    bool m_EndingIdentify = false;
     bool m_RecordChanges = false;
     jsPropertyFlags m_Flags;
     OV5networkItemOutbox m_Outbox{m_Flags};
     OV5networkItemLink m_Link{*this, m_Outbox};
+    OV5networkItemSettings m_Settings{*this};
     std::vector<AskedId> m_AskedIds;
     jsObjectRef m_MainDevice;
 };
