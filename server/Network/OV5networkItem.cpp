@@ -234,7 +234,7 @@ void OV5networkItem::OnTimer(int elapsedMs) {
     for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
     m_Link.OnTimer(elapsedMs);
     m_Settings.OnTimer(elapsedMs);
-    AgeIdVerifies(elapsedMs);
+    m_Verifier.OnTimer(elapsedMs);
 }
 
 void OV5networkItem::RunAction() {

@@ -17,6 +17,7 @@
 #include "OV5networkItemOutbox.h"
 #include "OV5networkItemSettings.h"
 #include "OV5networkItemStatus.h"
+#include "OV5networkItemVerifier.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
@@ -58,8 +59,8 @@ public:
     // Identifier answers are taken only for identifiers asked about this
     // recently, and only this many questions are remembered: an answer
     // nobody asked for creates no device.
-    static constexpr int kIdVerifyWindowMs = 2000;
-    static constexpr size_t kIdVerifyLimit = 16;
+    static constexpr int kIdVerifyWindowMs = OV5networkItemVerifier::kWindowMs;
+    static constexpr size_t kIdVerifyLimit = OV5networkItemVerifier::kLimit;
     // Device type 4353 is shown as this type.
     static constexpr int kShownAsType = 644;
     // Adoption: the adopt is repeated this often, the first repeat after
@@ -159,7 +160,7 @@ public:
     void SendDeviceVerify();
     void SendDeviceIdVerify(uint32_t deviceId);
     // The token of the last verification; a new item may be given the one the registry sent.
-    void SetVerifyToken(uint32_t token) { m_VerifyToken = token; }
+    void SetVerifyToken(uint32_t token) { m_Verifier.SetToken(token); }
 
     // ---- link ----
     void SendDeviceServerConnect();
@@ -206,15 +207,8 @@ private:
     void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
     void LinkDevice(OV5device* device, bool asMain);
     void TellDevices(bool connected);
-    // Forgets questions older than the answer window.
-    void AgeIdVerifies(int elapsedMs);
     // Cut before the first byte above 127.
     static std::string AsciiText(const std::string& text);
-
-    struct AskedId {
-        uint32_t deviceId;
-        int countdownMs;
-    };
 
     jsString* m_MyId;
     jsString* m_Name;
@@ -251,7 +245,6 @@ private:
     uint64_t m_ConfigId;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
-    uint32_t m_VerifyToken = 0;
     unsigned m_AdoptRepeats = 0;
     std::array<unsigned char, 16> m_KeyId = {};
     bool m_RecordChanges = false;
@@ -259,7 +252,7 @@ private:
     OV5networkItemOutbox m_Outbox{m_Flags};
     OV5networkItemLink m_Link{*this, m_Outbox};
     OV5networkItemSettings m_Settings{*this};
-    std::vector<AskedId> m_AskedIds;
+    OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
     jsObjectRef m_MainDevice;
 };
 

@@ -12,7 +12,6 @@
 #include "OV5devices.h"
 #include "OV5network.h"
 #include "OVtlv.h"
-#include "Random.h"
 #include "jsValues.h"
 
 namespace {
@@ -100,46 +99,23 @@ uint64_t LittleEndian64(const unsigned char* data, unsigned length) {
 // ---- verification ----
 
 uint32_t OV5networkItem::SendDeviceVerify(OV5network& registry, uint32_t address) {
-    OV5_VERIFY verify;
-    verify.subject = address;
-    for (uint32_t& value : verify.random) value = static_cast<uint32_t>(getRandomInt());
-    std::array<unsigned char, OV5_VERIFY::kSize> payload;
-    OV5encodeVerify(verify, payload);
+    uint32_t token = 0;
+    const auto payload = OV5networkItemVerifier::Question(address, token);
     registry.Send(static_cast<uint8_t>(OV5packetType::Verify), static_cast<uint8_t>(OV5packetSub::Request), payload,
                   address);
-    return verify.Token();
+    return token;
 }
 
 void OV5networkItem::SendDeviceVerify() {
     if (OV5network* registry = Registry(); registry != nullptr && m_Address != 0)
-        m_VerifyToken = SendDeviceVerify(*registry, m_Address);
+        m_Verifier.SetToken(SendDeviceVerify(*registry, m_Address));
 }
 
-void OV5networkItem::SendDeviceIdVerify(uint32_t deviceId) {
-    OV5_VERIFY verify;
-    verify.subject = deviceId;
-    for (uint32_t& value : verify.random) value = static_cast<uint32_t>(getRandomInt());
-    std::array<unsigned char, OV5_VERIFY::kSize> payload;
-    OV5encodeVerify(verify, payload);
-    if (!Send(OV5packetType::IdVerify, OV5packetSub::Request, payload)) return;
-    auto asked = std::find_if(m_AskedIds.begin(), m_AskedIds.end(),
-                              [deviceId](const AskedId& entry) { return entry.deviceId == deviceId; });
-    if (asked != m_AskedIds.end()) {
-        asked->countdownMs = kIdVerifyWindowMs;
-        return;
-    }
-    if (m_AskedIds.size() == kIdVerifyLimit) m_AskedIds.erase(m_AskedIds.begin());
-    m_AskedIds.push_back({deviceId, kIdVerifyWindowMs});
-}
-
-void OV5networkItem::AgeIdVerifies(int elapsedMs) {
-    for (AskedId& entry : m_AskedIds) entry.countdownMs -= elapsedMs;
-    std::erase_if(m_AskedIds, [](const AskedId& entry) { return entry.countdownMs <= 0; });
-}
+void OV5networkItem::SendDeviceIdVerify(uint32_t deviceId) { m_Verifier.AskId(deviceId); }
 
 void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
     OV5_VERIFY_ANSWER answer;
-    if (!OV5decodeVerifyAnswer(packet.payload, answer) || answer.token != m_VerifyToken) return;
+    if (!OV5decodeVerifyAnswer(packet.payload, answer) || !m_Verifier.Accepts(answer)) return;
     OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
     // What the device tells of itself is no change to send back to it.
     const bool record = m_RecordChanges;
@@ -210,10 +186,7 @@ void OV5networkItem::OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet)
     if (!FindUnsigned(tlv, kTagIdAnswerId, deviceId)) return;
     FindUnsigned(tlv, kTagIdAnswerType, type);
     // Only an answer to a question of ours may bring a device into the configuration.
-    auto asked = std::find_if(m_AskedIds.begin(), m_AskedIds.end(),
-                              [deviceId](const AskedId& entry) { return entry.deviceId == deviceId; });
-    if (asked == m_AskedIds.end()) return;
-    m_AskedIds.erase(asked);
+    if (!m_Verifier.TakeIdAnswer(deviceId)) return;
     if (FindDeviceByDeviceId(deviceId) != nullptr) return;
 
     OV5network* registry = Registry();
