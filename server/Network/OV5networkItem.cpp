@@ -68,6 +68,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     // Live state: shown to the front end, never saved.
     m_Unsupported = AddChild(new jsObject("unsupportedDevices"));
     m_Unsupported->SetMask(4);
+    m_UnsupportedList.Attach(m_Unsupported);
 
     *m_IpAddress = static_cast<int>(address);
     *m_ConfigIdNode = configId;
@@ -116,7 +117,7 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
             TellDevices(true);
             break;
         case OV5networkItemStatus::Offline:
-            m_KeyId = {};
+            m_Key.Set(nullptr);
             if (OV5configContext* root = Root()) root->CheckAllEncryption();
             TellDevices(false);
             break;

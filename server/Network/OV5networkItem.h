@@ -13,10 +13,12 @@
 
 #include "OV5deviceCarrier.h"
 #include "OV5encryptionHelper.h"
+#include "OV5networkItemKey.h"
 #include "OV5networkItemLink.h"
 #include "OV5networkItemOutbox.h"
 #include "OV5networkItemSettings.h"
 #include "OV5networkItemStatus.h"
+#include "OV5networkItemUnsupported.h"
 #include "OV5networkItemVerifier.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
@@ -88,7 +90,7 @@ public:
     static constexpr size_t kPendingTextLimit = OV5networkItemOutbox::kPendingLimit;
     // Devices behind the item that the server cannot take (a type it does not
     // know) are listed in "unsupportedDevices"; beyond this many the oldest go.
-    static constexpr size_t kUnsupportedLimit = 16;
+    static constexpr size_t kUnsupportedLimit = OV5networkItemUnsupported::kLimit;
     // Configuration data: pieces of this size; an image this long or longer is not served.
     static constexpr unsigned kPieceSize = 1024;
 
@@ -146,7 +148,7 @@ public:
     // The device holds this key (null: none).
     void EncryptionUpdate(const std::array<unsigned char, 16>* keyId);
     void SetEncryptionStatus(int status);
-    const std::array<unsigned char, 16>& KeyId() const { return m_KeyId; }
+    const std::array<unsigned char, 16>& KeyId() const { return m_Key.Id(); }
     bool HasKey() const;
 
     // "%08x-%08x" of the configuration identifier, high word first.
@@ -246,7 +248,8 @@ private:
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
     unsigned m_AdoptRepeats = 0;
-    std::array<unsigned char, 16> m_KeyId = {};
+    OV5networkItemKey m_Key;
+    OV5networkItemUnsupported m_UnsupportedList;
     bool m_RecordChanges = false;
     jsPropertyFlags m_Flags;
     OV5networkItemOutbox m_Outbox{m_Flags};

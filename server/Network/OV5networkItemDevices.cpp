@@ -30,17 +30,9 @@ std::vector<OV5device*> OV5networkItem::LinkedDevices() {
     return devices;
 }
 
-bool OV5networkItem::IsUnsupported(uint32_t id) {
-    return !m_Unsupported->FindChildByKey(OV5device::CreateKey(id).c_str())->IsEmpty();
-}
+bool OV5networkItem::IsUnsupported(uint32_t id) { return m_UnsupportedList.IsListed(id); }
 
-void OV5networkItem::ListUnsupported(uint32_t id, unsigned type) {
-    if (IsUnsupported(id)) return;
-    if (static_cast<size_t>(m_Unsupported->ChildCount()) >= kUnsupportedLimit) m_Unsupported->GetFirstChild()->Delete();
-    auto* entry = m_Unsupported->AddChild(new jsValue(OV5device::CreateKey(id).c_str()));
-    entry->SetMask(4);
-    entry->SetInt(static_cast<int>(type));
-}
+void OV5networkItem::ListUnsupported(uint32_t id, unsigned type) { m_UnsupportedList.List(id, type); }
 
 OV5device* OV5networkItem::FindDeviceByDeviceId(uint32_t id) {
     for (OV5device* device : LinkedDevices())

@@ -2,11 +2,8 @@
 #include "OV5networkItem.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "OV5configContext.h"
-#include "OV5encryptionHelper.h"
-#include "OVtlv.h"
 #include "jsValues.h"
 
 // ---- encryption ----
@@ -20,34 +17,9 @@ std::string OV5networkItem::AsciiText(const std::string& text) {
 
 bool OV5networkItem::OnCommandReceived(unsigned command, unsigned char* data, unsigned length) {
     if (command != kKeyCommand) return true;
-    constexpr unsigned kKeyIdSize = 16;
-    constexpr unsigned kStampLimit = 31;
-    constexpr unsigned kTagStamp = 1;
-    constexpr unsigned kTagKey = 2;
-    if (data == nullptr || length == 0) {
-        m_EncryptionTimestamp->SetString("");
-        EncryptionUpdate(nullptr);
-    } else if (length == kKeyIdSize) {
-        std::array<unsigned char, 16> keyId = {};
-        std::copy_n(data, kKeyIdSize, keyId.begin());
-        m_EncryptionTimestamp->SetString("?");
-        EncryptionUpdate(&keyId);
-    } else {
-        OVtlv tlv(data, length);
-        std::string stamp;
-        if (tlv.Find(kTagStamp, true)) {
-            const char* bytes = reinterpret_cast<const char*>(tlv.Data());
-            stamp.assign(bytes, strnlen(bytes, std::min(tlv.Length(), kStampLimit)));
-        }
-        m_EncryptionTimestamp->SetString(AsciiText(stamp).c_str());
-        if (tlv.Find(kTagKey, true)) {
-            std::array<unsigned char, 16> keyId = {};
-            std::copy_n(tlv.Data(), std::min(tlv.Length(), kKeyIdSize), keyId.begin());
-            EncryptionUpdate(&keyId);
-        } else {
-            EncryptionUpdate(nullptr);
-        }
-    }
+    const OV5networkItemKey::Report report = OV5networkItemKey::ReadReport(data, length);
+    m_EncryptionTimestamp->SetString(AsciiText(report.stamp).c_str());
+    EncryptionUpdate(report.held ? &report.id : nullptr);
     return true;
 }
 
@@ -60,13 +32,10 @@ bool OV5networkItem::ProgramEncryptionKey(const unsigned char* data, unsigned le
     return true;
 }
 
-bool OV5networkItem::HasKey() const {
-    return std::any_of(m_KeyId.begin(), m_KeyId.end(), [](unsigned char byte) { return byte != 0; });
-}
+bool OV5networkItem::HasKey() const { return m_Key.Held(); }
 
 void OV5networkItem::EncryptionUpdate(const std::array<unsigned char, 16>* keyId) {
-    const std::array<unsigned char, 16> reported = keyId != nullptr ? *keyId : std::array<unsigned char, 16>{};
-    if (reported != m_KeyId) m_KeyId = reported;
+    m_Key.Set(keyId);
     if (OV5configContext* root = Root()) root->CheckAllEncryption();
 }
 
