@@ -193,8 +193,7 @@ void OV5networkItem::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet) {
             if (sub == static_cast<uint8_t>(OV5packetSub::Request)) OnConfigurationDataRequest(packet);
             break;
         case OV5packetType::Adopt:
-            if (answer && Status() == OV5networkItemStatus::Adopting)
-                SetStatus(OV5networkItemStatus::Verifying, kAdoptAnsweredMs);
+            if (answer) m_Adoption.OnAnswer();
             break;
         case OV5packetType::Verify:
             if (answer) OnDeviceVerifyResponse(packet);
@@ -244,14 +243,7 @@ void OV5networkItem::RunAction() {
             m_ActionCountdown = kVerifyRepeatMs;
             SendDeviceVerify();
             break;
-        case OV5networkItemStatus::Adopting:
-            if (m_AdoptRepeats == 0) {
-                SetStatus(OV5networkItemStatus::Lost, kLostHoldMs);
-            } else {
-                --m_AdoptRepeats;
-                SendAdopt();
-            }
-            break;
+        case OV5networkItemStatus::Adopting: m_Adoption.Repeat(); break;
         case OV5networkItemStatus::Ready: SendDeviceServerConnect(); break;
         case OV5networkItemStatus::Handshake: SetStatus(OV5networkItemStatus::Verifying, kActionMs); break;
         case OV5networkItemStatus::Connected: SendDeviceServerData(); break;
@@ -272,7 +264,7 @@ void OV5networkItem::KickDeviceServerSend() {
 }
 
 unsigned OV5networkItem::RetryCounter() const {
-    return Status() == OV5networkItemStatus::Adopting ? m_AdoptRepeats : m_Link.Retries();
+    return Status() == OV5networkItemStatus::Adopting ? m_Adoption.Repeats() : m_Link.Retries();
 }
 
 // ---- network settings and identify ----

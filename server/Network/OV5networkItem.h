@@ -13,6 +13,7 @@
 
 #include "OV5deviceCarrier.h"
 #include "OV5encryptionHelper.h"
+#include "OV5networkItemAdoption.h"
 #include "OV5networkItemKey.h"
 #include "OV5networkItemLink.h"
 #include "OV5networkItemOutbox.h"
@@ -44,7 +45,8 @@ class OV5networkItem : public jsObject,
                        public OV5propertyStreamHandler,
                        public OV5deviceCarrier,
                        private OV5networkItemLink::Host,
-                       private OV5networkItemSettings::Host {
+                       private OV5networkItemSettings::Host,
+                       private OV5networkItemAdoption::Host {
 public:
     // Timing (milliseconds) and bounds of the status machine and the link.
     static constexpr int kAliveMs = 3000;  // without status packets the device is offline
@@ -67,10 +69,10 @@ public:
     static constexpr int kShownAsType = 644;
     // Adoption: the adopt is repeated this often, the first repeat after
     // kAdoptFirstRepeatMs; an unanswered adoption leaves the item lost for kLostHoldMs.
-    static constexpr unsigned kAdoptRepeats = 5;
-    static constexpr int kAdoptFirstRepeatMs = 500;
-    static constexpr int kAdoptAnsweredMs = 1000;
-    static constexpr int kLostHoldMs = 10000;
+    static constexpr unsigned kAdoptRepeats = OV5networkItemAdoption::kRepeats;
+    static constexpr int kAdoptFirstRepeatMs = OV5networkItemAdoption::kFirstRepeatMs;
+    static constexpr int kAdoptAnsweredMs = OV5networkItemAdoption::kAnsweredMs;
+    static constexpr int kLostHoldMs = OV5networkItemAdoption::kLostHoldMs;
     // Network information: asked (or the pending settings sent) this often,
     // and this soon after the front end changed a setting.
     static constexpr int kNetworkInfoMs = OV5networkItemSettings::kNetworkInfoMs;
@@ -92,7 +94,7 @@ public:
     // know) are listed in "unsupportedDevices"; beyond this many the oldest go.
     static constexpr size_t kUnsupportedLimit = OV5networkItemUnsupported::kLimit;
     // Configuration data: pieces of this size; an image this long or longer is not served.
-    static constexpr unsigned kPieceSize = 1024;
+    static constexpr unsigned kPieceSize = OV5networkItemAdoption::kPieceSize;
 
     // `key` is the hardware address text; `address` the device's (host order).
     OV5networkItem(const char* key, uint32_t address, uint64_t configId, OV5network* registry,
@@ -201,6 +203,10 @@ private:
     void ListUnsupported(uint32_t id, unsigned type);
     void ApplyMember(jsObject* child, const rapidjson::Value& value);
     bool RecordChanges(bool record) override;
+    bool ConfigPasswordHash(unsigned char* digest) override;
+    uint64_t OwnConfigIdNetwork() override;
+    bool ConfigImagePiece(unsigned offset, unsigned char* buffer, unsigned size) override;
+    void DropMainDevice() override;
     bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) override;
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
@@ -247,7 +253,6 @@ private:
     uint64_t m_ConfigId;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
-    unsigned m_AdoptRepeats = 0;
     OV5networkItemKey m_Key;
     OV5networkItemUnsupported m_UnsupportedList;
     bool m_RecordChanges = false;
@@ -255,6 +260,7 @@ private:
     OV5networkItemOutbox m_Outbox{m_Flags};
     OV5networkItemLink m_Link{*this, m_Outbox};
     OV5networkItemSettings m_Settings{*this};
+    OV5networkItemAdoption m_Adoption{*this};
     OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
     jsObjectRef m_MainDevice;
 };
