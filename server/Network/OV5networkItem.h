@@ -1,10 +1,11 @@
 #pragma once
 // One physical device seen on the device network: its identity as its
-// verification answer gives it, its status machine (verify, wait, connect,
-// link) and the configuration-server link that carries the parts of the
-// devices behind its address. The registry creates items and hands them the
-// packets from their address; everything here runs with the configuration
-// mutex held.
+// verification answer gives it and its status machine (verify, wait, connect,
+// link), composed of the parts that do the rest (the link and what waits for
+// it, verification questions, adoption, settings and identify, the key, the
+// unsupported devices), each seeing only what it needs of the item. The
+// registry creates items and hands them the packets from their address;
+// everything here runs with the configuration mutex held.
 #include <array>
 #include <cstdint>
 #include <span>
