@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "OV5encryptionHelper.h"
 #include "OV5numberedCollection.h"
-#include "OVtlv.h"
 #include "jsValues.h"
 
 // ---- the item's own property stream ----
