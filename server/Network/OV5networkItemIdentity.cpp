@@ -1,5 +1,5 @@
-// Verification of a network item and of the devices behind it: the identity
-// its answers carry.
+// What the verification answers of a network item tell: its identity, and the
+// devices behind it that the item creates and links.
 #include "OV5networkItem.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// The key a network item holds or is given.
+// The network item's encryption: the key it programs and the key its device reports.
 #include "OV5networkItem.h"
 
 #include <algorithm>
