@@ -1,21 +1,27 @@
 #pragma once
 // One physical device seen on the device network: its identity as its
-// verification answer gives it, its status machine (verify, wait, connect,
-// link) and the configuration-server link that carries the parts of the
-// devices behind its address. The registry creates items and hands them the
-// packets from their address; everything here runs with the configuration
-// mutex held.
+// verification answer gives it and its status machine (verify, wait, connect,
+// link), composed of the parts that do the rest (the link and what waits for
+// it, verification questions, adoption, settings and identify, the key, the
+// unsupported devices), each seeing only what it needs of the item. The
+// registry creates items and hands them the packets from their address;
+// everything here runs with the configuration mutex held.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "OV5deviceCarrier.h"
 #include "OV5encryptionHelper.h"
+#include "OV5networkItemAdoption.h"
+#include "OV5networkItemKey.h"
+#include "OV5networkItemLink.h"
+#include "OV5networkItemOutbox.h"
+#include "OV5networkItemSettings.h"
+#include "OV5networkItemStatus.h"
+#include "OV5networkItemUnsupported.h"
+#include "OV5networkItemVerifier.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
@@ -36,75 +42,60 @@ class jsValue;
 extern const char* const _jsTYPE_OV5networkItem;
 extern const char* const _jsTYPE_OV5networkItemDiagnostics;
 
-// What an item is doing; the numbers are shared with the USB devices and shown
-// to the front end.
-enum class OV5networkItemStatus : int {
-    Saved = -5,    // known from a saved configuration, not heard yet
-    OwnHost = -4,  // the address is one of this server's
-    Lost = -3,     // adoption failed, or a foreign device fell silent
-    Foreign = -2,  // runs another configuration
-    Offline = -1,  // silent
-    Verifying = 0,
-    Verified = 3,  // waiting for the next status packet
-    Adopting = 4,
-    Ready = 10,  // the link handshake goes next
-    Handshake = 11,
-    Connected = 12,
-    Updating = 20,
-    Boot = 21,
-};
-
-class OV5networkItem : public jsObject, public OV5propertyStreamHandler, public OV5deviceCarrier {
+class OV5networkItem : public jsObject,
+                       public OV5propertyStreamHandler,
+                       public OV5deviceCarrier,
+                       private OV5networkItemLink::Host,
+                       private OV5networkItemSettings::Host,
+                       private OV5networkItemAdoption::Host {
 public:
     // Timing (milliseconds) and bounds of the status machine and the link.
-    static constexpr int kAliveMs = 3000;          // without status packets the device is offline
-    static constexpr int kActionMs = 100;          // period of the status action
-    static constexpr int kVerifyRepeatMs = 2000;   // between verifications while verifying
-    static constexpr int kForeignHoldMs = 10000;   // before a foreign item's next action
-    static constexpr int kFirstActionMs = 10;      // after creation
-    static constexpr int kAnswerMs = 50;           // a part that needs an answer gets it this soon
-    static constexpr int kKeepAliveMs = 5000;      // an idle link sends a keep-alive this often
-    static constexpr unsigned kLinkRetries = 19;   // sends of one transmission before the link gives up
-    static constexpr unsigned kPacketRoom = 1200;  // parts of one link packet, the end mark included
-    static constexpr unsigned kPartsLimit = 1191;  // parts stop once they use this much
-    static constexpr unsigned kStreamCapacity = 140;
+    static constexpr int kAliveMs = 3000;  // without status packets the device is offline
+    static constexpr int kActionMs = OV5networkItemStatusView::kActionMs;
+    static constexpr int kVerifyRepeatMs = 2000;  // between verifications while verifying
+    static constexpr int kForeignHoldMs = 10000;  // before a foreign item's next action
+    static constexpr int kFirstActionMs = 10;     // after creation
+    static constexpr int kAnswerMs = OV5networkItemLink::kAnswerMs;
+    static constexpr int kKeepAliveMs = OV5networkItemLink::kKeepAliveMs;
+    static constexpr unsigned kLinkRetries = OV5networkItemLink::kRetries;
+    static constexpr unsigned kPacketRoom = OV5networkItemLink::kPacketRoom;
+    static constexpr unsigned kPartsLimit = OV5networkItemLink::kPartsLimit;
+    static constexpr unsigned kStreamCapacity = OV5networkItemOutbox::kStreamCapacity;
     // Identifier answers are taken only for identifiers asked about this
     // recently, and only this many questions are remembered: an answer
     // nobody asked for creates no device.
-    static constexpr int kIdVerifyWindowMs = 2000;
-    static constexpr size_t kIdVerifyLimit = 16;
+    static constexpr int kIdVerifyWindowMs = OV5networkItemVerifier::kWindowMs;
+    static constexpr size_t kIdVerifyLimit = OV5networkItemVerifier::kLimit;
     // Device type 4353 is shown as this type.
     static constexpr int kShownAsType = 644;
     // Adoption: the adopt is repeated this often, the first repeat after
     // kAdoptFirstRepeatMs; an unanswered adoption leaves the item lost for kLostHoldMs.
-    static constexpr unsigned kAdoptRepeats = 5;
-    static constexpr int kAdoptFirstRepeatMs = 500;
-    static constexpr int kAdoptAnsweredMs = 1000;
-    static constexpr int kLostHoldMs = 10000;
+    static constexpr unsigned kAdoptRepeats = OV5networkItemAdoption::kRepeats;
+    static constexpr int kAdoptFirstRepeatMs = OV5networkItemAdoption::kFirstRepeatMs;
+    static constexpr int kAdoptAnsweredMs = OV5networkItemAdoption::kAnsweredMs;
+    static constexpr int kLostHoldMs = OV5networkItemAdoption::kLostHoldMs;
     // Network information: asked (or the pending settings sent) this often,
     // and this soon after the front end changed a setting.
-    static constexpr int kNetworkInfoMs = 5000;
-    static constexpr int kSettingsSoonMs = 100;
+    static constexpr int kNetworkInfoMs = OV5networkItemSettings::kNetworkInfoMs;
+    static constexpr int kSettingsSoonMs = OV5networkItemSettings::kSettingsSoonMs;
     // Identify: this many steps a period apart; every step but the last
     // sends an identify lasting kIdentifyLengthMs.
-    static constexpr int kIdentifySteps = 10;
-    static constexpr int kIdentifyPeriodMs = 1000;
-    static constexpr int kIdentifyLengthMs = 2500;
+    static constexpr int kIdentifySteps = OV5networkItemSettings::kIdentifySteps;
+    static constexpr int kIdentifyPeriodMs = OV5networkItemSettings::kIdentifyPeriodMs;
+    static constexpr int kIdentifyLengthMs = OV5networkItemSettings::kIdentifyLengthMs;
     // The item's own property: its name.
     static constexpr unsigned kNameAddress = 128;
     // Command records the item exchanges with its device.
-    static constexpr unsigned kKeyCommand = 0x300B;
-    // A key command carries the 112 bytes of key material followed by 16 zero bytes.
-    static constexpr unsigned kKeyCommandLength = OV5keyMaterial::kProgrammedSize;
+    static constexpr unsigned kKeyCommand = OV5networkItemOutbox::kKeyCommand;
+    static constexpr unsigned kKeyCommandLength = OV5networkItemOutbox::kKeyLength;
     // Texts of the property stream are cut to this many characters.
     static constexpr unsigned kTextPropertyLimit = 64;
-    // Text updates waiting for room in the link; beyond this many the oldest go.
-    static constexpr size_t kPendingTextLimit = 256;
+    static constexpr size_t kPendingTextLimit = OV5networkItemOutbox::kPendingLimit;
     // Devices behind the item that the server cannot take (a type it does not
     // know) are listed in "unsupportedDevices"; beyond this many the oldest go.
-    static constexpr size_t kUnsupportedLimit = 16;
+    static constexpr size_t kUnsupportedLimit = OV5networkItemUnsupported::kLimit;
     // Configuration data: pieces of this size; an image this long or longer is not served.
-    static constexpr unsigned kPieceSize = 1024;
+    static constexpr unsigned kPieceSize = OV5networkItemAdoption::kPieceSize;
 
     // `key` is the hardware address text; `address` the device's (host order).
     OV5networkItem(const char* key, uint32_t address, uint64_t configId, OV5network* registry,
@@ -112,8 +103,8 @@ public:
     ~OV5networkItem() override;
 
     // ---- status machine ----
-    void SetStatus(OV5networkItemStatus status, int countdownMs);
-    OV5networkItemStatus Status() const;
+    void SetStatus(OV5networkItemStatus status, int countdownMs) override;
+    OV5networkItemStatus Status() const override;
     void HandleStatusPacket(const OV5_STATUS_PACKET& status);
     // An unscrambled packet of types 'i' to 'o' from the item's address.
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet);
@@ -148,7 +139,7 @@ public:
     // is down and will be started again, it waits (texts replace a waiting
     // text of the same command); false when the item has no link to keep.
     bool SendCommand(unsigned command, const unsigned char* data, unsigned length);
-    bool CheckChangedFlags();
+    bool CheckChangedFlags() override;
     bool OnPropertyReceived(unsigned address, int value, unsigned char* data) override;
     bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override;
 
@@ -160,7 +151,7 @@ public:
     // The device holds this key (null: none).
     void EncryptionUpdate(const std::array<unsigned char, 16>* keyId);
     void SetEncryptionStatus(int status);
-    const std::array<unsigned char, 16>& KeyId() const { return m_KeyId; }
+    const std::array<unsigned char, 16>& KeyId() const { return m_Key.Id(); }
     bool HasKey() const;
 
     // "%08x-%08x" of the configuration identifier, high word first.
@@ -174,7 +165,7 @@ public:
     void SendDeviceVerify();
     void SendDeviceIdVerify(uint32_t deviceId);
     // The token of the last verification; a new item may be given the one the registry sent.
-    void SetVerifyToken(uint32_t token) { m_VerifyToken = token; }
+    void SetVerifyToken(uint32_t token) { m_Verifier.SetToken(token); }
 
     // ---- link ----
     void SendDeviceServerConnect();
@@ -185,18 +176,19 @@ public:
     jsObject* CarrierNode() override { return this; }
     void KickDeviceServerSend() override;
     // The devices whose link this item carries.
-    std::vector<OV5device*> LinkedDevices();
-    OV5device* FindDeviceByDeviceId(uint32_t id);
+    std::vector<OV5device*> LinkedDevices() override;
+    OV5device* FindDeviceByDeviceId(uint32_t id) override;
     OV5device* MainDevice() const;
     // True when device `id` was refused for its type (listed in "unsupportedDevices").
     bool IsUnsupported(uint32_t id);
 
-    uint32_t Address() const { return m_Address; }
+    uint32_t Address() const override { return m_Address; }
     void UpdateIpAddress(uint32_t address);
     uint64_t ConfigId() const { return m_ConfigId; }
-    uint8_t SendSequence() const { return m_SendSequence; }
-    uint8_t ReceiveSequence() const { return m_ReceiveSequence; }
-    unsigned RetryCounter() const { return m_Retries; }
+    uint8_t SendSequence() const { return m_Link.SendSequence(); }
+    uint8_t ReceiveSequence() const { return m_Link.ReceiveSequence(); }
+    // The adopt repeats left while adopting, else the link's.
+    unsigned RetryCounter() const;
     int ActionCountdown() const { return m_ActionCountdown; }
 
 private:
@@ -206,20 +198,17 @@ private:
     jsObject* ItemChildOf(jsObject* node);
     // Moves waiting commands into the stream while they fit.
     void FlushPendingCommands();
-    void WipePendingKey();
-    // The transmission in the stream will not be acknowledged on this link:
-    // its records wait to go again (properties flagged, commands queued in
-    // front unless a newer one waits) and the stream is emptied.
-    void RequeueUnacknowledged();
-    // The transmission was acknowledged (or is dropped): the stream is empty again.
-    void ClearStream();
+    bool TakeOwnData(std::span<const unsigned char> data) override;
     // The device no longer runs this configuration: nothing waits for it.
     void DropWaiting();
     void ListUnsupported(uint32_t id, unsigned type);
     void ApplyMember(jsObject* child, const rapidjson::Value& value);
-    void IdentifyTimer(int elapsedMs);
-    void NetworkInfoTimer(int elapsedMs);
-    bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload);
+    bool RecordChanges(bool record) override;
+    bool ConfigPasswordHash(unsigned char* digest) override;
+    uint64_t OwnConfigIdNetwork() override;
+    bool ConfigImagePiece(unsigned offset, unsigned char* buffer, unsigned size) override;
+    void DropMainDevice() override;
+    bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) override;
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentityAnswer(OVtlv& tlv);
@@ -227,13 +216,8 @@ private:
     void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
     void LinkDevice(OV5device* device, bool asMain);
     void TellDevices(bool connected);
-    // Forgets questions older than the answer window.
-    void AgeIdVerifies(int elapsedMs);
-
-    struct AskedId {
-        uint32_t deviceId;
-        int countdownMs;
-    };
+    // Cut before the first byte above 127.
+    static std::string AsciiText(const std::string& text);
 
     jsString* m_MyId;
     jsString* m_Name;
@@ -270,40 +254,15 @@ private:
     uint64_t m_ConfigId;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
-    int m_KeepAliveCountdown = 0;
-    uint32_t m_VerifyToken = 0;
-    unsigned m_Retries = 0;
-    uint8_t m_SendSequence = 0;
-    uint8_t m_ReceiveSequence = 0;
-    std::array<unsigned char, 16> m_KeyId = {};
-    int m_NetworkInfoCountdown = kNetworkInfoMs;
-    int m_UpdateAddressCountdown = 0;
-    bool m_NetworkSettingsPending = false;
-    int m_IdentifyCounter = 0;
-    int m_IdentifyCountdown = 0;
-    bool m_EndingIdentify = false;
+    OV5networkItemKey m_Key;
+    OV5networkItemUnsupported m_UnsupportedList;
     bool m_RecordChanges = false;
-    // The device sent data on the item's own part: an acknowledge is owed.
-    bool m_AnswerOwed = false;
-    // The link was up and will be started again: what the device is sent meanwhile waits.
-    bool m_KeepsLink = false;
     jsPropertyFlags m_Flags;
-    // Commands waiting for room, oldest first, and the data of each (one per command).
-    std::deque<unsigned> m_PendingOrder;
-    std::unordered_map<unsigned, std::vector<unsigned char>> m_PendingData;
-    // A key (or its removal) waiting for room in the link.
-    bool m_KeyPending = false;
-    std::array<unsigned char, kKeyCommandLength> m_PendingKey = {};
-    unsigned m_PendingKeyLength = 0;
-    // The stream holds a key until its transmission is acknowledged.
-    bool m_StreamHoldsKey = false;
-    // What the stream's transmission carries besides keys and keep-alives:
-    // the flagged addresses and the queued commands, so that they can go
-    // again when the transmission is never acknowledged.
-    std::vector<unsigned> m_StreamAddresses;
-    std::vector<std::pair<unsigned, std::vector<unsigned char>>> m_StreamCommands;
-    std::vector<AskedId> m_AskedIds;
-    OV5propertyStreamBuffer m_Stream{kStreamCapacity};
+    OV5networkItemOutbox m_Outbox{m_Flags};
+    OV5networkItemLink m_Link{*this, m_Outbox};
+    OV5networkItemSettings m_Settings{*this};
+    OV5networkItemAdoption m_Adoption{*this};
+    OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
     jsObjectRef m_MainDevice;
 };
 
