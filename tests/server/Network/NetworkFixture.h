@@ -199,6 +199,15 @@ protected:
         ReceiveParts({answer});
         ASSERT_EQ(ItemStatus(), 12);
     }
+    // The unit's answer to the handshake the item's link sent last.
+    void AnswerHandshake() {
+        std::optional<SentPacket> handshake = LastSent(OV5packetType::DeviceServer);
+        ASSERT_TRUE(handshake);
+        Part answer;
+        answer.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
+        answer.acknowledge = Parts(*handshake)[0].sequence;
+        ReceiveParts({answer});
+    }
     OV5device* Device(uint32_t id) { return config->Devices()->FindDeviceByDeviceId(id); }
 
     FakeUdpSocket* udp = nullptr;

@@ -262,12 +262,7 @@ TEST_F(NetworkItemTest, AnAdoptedDeviceFetchesTheImageAndConnectsWithTheOwnConfi
     ReceiveStatus(own);
     EXPECT_EQ(ItemStatus(), 10);
     Tick();
-    std::optional<SentPacket> handshake = LastSent(OV5packetType::DeviceServer);
-    ASSERT_TRUE(handshake);
-    Part answer;
-    answer.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
-    answer.acknowledge = Parts(*handshake)[0].sequence;
-    ReceiveParts({answer});
+    AnswerHandshake();
     EXPECT_EQ(ItemStatus(), 12);
     EXPECT_NE(Device(kMainId), nullptr);
 }
@@ -774,12 +769,7 @@ TEST_F(NetworkItemTest, TextsTheDeviceDidNotAcknowledgeReachItWhenTheLinkRestart
     ReceiveVerifyAnswer(TokenOf(*verify), identity);
     ReceiveStatus(own);
     Tick();
-    std::optional<SentPacket> handshake = LastSent(OV5packetType::DeviceServer);
-    ASSERT_TRUE(handshake);
-    Part answer;
-    answer.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
-    answer.acknowledge = Parts(*handshake)[0].sequence;
-    ReceiveParts({answer});
+    AnswerHandshake();
     ASSERT_EQ(ItemStatus(), 12);
     Tick();
     std::optional<SentPacket> first = LastSent(OV5packetType::DeviceServer);
@@ -798,12 +788,7 @@ TEST_F(NetworkItemTest, DevicesOfUnknownTypesAreListedOnTheirItemAndNotAskedForA
     EXPECT_EQ(Device(kMainId), nullptr);
     ReceiveStatus(own);
     Tick();
-    std::optional<SentPacket> handshake = LastSent(OV5packetType::DeviceServer);
-    ASSERT_TRUE(handshake);
-    Part answer;
-    answer.kind = static_cast<uint8_t>(OV5devicePartKind::Handshake);
-    answer.acknowledge = Parts(*handshake)[0].sequence;
-    ReceiveParts({answer});
+    AnswerHandshake();
     ASSERT_EQ(ItemStatus(), 12) << "the unit itself links";
 
     // A further device behind the unit, of a type the server does not take either.
