@@ -55,12 +55,7 @@ public:
     static constexpr int kVerifyRepeatMs = 2000;  // between verifications while verifying
     static constexpr int kForeignHoldMs = 10000;  // before a foreign item's next action
     static constexpr int kFirstActionMs = 10;     // after creation
-    static constexpr int kAnswerMs = OV5networkItemLink::kAnswerMs;
-    static constexpr int kKeepAliveMs = OV5networkItemLink::kKeepAliveMs;
     static constexpr unsigned kLinkRetries = OV5networkItemLink::kRetries;
-    static constexpr unsigned kPacketRoom = OV5networkItemLink::kPacketRoom;
-    static constexpr unsigned kPartsLimit = OV5networkItemLink::kPartsLimit;
-    static constexpr unsigned kStreamCapacity = OV5networkItemOutbox::kStreamCapacity;
     // Identifier answers are taken only for identifiers asked about this
     // recently, and only this many questions are remembered: an answer
     // nobody asked for creates no device.
@@ -68,20 +63,11 @@ public:
     static constexpr size_t kIdVerifyLimit = OV5networkItemVerifier::kLimit;
     // Device type 4353 is shown as this type.
     static constexpr int kShownAsType = 644;
-    // Adoption: the adopt is repeated this often, the first repeat after
-    // kAdoptFirstRepeatMs; an unanswered adoption leaves the item lost for kLostHoldMs.
-    static constexpr unsigned kAdoptRepeats = OV5networkItemAdoption::kRepeats;
-    static constexpr int kAdoptFirstRepeatMs = OV5networkItemAdoption::kFirstRepeatMs;
+    // An answered adopt: the item acts again this soon.
     static constexpr int kAdoptAnsweredMs = OV5networkItemAdoption::kAnsweredMs;
-    static constexpr int kLostHoldMs = OV5networkItemAdoption::kLostHoldMs;
-    // Network information: asked (or the pending settings sent) this often,
-    // and this soon after the front end changed a setting.
+    // Network information is asked (or the pending settings sent) this often.
     static constexpr int kNetworkInfoMs = OV5networkItemSettings::kNetworkInfoMs;
-    static constexpr int kSettingsSoonMs = OV5networkItemSettings::kSettingsSoonMs;
-    // Identify: this many steps a period apart; every step but the last
-    // sends an identify lasting kIdentifyLengthMs.
-    static constexpr int kIdentifySteps = OV5networkItemSettings::kIdentifySteps;
-    static constexpr int kIdentifyPeriodMs = OV5networkItemSettings::kIdentifyPeriodMs;
+    // How long one identify step lights the device.
     static constexpr int kIdentifyLengthMs = OV5networkItemSettings::kIdentifyLengthMs;
     // The item's own property: its name.
     static constexpr unsigned kNameAddress = 128;
@@ -91,9 +77,6 @@ public:
     // Texts of the property stream are cut to this many characters.
     static constexpr unsigned kTextPropertyLimit = 64;
     static constexpr size_t kPendingTextLimit = OV5networkItemOutbox::kPendingLimit;
-    // Devices behind the item that the server cannot take (a type it does not
-    // know) are listed in "unsupportedDevices"; beyond this many the oldest go.
-    static constexpr size_t kUnsupportedLimit = OV5networkItemUnsupported::kLimit;
     // Configuration data: pieces of this size; an image this long or longer is not served.
     static constexpr unsigned kPieceSize = OV5networkItemAdoption::kPieceSize;
 
