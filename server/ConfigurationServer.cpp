@@ -322,13 +322,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
 
 // Written like the save file: a save that stops half-way must not leave the
 // named file, perhaps the only copy of a configuration, cut short.
-bool ConfigurationServer::SaveToFile(const std::string& path) {
-    jsStringBuffer buffer(1024);
-    g_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
-    if (!WriteWholeFile(path, buffer.GetText(), buffer.Length())) return false;
-    g_Config.Counters().CountSave(OV5clock::Real().WallNow());
-    return true;
-}
+bool ConfigurationServer::SaveToFile(const std::string& path) { return g_OV5fileIOThread.SaveTo(path); }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     constexpr size_t kMaxFileBytes = 1048576;

@@ -147,11 +147,13 @@ bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices)
     return WriteWholeFile(path, buffer.GetText(), buffer.Length());
 }
 
-bool OV5fileIOThread::SaveToTempFile() {
-    if (!WriteConfiguration(SaveFilePath(), false)) return false;
+bool OV5fileIOThread::SaveTo(const std::string& path) {
+    if (!WriteConfiguration(path, false)) return false;
     m_Config.Counters().CountSave(OV5clock::Real().WallNow());
     return true;
 }
+
+bool OV5fileIOThread::SaveToTempFile() { return SaveTo(SaveFilePath()); }
 
 void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
     // Taken before the text: what changes from here on is not known to be in the file.

@@ -41,6 +41,9 @@ public:
 
     int OnTimer(unsigned deltaMs) override;
     void CheckSavedState();
+    // The whole configuration to `path`, replacing it whole; false when it
+    // could not be written.
+    bool SaveTo(const std::string& path);
     // False when the save file could not be written.
     bool SaveToTempFile();
     // Writes the recovery file unless it already holds every change; false

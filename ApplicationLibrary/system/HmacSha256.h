@@ -13,5 +13,6 @@ HmacSha256Digest HmacSha256(const unsigned char* key, std::size_t keyLength, con
 // The digest as 64 lower-case hexadecimal digits.
 std::string HmacSha256Hex(const unsigned char* key, std::size_t keyLength, const std::string& message);
 
-// True when both texts are equal; the time depends on their length only.
+// True when both texts are equal; the time depends on the longer one's length
+// only, not on where they differ.
 bool ConstantTimeEqual(const std::string& a, const std::string& b);

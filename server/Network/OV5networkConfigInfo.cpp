@@ -179,10 +179,7 @@ void OV5network::RunMasterTimers(int elapsedMs) {
     // once it no longer announces itself; one that keeps its login waiting
     // is not followed again for a while.
     const uint32_t master = runtime.Host().MasterAddress();
-    if (loginOverdue) {
-        runtime.refusedMaster = master;
-        runtime.refusedMasterMs = OV5networkRuntime::kRefusedMasterMs;
-    }
+    if (loginOverdue) runtime.RefuseMaster(master);
     MasterClosed();
     if (auto* root = ConfigRootOf(this)) {
         root->ThrowError(OV5errorCode::kJoinFailed, "Network",

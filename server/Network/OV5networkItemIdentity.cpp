@@ -118,10 +118,9 @@ void OV5networkItem::OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet) {
     if (!OV5decodeVerifyAnswer(packet.payload, answer) || !m_Verifier.Accepts(answer)) return;
     OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
     // What the device tells of itself is no change to send back to it.
-    const bool record = m_RecordChanges;
-    m_RecordChanges = false;
+    const bool record = RecordChanges(false);
     ReadIdentityAnswer(tlv);
-    m_RecordChanges = record;
+    RecordChanges(record);
 }
 
 void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {

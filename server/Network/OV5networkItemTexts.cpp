@@ -60,8 +60,7 @@ bool OV5networkItem::TakeOwnData(std::span<const unsigned char> data) {
 bool OV5networkItem::OnPropertyReceived(unsigned address, int value, unsigned char* data) {
     jsObject* node = GetObjectByPropertyAddress(address);
     if (node->IsEmpty() || node == this) return true;
-    const bool record = m_RecordChanges;
-    m_RecordChanges = false;
+    const bool record = RecordChanges(false);
     if (data != nullptr && dynamic_cast<jsString*>(node) != nullptr) {
         const unsigned limit = std::min(static_cast<unsigned>(std::max(value, 0)), kTextPropertyLimit - 1);
         const char* bytes = reinterpret_cast<const char*>(data);
@@ -69,6 +68,6 @@ bool OV5networkItem::OnPropertyReceived(unsigned address, int value, unsigned ch
     } else if (node->IsValue()) {
         node->SetInt(value);
     }
-    m_RecordChanges = record;
+    RecordChanges(record);
     return true;
 }

@@ -147,7 +147,6 @@ void OV5network::JoinClientSuccess() {
 
 void OV5network::JoinClientFailed(uint32_t address) {
     m_Runtime->join.state = OV5joinState::Idle;
-    m_Runtime->refusedMaster = address;
-    m_Runtime->refusedMasterMs = OV5networkRuntime::kRefusedMasterMs;
+    m_Runtime->RefuseMaster(address);
     m_Runtime->Host().StoppedFollowing(address);
 }

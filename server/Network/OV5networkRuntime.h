@@ -129,6 +129,11 @@ struct OV5networkRuntime {
     int masterLoginMs = 0;
     uint32_t refusedMaster = 0;
     int refusedMasterMs = 0;
+    // A master that failed is not followed again for kRefusedMasterMs.
+    void RefuseMaster(uint32_t address) {
+        refusedMaster = address;
+        refusedMasterMs = kRefusedMasterMs;
+    }
     uint32_t timeStamp = 0;
     uint32_t uptimeSeconds = 0;
     int uptimeRemainderMs = 0;

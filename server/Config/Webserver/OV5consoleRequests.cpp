@@ -1,6 +1,7 @@
 #include "OV5consoleRequests.h"
 
 #include "OV5constants.h"
+#include "OV5monitoring.h"
 
 namespace ov5console {
 
@@ -9,8 +10,6 @@ namespace {
 const char kConsolePath[] = "/console/";
 const char kConsoleFolder[] = "/console";
 const char kKeyModule[] = "/console/key.mjs";
-
-std::string PathOf(const std::string& target) { return target.substr(0, target.find_first_of("?#")); }
 
 // The key as a JavaScript string literal.
 std::string Quoted(const std::string& text) {
@@ -24,10 +23,10 @@ std::string Quoted(const std::string& text) {
 
 }  // namespace
 
-bool IsConsolePath(const std::string& target) { return PathOf(target).rfind(kConsolePath, 0) == 0; }
+bool IsConsolePath(const std::string& target) { return ov5monitoring::PathOf(target).rfind(kConsolePath, 0) == 0; }
 
 std::shared_ptr<const std::string> MadeAnswer(const std::string& target) {
-    const std::string path = PathOf(target);
+    const std::string path = ov5monitoring::PathOf(target);
     if (path == kConsoleFolder) {
         return std::make_shared<const std::string>(
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /console/\r\nContent-Length: 0\r\n\r\n");

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "HmacSha256.h"
 #include "OV5config.h"
 #include "OV5configAccessLevel.h"
 #include "OV5webserver.h"
@@ -27,17 +28,6 @@ using ov5relay::TextOf;
 
 std::string OV5newSupportPassword() {
     return std::to_string(getRandomInt(1000, 9999)) + "-" + std::to_string(getRandomInt(1000, 9999));
-}
-
-bool OV5sameSecret(const std::string& a, const std::string& b) {
-    const std::size_t length = std::max(a.size(), b.size());
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        difference |= static_cast<unsigned char>(x ^ y);
-    }
-    return difference == 0;
 }
 
 // ---- OV5remoteConnection ----
@@ -283,7 +273,7 @@ void OV5remoteLink::PasswordFlow(OV5remoteConnection* connection, const rapidjso
     const rapidjson::Value* payload = answer != nullptr ? Member(*answer, "payload") : nullptr;
     const bool right = type != nullptr && type->IsString() && TextOf(*type) == kPasswordReplyType &&
                        payload != nullptr && payload->IsString() && !m_Password.empty() &&
-                       OV5sameSecret(TextOf(*payload), m_Password);
+                       ConstantTimeEqual(TextOf(*payload), m_Password);
     if (!right) {
         WrongPassword();
         connection->close();

@@ -151,5 +151,3 @@ private:
 
 // The remote-support password: two numbers from 1000 to 9999 joined by "-".
 std::string OV5newSupportPassword();
-// Compares in time that depends on the lengths only, not on where the texts differ.
-bool OV5sameSecret(const std::string& a, const std::string& b);

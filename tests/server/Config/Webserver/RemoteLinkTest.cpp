@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "FakeTransport.h"
+#include "HmacSha256.h"
 #include "OV5config.h"
 #include "OV5configWebsocket.h"
 #include "OV5constants.h"
@@ -442,7 +443,7 @@ TEST(SupportSecretsTest, PasswordsHaveTheirFormAndCompareWhole) {
                  {"", "", true},
                  {"", "x", false},
                  {"1234-5678", "1234-56780", false}};
-    for (const auto& c : cases) EXPECT_EQ(OV5sameSecret(c.a, c.b), c.same) << c.a << " / " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 }  // namespace
