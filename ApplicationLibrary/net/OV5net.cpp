@@ -264,9 +264,11 @@ struct EventLoop::Impl {
     bool tlsOnly = false;
 
     void Accept();
-    // Takes a place of the peer's address; false when it holds its maximum.
-    bool TakeAddressPlace(unsigned peer);
-    void ReleaseAddressPlace(unsigned peer);
+    // Takes a place under the bound of open sessions and under the peer
+    // address's own; false when either is full.
+    bool TakePlace(unsigned peer);
+    // Gives back the places of a session that was dropped.
+    void ReleasePlace(unsigned peer);
     // A connection just accepted, counted as open.
     void StartSession(ConnectionId id, tcp::socket socket);
     Link* Find(ConnectionId id) const;
@@ -495,8 +497,7 @@ public:
     void Drop() {
         if (m_Dropped) return;
         m_Dropped = true;
-        --m_Loop.openSessions;
-        m_Loop.ReleaseAddressPlace(m_Peer);
+        m_Loop.ReleasePlace(m_Peer);
         m_CloseTimer.cancel();
         error_code ec;
         beast::get_lowest_layer(Lowest()).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -746,8 +747,7 @@ private:
 
     void Drop() {
         m_Dropped = true;
-        --m_Loop.openSessions;
-        m_Loop.ReleaseAddressPlace(m_Peer);
+        m_Loop.ReleasePlace(m_Peer);
         error_code ec;
         m_Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         m_Stream.socket().close(ec);
@@ -995,8 +995,7 @@ void EventLoop::Impl::Accept() {
             return;
         }
         error_code peerError;
-        if (openSessions >= limits.maxConnections ||
-            !TakeAddressPlace(AddressNumber(socket.remote_endpoint(peerError)))) {
+        if (!TakePlace(AddressNumber(socket.remote_endpoint(peerError)))) {
             // Refused at once rather than held: the connections that are
             // held, logged-in clients among them, keep their places.
             error_code ignored;
@@ -1006,23 +1005,25 @@ void EventLoop::Impl::Accept() {
             return;
         }
         const ConnectionId id = nextId++;
-        ++openSessions;
         StartSession(id, std::move(socket));
         Accept();
     });
 }
 
-bool EventLoop::Impl::TakeAddressPlace(unsigned peer) {
+bool EventLoop::Impl::TakePlace(unsigned peer) {
+    if (openSessions >= limits.maxConnections) return false;
     size_t& held = addressSessions[peer];
     if (held >= limits.maxConnectionsPerAddress) {
         if (held == 0) addressSessions.erase(peer);
         return false;
     }
     ++held;
+    ++openSessions;
     return true;
 }
 
-void EventLoop::Impl::ReleaseAddressPlace(unsigned peer) {
+void EventLoop::Impl::ReleasePlace(unsigned peer) {
+    --openSessions;
     const auto found = addressSessions.find(peer);
     if (found == addressSessions.end()) return;
     if (--found->second == 0) addressSessions.erase(found);
