@@ -112,8 +112,11 @@ def main():
                               f'a control "{label}"')
 
         def row_text(key):
-            rows = driver.find_elements(By.CSS_SELECTOR, f'#network-table .row[data-key="{key}"]')
-            return rows[0].text if rows else ""
+            # Read in one step in the page: a row found first and read after
+            # may be redrawn or removed in between.
+            return driver.execute_script(
+                "const row = document.querySelector(arguments[0]); return row ? row.innerText : '';",
+                f'#network-table .row[data-key="{key}"]')
 
         def row_shows(key, part, timeout=12):
             WebDriverWait(driver, timeout).until(
