@@ -106,8 +106,8 @@ bool OV5network::PrepareFirmwareImages(const rapidjson::Value& payload, std::vec
 void OV5network::UpdateFirmware(const std::vector<std::vector<unsigned char>>& images,
                                 const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
-        auto* item = jsCast<OV5networkItem>(FindMember(key.c_str()));
-        if (item == nullptr || item->IsDeleted() || item->Status() == OV5networkItemStatus::Verifying) continue;
+        OV5networkItem* item = FindItemByMacAddress(key);
+        if (item == nullptr || key != item->GetKey() || item->Status() == OV5networkItemStatus::Verifying) continue;
         item->UpdateFirmware(images);
     }
 }
