@@ -168,3 +168,24 @@ TEST(UpdatePackets, PlatformsNameTheirDeviceTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scan answer of the device document: "Sim1", 02-5A-00-00-00-01, serial
+// 1000, platform 8207, the boot loader's marked firmware name "WSPK01 0.9".
+const Bytes kDocumentScanAnswer = HexBytes(
+    "51 2D 51 00 00 11 00 00 53 69 6D 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "02 5A 00 00 00 01 03 E8 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20 0F 00 00 00 00 00 00 "
+    "55 AA 57 53 50 4B 30 31 20 30 2E 39 00");
+
+TEST(UpdatePackets, TheDocumentsScanAnswerReadsAsItSays) {
+    OV5_UPDATE_SCAN_ANSWER answer;
+    ASSERT_TRUE(OV5updateDecodeScanAnswer(kDocumentScanAnswer, answer));
+    EXPECT_EQ(answer.name, "Sim1");
+    EXPECT_EQ(answer.mac, (std::array<unsigned char, 6>{0x02, 0x5A, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(answer.serialNumber, 1000);
+    EXPECT_EQ(answer.platform, 8207);
+    EXPECT_EQ(answer.firmwareName, "WSPK01 0.9");
+}
+
+}  // namespace
