@@ -151,6 +151,9 @@ public:
     // The hardware address text of an item key: six upper-case two-digit
     // hexadecimal numbers joined by '-'.
     static bool IsItemKey(const char* key);
+    // The item key of a hardware address: its first six bytes (zeros for
+    // missing ones) as IsItemKey wants them.
+    static std::string ItemKeyOf(std::span<const unsigned char> mac);
 
     // ---- firmware update port (OV5networkFirmware.cpp) ----
     // A datagram on the update port: the item at the sender's address takes

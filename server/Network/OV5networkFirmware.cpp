@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string MacKey(const std::array<unsigned char, 6>& mac) {
-    char key[18];
-    std::snprintf(key, sizeof key, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return key;
-}
-
 // A file of "[NETWORK] update", plain and checked; false when it is no image.
 bool DecodeFirmwareFile(const rapidjson::Value& file, std::vector<unsigned char>& image) {
     static constexpr char kDataPrefix[] = "data:;base64,";
@@ -50,7 +44,7 @@ void OV5network::HandleFirmwarePacket(std::span<const unsigned char> datagram, u
     }
     OV5_UPDATE_SCAN_ANSWER answer;
     if (!OV5updateDecodeScanAnswer(datagram, answer)) return;
-    const std::string key = MacKey(answer.mac);
+    const std::string key = ItemKeyOf(answer.mac);
     // A device known under another address shows up again with its status
     // packets; a second item of one key would hide the first.
     if (FindItemByMacAddress(key) != nullptr || ItemCount() >= kMaxItems) return;
