@@ -46,9 +46,11 @@ struct Harness {
     Harness() {
         auto network = std::make_unique<FakeUdpSocket>();
         network->SetInterfaces({{0x0A0000FE, 0xFFFFFF00}});
+        networkUdp = network.get();
         socket = std::make_unique<OV5networkSocket>(std::move(network));
         auto update = std::make_unique<FakeUdpSocket>();
         update->SetInterfaces({{0x0A0000FE, 0xFFFFFF00}});
+        updateUdp = update.get();
         updateSocket = std::make_unique<OV5updateSocket>(std::move(update));
         updateSocket->SetInterfaceSocketFactory([] { return std::make_unique<FakeUdpSocket>(); });
         config.SetNetworkSocket(socket.get());
@@ -56,15 +58,25 @@ struct Harness {
         config.CreateNew("Fuzz", 48000, "", "");
     }
 
-    // The same registry for every input: items in boot mode, connected and
-    // flashing at the first senders, nothing else left over.
-    void Reset() {
+    // What an input made goes before it ends: memory an input leaves behind
+    // would make the fuzzer look for leaks after every input.
+    void Clear() {
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
         OV5network& network = *config.Network();
         for (jsObject* child = network.GetFirstChild(); child != nullptr; child = child->GetNext())
             if (jsCast<OV5networkItem>(child) != nullptr) child->Delete();
         config.RemoveDeletedChildren();
         config.Devices()->ClearDevices();
+        networkUdp->ClearSent();
+        updateUdp->ClearSent();
+    }
+
+    // The same registry for every input: items in boot mode, connected and
+    // flashing at the first senders.
+    void Reset() {
+        Clear();
+        std::lock_guard<std::mutex> lock(config.ConfigMutex());
+        OV5network& network = *config.Network();
         const struct {
             const char* key;
             OV5networkItemStatus status;
@@ -86,6 +98,8 @@ struct Harness {
     }
 
     OV5config config;
+    FakeUdpSocket* networkUdp = nullptr;
+    FakeUdpSocket* updateUdp = nullptr;
     std::unique_ptr<OV5networkSocket> socket;
     std::unique_ptr<OV5updateSocket> updateSocket;
 };
@@ -113,12 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         harness.Tick(control >> 3);
     }
-    std::lock_guard<std::mutex> lock(harness.config.ConfigMutex());
-    OV5network& network = *harness.config.Network();
-    Check(network.ItemCount() <= OV5network::kMaxItems);
-    for (jsObject* child = network.GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        auto* item = jsCast<OV5networkItem>(child);
-        if (item != nullptr && item->Firmware().HasImage()) Check(item->Firmware().Position() < 1000 + 256);
+    {
+        std::lock_guard<std::mutex> lock(harness.config.ConfigMutex());
+        OV5network& network = *harness.config.Network();
+        Check(network.ItemCount() <= OV5network::kMaxItems);
+        for (jsObject* child = network.GetFirstChild(); child != nullptr; child = child->GetNext()) {
+            auto* item = jsCast<OV5networkItem>(child);
+            if (item != nullptr && item->Firmware().HasImage()) Check(item->Firmware().Position() < 1000 + 256);
+        }
     }
+    harness.Clear();
     return 0;
 }
