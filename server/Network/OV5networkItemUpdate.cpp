@@ -37,7 +37,11 @@ bool OV5networkItem::UpdateFirmware(std::vector<unsigned char> image) { return m
 
 void OV5networkItem::HandleFirmwareUpdatePacket(std::span<const unsigned char> datagram) {
     uint16_t code = 0;
-    if (OV5updateDecodeCode(datagram, code)) m_Firmware.OnPacket(code);
+    if (!OV5updateDecodeCode(datagram, code)) return;
+    // A device that flashes sends no status packets, yet answers here: once
+    // the flash is over it is verified again, not taken for silent.
+    if (Status() == OV5networkItemStatus::Updating) m_AliveCountdown = kAliveMs;
+    m_Firmware.OnPacket(code);
 }
 
 bool OV5networkItem::SendUpdate(std::span<const unsigned char> datagram) {

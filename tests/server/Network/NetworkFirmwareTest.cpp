@@ -229,6 +229,8 @@ TEST_F(NetworkFirmwareTest, AThousandByteImageIsWrittenInFourBlocksWithItsProgre
     TickFor(500);
     EXPECT_EQ(shown, (std::vector<std::string>{"Connecting", "Erasing", "Writing: 0%", "Disconnecting", "Ready"}));
     EXPECT_EQ(ItemStatus(), 0) << "verified again";
+    TickFor(2000);
+    EXPECT_EQ(ItemStatus(), 0) << "the device answered just now: it is not taken for silent";
     EXPECT_FALSE(Item()->Firmware().HasImage());
 }
 
