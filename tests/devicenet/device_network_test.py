@@ -546,6 +546,26 @@ def case_update_scrambled(rig):
     assert shown[-1] == "Ready", shown
 
 
+def case_update_file(rig):
+    """"update <file>" on the server's console flashes the (scrambled) image in
+    the file into the device of its platform."""
+    images = tempfile.mkdtemp(prefix="ov5-devnet-firmware-")
+    sim, key = scanned_boot_device(rig, image_dir=images)
+    image = c.firmware_image(1000, PLATFORM)
+    path = os.path.join(images, "firmware.bin")
+    with open(path, "wb") as out:
+        out.write(c.firmware_scramble(image))
+    started = time.monotonic()
+    rig.server.process.stdin.write(f"update {path}\n".encode())
+    rig.server.process.stdin.flush()
+    wait_status(rig.front, key, 20, 3, "the item updating (status 20)")
+    rig.front.wait_pushed(f"Network/{key}/firmwareName", "Ready", "the flash to end with Ready", 30, after=started)
+    done = sim.wait_for(lambda e: e["event"] == "update-disconnect", 3, "the disconnect")[0]
+    with open(done["file"], "rb") as written:
+        assert written.read() == image + bytes(24)
+    assert any("Updating firmware from: " + path in line for line in rig.server.output), rig.server.output[-5:]
+
+
 def case_update_silent(rig):
     """A device that falls silent before the update: five connects 2000 ms apart,
     then the item is offline (-1); the last progress text stays."""
@@ -583,6 +603,7 @@ CASES = {
     "scan": case_scan,
     "update": case_update,
     "update-scrambled": case_update_scrambled,
+    "update-file": case_update_file,
     "update-silent": case_update_silent,
 }
 
