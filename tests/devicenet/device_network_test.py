@@ -566,6 +566,26 @@ def case_update_file(rig):
     assert any("Updating firmware from: " + path in line for line in rig.server.output), rig.server.output[-5:]
 
 
+def case_address(rig):
+    """A user's change of a linked item's address settings is broadcast on 6464
+    as the device's address packet (serial number and platform name it);
+    "[NETWORK] update default config" sends the device this configuration's
+    identifier."""
+    sim = linked_simulator(rig)
+    key = lab.mac_key(0)
+    rig.front.send("[CONFIG] request", {"Network": {key: {"IpAddress": "10.77.0.9", "Netmask": "255.255.255.0",
+                                                          "Gateway": "10.77.0.1"}}})
+    got = sim.wait_for(lambda e: e["event"] == "update-address", 3, "the address packet")
+    assert got[0]["sender"] == rig.namespaces.server_address, got
+    assert (got[0]["address"], got[0]["netmask"], got[0]["gateway"], got[0]["dynamic"], got[0]["length"]) == \
+        ("10.77.0.9", "255.255.255.0", "10.77.0.1", False, 282), got
+    rig.front.send("[NETWORK] update default config", {})
+    default = sim.wait_for(lambda e: e["event"] == "default-config", 3, "the default configuration")[0]
+    own = server_config_id(rig.front).replace("-", "")
+    assert default["configId"] == own * 2, (default, own)
+    assert default["mac"] == key.replace("-", "").lower(), default
+
+
 def case_update_silent(rig):
     """A device that falls silent before the update: five connects 2000 ms apart,
     then the item is offline (-1); the last progress text stays."""
@@ -604,6 +624,7 @@ CASES = {
     "update": case_update,
     "update-scrambled": case_update_scrambled,
     "update-file": case_update_file,
+    "address": case_address,
     "update-silent": case_update_silent,
 }
 

@@ -175,7 +175,7 @@ class Device:
             (5, self.mac),
             (6, 1000 + self.device_id % 1000),
             (7, "devicesim"),
-            (8, 1),
+            (8, self.update.platform),
             *([(9, self.key_stamp()), (10, self.key[1])] if self.key else []),
             (11, struct.pack("<Q", self.config_id)),
             (13, self.config_name),

@@ -68,7 +68,7 @@ class UpdatePort:
         elif code == c.UPDATE_ADDRESS and len(datagram) >= 26:
             packet = c.NetworkAddress(datagram)
             if (packet.serial, packet.platform) == (self.serial, self.platform):
-                self.emit("update-address", dynamic=packet.dynamic, address=socket.inet_ntoa(
+                self.emit("update-address", dynamic=packet.dynamic, sender=sender, address=socket.inet_ntoa(
                     packet.address.to_bytes(4, "big")), netmask=socket.inet_ntoa(packet.netmask.to_bytes(4, "big")),
                     gateway=socket.inet_ntoa(packet.gateway.to_bytes(4, "big")), length=len(datagram))
 
