@@ -23,6 +23,7 @@
 #include "OV5configWebsocket.h"
 #include "OV5devices.h"
 #include "OV5fileIOThread.h"
+#include "OV5firmwareImage.h"
 #include "OV5networkSockets.h"
 #include "OV5network.h"
 #include "OV5networkThread.h"
@@ -75,11 +76,21 @@ public:
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         if (OV5network* network = g_Config.Network()) network->RemoveOffline();
     }
-    void ScanNetwork() override {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5network* network = g_Config.Network()) network->ScanNetwork();
-    }
+    void ScanNetwork() override { g_ConfigurationServer.ScanNetwork(); }
     void Join(const rapidjson::Value& payload) override { g_Config.Join(payload); }
+    void UpdateFirmware(const rapidjson::Value& request) override {
+        // The files are decoded and checked before the mutex is taken; the
+        // images are handed to the items under it.
+        std::vector<std::vector<unsigned char>> images;
+        std::vector<std::string> keys;
+        if (!OV5network::PrepareFirmwareImages(request, images, keys)) return;
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        if (OV5network* network = g_Config.Network()) network->UpdateFirmware(images, keys);
+    }
+    void UpdateDefaultConfig(const rapidjson::Value& /*payload*/) override {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        if (OV5network* network = g_Config.Network()) network->UpdateDefaultConfig();
+    }
 };
 
 NetworkCommandHooks g_NetworkCommandHooks;
@@ -94,6 +105,16 @@ public:
 };
 
 UsbCommandHooks g_UsbCommandHooks;
+
+// The firmware update port's datagrams go to whichever registry the root holds.
+class FirmwarePackets : public OV5firmwarePacketHandler {
+public:
+    void HandleFirmwarePacket(std::span<const unsigned char> datagram, uint32_t sender) override {
+        if (OV5network* network = g_Config.Network()) network->HandleFirmwarePacket(datagram, sender);
+    }
+};
+
+FirmwarePackets g_FirmwarePackets;
 
 // Made on first use: it refers to the web server and the root, globals of other files.
 OV5serverLinks& ServerLinks() {
@@ -234,6 +255,11 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_Config.SetNetworkSocket(&g_OV5networkSocket);
     g_OV5networkSocket.SetHandler(&g_Config.NetworkPackets(), &g_Config.ConfigMutex());
     g_OV5discoverySocket.SetHandler(&g_Config.DiscoveryClients());
+    g_OV5updateSocket.SetHandler(&g_FirmwarePackets, &g_Config.ConfigMutex());
+    {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        g_Config.NetworkRuntime().updateSocket = &g_OV5updateSocket;
+    }
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
     for (OV5receiveSocket* socket : DeviceSockets()) {
@@ -266,6 +292,11 @@ void ConfigurationServer::Stop() {
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_OV5networkSocket.SetHandler(nullptr, nullptr);
     g_OV5discoverySocket.SetHandler(nullptr);
+    g_OV5updateSocket.SetHandler(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        g_Config.NetworkRuntime().updateSocket = nullptr;
+    }
     g_WebServer.Stop();
     ServerLinks().Uninstall(g_ConfigWebsocket);
     g_WebServer.SetCommandProtocol(nullptr);
@@ -375,3 +406,18 @@ void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask,
 }
 
 void ConfigurationServer::NetworkAdopt(const std::string& id) { g_Config.NetworkAdopt(id); }
+
+bool ConfigurationServer::UpdateFirmware(const std::string& path) {
+    std::vector<char> data;
+    if (!ReadWholeFile(path, data)) return false;
+    std::vector<unsigned char> image(data.begin(), data.end());
+    if (!OV5firmwarePrepare(image)) return false;
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    OV5network* network = g_Config.Network();
+    return network != nullptr && network->UpdateFirmware(std::move(image));
+}
+
+void ConfigurationServer::ScanNetwork() {
+    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    if (OV5network* network = g_Config.Network()) network->ScanNetwork();
+}

@@ -73,6 +73,13 @@ public:
     void GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key);
     // Adopts the network item with that key ("all": every one).
     void NetworkAdopt(const std::string& id);
+    // Flashes the firmware image in the file (plain or scrambled) into the
+    // first network item of its platform; false when the file is no image or
+    // no item takes it.
+    bool UpdateFirmware(const std::string& path);
+    // Removes the offline network items and scans the network for devices,
+    // also those in their boot loader.
+    void ScanNetwork();
 
 private:
     std::string m_Watermark;

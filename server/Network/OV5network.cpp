@@ -174,12 +174,6 @@ void OV5network::RemoveOffline() {
     if (removed) ItemStatusChanged();
 }
 
-void OV5network::ScanNetwork() {
-    // The scan packet of the firmware update socket follows once that socket
-    // has its handler; the devices still present announce themselves anyway.
-    RemoveOffline();
-}
-
 // ---- packets ----
 
 void OV5network::HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) {

@@ -80,14 +80,6 @@ std::string DeviceNameText(const std::string& text) {
     return text.substr(0, end);
 }
 
-std::string MacText(const unsigned char* data, unsigned length) {
-    std::array<unsigned char, 6> mac = {};
-    std::copy_n(data, std::min<unsigned>(length, 6), mac.begin());
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
-
 uint64_t LittleEndian64(const unsigned char* data, unsigned length) {
     uint64_t value = 0;
     for (unsigned i = std::min<unsigned>(length, 8); i-- > 0;) value = (value << 8) | data[i];
@@ -134,7 +126,9 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
     m_DeviceName->SetString(deviceName.c_str());
     std::string name = tlv.Find(kTagName, true) ? OV5networkItem::AsciiText(RecordText(tlv)) : std::string();
     m_Name->SetString((name.empty() ? deviceName : name).c_str());
-    if (tlv.Find(kTagMacAddress, true)) m_MacAddress->SetString(MacText(tlv.Data(), tlv.Length()).c_str());
+    if (tlv.Find(kTagMacAddress, true))
+        m_MacAddress->SetString(
+            OV5network::ItemKeyOf(std::span<const unsigned char>(tlv.Data(), tlv.Length())).c_str());
     if (FindUnsigned(tlv, kTagSerialNumber, number)) m_SerialNumber->SetInt(number == kNoSerialNumber ? 0 : number);
     if (tlv.Find(kTagFirmwareName, true)) m_FirmwareName->SetString(RecordText(tlv).c_str());
     if (FindUnsigned(tlv, kTagFirmwarePlatform, number)) m_FirmwarePlatform->SetInt(static_cast<int>(number));

@@ -125,7 +125,10 @@ void OV5networkItemSettings::NetworkInfoTimer(int elapsedMs) {
 void OV5networkItemSettings::OnTimer(int elapsedMs) {
     // The address packet itself belongs to the firmware update's socket; the
     // new settings also travel with the network settings.
-    if (m_UpdateAddressCountdown > 0) m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
+    if (m_UpdateAddressCountdown > 0) {
+        m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
+        if (m_UpdateAddressCountdown == 0) m_Host.SendUpdateIP();
+    }
     IdentifyTimer(elapsedMs);
     NetworkInfoTimer(elapsedMs);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,15 @@ void OV5network::SendTextUpdate(unsigned id, const unsigned char* text, unsigned
     if (text == nullptr) return;
     if (length == 0) length = static_cast<unsigned>(std::strlen(reinterpret_cast<const char*>(text)));
     for (OV5networkItem* item : Items(this)) item->SendCommand(id, text, length);
+}
+
+std::string OV5network::ItemKeyOf(std::span<const unsigned char> mac) {
+    std::array<unsigned char, 6> bytes = {};
+    std::copy_n(mac.begin(), std::min(mac.size(), bytes.size()), bytes.begin());
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
+    return text;
 }
 
 bool OV5network::IsItemKey(const char* key) {

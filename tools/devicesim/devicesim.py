@@ -18,7 +18,12 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
     level <index|all> <dB>                 audio level of the status packets
     ask <index|all> <command hex> [data hex]  a request on the device's own part
     name <index|all> <text>                the unit renames itself (property 128 on the id-0 part)
+    restart <index|all>                    the boot loader restarts (tells the server on the update port)
     quit
+
+On the firmware update port (6464, updateport.py) every device answers scans
+and takes firmware; with --boot the devices start in their boot loader,
+silent on 5810 until a flash ends.
 
 Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
 """
@@ -36,6 +41,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ov5codec as c  # noqa: E402
+import updateport  # noqa: E402
 
 RETRY_S = 0.3  # a data request without an answer is asked again
 RESEND_S = 0.3  # an unacknowledged transmission on the link is repeated
@@ -116,6 +122,15 @@ class Device:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, c.PORT))
         self.sock.setblocking(False)
+        self.boot = args.boot
+        self.update = updateport.UpdatePort(self, args)
+
+    def leave_boot_loader(self):
+        """A flash ended: the device runs its firmware and is heard on 5810."""
+        if self.boot:
+            self.boot = False
+            self.next_status = now()
+            self.sim.events.emit(self.index, "boot-left")
 
     # --- sending ---
 
@@ -138,7 +153,7 @@ class Device:
     # --- receiving ---
 
     def on_datagram(self, data, sender):
-        if self.mode == "silent":
+        if self.mode == "silent" or self.boot:
             return
         packet = c.decode_datagram(data)
         if packet is None:
@@ -160,7 +175,7 @@ class Device:
             (5, self.mac),
             (6, 1000 + self.device_id % 1000),
             (7, "devicesim"),
-            (8, 1),
+            (8, self.update.platform),
             *([(9, self.key_stamp()), (10, self.key[1])] if self.key else []),
             (11, struct.pack("<Q", self.config_id)),
             (13, self.config_name),
@@ -410,6 +425,9 @@ class Device:
                                      value=value.hex() if isinstance(value, bytes) else value)
 
     def tick(self, moment, interval):
+        self.update.tick(moment)
+        if self.boot:
+            return
         if moment >= self.next_status:
             self.next_status = moment + interval
             self.send_status()
@@ -438,6 +456,10 @@ class Simulator:
         self.broadcast.bind(("", c.PORT))
         self.broadcast.setblocking(False)
         self.selector.register(self.broadcast, selectors.EVENT_READ, None)
+        for device in self.devices:
+            self.selector.register(device.update.sock, selectors.EVENT_READ, device.update)
+        self.update_broadcasts = updateport.UpdateBroadcasts(self.devices)
+        self.selector.register(self.update_broadcasts.sock, selectors.EVENT_READ, self.update_broadcasts)
         os.set_blocking(sys.stdin.fileno(), False)
         self.selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
         self.stdin_buffer = ""
@@ -470,6 +492,9 @@ class Simulator:
         elif words[0] == "name" and len(words) >= 3:
             for device in self.targets(words[1]):
                 device.queue_records(0, c.encode_property(128, " ".join(words[2:]).encode()[:63]))
+        elif words[0] == "restart" and len(words) == 2:
+            for device in self.targets(words[1]):
+                device.update.restart()
         elif words[0] == "level" and len(words) == 3:
             for device in self.targets(words[1]):
                 device.level = int(words[2])
@@ -538,7 +563,12 @@ def parse_arguments(argv):
     parser.add_argument("--digest", type=bytes.fromhex, default=None,
                         help="password digest (hex) for the data requests instead of the adopt's")
     parser.add_argument("--trace", action="store_true", help="report every link packet in both directions")
-    parser.add_argument("--image-dir", help="keep each fetched image in this folder")
+    parser.add_argument("--image-dir", help="keep each fetched image (and each flashed firmware) in this folder")
+    parser.add_argument("--boot", action="store_true", help="start in the boot loader: heard on the update port only")
+    parser.add_argument("--platform", type=int, default=8207, help="firmware platform told in scan answers")
+    parser.add_argument("--firmware", default="WSPK01 1.0", help="firmware name told in scan answers")
+    parser.add_argument("--write-delay", type=float, default=0.0,
+                        help="seconds a written block takes before its acknowledgement")
     return parser.parse_args(argv)
 
 
