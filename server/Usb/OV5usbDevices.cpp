@@ -24,12 +24,9 @@ constexpr int kTypeWBPZF = 322;
 constexpr int kTypeWBPNCBRS = 325;
 constexpr int kTypeWBPNCBRSF = 326;
 
-// Record tags of the messages between the hardware side and the model.
-enum : unsigned {
-    kRecordInfo = 1,
-    kRecordAcknowledge = 2,
-    kRecordStatus = 18,
-};
+constexpr unsigned kRecordInfo = kOV5usbInfoRecord;
+constexpr unsigned kRecordAcknowledge = kOV5usbAckRecord;
+constexpr unsigned kRecordStatus = kOV5usbStatusRecord;
 // Tags inside a status record.
 enum : unsigned {
     kStatusType = 1,
@@ -39,7 +36,7 @@ enum : unsigned {
     kStatusFirmware = 5,
     kStatusBootMode = 6,
     kStatusLogin = 7,
-    kStatusValue = 8,
+    kStatusValue = kOV5usbStatusValue,
     kStatusAddress = 9,
 };
 // Records of the programming TLV.

@@ -36,6 +36,14 @@ struct OV5usbLinks {
     std::function<bool(uint32_t)> isOwnAddress;
 };
 
+// Records of the messages between the hardware side and the model, under the
+// device key: information (the device's information TLV), acknowledgement of
+// programming data, status; and the status value within a status record.
+constexpr unsigned kOV5usbInfoRecord = 1;
+constexpr unsigned kOV5usbAckRecord = 2;
+constexpr unsigned kOV5usbStatusRecord = 18;
+constexpr unsigned kOV5usbStatusValue = 8;
+
 // Status values shared with the hardware side.
 enum OV5usbStatus : int {
     kUsbConnected = 12,

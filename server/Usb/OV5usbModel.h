@@ -3,8 +3,10 @@
 // devices report to "UsbDevices" and runs the model's timers, each under the
 // configuration mutex, and raises the errors the manager reports.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "OV5usbDevices.h"
 #include "OV5usbSeams.h"
@@ -40,9 +42,24 @@ public:
     // when there is none. The caller holds the configuration mutex.
     OV5usbDevices* Devices();
 
+    // At most this many attached devices are remembered for a new "UsbDevices".
+    static constexpr unsigned kMaxRemembered = 64;
+
 private:
+    // What an attached device last reported. A new or loaded configuration
+    // makes "UsbDevices" anew, while the devices report again only when
+    // something changes (a device in boot mode never does): the new node
+    // hears it from here.
+    struct LastReport {
+        std::vector<unsigned char> status;
+        std::vector<unsigned char> info;
+    };
+    void Remember(OVtlv& tlv);
+    void Replay(OV5usbDevices& devices);
+
     OV5configContext& m_Root;
     std::mutex& m_ConfigMutex;
     std::function<bool()> m_Busy;
     OV5usbLinks m_Links;
+    std::map<unsigned, LastReport> m_LastReports;
 };

@@ -121,6 +121,7 @@ TEST_F(UsbBeltpacksTest, ADectBeltpackJoinsItsWirelessClient) {
     EXPECT_TRUE(client->usbConnected);
     EXPECT_EQ(client->beltpack, static_cast<OV5usbDectBeltpack*>(Dect()));
     EXPECT_EQ(Field(kBeltpackZ, "DectSettings/DectRegion"), "3");
+    EXPECT_EQ(Dect()->ProgramCountdown(), 0u) << "the region the client holds is not programmed back";
 
     // Later reports set the client up; unplugged and back, it joins again.
     Report(kBeltpackZ);

@@ -28,14 +28,14 @@ constexpr uint32_t kOwnAddress = 0x0A000001;
 
 // What a status record of the hardware side holds.
 struct UsbStatusFields {
-    std::optional<int> status;
-    std::optional<int> type;
-    std::optional<int> platform;
-    std::optional<int> serial;
-    std::optional<std::string> name;
-    std::optional<std::string> firmware;
-    std::optional<std::string> login;
-    std::optional<uint32_t> address;
+    std::optional<int> status{};
+    std::optional<int> type{};
+    std::optional<int> platform{};
+    std::optional<int> serial{};
+    std::optional<std::string> name{};
+    std::optional<std::string> firmware{};
+    std::optional<std::string> login{};
+    std::optional<uint32_t> address{};
     bool bootFlag = false;
 };
 

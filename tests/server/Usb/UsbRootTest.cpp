@@ -111,3 +111,21 @@ TEST_F(UsbRootTest, ASlaveKeepsItsOwnUsbDevices) {
     }
     EXPECT_EQ(Text("Users/1/Name"), "From the master");
 }
+
+TEST_F(UsbRootTest, ANewConfigurationStillShowsTheAttachedDevices) {
+    Connect(kBeltpackZ, 21);  // in boot mode: it reports nothing more
+    Connect(kBeltpackCBRS);
+    Deliver(InfoMessage(kBeltpackCBRS, [](OVtlv& id) { WriteText(id, 1, "Cleo"); }));
+    Connect(kBeltpackCBRSF);
+    Connect(kBeltpackCBRSF, -1);
+
+    config->CreateNew("Another", 48000, "", "");
+    Run(100);
+    std::vector<std::string> keys;
+    for (OV5usbDevice* device : Devices()->Members()) keys.push_back(device->GetKey());
+    EXPECT_EQ(keys, (std::vector<std::string>{"00050141", "00070145"})) << "the unplugged one stays gone";
+    EXPECT_TRUE(Device(kBeltpackZ)->IsBootMode());
+    EXPECT_EQ(Field(kBeltpackZ, "status"), "21");
+    EXPECT_EQ(Field(kBeltpackCBRS, "Name"), "Cleo");
+    EXPECT_EQ(Int("Footer/Usb/total"), 1);
+}
