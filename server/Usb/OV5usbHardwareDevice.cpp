@@ -169,10 +169,11 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
         m_Removed = true;
         return kRemoved;
     }
+    bool flashing = false;
     if (m_Status == kUpdating) {
-        const bool more = HandleFirmwareUpdateTimer(elapsedMs);
+        flashing = HandleFirmwareUpdateTimer(elapsedMs);
         // The end mark gets no further reads: the device restarts.
-        if (!more || m_Step == 3) return 0;
+        if (!flashing || m_Step == 3) return 0;
     }
     // A boot loader is only written to.
     if (m_BootMode) return 0;
@@ -187,18 +188,20 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
         ReadSettings();
         return kWaitingForAnswer;
     }
+    // A running flash keeps the manager on its fast tick.
+    const unsigned waiting = flashing ? kWaitingForAnswer : 0;
     if (m_HealthCountdown > elapsedMs) {
         m_HealthCountdown -= elapsedMs;
-        return 0;
+        return waiting;
     }
     m_HealthCountdown = 0;
     if (ReadSettings()) {
         m_HealthCountdown = kHealthMs;
         m_HealthAllowance = kHealthAllowance;
-        return 0;
+        return waiting;
     }
     if (m_HealthAllowance > 0) --m_HealthAllowance;
-    if (m_HealthAllowance > 0) return 0;
+    if (m_HealthAllowance > 0) return waiting;
     UsbDisconnected();
     m_Context.Hid().DetachedHandle(m_Handle);
     m_Handle = 0;
@@ -225,6 +228,9 @@ void OV5usbHardwareDevice::OnUsbPacket(std::span<const unsigned char> packet) {
         if (offset && *offset == m_WriteOffset) {
             m_Attempts = 0;
             m_StepCountdown = 0;
+            // The device paces the flash: the next block goes at once rather
+            // than a tick later.
+            HandleFirmwareUpdateTimer(0);
         }
     }
 }
