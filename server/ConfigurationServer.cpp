@@ -29,6 +29,7 @@
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5serverLinks.h"
+#include "OV5usbDevices.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -82,6 +83,17 @@ public:
 };
 
 NetworkCommandHooks g_NetworkCommandHooks;
+
+// The USB devices' command of the model: offline devices go.
+class UsbCommandHooks : public OV5usbCommandHooks {
+public:
+    void RemoveOffline() override {
+        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+        if (OV5usbDevices* devices = g_Config.UsbDevices()) devices->RemoveOffline();
+    }
+};
+
+UsbCommandHooks g_UsbCommandHooks;
 
 // Made on first use: it refers to the web server and the root, globals of other files.
 OV5serverLinks& ServerLinks() {
@@ -195,6 +207,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
+    g_ConfigWebsocket.Hooks().Install<OV5usbCommandHooks>(&g_UsbCommandHooks);
     g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
     // Servers of one configuration serve it on the same port: a slave finds its master there.
     ServerLinks().Master().SetMasterPort(port);
@@ -241,6 +254,7 @@ void ConfigurationServer::CreateDummyDevices() {
     {
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         count = g_Config.Devices()->CreateDummyDevices();
+        if (OV5usbDevices* usb = g_Config.UsbDevices()) usb->CreateDummyDevices();
     }
     std::printf("Test devices created: %d\n", count);
     std::fflush(stdout);
@@ -258,6 +272,7 @@ void ConfigurationServer::Stop() {
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
+    g_ConfigWebsocket.Hooks().Install<OV5usbCommandHooks>(nullptr);
     // Last, when nothing can change the configuration any more.
     g_OV5fileIOThread.WriteRecoveryFile();
 }

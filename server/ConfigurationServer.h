@@ -62,7 +62,8 @@ public:
                    const std::string& adminPassword);
 
     void ApplyWaterMark(const std::string& path);
-    // Test devices of most models (see OV5devices::CreateDummyDevices); with
+    // Test devices of most models (see OV5devices::CreateDummyDevices) and a
+    // USB device of each (OV5usbDevices::CreateDummyDevices); with
     // OV5_DEMO_DEVICES=1 in its environment the server makes them at start.
     void CreateDummyDevices();
     const std::string& Watermark() const { return m_Watermark; }

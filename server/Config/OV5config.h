@@ -207,6 +207,7 @@ public:
     OV5configState* State() const { return m_State; }
     OV5devices* Devices() const { return m_Devices; }
     OV5network* Network() const { return m_Network; }
+    OV5usbDevices* UsbDevices() const { return m_UsbDevices; }
     // The socket the device network registry sends with; it is handed to
     // every registry this root makes (a new configuration makes a new one).
     void SetNetworkSocket(OV5networkSocket* socket);

@@ -9,6 +9,7 @@
 #include "OV5encryptionHelper.h"
 #include "OV5network.h"
 #include "OV5networkItem.h"
+#include "OV5usbDevices.h"
 
 namespace {
 
@@ -23,13 +24,25 @@ std::string Message(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":\"" + payload + "\"}\n]";
 }
 
+// USB devices take the key as network items do: the material, then zero bytes.
+bool ProgramUsbKey(OV5config& config, const std::string& address, const OV5keyMaterial* material) {
+    OV5usbDevices* devices = config.UsbDevices();
+    if (devices == nullptr) return false;
+    if (material == nullptr) return devices->ProgramKey(address, nullptr, 0);
+    std::array<unsigned char, OV5keyMaterial::kProgrammedSize> key = {};
+    std::copy(material->bytes.begin(), material->bytes.end(), key.begin());
+    const bool taken = devices->ProgramKey(address, key.data(), static_cast<unsigned>(key.size()));
+    OV5wipe(key.data(), key.size());
+    return taken;
+}
+
 constexpr char kEncryptionMismatchText[] = "Encryption does not match on all devices in the network";
 
-// Programs keys into the registry's network items. USB devices take no keys
-// yet: naming one is a refusal.
+// Programs keys into the registry's network items and the USB devices.
 class DeviceKeyHooks : public OV5keyHooks {
 public:
     bool ProgramKey(OV5config& config, int kind, const std::string& address, const OV5keyMaterial* material) override {
+        if (kind == kUsbDevices) return ProgramUsbKey(config, address, material);
         if (kind != kNetworkDevices || config.Network() == nullptr) return false;
         OV5networkItem* item = config.Network()->FindItemByMacAddress(address);
         if (item == nullptr) return false;
@@ -52,7 +65,12 @@ OV5keyHooks& OV5config::DefaultKeyHooks() {
 
 void OV5config::CheckAllEncryption() {
     if (m_Network == nullptr || m_TearingDown) return;
-    if (m_Network->CheckEncryption()) {
+    const std::vector<OV5usbKeyId> usbKeys =
+        m_UsbDevices != nullptr ? m_UsbDevices->KeyIdsForCheck() : std::vector<OV5usbKeyId>();
+    int outcome = 0;
+    const bool agree = m_Network->CheckEncryption(usbKeys, &outcome);
+    if (m_UsbDevices != nullptr) m_UsbDevices->SetAllEncryptionStatus(outcome);
+    if (agree) {
         m_EncryptionMismatchReported = false;
         return;
     }

@@ -79,7 +79,9 @@ public:
 class OV5usbHooks {
 public:
     virtual ~OV5usbHooks() = default;
-    virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/) {}
+    // The status bar's counts of USB devices; the default counts the root's
+    // "UsbDevices": connected and lost devices, and lost ones.
+    virtual void GetCount(OV5config& config, int& total, int& lost);
 };
 
 // Wireless clients.

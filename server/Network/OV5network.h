@@ -145,9 +145,11 @@ public:
     // (hardware address texts) to item values. A new key makes an item not
     // heard yet; null deletes an item while following a master.
     void UpdateFromJson(const rapidjson::Value& json) override;
-    // Compares the keys of the items that run: true when they agree. Every
-    // item then shows 1 (or 0 without a key), or -1 when they do not.
-    bool CheckEncryption();
+    // Compares the keys of the items that run, and `others` (those of the
+    // other running devices that take keys): true when they all agree. Every
+    // item then shows 1 (or 0 without a key), or -1 when they do not; that
+    // value also goes to `outcome` when given.
+    bool CheckEncryption(const std::vector<std::array<unsigned char, 16>>& others = {}, int* outcome = nullptr);
     void SetAllEncryptionStatus(int status);
     // The hardware address text of an item key: six upper-case two-digit
     // hexadecimal numbers joined by '-'.

@@ -97,22 +97,16 @@ void OV5network::UpdateFromJson(const rapidjson::Value& json) {
     ItemStatusChanged();
 }
 
-bool OV5network::CheckEncryption() {
-    bool first = true;
-    bool agree = true;
-    std::array<unsigned char, 16> common = {};
-    const std::vector<OV5networkItem*> items = Items(this);
-    for (OV5networkItem* item : items) {
-        if (!TakesPartInKeyCheck(item->Status())) continue;
-        if (first) {
-            common = item->KeyId();
-            first = false;
-        } else if (item->KeyId() != common) {
-            agree = false;
-        }
-    }
-    const bool keyed = std::any_of(common.begin(), common.end(), [](unsigned char byte) { return byte != 0; });
-    SetAllEncryptionStatus(!agree ? -1 : (keyed ? 1 : 0));
+bool OV5network::CheckEncryption(const std::vector<std::array<unsigned char, 16>>& others, int* outcome) {
+    std::vector<std::array<unsigned char, 16>> keys = others;
+    for (OV5networkItem* item : Items(this))
+        if (TakesPartInKeyCheck(item->Status())) keys.push_back(item->KeyId());
+    const bool agree = std::all_of(keys.begin(), keys.end(), [&keys](const auto& key) { return key == keys.front(); });
+    const bool keyed = !keys.empty() && std::any_of(keys.front().begin(), keys.front().end(),
+                                                    [](unsigned char byte) { return byte != 0; });
+    const int status = !agree ? -1 : (keyed ? 1 : 0);
+    SetAllEncryptionStatus(status);
+    if (outcome != nullptr) *outcome = status;
     return agree;
 }
 
