@@ -30,6 +30,8 @@
 #include "OV5scripts.h"
 #include "OV5serverLinks.h"
 #include "OV5usbDevices.h"
+#include "OV5usbManager.h"
+#include "OV5usbModel.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -84,9 +86,25 @@ public:
 
 NetworkCommandHooks g_NetworkCommandHooks;
 
-// The USB devices' command of the model: offline devices go.
+// The USB devices: the HID service chosen at start (OV5_HID_SIMULATOR), the
+// manager thread on it and the model "UsbDevices" it reports to.
+std::unique_ptr<OV5hidService> g_UsbHidService;
+std::unique_ptr<OV5usbModel> g_UsbModel;
+std::unique_ptr<OV5usbManager> g_UsbManager;
+
+std::string DirectoryOf(const std::string& path);
+
+// The USB devices' commands: offline devices go from the model; firmware is
+// queued for the manager thread, which alone touches the devices.
 class UsbCommandHooks : public OV5usbCommandHooks {
 public:
+    void UpdateFirmware(const rapidjson::Value& payload) override {
+        if (g_UsbManager) g_UsbManager->UpdateFirmware(payload);
+    }
+    // The recovery file lies in the configuration's base directory.
+    void LoadRecoveryFirmware(const rapidjson::Value& payload) override {
+        if (g_UsbManager) g_UsbManager->LoadRecoveryFirmware(payload, DirectoryOf(g_Config.DefaultConfigPath()));
+    }
     void RemoveOffline() override {
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         if (OV5usbDevices* devices = g_Config.UsbDevices()) devices->RemoveOffline();
@@ -241,6 +259,12 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     }
 
     if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
+    g_UsbHidService = OV5createHidService();
+    g_UsbModel = std::make_unique<OV5usbModel>(g_Config, g_Config.ConfigMutex(), [] { return g_Config.IsBusy(); });
+    g_UsbManager = std::make_unique<OV5usbManager>(*g_UsbHidService);
+    g_UsbModel->SetHardware(g_UsbManager.get());
+    g_UsbManager->SetModel(g_UsbModel.get());
+    if (g_UsbManager->Start(OV5usbManager::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
@@ -262,6 +286,10 @@ void ConfigurationServer::CreateDummyDevices() {
 
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
+    if (g_UsbManager) g_UsbManager->Stop();
+    g_UsbManager.reset();
+    g_UsbModel.reset();
+    g_UsbHidService.reset();
     g_OV5networkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_OV5networkSocket.SetHandler(nullptr, nullptr);
