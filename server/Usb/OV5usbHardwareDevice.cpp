@@ -88,7 +88,13 @@ bool OV5usbHardwareDevice::HandleFirmwareUpdateTimer(unsigned elapsedMs) {
     m_StepCountdown = 0;
     switch (m_Step) {
         case 1:
-            // Repeated on every tick until the device says it erased.
+            // Repeated on every tick until the device says it erased, but not
+            // for ever: a device that never does would stay "Erasing".
+            m_EraseWaitMs += elapsedMs;
+            if (m_EraseWaitMs >= kEraseTimeoutMs) {
+                FirmwareUpdateFailed();
+                return false;
+            }
             SendUsbPacket(OV5usbEncodeErase());
             return true;
         case 2: {
@@ -133,6 +139,7 @@ void OV5usbHardwareDevice::UpdateFirmware(std::span<const unsigned char> image) 
     m_Status = kUpdating;
     m_Step = 1;
     m_StepCountdown = 1;
+    m_EraseWaitMs = 0;
     TellFrontEnd();
 }
 

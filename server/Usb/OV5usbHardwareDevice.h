@@ -70,6 +70,8 @@ public:
     static constexpr unsigned kFirstBlockAttempts = 30;
     static constexpr unsigned kBlockAttempts = 4;
     static constexpr unsigned kEndWaitMs = 500;
+    // An erase not confirmed within this fails the update.
+    static constexpr unsigned kEraseTimeoutMs = 30000;
 
     OV5usbHardwareDevice(OV5usbHardwareContext& context, OV5hidHandle handle, uint32_t deviceId, bool bootMode = false);
     virtual ~OV5usbHardwareDevice() = default;
@@ -158,6 +160,7 @@ protected:
     unsigned m_Attempts = 0;
     int m_Step = 0;
     unsigned m_StepCountdown = 0;
+    unsigned m_EraseWaitMs = 0;
 };
 
 // A device that presents the boot loader's product number: its identity

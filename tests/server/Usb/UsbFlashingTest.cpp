@@ -121,6 +121,21 @@ TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
     EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key())->FirmwareStep(), 0);
 }
 
+TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsAfterThirtySeconds) {
+    ASSERT_NE(Plugged(), nullptr);
+    beltpack.ackErase = false;
+    Update({Base64Of(Image(2500))}, {"00050141"});
+    Run(29000);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, 20);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.firmware, "Erasing");
+    Run(1200);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
+    const size_t erases = TimesOf(16).size();
+    Run(1000);
+    EXPECT_EQ(TimesOf(16).size(), erases) << "no more erase requests";
+    EXPECT_TRUE(TimesOf(17).empty());
+}
+
 TEST_F(UsbFlashingTest, UnpluggedDuringAnUpdateEndsWithMinusSix) {
     ASSERT_NE(Plugged(), nullptr);
     Update({Base64Of(Image(20000))}, {"00050141"});
