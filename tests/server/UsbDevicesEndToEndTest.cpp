@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "Base64.h"
 #include "ServerProcess.h"
 #include "TestFiles.h"
+#include "UsbFirmwareImage.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -132,22 +132,9 @@ bool ReadUntil(webtest::WebsocketClient& client, UsbView& view, const std::funct
     return true;
 }
 
-std::vector<unsigned char> Image(size_t size) {
-    std::vector<unsigned char> image(size);
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>(i * 13 + 5);
-    image[0] = 0x55;
-    image[1] = 0xAA;
-    image[30] = 8204 >> 8;
-    image[31] = 8204 & 0xFF;
-    return image;
-}
-
 std::string UpdateMessage(const std::vector<unsigned char>& image, const char* address) {
-    std::string text(image.size() * 4 / 3 + 8, '\0');
-    text.resize(static_cast<size_t>(Base64::Encode(image.data(), static_cast<unsigned>(image.size()), text.data(),
-                                                   static_cast<unsigned>(text.size()))));
     return Msg("[USBDEVICES] update",
-               R"({"files":["data:;base64,)" + text + R"("],"addresses":[")" + address + R"("]})");
+               R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
 }
 
 // Whether the progress texts seen came in their order.
@@ -206,7 +193,7 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         view.firmwareTexts.clear();
         ASSERT_TRUE(ReadUntil(
             client, view, [&] { return view.Field(kFirst, "status") == "12"; }, 5s));
-        const auto image = Image(2500);
+        const auto image = UsbFirmwareImage(2500);
         ASSERT_TRUE(client.Send(UpdateMessage(image, kFirst)));
         const auto& texts = view.firmwareTexts[kFirst];
         ASSERT_TRUE(ReadUntil(

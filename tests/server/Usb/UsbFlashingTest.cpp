@@ -10,62 +10,15 @@
 #include <functional>
 #include <thread>
 
-#include "Base64.h"
-#include "FakeBeltpack.h"
-#include "FakeUsbModel.h"
 #include "OV5firmwareImage.h"
-#include "OV5usbManager.h"
 #include "TestFiles.h"
+#include "UsbFirmwareImage.h"
+#include "UsbManagerFixture.h"
 
 namespace {
 
-std::vector<unsigned char> Image(size_t size, uint16_t platform = 8204) {
-    std::vector<unsigned char> image(size);
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>(i * 7 + 3);
-    image[0] = 0x55;
-    image[1] = 0xAA;
-    image[30] = static_cast<unsigned char>(platform >> 8);
-    image[31] = static_cast<unsigned char>(platform);
-    return image;
-}
-
-std::string Base64Of(const std::vector<unsigned char>& bytes) {
-    std::string text(4 * (bytes.size() / 3) + 8, '\0');
-    const int length = Base64::Encode(bytes.data(), static_cast<unsigned>(bytes.size()), text.data(),
-                                      static_cast<unsigned>(text.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
-
-class UsbFlashingTest : public ::testing::Test {
+class UsbFlashingTest : public ::testing::Test, protected UsbRig {
 protected:
-    void SetUp() override {
-        manager.SetModel(&model);
-        manager.OnInit();
-    }
-    void Run(unsigned ms) {
-        const unsigned end = now + ms;
-        while (now < end) {
-            now += next;
-            next = manager.OnTimer(next) != 0 ? OV5usbManager::kFastTickMs : OV5usbManager::kPeriodMs;
-        }
-    }
-    OV5usbHardwareDevice* Plugged() {
-        beltpack.Plug();
-        Run(500);
-        return manager.Devices().FindDeviceBySerialAndType(beltpack.Key());
-    }
-    void Update(const std::vector<std::string>& files, const std::vector<std::string>& addresses) {
-        rapidjson::Document payload(rapidjson::kObjectType);
-        auto& allocator = payload.GetAllocator();
-        rapidjson::Value fileArray(rapidjson::kArrayType), addressArray(rapidjson::kArrayType);
-        for (const auto& file : files) fileArray.PushBack(rapidjson::Value(file.c_str(), allocator), allocator);
-        for (const auto& address : addresses)
-            addressArray.PushBack(rapidjson::Value(address.c_str(), allocator), allocator);
-        payload.AddMember("files", fileArray, allocator);
-        payload.AddMember("addresses", addressArray, allocator);
-        manager.UpdateFirmware(payload);
-    }
     void Recover(const std::string& baseDirectory) {
         rapidjson::Document payload;
         payload.Parse(R"({"addresses":["00050141"]})");
@@ -78,20 +31,13 @@ protected:
             if ((write.report[1] & 0x40) != 0 && write.report[2 + 4] == type) times.push_back(write.at);
         return times;
     }
-
-    unsigned now = 0;
-    unsigned next = OV5usbManager::kPeriodMs;
-    FakeHidService hid;
-    FakeUsbModel model{now};
-    OV5usbManager manager{hid};
-    FakeBeltpack beltpack{hid, now};
 };
 
 TEST_F(UsbFlashingTest, ImageOf2500BytesIsWrittenInThreeBlocksAndAnEndMark) {
     ASSERT_NE(Plugged(), nullptr);
-    const auto image = Image(2500);
-    Update({"data:;base64," + Base64Of(image)}, {"00050141"});
-    Run(10000);
+    const auto image = UsbFirmwareImage(2500);
+    Update({"data:;base64," + UsbBase64(image)}, {"00050141"});
+    Advance(10000);
     using Blocks = std::vector<std::pair<uint32_t, size_t>>;
     EXPECT_EQ(beltpack.Blocks(), (Blocks{{0, 1024}, {1024, 1024}, {2048, 452}, {0, 0}}));
     EXPECT_EQ(beltpack.flash, image);
@@ -109,8 +55,8 @@ TEST_F(UsbFlashingTest, ImageOf2500BytesIsWrittenInThreeBlocksAndAnEndMark) {
 TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
     ASSERT_NE(Plugged(), nullptr);
     beltpack.ackBlocks = false;
-    Update({Base64Of(Image(2500))}, {"00050141"});
-    Run(20000);
+    Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+    Advance(20000);
     const auto erase = TimesOf(16), blocks = TimesOf(17);
     ASSERT_EQ(blocks.size(), 29u);
     EXPECT_EQ(blocks[0] - erase[0], 2000u);
@@ -124,25 +70,25 @@ TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
 TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsAfterThirtySeconds) {
     ASSERT_NE(Plugged(), nullptr);
     beltpack.ackErase = false;
-    Update({Base64Of(Image(2500))}, {"00050141"});
-    Run(29000);
+    Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+    Advance(29000);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, 20);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.firmware, "Erasing");
-    Run(1200);
+    Advance(1200);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
     const size_t erases = TimesOf(16).size();
-    Run(1000);
+    Advance(1000);
     EXPECT_EQ(TimesOf(16).size(), erases) << "no more erase requests";
     EXPECT_TRUE(TimesOf(17).empty());
 }
 
 TEST_F(UsbFlashingTest, UnpluggedDuringAnUpdateEndsWithMinusSix) {
     ASSERT_NE(Plugged(), nullptr);
-    Update({Base64Of(Image(20000))}, {"00050141"});
-    Run(2500);
+    Update({UsbBase64(UsbFirmwareImage(20000))}, {"00050141"});
+    Advance(2500);
     ASSERT_EQ(model.LastStatus(beltpack.Key())->status.status, 20);
     beltpack.Unplug();
-    Run(100);
+    Advance(100);
     EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key()), nullptr);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
 }
@@ -150,9 +96,9 @@ TEST_F(UsbFlashingTest, UnpluggedDuringAnUpdateEndsWithMinusSix) {
 TEST_F(UsbFlashingTest, BootModeWritesFourReportsPerPassWithoutAcknowledgements) {
     beltpack.boot = true;
     ASSERT_NE(Plugged(), nullptr);
-    const auto image = Image(100);
-    Update({Base64Of(image)}, {"00050141"});
-    Run(4000);
+    const auto image = UsbFirmwareImage(100);
+    Update({UsbBase64(image)}, {"00050141"});
+    Advance(4000);
     std::vector<std::pair<uint8_t, uint32_t>> reports;  // report number, length
     std::vector<unsigned> times;
     for (const auto& write : beltpack.writes) {
@@ -171,23 +117,23 @@ TEST_F(UsbFlashingTest, BootModeWritesFourReportsPerPassWithoutAcknowledgements)
 TEST_F(UsbFlashingTest, BootModeFlashEndsWhenADetachFindsTheConnectionBusy) {
     beltpack.boot = true;
     ASSERT_NE(Plugged(), nullptr);
-    Update({Base64Of(Image(100000))}, {"00050141"});
-    Run(2500);
+    Update({UsbBase64(UsbFirmwareImage(100000))}, {"00050141"});
+    Advance(2500);
     auto connection = manager.getDeviceConnection(beltpack.Handle());
     ASSERT_TRUE(connection);
     {
         std::lock_guard busy(connection->mutex);
         std::thread([&] { manager.Hid().DetachedHandle(beltpack.Handle()); }).join();
     }
-    Run(100);
+    Advance(100);
     EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key()), nullptr);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
 }
 
 TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesForTheDevicesPlatform) {
-    auto scrambled = Image(300);
+    auto scrambled = UsbFirmwareImage(300);
     OV5firmwareScramble(scrambled);
-    const std::string good = Base64Of(Image(300)), other = Base64Of(Image(300, 8213));
+    const std::string good = UsbBase64(UsbFirmwareImage(300)), other = UsbBase64(UsbFirmwareImage(300, 8213));
     struct Case {
         const char* name;
         std::vector<std::string> files;
@@ -195,43 +141,27 @@ TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesForTheDevicesPlat
         bool starts;
     } cases[] = {
         {"plain image", {good}, {"00050141"}, true},
-        {"scrambled image", {Base64Of(scrambled)}, {"00050141"}, true},
+        {"scrambled image", {UsbBase64(scrambled)}, {"00050141"}, true},
         {"first image of its platform", {other, good}, {"00050141"}, true},
         {"digits outside 0-9a-f count as 0", {good}, {"0005x141"}, true},
         {"no image of its platform", {other}, {"00050141"}, false},
-        {"one file no image", {good, Base64Of(std::vector<unsigned char>(300, 1))}, {"00050141"}, false},
+        {"one file no image", {good, UsbBase64(std::vector<unsigned char>(300, 1))}, {"00050141"}, false},
         {"image shorter than its header",
-         {Base64Of(std::vector<unsigned char>{0x55, 0xAA, 0, 0})},
+         {UsbBase64(std::vector<unsigned char>{0x55, 0xAA, 0, 0})},
          {"00050141"},
          false},
         {"another device", {good}, {"00060141"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHidService service;
-        unsigned clock = 0;
-        FakeUsbModel sink{clock};
-        OV5usbManager usb{service};
-        usb.SetModel(&sink);
-        usb.OnInit();
-        FakeBeltpack pack{service, clock};
-        pack.Plug();
-        for (; clock < 500; clock += 100) usb.OnTimer(100);
-        OV5usbHardwareDevice* device = usb.Devices().FindDeviceBySerialAndType(pack.Key());
+        UsbRig rig;
+        OV5usbHardwareDevice* device = rig.Plugged();
         ASSERT_NE(device, nullptr);
-        rapidjson::Document payload(rapidjson::kObjectType);
-        auto& allocator = payload.GetAllocator();
-        rapidjson::Value files(rapidjson::kArrayType), addresses(rapidjson::kArrayType);
-        for (const auto& file : c.files) files.PushBack(rapidjson::Value(file.c_str(), allocator), allocator);
-        for (const auto& address : c.addresses)
-            addresses.PushBack(rapidjson::Value(address.c_str(), allocator), allocator);
-        payload.AddMember("files", files, allocator);
-        payload.AddMember("addresses", addresses, allocator);
-        usb.UpdateFirmware(payload);
+        rig.Update(c.files, c.addresses);
         EXPECT_EQ(device->Status(), 12) << "the command only queues";
-        usb.OnTimer(100);
+        rig.Advance(100);
         EXPECT_EQ(device->Status(), c.starts ? 20 : 12);
-        EXPECT_TRUE(sink.errors.empty());
+        EXPECT_TRUE(rig.model.errors.empty());
     }
 }
 
@@ -248,7 +178,7 @@ TEST_F(UsbFlashingTest, PayloadsWithoutArraysChangeNothing) {
         payload.Parse(text);
         manager.LoadRecoveryFirmware(payload, "/nonexistent");
     }
-    Run(100);
+    Advance(100);
     EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key())->Status(), 12);
     EXPECT_TRUE(model.errors.empty());
 }
@@ -256,9 +186,9 @@ TEST_F(UsbFlashingTest, PayloadsWithoutArraysChangeNothing) {
 TEST_F(UsbFlashingTest, DeviceOfPlatformZeroReportsError8) {
     beltpack.platform = 0;
     ASSERT_NE(Plugged(), nullptr);
-    Update({Base64Of(Image(300, 0))}, {"00050141"});
+    Update({UsbBase64(UsbFirmwareImage(300, 0))}, {"00050141"});
     Recover("/nonexistent");
-    Run(100);
+    Advance(100);
     EXPECT_EQ(model.errors,
               (std::vector<FakeUsbModel::Error>{{0x00050141, 8, "Platform is 0"}, {0x00050141, 8, "Platform is 0"}}));
 }
@@ -266,7 +196,7 @@ TEST_F(UsbFlashingTest, DeviceOfPlatformZeroReportsError8) {
 TEST_F(UsbFlashingTest, RecoveryFromTheFileInTheBaseDirectory) {
     const std::string directory = testfiles::FreshTestDirectory("usb-recovery").string();
     const std::string file = directory + "/ov_wbpz_plf.dfu";
-    auto scrambled = Image(3000);
+    auto scrambled = UsbFirmwareImage(3000);
     OV5firmwareScramble(scrambled);
     struct Case {
         const char* name;
@@ -294,22 +224,15 @@ TEST_F(UsbFlashingTest, RecoveryFromTheFileInTheBaseDirectory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
-        FakeHidService service;
-        unsigned clock = 0;
-        FakeUsbModel sink{clock};
-        OV5usbManager usb{service};
-        usb.SetModel(&sink);
-        usb.OnInit();
-        FakeBeltpack pack{service, clock};
-        pack.platform = c.platform;
-        pack.Plug();
-        for (; clock < 500; clock += 100) usb.OnTimer(100);
+        UsbRig rig;
+        rig.beltpack.platform = c.platform;
+        ASSERT_NE(rig.Plugged(), nullptr);
         rapidjson::Document payload;
         payload.Parse(R"({"addresses":["00050141", 7]})");
-        usb.LoadRecoveryFirmware(payload, directory);
-        usb.OnTimer(100);
-        EXPECT_EQ(sink.errors, c.errors);
-        EXPECT_EQ(usb.Devices().FindDeviceBySerialAndType(pack.Key())->Status(), c.starts ? 20 : 12);
+        rig.manager.LoadRecoveryFirmware(payload, directory);
+        rig.Advance(100);
+        EXPECT_EQ(rig.model.errors, c.errors);
+        EXPECT_EQ(rig.Device(rig.beltpack.Key())->Status(), c.starts ? 20 : 12);
     }
     std::filesystem::remove_all(directory);
 }

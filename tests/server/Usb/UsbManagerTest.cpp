@@ -6,49 +6,17 @@
 
 #include <thread>
 
-#include "FakeBeltpack.h"
-#include "FakeUsbModel.h"
-#include "OV5usbManager.h"
+#include "UsbManagerFixture.h"
 
 namespace {
 
-class UsbManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        manager.SetModel(&model);
-        manager.OnInit();
-    }
-    // Runs the manager's ticks for ms as its thread would: a period apart, or
-    // the fast tick after one that asked for it.
-    void Run(unsigned ms) {
-        const unsigned end = now + ms;
-        while (now < end) {
-            now += next;
-            next = manager.OnTimer(next) != 0 ? OV5usbManager::kFastTickMs : OV5usbManager::kPeriodMs;
-        }
-    }
-    // Runs until the condition holds, at most ms; whether it held.
-    template <typename Condition>
-    bool RunUntil(Condition condition, unsigned ms) {
-        const unsigned end = now + ms;
-        while (!condition() && now < end) Run(1);
-        return condition();
-    }
-    OV5usbHardwareDevice* Device(uint32_t key) { return manager.Devices().FindDeviceBySerialAndType(key); }
-
-    unsigned now = 0;
-    unsigned next = OV5usbManager::kPeriodMs;
-    FakeHidService hid;
-    FakeUsbModel model{now};
-    OV5usbManager manager{hid};
-    FakeBeltpack beltpack{hid, now};
-};
+class UsbManagerTest : public ::testing::Test, protected UsbRig {};
 
 TEST_F(UsbManagerTest, DetectsABeltpackAndReportsItsStatusRecord) {
     beltpack.Plug();
-    Run(400);
+    Advance(400);
     EXPECT_EQ(Device(beltpack.Key()), nullptr) << "detection runs every 500 ms";
-    Run(100);
+    Advance(100);
     OV5usbHardwareDevice* device = Device(0x00050141);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->DeviceId(), 0x10000005u);
@@ -68,7 +36,7 @@ TEST_F(UsbManagerTest, BootModeBeltpackIsNumberedAndTypedByItsPlatform) {
     beltpack.boot = true;
     beltpack.firmware = "";
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     OV5usbHardwareDevice* device = Device(0x00050141);
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(device->BootMode());
@@ -80,43 +48,37 @@ TEST_F(UsbManagerTest, CreationReadsTenTimesTwoHundredMsApartThenAsksForAReconne
     // Ready at the tenth read: created; never ready: error 9, nothing created.
     for (unsigned zero : {9u, 10u}) {
         SCOPED_TRACE(zero);
-        FakeHidService service;
-        unsigned clock = 0;
-        FakeUsbModel sink{clock};
-        OV5usbManager usb{service};
-        usb.SetModel(&sink);
-        usb.OnInit();
-        FakeBeltpack pack{service, clock};
-        pack.zeroReports = zero;
-        pack.Plug();
-        for (; clock < 3000; clock += 100) usb.OnTimer(100);
-        EXPECT_EQ(pack.reads, zero == 9 ? 11u : 10u);  // the created device reads its settings once more
+        UsbRig rig;
+        rig.beltpack.zeroReports = zero;
+        rig.beltpack.Plug();
+        rig.Advance(3000);
+        EXPECT_EQ(rig.beltpack.reads, zero == 9 ? 11u : 10u);  // the created device reads its settings once more
         if (zero == 9) {
-            EXPECT_NE(usb.Devices().FindDeviceBySerialAndType(pack.Key()), nullptr);
-            EXPECT_TRUE(sink.errors.empty());
+            EXPECT_NE(rig.Device(rig.beltpack.Key()), nullptr);
+            EXPECT_TRUE(rig.model.errors.empty());
         } else {
-            EXPECT_EQ(usb.Devices().FindDeviceBySerialAndType(pack.Key()), nullptr);
-            EXPECT_EQ(sink.errors, (std::vector<FakeUsbModel::Error>{{0, 9, "Please re-connect this device"}}));
-            EXPECT_FALSE(service.IsOpen(pack.Handle()));
+            EXPECT_EQ(rig.Device(rig.beltpack.Key()), nullptr);
+            EXPECT_EQ(rig.model.errors, (std::vector<FakeUsbModel::Error>{{0, 9, "Please re-connect this device"}}));
+            EXPECT_FALSE(rig.hid.IsOpen(rig.beltpack.Handle()));
         }
     }
 }
 
 TEST_F(UsbManagerTest, HealthChecksFailFiveTimesThenTheDeviceIsGone) {
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     ASSERT_NE(Device(beltpack.Key()), nullptr);
-    Run(3000);  // past the first information request and its answer
+    Advance(3000);  // past the first information request and its answer
     beltpack.failReads = true;
-    ASSERT_TRUE(RunUntil([&] { return Device(beltpack.Key()) == nullptr; }, 10000));
+    ASSERT_TRUE(AdvanceUntil([&] { return Device(beltpack.Key()) == nullptr; }, 10000));
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
 }
 
 TEST_F(UsbManagerTest, UnpluggedDeviceIsRemovedWithStatusMinusOne) {
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     beltpack.Unplug();
-    Run(100);
+    Advance(100);
     EXPECT_EQ(Device(beltpack.Key()), nullptr);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
 }
@@ -124,19 +86,19 @@ TEST_F(UsbManagerTest, UnpluggedDeviceIsRemovedWithStatusMinusOne) {
 TEST_F(UsbManagerTest, SkipsItsTickWhileTheModelIsBusy) {
     model.busy = true;
     beltpack.Plug();
-    Run(2000);
+    Advance(2000);
     EXPECT_EQ(Device(beltpack.Key()), nullptr);
     EXPECT_EQ(model.timerMs, 0u);
     model.busy = false;
-    Run(500);
+    Advance(500);
     EXPECT_NE(Device(beltpack.Key()), nullptr);
     EXPECT_GT(model.timerMs, 0u);
 }
 
 TEST_F(UsbManagerTest, InformationIsRequestedEveryTwoSecondsAndRoutedToTheModel) {
     beltpack.Plug();
-    Run(500);
-    Run(2000);
+    Advance(500);
+    Advance(2000);
     ASSERT_EQ(beltpack.packets.size(), 1u);
     EXPECT_EQ(beltpack.packets[0], (std::vector<unsigned char>{0, 0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0}));
     bool routed = false;
@@ -147,7 +109,7 @@ TEST_F(UsbManagerTest, InformationIsRequestedEveryTwoSecondsAndRoutedToTheModel)
 
 TEST_F(UsbManagerTest, ProgrammingFromTheModelIsFragmentedAndTheAcknowledgementRouted) {
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     // A TLV of 96 bytes makes a packet of 108: fragments of 60 and 48 bytes.
     std::vector<unsigned char> programming(96, 0x5A);
     std::vector<unsigned char> wrapped;
@@ -161,7 +123,7 @@ TEST_F(UsbManagerTest, ProgrammingFromTheModelIsFragmentedAndTheAcknowledgementR
     EXPECT_EQ(written[1].report[1], 0xB0);
     ASSERT_EQ(beltpack.packets.size(), 1u);
     EXPECT_EQ(std::vector<unsigned char>(beltpack.packets[0].begin() + 12, beltpack.packets[0].end()), programming);
-    Run(100);
+    Advance(100);
     bool acknowledged = false;
     for (const auto& record : model.records)
         acknowledged = acknowledged || (record.key == beltpack.Key() && record.tag == 2 && record.data.empty());
@@ -170,7 +132,7 @@ TEST_F(UsbManagerTest, ProgrammingFromTheModelIsFragmentedAndTheAcknowledgementR
 
 TEST_F(UsbManagerTest, ProgrammingForAnUnknownKeyGoesNowhere) {
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     std::vector<unsigned char> wrapped;
     ASSERT_TRUE(OV5usbWrapDeviceTlv(0x00060141, 2, std::vector<unsigned char>(4, 1), wrapped));
     hid.TakeWritten();
@@ -181,7 +143,7 @@ TEST_F(UsbManagerTest, ProgrammingForAnUnknownKeyGoesNowhere) {
 
 TEST_F(UsbManagerTest, ReceivedFragmentsOutOfOrderOrOversizedAreDropped) {
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     OV5usbHardwareDevice& device = *Device(beltpack.Key());
     auto fragments =
         OV5usbFragment(OV5usbEncodeTlvPacket(OV5usbPacketType::Information, std::vector<unsigned char>(80)));
@@ -209,7 +171,7 @@ TEST_F(UsbManagerTest, ReceivedFragmentsOutOfOrderOrOversizedAreDropped) {
 
 TEST_F(UsbManagerTest, ReadSettingsSkipsForeignReportsOnlyUpToItsBound) {
     beltpack.Plug();
-    Run(500);
+    Advance(500);
     OV5usbHardwareDevice& device = *Device(beltpack.Key());
     beltpack.reads = 0;
     beltpack.foreignReports = 3;
@@ -223,7 +185,7 @@ TEST_F(UsbManagerTest, ReadSettingsSkipsForeignReportsOnlyUpToItsBound) {
 
 TEST_F(UsbManagerTest, ADetachThatFindsTheConnectionBusyMarksItClosed) {
     const OV5hidHandle handle = beltpack.Plug();
-    Run(500);
+    Advance(500);
     ASSERT_TRUE(manager.IsDeviceOpen(handle));
     auto connection = manager.getDeviceConnection(handle);
     ASSERT_TRUE(connection);
