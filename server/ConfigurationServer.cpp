@@ -222,6 +222,14 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         int& countdown = g_Config.NetworkRuntime().configInfoCountdownMs;
         countdown = std::min(countdown, m_WebSettings.firstAnnouncementMs);
     }
+    // Made before the web service runs: its commands reach the manager.
+    if (!g_UsbManager) {
+        g_UsbHidService = OV5createHidService();
+        g_UsbModel = std::make_unique<OV5usbModel>(g_Config, g_Config.ConfigMutex(), [] { return g_Config.IsBusy(); });
+        g_UsbManager = std::make_unique<OV5usbManager>(*g_UsbHidService);
+        g_UsbModel->SetHardware(g_UsbManager.get());
+        g_UsbManager->SetModel(g_UsbModel.get());
+    }
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
@@ -259,11 +267,6 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     }
 
     if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
-    g_UsbHidService = OV5createHidService();
-    g_UsbModel = std::make_unique<OV5usbModel>(g_Config, g_Config.ConfigMutex(), [] { return g_Config.IsBusy(); });
-    g_UsbManager = std::make_unique<OV5usbManager>(*g_UsbHidService);
-    g_UsbModel->SetHardware(g_UsbManager.get());
-    g_UsbManager->SetModel(g_UsbModel.get());
     if (g_UsbManager->Start(OV5usbManager::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
@@ -286,10 +289,8 @@ void ConfigurationServer::CreateDummyDevices() {
 
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
+    // Kept until the process ends: the web thread may still hand it a command.
     if (g_UsbManager) g_UsbManager->Stop();
-    g_UsbManager.reset();
-    g_UsbModel.reset();
-    g_UsbHidService.reset();
     g_OV5networkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_OV5networkSocket.SetHandler(nullptr, nullptr);
