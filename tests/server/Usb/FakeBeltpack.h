@@ -26,6 +26,7 @@ public:
     unsigned zeroReports = 0;     // information reports that still show id 0
     unsigned foreignReports = 0;  // reports with a first byte not 0, before anything else
     bool failReads = false;
+    bool failWrites = false;
     bool ackErase = true, ackBlocks = true;
 
     std::vector<Write> writes;
@@ -93,6 +94,7 @@ private:
 
     bool Written(uint8_t reportId, const OV5hidReport& report) {
         writes.push_back({m_Clock, reportId, report});
+        if (failWrites) return false;
         if (boot) {
             if (reportId == 3) {
                 const uint32_t offset = Le32(&report[4]), length = Le32(&report[8]);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "OV5loginName.h"
 #include "UsbManagerFixture.h"
 
 namespace {
@@ -29,7 +30,14 @@ TEST_F(UsbManagerTest, DetectsABeltpackAndReportsItsStatusRecord) {
     EXPECT_EQ(status->status.serial, 5);
     EXPECT_EQ(status->status.name, "BP-5");
     EXPECT_EQ(status->status.firmware, "WBPZ 1.0");
+    EXPECT_EQ(status->status.login, OV5loginName());
+    EXPECT_TRUE(status->status.address.empty()) << "no address known";
     EXPECT_TRUE(model.errors.empty());
+    // The server's own address, when known, as four bytes in network order.
+    manager.SetServerAddress([] { return 0x0A4D0001u; });
+    beltpack.Unplug();
+    Advance(100);
+    EXPECT_EQ(model.LastStatus(0x00050141)->status.address, (std::vector<unsigned char>{10, 77, 0, 1}));
 }
 
 TEST_F(UsbManagerTest, BootModeBeltpackIsNumberedAndTypedByItsPlatform) {
@@ -51,7 +59,10 @@ TEST_F(UsbManagerTest, CreationReadsTenTimesTwoHundredMsApartThenAsksForAReconne
         UsbRig rig;
         rig.beltpack.zeroReports = zero;
         rig.beltpack.Plug();
-        rig.Advance(3000);
+        // Read at the detection (500 ms), then every 200 ms: the tenth at 2300 ms.
+        rig.Advance(2200);
+        EXPECT_TRUE(rig.model.errors.empty());
+        rig.Advance(800);
         EXPECT_EQ(rig.beltpack.reads, zero == 9 ? 11u : 10u);  // the created device reads its settings once more
         if (zero == 9) {
             EXPECT_NE(rig.Device(rig.beltpack.Key()), nullptr);
@@ -128,6 +139,18 @@ TEST_F(UsbManagerTest, ProgrammingFromTheModelIsFragmentedAndTheAcknowledgementR
     for (const auto& record : model.records)
         acknowledged = acknowledged || (record.key == beltpack.Key() && record.tag == 2 && record.data.empty());
     EXPECT_TRUE(acknowledged);
+}
+
+TEST_F(UsbManagerTest, SendingStopsAtTheFirstFailedWrite) {
+    OV5usbHardwareDevice* device = Plugged();
+    ASSERT_NE(device, nullptr);
+    hid.TakeWritten();
+    beltpack.failWrites = true;
+    EXPECT_FALSE(device->SendUsbPacket(std::vector<unsigned char>(200)));
+    EXPECT_EQ(hid.TakeWritten().size(), 1u);
+    EXPECT_EQ(next, OV5usbManager::kPeriodMs);
+    Advance(100);
+    EXPECT_EQ(next, OV5usbManager::kFastTickMs) << "the answer is waited for all the same";
 }
 
 TEST_F(UsbManagerTest, ProgrammingForAnUnknownKeyGoesNowhere) {
