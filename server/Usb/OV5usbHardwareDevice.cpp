@@ -63,11 +63,9 @@ bool OV5usbHardwareDevice::SendUsbPacket(std::span<const unsigned char> packet) 
     m_AnswerCountdown = kAnswerMs;
     const std::vector<OV5usbReport> fragments = OV5usbFragment(packet);
     if (fragments.empty()) return false;
-    return m_Context.Hid().Exchange(m_Handle, [&](UsbHid& hid) {
-        for (const OV5usbReport& fragment : fragments)
-            if (!hid.WriteFeature(fragment, 0)) return false;
-        return true;
-    });
+    // Stops at the first failed write.
+    return m_Context.Hid().Exchange(m_Handle,
+                                    [&](UsbHid& hid) { return hid.WriteFeatures(fragments, 0) == fragments.size(); });
 }
 
 void OV5usbHardwareDevice::SendUsbPacket(OVtlv& tlv) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
 
     bool WriteFeature(const OV5hidReport& data, uint8_t id) { return m_Service.SetFeatureReport(m_Handle, id, data); }
     bool ReadFeature(OV5hidReport& data, uint8_t id) { return m_Service.GetFeatureReport(m_Handle, id, data); }
+    // Writes in order up to the first failure; how many were written.
+    size_t WriteFeatures(std::span<const OV5hidReport> data, uint8_t id) {
+        return m_Service.SetFeatureReports(m_Handle, id, data);
+    }
     OV5hidHandle Handle() const { return m_Handle; }
 
 private:
