@@ -31,6 +31,8 @@
 #include "OV5scripts.h"
 #include "OV5serverLinks.h"
 #include "OV5usbDevices.h"
+#include "OV5usbManager.h"
+#include "OV5usbModel.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -95,9 +97,25 @@ public:
 
 NetworkCommandHooks g_NetworkCommandHooks;
 
-// The USB devices' command of the model: offline devices go.
+// The USB devices: the HID service chosen at start (OV5_HID_SIMULATOR), the
+// manager thread on it and the model "UsbDevices" it reports to.
+std::unique_ptr<OV5hidService> g_UsbHidService;
+std::unique_ptr<OV5usbModel> g_UsbModel;
+std::unique_ptr<OV5usbManager> g_UsbManager;
+
+std::string DirectoryOf(const std::string& path);
+
+// The USB devices' commands: offline devices go from the model; firmware is
+// queued for the manager thread, which alone touches the devices.
 class UsbCommandHooks : public OV5usbCommandHooks {
 public:
+    void UpdateFirmware(const rapidjson::Value& payload) override {
+        if (g_UsbManager) g_UsbManager->UpdateFirmware(payload);
+    }
+    // The recovery file lies in the configuration's base directory.
+    void LoadRecoveryFirmware(const rapidjson::Value& payload) override {
+        if (g_UsbManager) g_UsbManager->LoadRecoveryFirmware(payload, DirectoryOf(g_Config.DefaultConfigPath()));
+    }
     void RemoveOffline() override {
         std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
         if (OV5usbDevices* devices = g_Config.UsbDevices()) devices->RemoveOffline();
@@ -225,6 +243,14 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         int& countdown = g_Config.NetworkRuntime().configInfoCountdownMs;
         countdown = std::min(countdown, m_WebSettings.firstAnnouncementMs);
     }
+    // Made before the web service runs: its commands reach the manager.
+    if (!g_UsbManager) {
+        g_UsbHidService = OV5createHidService();
+        g_UsbModel = std::make_unique<OV5usbModel>(g_Config, g_Config.ConfigMutex(), [] { return g_Config.IsBusy(); });
+        g_UsbManager = std::make_unique<OV5usbManager>(*g_UsbHidService);
+        g_UsbModel->SetHardware(g_UsbManager.get());
+        g_UsbManager->SetModel(g_UsbModel.get());
+    }
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
     g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
     g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
@@ -267,6 +293,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     }
 
     if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
+    if (g_UsbManager->Start(OV5usbManager::kPeriodMs) != 0) return -1;
     if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
@@ -288,6 +315,8 @@ void ConfigurationServer::CreateDummyDevices() {
 
 void ConfigurationServer::Stop() {
     g_OV5fileIOThread.Stop();
+    // Kept until the process ends: the web thread may still hand it a command.
+    if (g_UsbManager) g_UsbManager->Stop();
     g_OV5networkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     g_OV5networkSocket.SetHandler(nullptr, nullptr);
