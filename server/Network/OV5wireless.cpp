@@ -502,7 +502,6 @@ void OV5wirelessPool::CheckPoolWarnings() {
             warning = warning || status == 1;
         }
     }
-    if (stamp != Stamp()) m_Timestamp->SetInt(static_cast<int>(stamp));
     m_Warning = warning || tooManyAccessPoints;
     for (OV5wirelessPoolMember* member : clients)
         if (auto* client = jsCast<OV5wirelessClient>(member->Item())) client->UpdateStatus();

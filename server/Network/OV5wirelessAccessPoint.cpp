@@ -92,6 +92,8 @@ std::vector<unsigned char> OV5wirelessAccessPointPool::GetBlob() {
         ThrowError(this, OV5errorCode::kPoolMembership, "RPN ERROR");
     std::vector<unsigned char> bytes(kOV5poolDataCapacity);
     bytes.resize(OV5EncodePoolData(data, bytes));
+    // A full pool with a long name is more than an access point holds.
+    if (bytes.empty()) ThrowError(this, OV5errorCode::kPoolMembership, "Max accesspoints overflowed");
     return bytes;
 }
 
@@ -374,6 +376,9 @@ void OV5wirelessAccessPoint::OnTimer(unsigned elapsedMs) {
                 StartProgram();
                 if (IsDeleted()) return;
             }
+            // The first chunk's wait starts now.
+            UpdateStatus();
+            return;
         }
     }
     if (m_Programming) {
