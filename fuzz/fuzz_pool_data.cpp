@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const unsigned written = OV5EncodePoolData(pool, out);
         if (written != 0) {
             OV5_POOL_DATA again;
-            Check(OV5DecodePoolData(std::span<const unsigned char>(out.data(), written), again));
+            const bool any = pool.hasName || pool.hasPari || pool.hasTimestamp || !pool.accessPoints.empty() ||
+                             !pool.clients.empty();
+            // Records of unknown tags are not written again: such data may come back empty.
+            Check(OV5DecodePoolData(std::span<const unsigned char>(out.data(), written), again) == any);
             // Names come back up to their first zero; the rest is exact.
             Check(again.accessPoints.size() == pool.accessPoints.size());
             Check(again.clients.size() == pool.clients.size());
