@@ -179,6 +179,8 @@ class PoolDataTest(unittest.TestCase):
     def test_read_and_program_commands(self):
         # Read request at offset 64; program chunk at offset 128 with two bytes; the end at 130; an answer.
         self.assertEqual(c.encode_command(c.POOL_READ, hexbytes("40 00")), hexbytes("F4 3E 0A 40 00"))
+        self.assertEqual(c.encode_command(c.POOL_READ, hexbytes("40 00") + bytes(96)),
+                         hexbytes("F0 64 3E 0A 40 00") + bytes(96))
         self.assertEqual(c.encode_command(c.POOL_PROGRAM, hexbytes("80 00 41 00")), hexbytes("F6 3F 0A 80 00 41 00"))
         self.assertEqual(c.encode_command(c.POOL_PROGRAM, hexbytes("82 00")), hexbytes("F4 3F 0A 82 00"))
         records = c.decode_records(hexbytes("F6 3F 0A 82 00 00 00"))
