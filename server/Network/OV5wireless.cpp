@@ -173,11 +173,25 @@ void OV5wirelessPoolMembers::UpdateFromJson(const rapidjson::Value& json) {
             item = clients->CreateClient(id, 0, "", "", nullptr);
         }
         if (item == nullptr) continue;
+        // A pool checks what joins or leaves it; pool data held by a device takes what it is told.
+        auto* pool = jsCast<OV5wirelessPool>(GetParent());
         if (m->value.IsNull()) {
-            Remove(item);
+            if (pool == nullptr)
+                Remove(item);
+            else if (auto* ap = jsCast<OV5wirelessAccessPoint>(item))
+                pool->RemoveAccessPoint(ap);
+            else if (auto* client = jsCast<OV5wirelessClient>(item))
+                pool->RemoveClient(client);
             continue;
         }
-        if (!Add(item)) continue;
+        bool added = false;
+        if (pool == nullptr)
+            added = Add(item);
+        else if (auto* ap = jsCast<OV5wirelessAccessPoint>(item))
+            added = pool->AddAccessPoint(ap);
+        else if (auto* client = jsCast<OV5wirelessClient>(item))
+            added = pool->AddClient(client);
+        if (!added) continue;
         if (OV5wirelessPoolMember* member = Find(item); member != nullptr && m->value.IsObject())
             if (auto s = m->value.FindMember("status"); s != m->value.MemberEnd() && s->value.IsInt())
                 Set(member->Status(), s->value.GetInt());
