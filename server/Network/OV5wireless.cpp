@@ -740,6 +740,22 @@ void OV5wirelessClients::OnTimer(unsigned elapsedMs) {
         if (!client->IsDeleted()) client->OnTimer(elapsedMs);
 }
 
+OV5wirelessClients* OV5wirelessUsbClients::Clients() {
+    auto* clients = jsCast<OV5wirelessClients>(m_Root.FindChildByKey("WirelessClients"));
+    return clients != nullptr && !clients->IsDeleted() ? clients : nullptr;
+}
+
+OV5usbWirelessClient* OV5wirelessUsbClients::FindClient(unsigned deviceId) {
+    OV5wirelessClients* clients = Clients();
+    return clients != nullptr ? clients->FindClient(deviceId) : nullptr;
+}
+
+OV5usbWirelessClient* OV5wirelessUsbClients::CreateClient(unsigned deviceId, int type, const std::string& typeName,
+                                                          const std::string& name, OVtlv& info) {
+    OV5wirelessClients* clients = Clients();
+    return clients != nullptr ? clients->CreateClient(deviceId, type, typeName, name, info) : nullptr;
+}
+
 void OV5RunWirelessTimers(jsObject* node, unsigned elapsedMs) {
     if (FollowsMaster(node)) return;
     if (auto* aps = AccessPoints(node)) aps->OnTimer(elapsedMs);

@@ -409,6 +409,22 @@ public:
                                        const std::string& name, OVtlv& info) override;
 };
 
+// The wireless clients of a configuration as the USB model needs them, for
+// the life of the server: the configuration makes its collections anew when
+// it is cleared, so they are looked up on every call. Called under the
+// configuration mutex.
+class OV5wirelessUsbClients : public OV5usbWirelessClients {
+public:
+    explicit OV5wirelessUsbClients(jsObject& root) : m_Root(root) {}
+    OV5usbWirelessClient* FindClient(unsigned deviceId) override;
+    OV5usbWirelessClient* CreateClient(unsigned deviceId, int type, const std::string& typeName,
+                                       const std::string& name, OVtlv& info) override;
+
+private:
+    OV5wirelessClients* Clients();
+    jsObject& m_Root;
+};
+
 // Runs the wireless timers of the configuration above `node` (the network tick).
 void OV5RunWirelessTimers(jsObject* node, unsigned elapsedMs);
 

@@ -546,7 +546,10 @@ TEST_F(WirelessTest, UsbBeltpackFindsItsClientAndJoinsThePoolItCarries) {
     writer.WriteEnd();
     OVtlv info(buffer, writer.Position());
 
-    OV5usbWirelessClients& clients = *Clients();
+    // The USB model keeps this for the server's life: it finds the clients of the configuration as it is now.
+    OV5wirelessUsbClients clients(*config);
+    config->Clear();  // a cleared configuration has new collections
+    pool = Pools()->CreatePool("1000000008", 2, 0);
     OV5usbWirelessClient* client = clients.CreateClient(0x1211, kBeltpackZ, "Wireless beltpack Z", "Anna", info);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(clients.FindClient(0x1211), client);
