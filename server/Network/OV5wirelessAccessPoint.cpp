@@ -61,8 +61,8 @@ OV5wirelessPool* OV5wirelessItem::GetPool() const {
 
 bool OV5wirelessItem::HasMemberWarning() const {
     for (OV5wirelessPool* pool : Pools()) {
-        OV5wirelessPoolMembers* list = GetTypeName() == _jsTYPE_OV5wirelessAccessPoint ? pool->AccessPointMembers()
-                                                                                       : pool->ClientMembers();
+        OV5wirelessPoolMembers* list =
+            GetTypeName() == _jsTYPE_OV5wirelessAccessPoint ? pool->AccessPointMembers() : pool->ClientMembers();
         if (OV5wirelessPoolMember* member = list->Find(const_cast<OV5wirelessItem*>(this));
             member != nullptr && member->Status()->Get() == 1)
             return true;
@@ -168,7 +168,8 @@ void OV5wirelessAccessPoint::RaiseError(OV5errorCode code, const std::string& te
 
 bool OV5wirelessAccessPoint::Send(unsigned command, const std::vector<unsigned char>& data) {
     auto* list = jsCast<OV5wirelessAccessPoints>(GetParent());
-    if (list != nullptr && list->CommandSink() != nullptr) return list->CommandSink()->SendToDevice(*this, command, data);
+    if (list != nullptr && list->CommandSink() != nullptr)
+        return list->CommandSink()->SendToDevice(*this, command, data);
     OV5device* device = Device();
     return device != nullptr && device->SendCommand(command, data.data(), static_cast<unsigned>(data.size()));
 }
@@ -303,9 +304,9 @@ void OV5wirelessAccessPoint::SendChunk() {
     const unsigned size = static_cast<unsigned>(m_ProgramBytes.size());
     m_ChunkLength = std::min(kOV5poolChunkBytes, size - std::min(size, m_ProgramOffset));
     Send(kOV5poolProgramCommand,
-         OV5EncodePoolProgramChunk(static_cast<uint16_t>(m_ProgramOffset),
-                                   std::span<const unsigned char>(m_ProgramBytes).subspan(
-                                       std::min(size, m_ProgramOffset), m_ChunkLength)));
+         OV5EncodePoolProgramChunk(
+             static_cast<uint16_t>(m_ProgramOffset),
+             std::span<const unsigned char>(m_ProgramBytes).subspan(std::min(size, m_ProgramOffset), m_ChunkLength)));
 }
 
 void OV5wirelessAccessPoint::EndProgram() {

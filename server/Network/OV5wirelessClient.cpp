@@ -168,8 +168,7 @@ void OV5wirelessClient::Setup(OVtlv& info) {
     // A beltpack that carries a pool's identity belongs to that pool.
     if (OV5wirelessPools::CheckClientPari(data.pari))
         if (OV5wirelessPools* pools = ov5wireless::Pools(this))
-            if (OV5wirelessPool* pool = pools->FindPoolByPari(data.pari); pool != nullptr)
-                pool->AddClient(this);
+            if (OV5wirelessPool* pool = pools->FindPoolByPari(data.pari); pool != nullptr) pool->AddClient(this);
     UpdateStatus();
     CheckPools();
 }
@@ -186,9 +185,7 @@ void OV5wirelessClient::OnConnectUsbDevice(bool connected, OV5usbDectBeltpack* b
     CheckPools();
 }
 
-void OV5wirelessClient::OnDisconnectUsbDevice(OV5usbDectBeltpack* beltpack) {
-    OnConnectUsbDevice(false, beltpack);
-}
+void OV5wirelessClient::OnDisconnectUsbDevice(OV5usbDectBeltpack* beltpack) { OnConnectUsbDevice(false, beltpack); }
 
 void OV5wirelessClient::GetBlob(OVtlv& tlv) { OV5WriteClientPoolData(m_PoolData->ToClientRecord(), tlv); }
 

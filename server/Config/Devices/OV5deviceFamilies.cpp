@@ -175,8 +175,8 @@ const OV5multiFamilyRow* FindMultiFamily(const char* className) {
 
 namespace {
 
-OV5wirelessPeer* CreatePeer(const char* collection, jsObject* device, unsigned id, unsigned type,
-                            const char* typeName, const char* name) {
+OV5wirelessPeer* CreatePeer(const char* collection, jsObject* device, unsigned id, unsigned type, const char* typeName,
+                            const char* name) {
     OV5configContext* root = ConfigRootOf(device);
     if (root == nullptr) return nullptr;
     auto* directory = dynamic_cast<OV5wirelessDirectory*>(root->FindChildByKey(collection));

@@ -151,8 +151,8 @@ protected:
 TEST_F(WirelessTest, ReadingFollowsItsTimeline) {
     OV5wirelessAccessPoint* ap = Antenna(0x70);
     EXPECT_EQ(ap->PoolStatus()->Get(), 10);
-    const Bytes data =
-        Encode(PoolData(kPariB, "Stage", 0x04C41000, {{"Antenna 1", 1, 898, 0x70}}, {{"Anna", 0x0102030405, 321, 0x1211}}));
+    const Bytes data = Encode(
+        PoolData(kPariB, "Stage", 0x04C41000, {{"Antenna 1", 1, 898, 0x70}}, {{"Anna", 0x0102030405, 321, 0x1211}}));
     ASSERT_GT(data.size(), 64u);
 
     Tick(1900);
@@ -216,7 +216,8 @@ TEST_F(WirelessTest, ReadingFailsAfterTenAttemptsOrTooMuchData) {
             for (int i = 0; i < 10; ++i) Tick(500);
             EXPECT_EQ(TakeSent().size(), 10u) << c.what;
         }
-        EXPECT_EQ(ErrorsWith(14), Strings{R"({"errorCode":14,"path":"WirelessAccessPoints.00000070","msg":"Reading failed"})"})
+        EXPECT_EQ(ErrorsWith(14),
+                  Strings{R"({"errorCode":14,"path":"WirelessAccessPoints.00000070","msg":"Reading failed"})"})
             << c.what;
         // The pool data it had stays.
         EXPECT_EQ(ap->PoolData()->NameText(), "Kept") << c.what;
@@ -278,7 +279,7 @@ TEST_F(WirelessTest, ProgrammingGivesTheLowestFreeRadioPartNumber) {
         if (c.expected < 0) {
             EXPECT_EQ(ap->RadioPartNumber()->Get(), c.own) << c.what;
             EXPECT_EQ(ErrorsWith(11), Strings{R"({"errorCode":11,"path":"WirelessAccessPoints.)" + Key(own) +
-                                        R"(","msg":"No RPN available"})"})
+                                              R"(","msg":"No RPN available"})"})
                 << c.what;
         } else {
             EXPECT_EQ(ap->RadioPartNumber()->Get(), c.expected) << c.what;
@@ -290,7 +291,8 @@ TEST_F(WirelessTest, ProgrammingGivesTheLowestFreeRadioPartNumber) {
 // ---- programming ----
 
 TEST_F(WirelessTest, ProgrammingSendsChunksAndCompletes) {
-    OV5wirelessAccessPoint* ap = AntennaWith(0x70, PoolData(kPariB, "Stage", 0x04C41000, {{"Antenna 1", 1, 898, 0x70}}));
+    OV5wirelessAccessPoint* ap =
+        AntennaWith(0x70, PoolData(kPariB, "Stage", 0x04C41000, {{"Antenna 1", 1, 898, 0x70}}));
     OV5wirelessPool* pool = ap->GetPool();
     ASSERT_NE(pool, nullptr);
     // A name that makes the pool data 130 bytes.
@@ -338,7 +340,11 @@ TEST_F(WirelessTest, ProgrammingFailures) {
         bool readsAfter;
     };
     const Case cases[] = {
-        {"result 0 before the end", {Join(LE16(0), LE16(0))}, 0, R"({"errorCode":0,"path":"WirelessAccessPoints.00000070","msg":"Programming failed"})", false},
+        {"result 0 before the end",
+         {Join(LE16(0), LE16(0))},
+         0,
+         R"({"errorCode":0,"path":"WirelessAccessPoints.00000070","msg":"Programming failed"})",
+         false},
         {"no answer", {}, 10, R"({"errorCode":13,"path":"WirelessAccessPoints.00000070","msg":""})", false},
         {"the device asks to be read", {Join(LE16(0xFFFE), LE16(0))}, 0, "", true},
     };
@@ -369,7 +375,9 @@ TEST_F(WirelessTest, ProgrammingRefusals) {
     Tick(5000);
     ap->FindChildByKey("Program")->SetInt(1);
     Tick(250);
-    EXPECT_EQ(ErrorsWith(12), Strings{R"({"errorCode":12,"path":"WirelessAccessPoints.00000070","msg":"Item is in more than one pool"})"});
+    EXPECT_EQ(
+        ErrorsWith(12),
+        Strings{R"({"errorCode":12,"path":"WirelessAccessPoints.00000070","msg":"Item is in more than one pool"})"});
     EXPECT_FALSE(ap->ProgramPending());
 
     // More clients than a class-A pool takes: nothing is programmed.
@@ -383,8 +391,10 @@ TEST_F(WirelessTest, ProgrammingRefusals) {
     Tick(250);
     EXPECT_FALSE(crowded->ProgramPending());
     EXPECT_EQ(TakeSent(), Strings{});
-    EXPECT_EQ(ErrorsWith(11),
-              Strings{R"({"errorCode":11,"path":"WirelessAccessPoints.00000080.poolData","msg":"Max accesspoints overflowed"})"});
+    EXPECT_EQ(
+        ErrorsWith(11),
+        Strings{
+            R"({"errorCode":11,"path":"WirelessAccessPoints.00000080.poolData","msg":"Max accesspoints overflowed"})"});
 }
 
 // ---- membership, regions, warnings ----
@@ -396,14 +406,18 @@ TEST_F(WirelessTest, RegionsMustAgree) {
     OV5wirelessClient* client = Clients()->CreateClient(0x1211, kBeltpackZ, "", "Anna", nullptr);
     client->SetDectRegion(2);
     EXPECT_FALSE(pool->AddClient(client));
-    EXPECT_EQ(ErrorsWith(15), Strings{R"({"errorCode":15,"path":"WirelessPools.1000000008.WirelessClientsArray","msg":"Dect regions do not match"})"});
+    EXPECT_EQ(
+        ErrorsWith(15),
+        Strings{
+            R"({"errorCode":15,"path":"WirelessPools.1000000008.WirelessClientsArray","msg":"Dect regions do not match"})"});
     client->SetDectRegion(1);
     EXPECT_TRUE(pool->AddClient(client));
     // Regions that disagree within a pool stop its programming.
     client->SetDectRegion(3);
     sink.texts.clear();
     pool->FindChildByKey("Program")->SetInt(1);
-    EXPECT_EQ(ErrorsWith(15), Strings{R"({"errorCode":15,"path":"WirelessPools.1000000008","msg":"Dect regions do not match"})"});
+    EXPECT_EQ(ErrorsWith(15),
+              Strings{R"({"errorCode":15,"path":"WirelessPools.1000000008","msg":"Dect regions do not match"})"});
 }
 
 TEST_F(WirelessTest, MemberListsHoldAHundred) {
@@ -411,11 +425,13 @@ TEST_F(WirelessTest, MemberListsHoldAHundred) {
     for (unsigned id = 1; id <= 100; ++id)
         ASSERT_TRUE(pool->AddClient(Clients()->CreateClient(id, kBeltpackZ, "", "", nullptr)));
     EXPECT_FALSE(pool->AddClient(Clients()->CreateClient(101, kBeltpackZ, "", "", nullptr)));
-    EXPECT_EQ(Errors().back(),
-              R"({"errorCode":11,"path":"WirelessPools.1000000008.WirelessClientsArray","msg":"Could not insert a client"})");
+    EXPECT_EQ(
+        Errors().back(),
+        R"({"errorCode":11,"path":"WirelessPools.1000000008.WirelessClientsArray","msg":"Could not insert a client"})");
     EXPECT_FALSE(pool->RemoveClient(Clients()->FindClientById(101)));
-    EXPECT_EQ(Errors().back(),
-              R"({"errorCode":16,"path":"WirelessPools.1000000008.WirelessClientsArray","msg":"Could not remove a client"})");
+    EXPECT_EQ(
+        Errors().back(),
+        R"({"errorCode":16,"path":"WirelessPools.1000000008.WirelessClientsArray","msg":"Could not remove a client"})");
 }
 
 TEST_F(WirelessTest, WarningsCompareMembersWithTheirPool) {
@@ -459,9 +475,11 @@ TEST_F(WirelessTest, WarningsCompareMembersWithTheirPool) {
         EXPECT_EQ(statuses, c.statuses) << c.what;
         EXPECT_EQ(pool->PoolStatus()->Get(), c.poolStatus) << c.what;
         const Strings errors = Errors();
-        const bool raised = std::find(errors.begin(), errors.end(),
-                                      R"({"errorCode":1002,"path":"WirelessPools.1000000008","msg":"One or more devices in this pool have an error"})") !=
-                            errors.end();
+        const bool raised =
+            std::find(
+                errors.begin(), errors.end(),
+                R"({"errorCode":1002,"path":"WirelessPools.1000000008","msg":"One or more devices in this pool have an error"})") !=
+            errors.end();
         EXPECT_EQ(raised, c.poolStatus == 1) << c.what;
     }
 }
@@ -478,7 +496,10 @@ TEST_F(WirelessTest, DeletingAPoolWithActiveClients) {
 
     Update(R"({"WirelessPools":{"1000000008":null}})");
     EXPECT_FALSE(pool->IsDeleted());
-    EXPECT_EQ(Errors(), Strings{R"({"errorCode":1,"path":"WirelessPools.1000000008","msg":"Pool cannot be deleted when clients are active"})"});
+    EXPECT_EQ(
+        Errors(),
+        Strings{
+            R"({"errorCode":1,"path":"WirelessPools.1000000008","msg":"Pool cannot be deleted when clients are active"})"});
 
     // A server that follows a master takes the master's word.
     config->NetworkRuntime().masterLink = true;
@@ -534,7 +555,8 @@ TEST_F(WirelessTest, ClientProgrammingNeedsUsb) {
     OV5wirelessPool* second = Pools()->CreatePool("2000000008", 2, 0);
     ASSERT_TRUE(second->AddClient(client));
     program->SetInt(1);
-    EXPECT_EQ(ErrorsWith(0), Strings{R"({"errorCode":0,"path":"WirelessClients.00001211","msg":"Item is in more than one pool"})"});
+    EXPECT_EQ(ErrorsWith(0),
+              Strings{R"({"errorCode":0,"path":"WirelessClients.00001211","msg":"Item is in more than one pool"})"});
     EXPECT_EQ(beltpack.programmings, 1);
 }
 
