@@ -49,16 +49,6 @@ bool Set(jsValue* value, int v) {
 
 namespace {
 
-jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum = 2147483647) {
-    return parent->AddChild(new jsValue(key, parent, nullptr, minimum, maximum));
-}
-
-jsString* AddString(jsObject* parent, const char* key, const std::string& text = {}) {
-    auto* string = parent->AddChild(new jsString(key, parent));
-    if (!text.empty()) string->SetString(text.c_str());
-    return string;
-}
-
 // The PARI a pool key names: its first ten characters as hexadecimal digits, others counting as 0.
 uint64_t PariFromKey(const char* key) {
     uint64_t pari = 0;

@@ -14,16 +14,6 @@ using T = OV5wirelessTiming;
 
 namespace {
 
-jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum = 2147483647) {
-    return parent->AddChild(new jsValue(key, parent, nullptr, minimum, maximum));
-}
-
-jsString* AddString(jsObject* parent, const char* key, const std::string& text = {}) {
-    auto* string = parent->AddChild(new jsString(key, parent));
-    if (!text.empty()) string->SetString(text.c_str());
-    return string;
-}
-
 std::string DefaultAccessPointName(int type) {
     if (type == 898) return "Antenna";
     if (type == 899) return "Antenna N";

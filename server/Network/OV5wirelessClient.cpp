@@ -10,16 +10,6 @@ using namespace ov5wireless;
 
 namespace {
 
-jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum = 2147483647) {
-    return parent->AddChild(new jsValue(key, parent, nullptr, minimum, maximum));
-}
-
-jsString* AddString(jsObject* parent, const char* key, const std::string& text = {}) {
-    auto* string = parent->AddChild(new jsString(key, parent));
-    if (!text.empty()) string->SetString(text.c_str());
-    return string;
-}
-
 std::string DefaultClientName(int type) {
     if (type == 321) return "Wireless beltpack Z";
     if (type == 322) return "Wireless beltpack Z field";

@@ -5,6 +5,7 @@
 
 #include "OV5configContext.h"
 #include "OV5wireless.h"
+#include "jsValues.h"
 
 namespace ov5wireless {
 
@@ -30,5 +31,15 @@ bool HeldByMaster(jsObject* node);
 
 // Sets a value when it differs; true when it changed.
 bool Set(jsValue* value, int v);
+
+// Children of the wireless nodes, appended in order.
+inline jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum = 2147483647) {
+    return parent->AddChild(new jsValue(key, parent, nullptr, minimum, maximum));
+}
+inline jsString* AddString(jsObject* parent, const char* key, const std::string& text = {}) {
+    auto* string = parent->AddChild(new jsString(key, parent));
+    if (!text.empty()) string->SetString(text.c_str());
+    return string;
+}
 
 }  // namespace ov5wireless
