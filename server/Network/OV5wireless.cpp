@@ -109,7 +109,14 @@ jsObject* OV5wirelessPoolMember::Item() const {
 }
 
 void OV5wirelessPoolMember::OnItemChanged(jsObject*, bool deleted) {
-    if (deleted && !IsDeleted()) Delete();
+    if (!deleted || IsDeleted()) return;
+    Delete();
+    // A pool hears of a member that went as of one it lost.
+    jsObject* list = GetParent();
+    if (auto* pool = list != nullptr ? jsCast<OV5wirelessPool>(list->GetParent()) : nullptr) {
+        pool->CheckPoolWarnings();
+        if (jsCast<OV5wirelessPoolMembers>(list)->ForAccessPoints()) pool->DeleteIfOrphaned();
+    }
 }
 
 OV5wirelessPoolMembers::OV5wirelessPoolMembers(const char* key, bool accessPoints)

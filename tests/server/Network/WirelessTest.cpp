@@ -614,4 +614,45 @@ TEST_F(WirelessTest, BeltpacksAndAntennasReachTheirPeers) {
     EXPECT_EQ(client->FindChildByKey("antenna")->Value(), "");
 }
 
+// ---- saved and loaded ----
+
+TEST_F(WirelessTest, PoolsComeBackFromTheirSavedText) {
+    AntennaWith(0x70, PoolData(kPariB, "Stage", 0x04C41000, {{"A", 1, 898, 0x70}, {"Far", 2, 899, 0x90}},
+                               {{"Anna", 0x0102030405, 321, 0x1211}}));
+    const std::string saved = Json(config.get(), kMaskAll);
+
+    config = std::make_unique<OV5config>();
+    config->SetMessageSink(&sink);
+    Update(saved.c_str(), true);
+    OV5wirelessPool* pool = Pools()->FindPoolByPari(kPariB);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->NameText(), "Stage");
+    EXPECT_EQ(pool->AccessPointMembers()->Count(), 2u);
+    EXPECT_EQ(pool->ClientMembers()->Count(), 1u);
+    OV5wirelessAccessPoint* far = AccessPoints()->FindAccessPoint(0x90);
+    ASSERT_NE(far, nullptr);
+    EXPECT_EQ(far->NameText(), "Far");
+    EXPECT_EQ(far->DeviceType(), 899);
+    EXPECT_EQ(far->RadioPartNumber()->Get(), 2);
+    EXPECT_EQ(far->GetPool(), pool);
+    EXPECT_EQ(Clients()->FindClientById(0x1211)->NameText(), "Anna");
+}
+
+TEST_F(WirelessTest, AccessPointsThatGoLeaveTheirPools) {
+    // Connection type 0: the pool goes with its last access point.
+    OV5wirelessAccessPoint* ap = AntennaWith(0x70, PoolData(kPariA, "Private", 0));
+    OV5wirelessPool* pool = ap->GetPool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->ConnectionType(), 0);
+    EXPECT_EQ(pool->NameText(), ap->NameText());
+    // Connected, it stays; once its antenna is offline a delete takes it and its pool.
+    Update(R"({"WirelessAccessPoints":{"00000070":null}})");
+    EXPECT_FALSE(ap->IsDeleted());
+    ap->Device()->Badge()->SetInt(1);
+    ap->UpdateStatus();
+    Update(R"({"WirelessAccessPoints":{"00000070":null}})");
+    EXPECT_TRUE(ap->IsDeleted());
+    EXPECT_TRUE(pool->IsDeleted());
+}
+
 }  // namespace
