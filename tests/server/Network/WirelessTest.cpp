@@ -560,6 +560,14 @@ TEST_F(WirelessTest, ClientProgrammingNeedsUsb) {
     EXPECT_EQ(beltpack.programmings, 1);
 }
 
+TEST_F(WirelessTest, StatusBarCountsClientsAndThoseOffline) {
+    FakeBeltpack beltpack;
+    Clients()->CreateClient(0x1211, kBeltpackZ, "", "Anna", nullptr)->OnConnectUsbDevice(true, &beltpack);
+    Clients()->CreateClient(0x1212, kBeltpackZ, "", "Ben", nullptr);
+    EXPECT_EQ(Int("Footer/Wireless/total"), 2);
+    EXPECT_EQ(Int("Footer/Wireless/lost"), 1);
+}
+
 TEST_F(WirelessTest, UsbBeltpackFindsItsClientAndJoinsThePoolItCarries) {
     OV5wirelessPool* pool = Pools()->CreatePool("1000000008", 2, 0);
     unsigned char buffer[256] = {};
