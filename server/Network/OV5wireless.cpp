@@ -328,18 +328,27 @@ void OV5wirelessPool::OnChanged(jsObject* origin) {
     }
 }
 
-bool OV5wirelessPool::AddAccessPoint(OV5wirelessAccessPoint* accessPoint) {
-    if (m_AccessPoints->Find(accessPoint) != nullptr) return true;
-    if (CheckDifferentRegions(accessPoint->PoolData()->DectRegion()->Get())) {
-        ThrowError(m_AccessPoints, OV5errorCode::kRegionMismatch, "Dect regions do not match");
+bool OV5wirelessPool::AddMember(OV5wirelessPoolMembers* list, jsObject* item, int region, const char* refusal) {
+    if (list->Find(item) != nullptr) return true;
+    if (CheckDifferentRegions(region)) {
+        ThrowError(list, OV5errorCode::kRegionMismatch, "Dect regions do not match");
         return false;
     }
-    if (!m_AccessPoints->Add(accessPoint)) {
-        ThrowError(m_AccessPoints, OV5errorCode::kPoolMembership, "Could not insert an accesspoint");
+    if (!list->Add(item)) {
+        ThrowError(list, OV5errorCode::kPoolMembership, refusal);
         return false;
     }
     CheckPoolWarnings();
     return true;
+}
+
+bool OV5wirelessPool::AddAccessPoint(OV5wirelessAccessPoint* accessPoint) {
+    return AddMember(m_AccessPoints, accessPoint, accessPoint->PoolData()->DectRegion()->Get(),
+                     "Could not insert an accesspoint");
+}
+
+bool OV5wirelessPool::AddClient(OV5wirelessClient* client) {
+    return AddMember(m_Clients, client, client->PoolData()->DectRegion()->Get(), "Could not insert a client");
 }
 
 bool OV5wirelessPool::RemoveAccessPoint(OV5wirelessAccessPoint* accessPoint) {
@@ -349,20 +358,6 @@ bool OV5wirelessPool::RemoveAccessPoint(OV5wirelessAccessPoint* accessPoint) {
     }
     CheckPoolWarnings();
     DeleteIfOrphaned();
-    return true;
-}
-
-bool OV5wirelessPool::AddClient(OV5wirelessClient* client) {
-    if (m_Clients->Find(client) != nullptr) return true;
-    if (CheckDifferentRegions(client->PoolData()->DectRegion()->Get())) {
-        ThrowError(m_Clients, OV5errorCode::kRegionMismatch, "Dect regions do not match");
-        return false;
-    }
-    if (!m_Clients->Add(client)) {
-        ThrowError(m_Clients, OV5errorCode::kPoolMembership, "Could not insert a client");
-        return false;
-    }
-    CheckPoolWarnings();
     return true;
 }
 

@@ -171,6 +171,8 @@ public:
     bool HasWarning() const { return m_Warning; }
 
 private:
+    bool AddMember(OV5wirelessPoolMembers* list, jsObject* item, int region, const char* refusal);
+
     jsValue* m_PoolStatus;
     jsValue* m_ConnectionStatus;
     jsValue* m_Temporary;
