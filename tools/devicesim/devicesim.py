@@ -15,17 +15,13 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
 
     mode <index|all> normal|noack|silent   noack: no acknowledges on the link;
                                            silent: nothing at all
+    property <index|all> <address> <value> a property of the device's own part changes
+    pool <index|all> <hex>                 an antenna's pool data (antenna.py, --pool-pari)
+    pool-result <index|all> <n>            an antenna answers program chunks with result n (1: accepted)
     level <index|all> <dB>                 audio level of the status packets
     ask <index|all> <command hex> [data hex]  a request on the device's own part
     name <index|all> <text>                the unit renames itself (property 128 on the id-0 part)
-    property <index|all> <address> <value> a property of the device's own part changes
-    pool <index|all> <hex>                 an antenna's pool data (see --pool-pari)
-    pool-result <index|all> <n>            an antenna answers program chunks with result n (1: accepted)
     quit
-
-An antenna (--pool-pari) holds pool data and answers the pool read (3E0A) and
-program (3F0A) commands on its own part; it reports "pool-read",
-"pool-chunk" and "pool-programmed" events.
 
 Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
 """
@@ -42,6 +38,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import antenna  # noqa: E402
 import ov5codec as c  # noqa: E402
 
 RETRY_S = 0.3  # a data request without an answer is asked again
@@ -119,7 +116,7 @@ class Device:
                             terminate=False),
         }
         self.ack_style = args.ack_style
-        self.init_pool(args)
+        self.antenna = antenna.Antenna(self, args)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, c.PORT))
@@ -405,9 +402,8 @@ class Device:
             if kind == "command":
                 if number == 0x300B and part.device_id == 0:
                     self.on_key(value)
-                elif number in (c.POOL_READ, c.POOL_PROGRAM) and part.device_id == self.device_id and \
-                        self.pool is not None:
-                    self.on_pool_command(number, value)
+                elif self.antenna.handles(number, part.device_id):
+                    self.antenna.on_command(number, value)
                 elif number <= 0x0FFF:
                     self.sim.events.emit(self.index, "text", id=part.device_id, object=number, data=value.hex(),
                                          text=value.decode(errors="replace"))
@@ -419,51 +415,6 @@ class Device:
             else:
                 self.sim.events.emit(self.index, "property", id=part.device_id, address=number,
                                      value=value.hex() if isinstance(value, bytes) else value)
-
-    # --- antenna: pool data ---
-
-    def init_pool(self, args):
-        """An antenna's pool data: its own record with its radio part number (--pool-rpn, one per
-        device) and the records of --pool-members; none without --pool-pari."""
-        self.pool = None
-        self.pool_written = bytearray()
-        self.pool_result = 1
-        if args.pool_pari is None:
-            return
-        rpns = [int(r) for r in args.pool_rpn.split(",")] if args.pool_rpn else [0]
-        rpn = rpns[self.index] if self.index < len(rpns) else rpns[-1]
-        members = [(self.name, rpn, self.device_type, self.device_id)]
-        for text in args.pool_members or []:
-            name, member_rpn, member_type, member_id = text.split(":")
-            members.append((name, int(member_rpn), int(member_type), int(member_id, 0)))
-        self.pool = c.encode_pool_data(args.pool_name, args.pool_pari, args.pool_stamp, members)
-
-    def on_pool_command(self, number, data):
-        if len(data) < 2:
-            return
-        offset = struct.unpack_from("<H", data, 0)[0]
-        if number == c.POOL_READ:
-            piece = self.pool[offset:offset + 96]
-            self.sim.events.emit(self.index, "pool-read", offset=offset, length=len(piece))
-            self.queue_records(self.device_id, c.encode_command(c.POOL_READ, data[:2] + piece))
-            return
-        chunk = data[2:]
-        self.sim.events.emit(self.index, "pool-chunk", offset=offset, length=len(chunk))
-        if offset == 0:
-            self.pool_written = bytearray()
-        if offset != len(self.pool_written):
-            return  # not the piece it waits for: the server repeats it
-        if chunk:
-            self.pool_written += chunk
-            result = self.pool_result
-        else:
-            result = 0
-            self.pool = bytes(self.pool_written)
-            name, pari, stamp, aps, clients = c.decode_pool_data(self.pool)
-            self.sim.events.emit(self.index, "pool-programmed", data=self.pool.hex(), length=len(self.pool),
-                                 name=name, pari=f"{pari:010X}", stamp=stamp,
-                                 accessPoints=[list(a) for a in aps], clients=[list(k) for k in clients])
-        self.queue_records(self.device_id, c.encode_command(c.POOL_PROGRAM, data[:2] + struct.pack("<H", result)))
 
     def tick(self, moment, interval):
         if moment >= self.next_status:
@@ -520,21 +471,21 @@ class Simulator:
             for device in self.targets(words[1]):
                 device.mode = words[2]
                 self.events.emit(device.index, "mode", mode=words[2])
+        elif words[0] == "property" and len(words) == 4:
+            for device in self.targets(words[1]):
+                device.queue_records(device.device_id, c.encode_property(int(words[2], 0), int(words[3], 0)))
+        elif words[0] == "pool" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.antenna.data = bytes.fromhex(words[2])
+        elif words[0] == "pool-result" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.antenna.result = int(words[2])
         elif words[0] == "ask" and len(words) in (3, 4):
             for device in self.targets(words[1]):
                 device.ask(int(words[2], 16), bytes.fromhex(words[3]) if len(words) == 4 else b"")
         elif words[0] == "name" and len(words) >= 3:
             for device in self.targets(words[1]):
                 device.queue_records(0, c.encode_property(128, " ".join(words[2:]).encode()[:63]))
-        elif words[0] == "property" and len(words) == 4:
-            for device in self.targets(words[1]):
-                device.queue_records(device.device_id, c.encode_property(int(words[2], 0), int(words[3], 0)))
-        elif words[0] == "pool" and len(words) == 3:
-            for device in self.targets(words[1]):
-                device.pool = bytes.fromhex(words[2])
-        elif words[0] == "pool-result" and len(words) == 3:
-            for device in self.targets(words[1]):
-                device.pool_result = int(words[2])
         elif words[0] == "level" and len(words) == 3:
             for device in self.targets(words[1]):
                 device.level = int(words[2])
@@ -595,6 +546,7 @@ def parse_arguments(argv):
     parser.add_argument("--port-id-base", type=lambda t: int(t, 0), default=0x00E00000)
     parser.add_argument("--port-type", type=int, default=258)
     parser.add_argument("--region", type=int, default=3, help="radio region reported in the network settings")
+    antenna.add_arguments(parser)
     parser.add_argument("--name", default="Sim")
     parser.add_argument("--level", type=int, default=-30)
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")
@@ -604,13 +556,6 @@ def parse_arguments(argv):
                         help="password digest (hex) for the data requests instead of the adopt's")
     parser.add_argument("--trace", action="store_true", help="report every link packet in both directions")
     parser.add_argument("--image-dir", help="keep each fetched image in this folder")
-    parser.add_argument("--pool-pari", type=lambda t: int(t, 16), default=None,
-                        help="play an antenna holding pool data of this PARI (hex)")
-    parser.add_argument("--pool-name", default="Pool")
-    parser.add_argument("--pool-stamp", type=lambda t: int(t, 0), default=0x04C41000)
-    parser.add_argument("--pool-rpn", help="radio part numbers of the devices in order, comma-separated")
-    parser.add_argument("--pool-members", nargs="*",
-                        help="further access point records of the pool data: name:rpn:type:id")
     return parser.parse_args(argv)
 
 

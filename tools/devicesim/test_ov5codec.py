@@ -4,6 +4,7 @@ import struct
 import unittest
 
 import ov5codec as c
+import poolcodec as pc
 
 
 def hexbytes(text):
@@ -168,23 +169,23 @@ class PoolDataTest(unittest.TestCase):
     def test_document_example_both_ways(self):
         aps = [("Antenna 1", 1, 898, 0x70)]
         clients = [("Beltpack", 0x0102030405, 321, 0x1211)]
-        self.assertEqual(c.encode_pool_data("Stage", 0x1000000008, 0x04C41000, aps, clients), self.EXAMPLE)
-        self.assertEqual(c.decode_pool_data(self.EXAMPLE), ("Stage", 0x1000000008, 0x04C41000, aps, clients))
+        self.assertEqual(pc.encode_pool_data("Stage", 0x1000000008, 0x04C41000, aps, clients), self.EXAMPLE)
+        self.assertEqual(pc.decode_pool_data(self.EXAMPLE), ("Stage", 0x1000000008, 0x04C41000, aps, clients))
 
     def test_stamps_are_32_bit_integers(self):
-        data = c.encode_pool_data("P", 1, 0x84C41000)
-        self.assertEqual(c.decode_pool_data(data)[2], 0x84C41000)
+        data = pc.encode_pool_data("P", 1, 0x84C41000)
+        self.assertEqual(pc.decode_pool_data(data)[2], 0x84C41000)
         self.assertIn(hexbytes("41 84 C4 10 00"), data)
 
     def test_read_and_program_commands(self):
         # Read request at offset 64; program chunk at offset 128 with two bytes; the end at 130; an answer.
-        self.assertEqual(c.encode_command(c.POOL_READ, hexbytes("40 00")), hexbytes("F4 3E 0A 40 00"))
-        self.assertEqual(c.encode_command(c.POOL_READ, hexbytes("40 00") + bytes(96)),
+        self.assertEqual(c.encode_command(pc.POOL_READ, hexbytes("40 00")), hexbytes("F4 3E 0A 40 00"))
+        self.assertEqual(c.encode_command(pc.POOL_READ, hexbytes("40 00") + bytes(96)),
                          hexbytes("F0 64 3E 0A 40 00") + bytes(96))
-        self.assertEqual(c.encode_command(c.POOL_PROGRAM, hexbytes("80 00 41 00")), hexbytes("F6 3F 0A 80 00 41 00"))
-        self.assertEqual(c.encode_command(c.POOL_PROGRAM, hexbytes("82 00")), hexbytes("F4 3F 0A 82 00"))
+        self.assertEqual(c.encode_command(pc.POOL_PROGRAM, hexbytes("80 00 41 00")), hexbytes("F6 3F 0A 80 00 41 00"))
+        self.assertEqual(c.encode_command(pc.POOL_PROGRAM, hexbytes("82 00")), hexbytes("F4 3F 0A 82 00"))
         records = c.decode_records(hexbytes("F6 3F 0A 82 00 00 00"))
-        self.assertEqual(records, [("command", c.POOL_PROGRAM, hexbytes("82 00 00 00"))])
+        self.assertEqual(records, [("command", pc.POOL_PROGRAM, hexbytes("82 00 00 00"))])
 
 
 if __name__ == "__main__":
