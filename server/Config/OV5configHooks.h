@@ -88,7 +88,9 @@ public:
 class OV5wirelessHooks {
 public:
     virtual ~OV5wirelessHooks() = default;
-    virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/) {}
+    // The status bar's counts of wireless clients; the default counts the
+    // root's "WirelessClients": all, and those connected neither way.
+    virtual void GetCount(OV5config& config, int& total, int& lost);
 };
 
 // The web server's connections.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OV5configContext.h"
+#include "OV5wireless.h"
 #include "OV5configId.h"
 #include "OV5device.h"
 #include "OV5devices.h"
@@ -276,6 +277,7 @@ void OV5network::OnNetworkTimer(int elapsedMs) {
         } else {
             runtime.holdOffMs = 0;
             RunItemTimers(elapsedMs);
+            OV5RunWirelessTimers(this, static_cast<unsigned>(elapsedMs));
             host.RunConfigurationTimers(elapsedMs);
         }
     }

@@ -15,6 +15,9 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
 
     mode <index|all> normal|noack|silent   noack: no acknowledges on the link;
                                            silent: nothing at all
+    property <index|all> <address> <value> a property of the device's own part changes
+    pool <index|all> <hex>                 an antenna's pool data (antenna.py, --pool-pari)
+    pool-result <index|all> <n>            an antenna answers program chunks with result n (1: accepted)
     level <index|all> <dB>                 audio level of the status packets
     ask <index|all> <command hex> [data hex]  a request on the device's own part
     name <index|all> <text>                the unit renames itself (property 128 on the id-0 part)
@@ -40,6 +43,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import antenna  # noqa: E402
 import ov5codec as c  # noqa: E402
 import updateport  # noqa: E402
 
@@ -118,6 +122,7 @@ class Device:
                             terminate=False),
         }
         self.ack_style = args.ack_style
+        self.antenna = antenna.Antenna(self, args)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, c.PORT))
@@ -412,6 +417,8 @@ class Device:
             if kind == "command":
                 if number == 0x300B and part.device_id == 0:
                     self.on_key(value)
+                elif self.antenna.handles(number, part.device_id):
+                    self.antenna.on_command(number, value)
                 elif number <= 0x0FFF:
                     self.sim.events.emit(self.index, "text", id=part.device_id, object=number, data=value.hex(),
                                          text=value.decode(errors="replace"))
@@ -486,6 +493,15 @@ class Simulator:
             for device in self.targets(words[1]):
                 device.mode = words[2]
                 self.events.emit(device.index, "mode", mode=words[2])
+        elif words[0] == "property" and len(words) == 4:
+            for device in self.targets(words[1]):
+                device.queue_records(device.device_id, c.encode_property(int(words[2], 0), int(words[3], 0)))
+        elif words[0] == "pool" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.antenna.data = bytes.fromhex(words[2])
+        elif words[0] == "pool-result" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.antenna.result = int(words[2])
         elif words[0] == "ask" and len(words) in (3, 4):
             for device in self.targets(words[1]):
                 device.ask(int(words[2], 16), bytes.fromhex(words[3]) if len(words) == 4 else b"")
@@ -555,6 +571,7 @@ def parse_arguments(argv):
     parser.add_argument("--port-id-base", type=lambda t: int(t, 0), default=0x00E00000)
     parser.add_argument("--port-type", type=int, default=258)
     parser.add_argument("--region", type=int, default=3, help="radio region reported in the network settings")
+    antenna.add_arguments(parser)
     parser.add_argument("--name", default="Sim")
     parser.add_argument("--level", type=int, default=-30)
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")

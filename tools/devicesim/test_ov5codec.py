@@ -4,6 +4,7 @@ import struct
 import unittest
 
 import ov5codec as c
+import poolcodec as pc
 
 
 def hexbytes(text):
@@ -158,6 +159,33 @@ class KeyFileTest(unittest.TestCase):
         self.assertEqual(base64.b64encode(keyfile).decode(), self.EXPECTED)
         self.assertEqual(c.decrypt_key(keyfile, "orvane"), material)
         self.assertIsNone(c.decrypt_key(keyfile, "Orvane"))
+
+
+class PoolDataTest(unittest.TestCase):
+    EXAMPLE = hexbytes("51 53 74 61 67 65 51 10 00 00 00 08 41 04 C4 10 00 C8 18 41 6E 74 65 6E 6E 61 20 31 00 00 00 00 00 "
+                       "00 01 82 03 00 00 70 00 00 00 CA 1C 42 65 6C 74 70 61 63 6B 00 00 00 00 00 00 00 01 02 03 04 05 "
+                       "41 01 00 00 11 12 00 00 00")
+
+    def test_document_example_both_ways(self):
+        aps = [("Antenna 1", 1, 898, 0x70)]
+        clients = [("Beltpack", 0x0102030405, 321, 0x1211)]
+        self.assertEqual(pc.encode_pool_data("Stage", 0x1000000008, 0x04C41000, aps, clients), self.EXAMPLE)
+        self.assertEqual(pc.decode_pool_data(self.EXAMPLE), ("Stage", 0x1000000008, 0x04C41000, aps, clients))
+
+    def test_stamps_are_32_bit_integers(self):
+        data = pc.encode_pool_data("P", 1, 0x84C41000)
+        self.assertEqual(pc.decode_pool_data(data)[2], 0x84C41000)
+        self.assertIn(hexbytes("41 84 C4 10 00"), data)
+
+    def test_read_and_program_commands(self):
+        # Read request at offset 64; program chunk at offset 128 with two bytes; the end at 130; an answer.
+        self.assertEqual(c.encode_command(pc.POOL_READ, hexbytes("40 00")), hexbytes("F4 3E 0A 40 00"))
+        self.assertEqual(c.encode_command(pc.POOL_READ, hexbytes("40 00") + bytes(96)),
+                         hexbytes("F0 64 3E 0A 40 00") + bytes(96))
+        self.assertEqual(c.encode_command(pc.POOL_PROGRAM, hexbytes("80 00 41 00")), hexbytes("F6 3F 0A 80 00 41 00"))
+        self.assertEqual(c.encode_command(pc.POOL_PROGRAM, hexbytes("82 00")), hexbytes("F4 3F 0A 82 00"))
+        records = c.decode_records(hexbytes("F6 3F 0A 82 00 00 00"))
+        self.assertEqual(records, [("command", pc.POOL_PROGRAM, hexbytes("82 00 00 00"))])
 
 
 if __name__ == "__main__":
