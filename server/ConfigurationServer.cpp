@@ -33,6 +33,7 @@
 #include "OV5usbDevices.h"
 #include "OV5usbManager.h"
 #include "OV5usbModel.h"
+#include "OV5wireless.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -102,6 +103,8 @@ NetworkCommandHooks g_NetworkCommandHooks;
 std::unique_ptr<OV5hidService> g_UsbHidService;
 std::unique_ptr<OV5usbModel> g_UsbModel;
 std::unique_ptr<OV5usbManager> g_UsbManager;
+// The USB DECT beltpacks find their wireless clients through it.
+OV5wirelessUsbClients g_WirelessUsbClients(g_Config);
 
 std::string DirectoryOf(const std::string& path);
 
@@ -249,6 +252,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         g_UsbModel = std::make_unique<OV5usbModel>(g_Config, g_Config.ConfigMutex(), [] { return g_Config.IsBusy(); });
         g_UsbManager = std::make_unique<OV5usbManager>(*g_UsbHidService);
         g_UsbModel->SetHardware(g_UsbManager.get());
+        g_UsbModel->SetWirelessClients(&g_WirelessUsbClients);
         g_UsbManager->SetModel(g_UsbModel.get());
     }
     g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);

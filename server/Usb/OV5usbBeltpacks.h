@@ -28,6 +28,7 @@ public:
     void HandleInfoTLV(OVtlv& info) override;
     void OnDisconnect() override;
     void StartProgramming() override;
+    bool ProgrammingPending() override { return m_ProgramCountdown != 0; }
 
     jsValue* DectRegion() const { return m_DectRegion; }
     // Milliseconds to the next attempt, 0 when no programming is pending.
