@@ -188,13 +188,16 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
         m_InformationCountdown = kInformationMs;
         SendUsbPacket(OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
     }
+    // The device paces a flash by its acknowledgements: a block in flight is
+    // looked for on the quickest tick, or the tick's wait would double the time.
+    const unsigned inFlight = flashing && m_Step == 2 ? kBlockInFlight : 0;
     if (m_AnswerCountdown > 0) {
         m_AnswerCountdown = m_AnswerCountdown > elapsedMs ? m_AnswerCountdown - elapsedMs : 0;
         ReadSettings();
-        return kWaitingForAnswer;
+        return kWaitingForAnswer | inFlight;
     }
     // A running flash keeps the manager on its fast tick.
-    const unsigned waiting = flashing ? kWaitingForAnswer : 0;
+    const unsigned waiting = flashing ? kWaitingForAnswer | inFlight : 0;
     if (m_HealthCountdown > elapsedMs) {
         m_HealthCountdown -= elapsedMs;
         return waiting;

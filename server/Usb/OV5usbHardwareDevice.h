@@ -53,6 +53,8 @@ public:
     // Result bits of OnTimer.
     static constexpr unsigned kRemoved = 1;
     static constexpr unsigned kWaitingForAnswer = 2;
+    // A firmware block is out and its acknowledgement is due within milliseconds.
+    static constexpr unsigned kBlockInFlight = 4;
 
     static constexpr unsigned kAnswerMs = 1000;
     static constexpr unsigned kFirstHealthMs = 1000;
@@ -98,7 +100,7 @@ public:
     void UpdateFirmware(const std::vector<std::vector<unsigned char>>& images);
     void FirmwareUpdateFailed();
     virtual bool FirmwareWrite(uint32_t offset, std::span<const unsigned char> data);
-    // Bits kRemoved and kWaitingForAnswer.
+    // Bits kRemoved, kWaitingForAnswer and kBlockInFlight.
     unsigned OnTimer(unsigned elapsedMs);
     // Packets of the flashing protocol.
     void OnUsbPacket(std::span<const unsigned char> packet);

@@ -75,18 +75,20 @@ int OV5usbManager::OnTimer(unsigned elapsedMs) {
         Detect();
     }
 
-    bool removed = false, waiting = false;
+    bool removed = false, waiting = false, inFlight = false;
     // Devices added meanwhile (none are) would invalidate the walk: index it.
     for (size_t i = 0; i < m_Devices.All().size(); ++i) {
         const unsigned bits = m_Devices.All()[i]->OnTimer(elapsedMs);
         removed = removed || (bits & OV5usbHardwareDevice::kRemoved) != 0;
         waiting = waiting || (bits & OV5usbHardwareDevice::kWaitingForAnswer) != 0;
+        inFlight = inFlight || (bits & OV5usbHardwareDevice::kBlockInFlight) != 0;
     }
     if (removed) m_Devices.RemoveDeleted();
     for (size_t i = 0; i < m_Devices.All().size(); ++i) {
         OV5usbHardwareDevice& device = *m_Devices.All()[i];
         if (device.HasPacket()) RoutePacket(device, device.ProcessReceivedUsbPacket());
     }
+    if (inFlight) return static_cast<int>(kBlockTickMs);
     return waiting ? static_cast<int>(kFastTickMs) : 0;
 }
 

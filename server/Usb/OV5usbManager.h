@@ -23,6 +23,8 @@ class OV5usbManager : public ThreadWithTimer, public OV5usbHardwareSink, private
 public:
     static constexpr unsigned kPeriodMs = 100;
     static constexpr unsigned kFastTickMs = 5;
+    // While a firmware block waits for its acknowledgement.
+    static constexpr unsigned kBlockTickMs = 1;
     static constexpr unsigned kDetectionMs = 500;
     // A beltpack that has just appeared is asked for its id this often, this far apart.
     static constexpr unsigned kCreationReads = 10;

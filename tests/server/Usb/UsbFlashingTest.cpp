@@ -50,6 +50,7 @@ TEST_F(UsbFlashingTest, ImageOf2500BytesIsWrittenInThreeBlocksAndAnEndMark) {
     ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks[0] - erase[0], 2000u) << "the first block 2000 ms after the erase is done";
     EXPECT_LE(blocks[2] - blocks[0], 20u) << "later blocks follow their acknowledgements at once";
+    EXPECT_LE(blocks[1] - blocks[0], 2 * OV5usbManager::kBlockTickMs) << "a block in flight is looked for quickly";
 }
 
 TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {

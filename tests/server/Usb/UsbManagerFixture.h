@@ -15,13 +15,14 @@ struct UsbRig {
         manager.SetModel(&model);
         manager.OnInit();
     }
-    // Runs the manager's ticks for ms: a period apart, or the fast tick after
-    // one that asked for it.
+    // Runs the manager's ticks for ms: a period apart, or sooner (at most the
+    // fast tick) after one that asked for it, as the timer thread does.
     void Advance(unsigned ms) {
         const unsigned end = now + ms;
         while (now < end) {
             now += next;
-            next = manager.OnTimer(next) != 0 ? OV5usbManager::kFastTickMs : OV5usbManager::kPeriodMs;
+            const int quick = manager.OnTimer(next);
+            next = quick == 0 ? OV5usbManager::kPeriodMs : std::min<unsigned>(quick, OV5usbManager::kFastTickMs);
         }
     }
     // Runs until the condition holds, at most ms; whether it did.
