@@ -83,7 +83,7 @@ void ClearChanged(jsObject* node, unsigned bits) {
 class WebServerOutput : public OV5websocketOutput {
 public:
     void Send(jsStringBuffer& text, OV5connection* connection) override {
-        g_WebServer.SendToWebsocket(text, connection);
+        g_WebServer.SendToWebsocket(OV5sharedText(text), connection);
     }
     void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override {
         g_WebServer.SendToWebsocket(text, connection);
@@ -292,7 +292,7 @@ void OV5configWebsocket::SendWholeTree(OV5connection* connection) {
 std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree, bool withHashes) {
     jsStringBuffer& text = m_Config.PushBuffer();
     WriteComplete(text, withTree, withHashes);
-    auto shared = std::make_shared<const std::string>(text.GetText(), text.Length());
+    auto shared = OV5sharedText(text);
     // The text now lives in the shared copy: the buffer returns to its
     // working size instead of holding a second one while the server idles.
     text.Clear();
@@ -410,7 +410,7 @@ void OV5configWebsocket::PushChanges() {
     }
     ++m_Config.Counters().pushes;
     if (hashesChanged) {
-        SendViews(std::make_shared<const std::string>(text.GetText(), text.Length()), withoutHashes);
+        SendViews(OV5sharedText(text), withoutHashes);
     } else {
         Send(text, nullptr);  // one text for every view
     }

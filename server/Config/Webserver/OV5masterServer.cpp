@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "BaseSocket.h"
 #include "HmacSha256.h"
 #include "OV5clients.h"
@@ -90,12 +87,7 @@ bool OV5masterServer::SendData(const std::string& text) {
     return true;
 }
 
-bool OV5masterServer::SendJsonObject(const rapidjson::Value& message) {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    message.Accept(writer);
-    return SendData(std::string(text.GetString(), text.GetSize()));
-}
+bool OV5masterServer::SendJsonObject(const rapidjson::Value& message) { return SendData(jsonCompact(message)); }
 
 void OV5masterServer::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
     if (id != m_Link.load() || !m_Running.load()) return;
@@ -196,7 +188,7 @@ void OV5masterServer::OnMasterWebsocketCommand(const rapidjson::Value& document)
         const std::string type = jsonText(message, "type");
         if (type == "[FILE] encryption key" || type == "[NETWORK] encryption complete") {
             // Key files and their outcome belong to this server's front ends as they are.
-            m_Server.SendToWebsocket(document, nullptr);
+            m_Server.SendToWebsocket(OV5sharedText(jsonCompact(document)), nullptr);
             break;
         }
         if (!MasterWebsocketCommand(message)) break;

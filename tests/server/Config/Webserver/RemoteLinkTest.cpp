@@ -66,7 +66,9 @@ std::string CloseRemote(const std::string& id) {
 class ServerOutput : public OV5websocketOutput {
 public:
     explicit ServerOutput(OV5webserver& server) : m_Server(server) {}
-    void Send(jsStringBuffer& text, OV5connection* connection) override { m_Server.SendToWebsocket(text, connection); }
+    void Send(jsStringBuffer& text, OV5connection* connection) override {
+        m_Server.SendToWebsocket(OV5sharedText(text), connection);
+    }
     void SendViews(const std::shared_ptr<const std::string>& withHashes,
                    const std::shared_ptr<const std::string>& withoutHashes) override {
         m_Server.SendViews(withHashes, withoutHashes);
@@ -302,14 +304,14 @@ TEST_F(RemoteLinkTest, TextsFromOtherThreadsReachARemoteClientOnlyWhileItIsThere
     LoggedInRemote(link, "42");
     OV5connection* client = m_Server.RemoteLink().GetRemoteConnection("42");
     const std::string ack = Message("[CONNECTION] save ack", "{}");
-    std::thread([&] { m_Server.SendToWebsocket(ack, client); }).join();
+    std::thread([&] { m_Server.SendToWebsocket(OV5sharedText(ack), client); }).join();
     Round();
     const std::vector<std::string> sent = m_Net.TakeSent(link);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], ToClient("42", ack));
 
     // Posted while it was there, run after it left: dropped.
-    std::thread([&] { m_Server.SendToWebsocket(ack, client); }).join();
+    std::thread([&] { m_Server.SendToWebsocket(OV5sharedText(ack), client); }).join();
     m_Net.Deliver(link, Support("[SUPPORT] remote left", "\"42\""));
     Round();
     for (const std::string& text : m_Net.TakeSent(link)) EXPECT_EQ(text.find("save ack"), std::string::npos);

@@ -39,7 +39,9 @@ std::string Msg(const std::string& type, const std::string& payload) {
 class ServerOutput : public OV5websocketOutput {
 public:
     explicit ServerOutput(OV5webserver& server) : m_Server(server) {}
-    void Send(jsStringBuffer& text, OV5connection* connection) override { m_Server.SendToWebsocket(text, connection); }
+    void Send(jsStringBuffer& text, OV5connection* connection) override {
+        m_Server.SendToWebsocket(OV5sharedText(text), connection);
+    }
     void SendViews(const std::shared_ptr<const std::string>& withHashes,
                    const std::shared_ptr<const std::string>& withoutHashes) override {
         m_Server.SendViews(withHashes, withoutHashes);
