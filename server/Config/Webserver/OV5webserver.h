@@ -20,6 +20,7 @@
 #include "OV5monitoring.h"
 #include "OV5remoteLink.h"
 #include "OV5serverProof.h"
+#include "OV5slaveRegistry.h"
 #include "OV5transport.h"
 #include "jsJson.h"
 
@@ -44,17 +45,6 @@ public:
     virtual void OnWebsocketInterval() {}
     // After each interval, for every occupied slot of the connection table.
     virtual void OnWebsocketConnectionLevelCheck(OV5connection* /*connection*/) {}
-};
-
-// Other servers that log in as slaves (client type 2). The default keeps no list.
-class OV5slaveRegistry {
-public:
-    virtual ~OV5slaveRegistry() = default;
-    // A slave passed the password check.
-    virtual void RegisterSlave(OV5connection* /*connection*/, const std::string& /*userName*/,
-                               const std::string& /*version*/) {}
-    // The slave's connection is closing: forget its entry.
-    virtual void ForgetSlave(OV5connection* /*connection*/) {}
 };
 
 // A websocket client of this server.
