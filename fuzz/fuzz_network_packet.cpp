@@ -1,6 +1,6 @@
 // Fuzz target for received device packets: the datagram framing, the header,
-// the unscrambling and every payload decoder, walked the way the network
-// socket and the registry walk a datagram.
+// the unscrambling and every payload decoder (the configuration information
+// too), walked the way the network socket and the registry walk a datagram.
 //  1. No decoder reads past the bytes it is given (the sanitizers watch), and
 //     the payload handed on lies within the datagram.
 //  2. Whatever a decoder accepts encodes back to the bytes it read.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OV5networkCrypt.h"
+#include "OV5networkTags.h"
 #include "OV5packets.h"
 
 namespace {
@@ -72,6 +73,21 @@ void DecodePayload(const OV5_RECEIVED_PACKET& packet) {
                 }
             }
             break;
+        case OV5packetType::ConfigInformation: {
+            // The stop lies within the payload; what was read writes out as
+            // records that read back to the same.
+            OV5configInfo info;
+            const OV5decodeStop stop = OV5decodeConfigInfo(payload, info);
+            Check(stop.offset <= payload.size());
+            Bytes written(kOV5tlvPayloadArea);
+            written.resize(OV5encodeConfigInfo(info, written));
+            OV5configInfo again;
+            Check(OV5decodeConfigInfo(written, again).complete);
+            Bytes rewritten(kOV5tlvPayloadArea);
+            rewritten.resize(OV5encodeConfigInfo(again, rewritten));
+            Check(rewritten == written);
+            break;
+        }
         default: break;
     }
 }
