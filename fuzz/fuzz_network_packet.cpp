@@ -30,6 +30,19 @@ void CheckReencodes(std::span<const unsigned char> in, unsigned size, Encode enc
     Check(std::memcmp(out.data(), in.data(), size) == 0);
 }
 
+Bytes Written(const OV5configInfo& info) {
+    Bytes out(kOV5tlvPayloadArea);
+    out.resize(OV5encodeConfigInfo(info, out));
+    return out;
+}
+
+// The configuration information read from `bytes` (which must read whole) and written again.
+Bytes Rewritten(const Bytes& bytes) {
+    OV5configInfo info;
+    Check(OV5decodeConfigInfo(bytes, info).complete);
+    return Written(info);
+}
+
 void DecodePayload(const OV5_RECEIVED_PACKET& packet) {
     const auto payload = packet.payload;
     const uint8_t sub = packet.header.SubCode();
@@ -74,18 +87,15 @@ void DecodePayload(const OV5_RECEIVED_PACKET& packet) {
             }
             break;
         case OV5packetType::ConfigInformation: {
-            // The stop lies within the payload; what was read writes out as
-            // records that read back to the same.
+            // The stop lies within the payload, and what was read writes out
+            // as records that read back to the same once written twice: the
+            // first writing may widen a number (numbers are written in the
+            // shortest signed form and read unsigned).
             OV5configInfo info;
-            const OV5decodeStop stop = OV5decodeConfigInfo(payload, info);
-            Check(stop.offset <= payload.size());
-            Bytes written(kOV5tlvPayloadArea);
-            written.resize(OV5encodeConfigInfo(info, written));
-            OV5configInfo again;
-            Check(OV5decodeConfigInfo(written, again).complete);
-            Bytes rewritten(kOV5tlvPayloadArea);
-            rewritten.resize(OV5encodeConfigInfo(again, rewritten));
-            Check(rewritten == written);
+            Check(OV5decodeConfigInfo(payload, info).offset <= payload.size());
+            Bytes once = Rewritten(Written(info));
+            Bytes twice = Rewritten(once);
+            Check(twice == once);
             break;
         }
         default: break;

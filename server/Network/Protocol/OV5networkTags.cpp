@@ -11,14 +11,15 @@ namespace {
 using namespace ov5tags::configInfo;
 
 // The last four bytes of the record, big-endian; none for an empty record.
-std::optional<std::uint32_t> Unsigned(const OVtlv& tlv) {
-    if (tlv.Length() == 0) return std::nullopt;
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < tlv.Length(); ++i) value = (value << 8) | tlv.Data()[i];
+std::optional<std::uint32_t> Unsigned(std::span<const unsigned char> data) {
+    unsigned value = 0;
+    if (!OV5recordUnsigned(data, value)) return std::nullopt;
     return value;
 }
 
-std::string Text(const OVtlv& tlv) { return std::string(reinterpret_cast<const char*>(tlv.Data()), tlv.Length()); }
+std::string Text(std::span<const unsigned char> data) {
+    return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
 
 template <class T>
 void First(std::optional<T>& field, std::optional<T> value) {
@@ -37,37 +38,27 @@ void WriteNumber(OVtlv& tlv, unsigned tag, const std::optional<std::uint32_t>& v
 }  // namespace
 
 OV5decodeStop OV5decodeConfigInfo(std::span<const unsigned char> bytes, OV5configInfo& info) {
-    OVtlv tlv(bytes.data(), static_cast<unsigned>(bytes.size()));
     OV5configInfo read;
-    bool seen[kTagAlive + 1] = {};
-    OV5decodeStop stop;
-    while (tlv.Next()) {
-        stop.offset = tlv.Position();
-        const unsigned tag = tlv.Tag();
-        if (tag > kTagAlive || seen[tag]) continue;
-        seen[tag] = true;
+    const OV5decodeStop stop = OV5walkFirstRecords(bytes, [&](unsigned tag, std::span<const unsigned char> data) {
         switch (tag) {
             case kTagConfigId: {
                 std::uint64_t id = 0;
-                for (unsigned i = std::min(tlv.Length(), 8u); i-- > 0;) id = (id << 8) | tlv.Data()[i];
+                for (std::size_t i = std::min<std::size_t>(data.size(), 8); i-- > 0;) id = (id << 8) | data[i];
                 read.configId = id;
                 break;
             }
-            case kTagMulticast: read.multicast = Unsigned(tlv); break;
-            case kTagTimeStamp: read.timeStamp = Unsigned(tlv); break;
-            case kTagName: read.name = Text(tlv); break;
-            case kTagLoginName: read.loginName = Text(tlv); break;
-            case kTagVersion: read.version = Text(tlv); break;
-            case kTagAdminPassword: read.adminPassword = Unsigned(tlv).value_or(0) != 0; break;
-            case kTagConfigPassword: read.configPassword = Unsigned(tlv).value_or(0) != 0; break;
-            case kTagUptime: read.uptime = Unsigned(tlv); break;
+            case kTagMulticast: read.multicast = Unsigned(data); break;
+            case kTagTimeStamp: read.timeStamp = Unsigned(data); break;
+            case kTagName: read.name = Text(data); break;
+            case kTagLoginName: read.loginName = Text(data); break;
+            case kTagVersion: read.version = Text(data); break;
+            case kTagAdminPassword: read.adminPassword = Unsigned(data).value_or(0) != 0; break;
+            case kTagConfigPassword: read.configPassword = Unsigned(data).value_or(0) != 0; break;
+            case kTagUptime: read.uptime = Unsigned(data); break;
             case kTagAlive: read.alive = true; break;
             default: break;
         }
-    }
-    // The reader stops at an end mark, at the end, or before a record it
-    // cannot take; only the last is a fault.
-    stop.complete = stop.offset == bytes.size() || bytes[stop.offset] == 0x00;
+    });
     info.alive = info.alive || read.alive;
     First(info.configId, read.configId);
     First(info.multicast, read.multicast);

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "OVtlvWalk.h"
+
 namespace ov5tags {
 
 // The configuration information a server announces ('h' packets), and what
@@ -81,14 +83,6 @@ enum KeyReportTag : unsigned { kTagStamp = 1, kTagKey = 2 };
 }  // namespace keyReport
 
 }  // namespace ov5tags
-
-// Where a decoder stopped: the offset of the first byte it did not take, and
-// whether that is where the records end (the end of the bytes or an end
-// mark) rather than the start of a record that is cut off or malformed.
-struct OV5decodeStop {
-    std::size_t offset = 0;
-    bool complete = false;
-};
 
 // The configuration information as a record. Of each tag the first record
 // counts; numbers are read big-endian from at most their last four bytes, and
