@@ -15,6 +15,7 @@
 #include "OV5configState.h"
 #include "OV5connection.h"
 #include "OV5timeStamp.h"
+#include "OV5webserverOutput.h"
 #include "jsJson.h"
 
 namespace {
@@ -80,22 +81,8 @@ void ClearChanged(jsObject* node, unsigned bits) {
 }
 
 // The default output: the web server's connections.
-class WebServerOutput : public OV5websocketOutput {
-public:
-    void Send(jsStringBuffer& text, OV5connection* connection) override {
-        g_WebServer.SendToWebsocket(OV5sharedText(text), connection);
-    }
-    void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override {
-        g_WebServer.SendToWebsocket(text, connection);
-    }
-    void SendViews(const std::shared_ptr<const std::string>& withHashes,
-                   const std::shared_ptr<const std::string>& withoutHashes) override {
-        g_WebServer.SendViews(withHashes, withoutHashes);
-    }
-};
-
-WebServerOutput& DefaultOutput() {
-    static WebServerOutput webServer;
+OV5webserverOutput& DefaultOutput() {
+    static OV5webserverOutput webServer(g_WebServer);
     return webServer;
 }
 

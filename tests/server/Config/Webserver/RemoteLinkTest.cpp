@@ -21,6 +21,7 @@
 #include "OV5remoteWebserver.h"
 #include "OV5users.h"
 #include "OV5webserver.h"
+#include "OV5webserverOutput.h"
 #include "TestMd5.h"
 #include "jsValues.h"
 
@@ -61,22 +62,6 @@ const std::string kLoginComplete = "{ \"type\":\"[SUPPORT] login complete\",\"pa
 std::string CloseRemote(const std::string& id) {
     return "{ \"type\":\"[SUPPORT] close remote\",\"payload\":\"" + id + "\"}";
 }
-
-// The protocol's texts go to the test's web server.
-class ServerOutput : public OV5websocketOutput {
-public:
-    explicit ServerOutput(OV5webserver& server) : m_Server(server) {}
-    void Send(jsStringBuffer& text, OV5connection* connection) override {
-        m_Server.SendToWebsocket(OV5sharedText(text), connection);
-    }
-    void SendViews(const std::shared_ptr<const std::string>& withHashes,
-                   const std::shared_ptr<const std::string>& withoutHashes) override {
-        m_Server.SendViews(withHashes, withoutHashes);
-    }
-
-private:
-    OV5webserver& m_Server;
-};
 
 class RemoteLinkTest : public ::testing::Test {
 protected:
@@ -154,7 +139,7 @@ protected:
     ov5test::FakeTransport m_Net;
     std::chrono::steady_clock::time_point m_Now{};
     OV5webserver m_Server{[this] { return m_Now; }};
-    ServerOutput m_Output{m_Server};
+    OV5webserverOutput m_Output{m_Server};
     OV5configWebsocket m_Protocol{m_Config, &m_Output};
     ConnectionId m_Local = 0;
 };
