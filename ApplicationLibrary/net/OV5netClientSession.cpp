@@ -29,9 +29,7 @@ class ClientSession : public Link,
     using Frames::m_CloseRequested;
     using Frames::m_CloseSent;
     using Frames::m_Dropped;
-    using Frames::m_Queue;
     using Frames::m_WebsocketOpen;
-    using Frames::m_Writing;
     using Frames::Read;
     using Frames::Write;
     static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
@@ -56,13 +54,7 @@ public:
     }
 
     bool SendText(std::shared_ptr<const std::string> text, TextKind kind) override {
-        if (m_Dropped || m_CloseRequested) return false;
-        if (!m_Queue.Push(std::move(text), kind, m_Limits.sendQueueBytes, m_Writing)) {
-            Drop("more queued towards " + Where() + " than its bound");
-            return false;
-        }
-        Write();
-        return true;
+        return this->QueueText(std::move(text), kind, m_Limits.sendQueueBytes);
     }
 
     void SetLimits(const WebsocketLimits& limits) override {
@@ -220,6 +212,7 @@ private:
     }
 
     void OnWriteFailed(error_code ec) { Drop("connection to " + Where() + " broke: " + ec.message()); }
+    void OnQueueFull() { Drop("more queued towards " + Where() + " than its bound"); }
     void OnCloseFailed() { Drop(std::string()); }
 
     LoopState& m_Loop;

@@ -38,9 +38,7 @@ class Session : public Link,
     using Frames::DeliverMessage;
     using Frames::m_CloseRequested;
     using Frames::m_Dropped;
-    using Frames::m_Queue;
     using Frames::m_WebsocketOpen;
-    using Frames::m_Writing;
     using Frames::Read;
     using Frames::Write;
     using std::enable_shared_from_this<Session>::shared_from_this;
@@ -150,13 +148,7 @@ public:
     }
 
     bool SendText(std::shared_ptr<const std::string> text, TextKind kind) override {
-        if (!m_Websocket || m_Dropped || m_CloseRequested) return false;
-        if (!m_Queue.Push(std::move(text), kind, m_Limits.sendQueueBytes, m_Writing)) {
-            Drop();
-            return false;
-        }
-        Write();
-        return true;
+        return m_Websocket && this->QueueText(std::move(text), kind, m_Limits.sendQueueBytes);
     }
 
     void SetLimits(const WebsocketLimits& limits) override {
@@ -354,6 +346,7 @@ private:
     }
 
     void OnWriteFailed(error_code /*ec*/) { Drop(); }
+    void OnQueueFull() { Drop(); }
     void OnCloseFailed() { Drop(); }
 
     LoopState& m_Loop;

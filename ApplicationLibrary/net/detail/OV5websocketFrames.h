@@ -12,10 +12,23 @@ namespace ov5net {
 
 // `Derived` gives the stream (Websocket()), its handler (Handler()) and id
 // (Id()), reads the outcome of a read (OnMessage) and says how a failed write
-// or close ends it (OnWriteFailed, OnCloseFailed).
+// or close ends it, or a text that would take the queue past its bound
+// (OnWriteFailed, OnCloseFailed, OnQueueFull).
 template <class Derived>
 class WebsocketFrames {
 protected:
+    // Queues the text and writes what waits; false once the connection is
+    // closing or dropped, and when the text would take the queue past `bound`.
+    bool QueueText(std::shared_ptr<const std::string> text, TextKind kind, size_t bound) {
+        if (m_Dropped || m_CloseRequested) return false;
+        if (!m_Queue.Push(std::move(text), kind, bound, m_Writing)) {
+            Self().OnQueueFull();
+            return false;
+        }
+        Write();
+        return true;
+    }
+
     void Read() {
         Self().Websocket().async_read(
             m_MessageBuffer, [owner = Self().shared_from_this()](error_code ec, size_t) { owner->OnMessage(ec); });
