@@ -37,8 +37,6 @@ public:
     // many, so that a flood of made-up senders cannot grow the tree without
     // bound. An installation has far fewer devices.
     static constexpr int kMaxItems = 1024;
-    // Texts of the configuration information longer than this are left out.
-    static constexpr size_t kMaxInformationText = 400;
 
     // `socket` sends the registry's packets; none: nothing is sent. `runtime`
     // is the state that outlives this node (the root's); without one the

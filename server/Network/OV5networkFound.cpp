@@ -8,11 +8,12 @@
 #include <string>
 
 #include "OV5networkItem.h"
+#include "OV5networkTags.h"
 #include "OVtlv.h"
 
 namespace {
 
-constexpr unsigned kTagMacAddress = 5;
+using ov5tags::identity::kTagMacAddress;
 // A verification answer is read from a copy of at most this many bytes.
 constexpr size_t kVerifyCopyLimit = 1500;
 

@@ -11,33 +11,14 @@
 #include "OV5device.h"
 #include "OV5devices.h"
 #include "OV5network.h"
+#include "OV5networkTags.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
 namespace {
 
-// Tags of the identity TLV in a verification answer.
-enum VerifyTag : unsigned {
-    kTagType = 1,
-    kTagDeviceName = 2,
-    kTagName = 3,
-    kTagMacAddress = 5,
-    kTagSerialNumber = 6,
-    kTagFirmwareName = 7,
-    kTagFirmwarePlatform = 8,
-    kTagEncryptionTimestamp = 9,
-    kTagKeyId = 10,
-    kTagConfigId = 11,
-    kTagConfigName = 13,
-    kTagConnectedServer = 14,
-    kTagDynamic = 16,
-    kTagNetmask = 18,
-    kTagGateway = 19,
-    kTagDeviceId = 20,
-};
-// Tags of an identifier answer.
-constexpr unsigned kTagIdAnswerId = 1;
-constexpr unsigned kTagIdAnswerType = 2;
+using namespace ov5tags::identity;
+using namespace ov5tags::idAnswer;
 
 constexpr unsigned kTypeShownOtherwise = 4353;
 constexpr unsigned kNoSerialNumber = 0xFFFF;

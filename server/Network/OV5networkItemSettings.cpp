@@ -5,21 +5,14 @@
 
 #include "OV5cloudSettings.h"
 #include "OV5networkInterfaces.h"
+#include "OV5networkTags.h"
 #include "OV5packets.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
 namespace {
 
-enum NetworkTag : unsigned {
-    kTagIdentify = 1,
-    kTagCloudSettings = 2,
-    kTagPorts = 3,
-    kTagRadio = 4,
-    kTagInterfaces = 5,
-};
-constexpr unsigned kTagIdentifyLength = 1;
-constexpr unsigned kTagRadioRegion = 2;
+using namespace ov5tags::networkInfo;
 
 }  // namespace
 

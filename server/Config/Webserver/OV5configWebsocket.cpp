@@ -15,6 +15,7 @@
 #include "OV5configState.h"
 #include "OV5connection.h"
 #include "OV5timeStamp.h"
+#include "OV5webserverOutput.h"
 #include "jsJson.h"
 
 namespace {
@@ -80,22 +81,8 @@ void ClearChanged(jsObject* node, unsigned bits) {
 }
 
 // The default output: the web server's connections.
-class WebServerOutput : public OV5websocketOutput {
-public:
-    void Send(jsStringBuffer& text, OV5connection* connection) override {
-        g_WebServer.SendToWebsocket(text, connection);
-    }
-    void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override {
-        g_WebServer.SendToWebsocket(text, connection);
-    }
-    void SendViews(const std::shared_ptr<const std::string>& withHashes,
-                   const std::shared_ptr<const std::string>& withoutHashes) override {
-        g_WebServer.SendViews(withHashes, withoutHashes);
-    }
-};
-
-WebServerOutput& DefaultOutput() {
-    static WebServerOutput webServer;
+OV5webserverOutput& DefaultOutput() {
+    static OV5webserverOutput webServer(g_WebServer);
     return webServer;
 }
 
@@ -292,7 +279,7 @@ void OV5configWebsocket::SendWholeTree(OV5connection* connection) {
 std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree, bool withHashes) {
     jsStringBuffer& text = m_Config.PushBuffer();
     WriteComplete(text, withTree, withHashes);
-    auto shared = std::make_shared<const std::string>(text.GetText(), text.Length());
+    auto shared = OV5sharedText(text);
     // The text now lives in the shared copy: the buffer returns to its
     // working size instead of holding a second one while the server idles.
     text.Clear();
@@ -410,7 +397,7 @@ void OV5configWebsocket::PushChanges() {
     }
     ++m_Config.Counters().pushes;
     if (hashesChanged) {
-        SendViews(std::make_shared<const std::string>(text.GetText(), text.Length()), withoutHashes);
+        SendViews(OV5sharedText(text), withoutHashes);
     } else {
         Send(text, nullptr);  // one text for every view
     }
