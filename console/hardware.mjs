@@ -78,11 +78,19 @@ export function wirelessStatus(collection, object) {
     return { connection: lookup(tables[0], item.connectionStatus), pool: lookup(tables[1], item.poolStatus) };
 }
 
+// The members of a pool's member list: its "keys" when it has them, else
+// every object in it (members carry "id", not "myId").
+export function poolMembers(list) {
+    if (!isObject(list)) return [];
+    if (Array.isArray(list.keys)) return list.keys.map(String).filter((key) => isObject(list[key]));
+    return Object.keys(list).filter((key) => isObject(list[key]));
+}
+
 // The pools an access point or client belongs to, by their member lists.
 export function poolsOf(collection, key, root) {
     const member = collection === "WirelessClients" ? "WirelessClientsArray" : "WirelessAccessPointsArray";
     const pools = (root && root.WirelessPools) || {};
-    return memberKeys(pools).filter((pool) => isObject(pools[pool][member]) && isObject(pools[pool][member][key]));
+    return memberKeys(pools).filter((pool) => poolMembers(pools[pool][member]).includes(key));
 }
 
 // The object an error record names: { collection, key } for a member of a

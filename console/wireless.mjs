@@ -4,14 +4,14 @@
 // and pool state, its programming, and the warnings and errors the server
 // raised against it.
 import { memberKeys } from "./protocol.mjs";
-import { poolsOf, wirelessStatus } from "./hardware.mjs";
+import { poolMembers, poolsOf, wirelessStatus } from "./hardware.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 
-// Columns of each table after the name: [header-free filler of the row].
+// The text of each column between the status and the actions.
 const kColumns = {
     WirelessPools: [
         (pool) => String(pool.pari ?? pool.myId ?? ""),
-        (pool) => `${memberKeys(pool.WirelessAccessPointsArray).length} access points, ${memberKeys(pool.WirelessClientsArray).length} clients`,
+        (pool) => `${poolMembers(pool.WirelessAccessPointsArray).length} access points, ${poolMembers(pool.WirelessClientsArray).length} clients`,
     ],
     WirelessAccessPoints: [
         (point) => String(point.typeName ?? point.deviceType ?? ""),

@@ -10,6 +10,7 @@ import {
     firmwareTargets,
     isOffline,
     platforms,
+    poolMembers,
     poolsOf,
     usbStatus,
     wirelessStatus,
@@ -102,4 +103,9 @@ test("the pools an access point or a client belongs to", () => {
     assert.deepEqual(poolsOf("WirelessClients", "C1", root), ["2000000008"]);
     assert.deepEqual(poolsOf("WirelessClients", "AP1", root), []);
     assert.deepEqual(poolsOf("WirelessClients", "C1", {}), []);
+    const pools = root.WirelessPools;
+    assert.deepEqual(poolMembers(pools["1000000008"].WirelessAccessPointsArray), ["AP1"]);
+    assert.deepEqual(poolMembers(pools["2000000008"].WirelessClientsArray), ["C1"]);
+    assert.deepEqual(poolMembers({ keys: ["X"], Y: {} }), []);
+    assert.deepEqual(poolMembers(undefined), []);
 });
