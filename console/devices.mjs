@@ -35,7 +35,11 @@ function createRowErrors(el, refresh) {
     const id = (collection, key) => `${collection}/${key}`;
     return {
         slot: (collection, key) => el("output", { class: "error row-error", role: "alert", dataset: { error: id(collection, key) } }),
-        text: (collection, key) => errors.get(id(collection, key)) || "",
+        // Sets an error slot from the errors kept, the whole text as its title.
+        fill(slot, collection, key) {
+            const text = errors.get(id(collection, key)) || "";
+            if (slot.textContent !== text) slot.textContent = slot.title = text;
+        },
         set(collection, key, text) {
             errors.set(id(collection, key), text);
             refresh(collection, key);
@@ -133,7 +137,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         cell.update = (item) => {
             adopt.hidden = !itemStatus(item.status).adoptable;
             identify.textContent = Number(item.Identify) ? "Identifying…" : "Identify";
-            error.textContent = rowErrors.text("Network", key);
+            rowErrors.fill(error, "Network", key);
         };
         return cell;
     }

@@ -66,7 +66,7 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
             });
             cells[3].className = `tone-text-${lock.tone}`;
             update.disabled = recover.disabled = !canFlash(device.status);
-            error.textContent = rowErrors.text("UsbDevices", key);
+            rowErrors.fill(error, "UsbDevices", key);
             row.classList.toggle("selected", key === selected);
         };
         return row;

@@ -7,6 +7,11 @@ import { memberKeys } from "./protocol.mjs";
 import { poolMembers, poolsOf, wirelessStatus } from "./hardware.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 
+function poolNames(collection, key, root) {
+    const names = poolsOf(collection, key, root).map((pool) => String(root.WirelessPools[pool].Name || pool));
+    return names.join(", ") || "–";
+}
+
 // The text of each column between the status and the actions.
 const kColumns = {
     WirelessPools: [
@@ -17,13 +22,13 @@ const kColumns = {
         (point) => String(point.typeName ?? point.deviceType ?? ""),
         (point) => (Number(point.RadioPartNumber) ? `RPN ${point.RadioPartNumber}` : "No RPN"),
         (point) => String((point.poolData && point.poolData.pari) ?? ""),
-        (point, key, root) => poolsOf("WirelessAccessPoints", key, root).join(", ") || "–",
+        (point, key, root) => poolNames("WirelessAccessPoints", key, root),
     ],
     WirelessClients: [
         (client) => String(client.typeName ?? client.deviceType ?? ""),
         (client) => (client.antenna ? `Antenna ${client.antenna}` : "No antenna"),
         (client) => String((client.poolData && client.poolData.pari) ?? ""),
-        (client, key, root) => poolsOf("WirelessClients", key, root).join(", ") || "–",
+        (client, key, root) => poolNames("WirelessClients", key, root),
     ],
 };
 
@@ -76,7 +81,7 @@ export function createWirelessView({ model, $, el, show, request, rowErrors }) {
                         cells[i].title = text;
                     });
                     program.textContent = Number(object.Program) ? "Programming…" : "Program";
-                    error.textContent = rowErrors.text(collection, key);
+                    rowErrors.fill(error, collection, key);
                 };
                 return row;
             },

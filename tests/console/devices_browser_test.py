@@ -39,7 +39,7 @@ import ov5codec as codec  # noqa: E402
 SUBNET = "10.77.0"
 FOREIGN = "0badc0de-00000001"
 OTHER_CONFIG = "0BADC0DE-00000002"  # announced by a server nobody else runs
-BOOT, ANTENNA = 2, 3  # simulated device numbers of the boot loader and the antenna
+BOOT, ANTENNA, NO_PLATFORM = 2, 3, 4  # simulated devices: boot loader, antenna, boot loader of platform 0
 PLATFORM = 8207
 PARI = "1000000008"  # class B pool
 PARI_SHOWN = "10-00-00-00-08"
@@ -311,12 +311,14 @@ def main():
         os.makedirs(images)
         boot = rig.simulate(1, ["--boot", "--platform", str(PLATFORM), "--firmware", "WSPK01 0.9",
                                 "--first-index", str(BOOT)], first=BOOT, image_dir=images)
-        flashed = lab.mac_key(BOOT)
+        rig.simulate(1, ["--boot", "--platform", "0", "--first-index", str(NO_PLATFORM)], first=NO_PLATFORM)
+        flashed, unflashable = lab.mac_key(BOOT), lab.mac_key(NO_PLATFORM)
         # A scan answer is one datagram: scan again while the item has not shown.
         for attempt in range(3):
             by_id("network-scan").click()
             try:
                 row_shows(flashed, "Boot loader", 5)
+                row_shows(unflashable, "Boot loader", 1)
                 break
             except Exception:
                 if attempt == 2:
@@ -336,10 +338,13 @@ def main():
             out.write(image)
         by_id("firmware-update").click()
         text_of("firmware-error", "Choose a firmware file first")
-        control(f"Details of item {flashed}").click()
         by_id("firmware-file").send_keys(path)
         text_of("firmware-status", "1000 bytes")
-        Select(by_id("firmware-targets")).select_by_value("selected")
+        # A device that tells no platform cannot take it: the error shows in its row.
+        control(f"Details of item {unflashable}").click()
+        by_id("firmware-update").click()
+        row_shows(unflashable, "Platform is 0", 5)
+        control(f"Details of item {flashed}").click()
         by_id("firmware-update").click()
         WebDriverWait(driver, 30).until(
             lambda d: any("Ready" in text for text in d.execute_script("return window.seenTexts")),
@@ -374,15 +379,18 @@ def main():
         usb_name.send_keys(Keys.CONTROL, "a")
         usb_name.send_keys("Desk pack", Keys.ENTER)
         rig.usb.wait_for("programmed 5 name=Desk pack", 8)
+        if browser == "chromium":
+            # The whole view, down to the USB and wireless tables.
+            driver.set_window_size(1400, 1900)
+            driver.execute_script("document.getElementById('main').scrollTop = 0; window.scrollTo(0, 0)")
+            driver.save_screenshot(os.path.join(artifacts, "console-devices.png"))
+            driver.set_window_size(1400, 900)
         rig.usb.command("unplug 0")
         WebDriverWait(driver, 12).until(lambda d: "Disconnected" in usb_text(), "the beltpack disconnected")
         by_id("usb-remove-offline").click()
         WebDriverWait(driver, 5).until(lambda d: usb_text() == "", "the offline beltpack's row gone")
         text_of("usb-summary", "No USB devices")
 
-        if browser == "chromium":
-            driver.execute_script("document.getElementById('main').scrollTop = 0; window.scrollTo(0, 0)")
-            driver.save_screenshot(os.path.join(artifacts, "console-devices.png"))
         unnamed = driver.execute_script("""
             return [...document.querySelectorAll('#panel-devices input, #panel-devices select, #panel-devices button')]
                 .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute('aria-label') && !c.textContent.trim())
