@@ -385,6 +385,32 @@ def main():
             driver.execute_script("document.getElementById('main').scrollTop = 0; window.scrollTo(0, 0)")
             driver.save_screenshot(os.path.join(artifacts, "console-devices.png"))
             driver.set_window_size(1400, 900)
+        # Its radio setting edited in the details; then flashed with a file of its platform.
+        control(f"Details of USB device {BELTPACK}").click()
+        region = wait.until(lambda d: (d.find_elements(By.ID, "usb-setting-DectSettings-DectRegion") or [None])[0],
+                            "the DECT region field")
+        region.send_keys(Keys.CONTROL, "a")
+        region.send_keys("x", Keys.ENTER)
+        text_of("usb-settings-error", "whole number")
+        region.send_keys(Keys.CONTROL, "a")
+        region.send_keys("2", Keys.ENTER)
+        front.wait(lambda m: front.get(f"UsbDevices/{BELTPACK}/DectSettings/DectRegion", m) == 2, "the region set", 5)
+        usb_image = codec.firmware_image(2500, 8204, family="WBPZ01")
+        path = os.path.join(rig.directory, "wbpz.bin")
+        with open(path, "wb") as out:
+            out.write(usb_image)
+        by_id("firmware-file").send_keys(path)
+        text_of("firmware-status", "2500 bytes")
+        control(f"Update firmware of USB device {BELTPACK}").click()
+        rig.usb.wait_for("flashed 5 2500", 15)
+        written = os.path.join(rig.usb.firmware, "5.bin")
+        for _ in range(50):
+            if os.path.exists(written) and os.path.getsize(written) >= len(usb_image):
+                break
+            time.sleep(0.05)
+        with open(written, "rb") as held:
+            assert held.read() == usb_image
+        WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack back after its restart")
         rig.usb.command("unplug 0")
         WebDriverWait(driver, 12).until(lambda d: "Disconnected" in usb_text(), "the beltpack disconnected")
         by_id("usb-remove-offline").click()
