@@ -98,6 +98,7 @@ export function createWirelessView({ model, $, el, show, request, rowErrors }) {
     createTable("WirelessClients", "clients-table");
 
     function onChanges(changes) {
+        if (![...tables.keys()].some((collection) => changes.touches(collection))) return;
         const poolsChanged = changes.touches("WirelessPools");
         for (const [collection, list] of tables) {
             if (!changes.touches(collection)) {
