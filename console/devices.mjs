@@ -226,6 +226,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             ["Serial number", item.serialNumber],
             ["Device name", item.deviceName],
             ["Firmware", item.firmwareName],
+            ["Firmware platform", Number(item.firmwarePlatform) ? item.firmwarePlatform : "none told"],
             ["Configuration", configurationOf(item, model.root)],
             ["Encryption", stamp ? `${word}, made ${stamp}` : word],
         ];

@@ -90,16 +90,17 @@ class Beltpacks:
 
 class Lab:
     """The server in its namespace with the test joined to it, a second front end, simulated devices
-    and the browser; closed in reverse."""
+    (beltpacks on USB too, when asked) and the browser; closed in reverse."""
 
-    def __init__(self, program, subnet, addresses):
+    def __init__(self, program, subnet, addresses, beltpacks=False):
         self.namespaces = lab.Namespaces(subnet, addresses)
         self.server = self.front = self.driver = self.usb = None
         self.sims = []
         self.directory = tempfile.mkdtemp(prefix="ov5-console-devices-")
         try:
-            self.usb = Beltpacks(self.directory)
-            self.server = lab.Server(program, self.namespaces, {"OV5_HID_SIMULATOR": self.usb.socket})
+            if beltpacks:
+                self.usb = Beltpacks(self.directory)
+            self.server = lab.Server(program, self.namespaces, {"OV5_HID_SIMULATOR": self.usb.socket} if self.usb else None)
             self.namespaces.enter_server()
             self.front = lab.FrontEnd(self.namespaces.server_address)
         except BaseException:
@@ -152,7 +153,7 @@ def main():
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     os.makedirs(artifacts, exist_ok=True)
-    rig = Lab(program, SUBNET, 5)
+    rig = Lab(program, SUBNET, 5, beltpacks=True)
     namespaces, server, front = rig.namespaces, rig.server, rig.front
     work = server.directory
     try:
