@@ -22,6 +22,7 @@ Usage: devices_browser_test.py <ov5server> <artifact directory> [chromium|firefo
 Exit code 77 (skipped) without root, `ip`, python3-websockets or the browser.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -44,6 +45,7 @@ PLATFORM = 8207
 PARI = "1000000008"  # class B pool
 PARI_SHOWN = "10-00-00-00-08"
 BELTPACK = f"{5 * 65536 + 321:08X}"  # serial 5, wireless beltpack Z
+CBRS = f"{6 * 65536 + 325:08X}"  # serial 6, wireless beltpack N CBRS
 
 
 class Beltpacks:
@@ -56,12 +58,15 @@ class Beltpacks:
         program = os.path.join(HERE, "..", "..", "tools", "beltpacksim", "beltpacksim.py")
         self.process = subprocess.Popen(
             [sys.executable, program, "--socket", self.socket, "--firmware-dir", self.firmware,
-             "--beltpack", "serial=5,type=321,name=Pack five"],
+             "--beltpack", "serial=5,type=321,name=Pack five", "--beltpack", "serial=6,type=325,name=Pack six"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.seen = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
         self.wait_for("listening", 10)
+        # The CBRS beltpack comes later: its key counts in the network's key check.
+        self.command("unplug 1")
+        self.wait_for("ok unplug 1", 5)
 
     def _pump(self):
         for line in self.process.stdout:
@@ -69,11 +74,14 @@ class Beltpacks:
                 self.lines.append(line.strip())
                 self.seen.notify_all()
 
-    def wait_for(self, start, timeout):
+    def wait_for(self, pattern, timeout, count=1):
+        """The lines matching `pattern` (a regular expression from the line's start), once there are `count`."""
+        def found():
+            return [line for line in self.lines if re.match(pattern, line)]
         with self.seen:
-            if not self.seen.wait_for(lambda: any(line.startswith(start) for line in self.lines), timeout):
-                raise AssertionError(f"beltpacksim never said {start!r}: {self.lines[-10:]}")
-        return [line for line in self.lines if line.startswith(start)]
+            if not self.seen.wait_for(lambda: len(found()) >= count, timeout):
+                raise AssertionError(f"beltpacksim never said {pattern!r}: {self.lines[-10:]}")
+            return found()
 
     def command(self, line):
         self.process.stdin.write(line + "\n")
@@ -112,6 +120,12 @@ class Lab:
         return self.sims[-1]
 
     def browse(self, browser):
+        # A link's IPv6 address settling after the page has started to load
+        # counts to Chromium as a change of network, failing the loads under way.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and subprocess.run(
+                ["ip", "-6", "addr", "show", "tentative"], capture_output=True, text=True).stdout.strip():
+            time.sleep(0.1)
         self.driver = support.start_browser(browser, self.server.directory)
         return self.driver
 
@@ -379,7 +393,7 @@ def main():
         usb_name = control(f"Name of USB device {BELTPACK}")
         usb_name.send_keys(Keys.CONTROL, "a")
         usb_name.send_keys("Desk pack", Keys.ENTER)
-        rig.usb.wait_for("programmed 5 name=Desk pack", 8)
+        rig.usb.wait_for("programmed 5 name=Desk pack ", 8)
         if browser == "chromium":
             # The whole view, down to the USB and wireless tables.
             driver.set_window_size(1400, 1900)
@@ -403,7 +417,7 @@ def main():
         by_id("firmware-file").send_keys(path)
         text_of("firmware-status", "2500 bytes")
         control(f"Update firmware of USB device {BELTPACK}").click()
-        rig.usb.wait_for("flashed 5 2500", 15)
+        rig.usb.wait_for("flashed 5 2500$", 15)
         written = os.path.join(rig.usb.firmware, "5.bin")
         for _ in range(50):
             if os.path.exists(written) and os.path.getsize(written) >= len(usb_image):
@@ -412,11 +426,33 @@ def main():
         with open(written, "rb") as held:
             assert held.read() == usb_image
         WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack back after its restart")
+
+        # The CBRS beltpack: a key for it alone, and its cloud settings edited in its details.
+        def cbrs_text():
+            return driver.execute_script(
+                "const r = document.querySelector(arguments[0]); return r ? r.innerText : ''",
+                f'#usb-table .row[data-key="{CBRS}"]')
+        rig.usb.command("plug 1")
+        WebDriverWait(driver, 12).until(lambda d: "Connected" in cbrs_text(), "the CBRS beltpack connected")
+        control(f"Details of USB device {CBRS}").click()
+        Select(by_id("key-targets")).select_by_value("usb-selected")
+        by_id("key-password").send_keys("orvane")
+        by_id("key-create").click()
+        rig.usb.wait_for("programmed 6 name=.* key=[0-9a-f]{256}$", 8)
+        WebDriverWait(driver, 8).until(lambda d: "Key" in cbrs_text(), "the CBRS beltpack's key state")
+        programmed = len(rig.usb.wait_for("programmed 6 ", 1))
+        dns = wait.until(lambda d: (d.find_elements(By.ID, "usb-setting-CloudSettings-DnsName") or [None])[0],
+                         "the cloud DNS name field")
+        dns.send_keys(Keys.CONTROL, "a")
+        dns.send_keys("relay.example", Keys.ENTER)
+        front.wait(lambda m: front.get(f"UsbDevices/{CBRS}/CloudSettings/DnsName", m) == "relay.example",
+                   "the cloud name set", 5)
+        rig.usb.wait_for("programmed 6 ", 8, programmed + 1)
         rig.usb.command("unplug 0")
         WebDriverWait(driver, 12).until(lambda d: "Disconnected" in usb_text(), "the beltpack disconnected")
         by_id("usb-remove-offline").click()
         WebDriverWait(driver, 5).until(lambda d: usb_text() == "", "the offline beltpack's row gone")
-        text_of("usb-summary", "No USB devices")
+        text_of("usb-summary", "1 USB devices, 0 disconnected")
 
         unnamed = driver.execute_script("""
             return [...document.querySelectorAll('#panel-devices input, #panel-devices select, #panel-devices button')]
