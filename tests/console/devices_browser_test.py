@@ -469,6 +469,7 @@ def main():
                 print("  ", event)
         items = front.get("Network") or {}
         print("network items:", {k: (v.get("IpAddress"), v.get("status")) for k, v in items.items() if isinstance(v, dict)})
+        print("wireless clients:", front.get("WirelessClients"), "USB:", front.get("UsbDevices"))
         print("server output (tail):\n" + "".join(server.output[-20:]))
         raise
     finally:
