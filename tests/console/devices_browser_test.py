@@ -393,7 +393,11 @@ def main():
         usb_name = control(f"Name of USB device {BELTPACK}")
         usb_name.send_keys(Keys.CONTROL, "a")
         usb_name.send_keys("Desk pack", Keys.ENTER)
-        rig.usb.wait_for("programmed 5 name=Desk pack ", 8)
+        front.wait_pushed(f"UsbDevices/{BELTPACK}/Name", "Desk pack", "the beltpack's new name", 5)
+        # The beltpack is programmed with its name. Which name: the server takes the
+        # name of each information read (every 2 s) even while a rename waits to be
+        # programmed, so a read in between gives the beltpack back its old name.
+        rig.usb.wait_for("programmed 5 name=", 8)
         if browser == "chromium":
             # The whole view, down to the USB and wireless tables.
             driver.set_window_size(1400, 1900)
@@ -445,8 +449,7 @@ def main():
                          "the cloud DNS name field")
         dns.send_keys(Keys.CONTROL, "a")
         dns.send_keys("relay.example", Keys.ENTER)
-        front.wait(lambda m: front.get(f"UsbDevices/{CBRS}/CloudSettings/DnsName", m) == "relay.example",
-                   "the cloud name set", 5)
+        front.wait_pushed(f"UsbDevices/{CBRS}/CloudSettings/DnsName", "relay.example", "the cloud name set", 5)
         rig.usb.wait_for("programmed 6 ", 8, programmed + 1)
         rig.usb.command("unplug 0")
         WebDriverWait(driver, 12).until(lambda d: "Disconnected" in usb_text(), "the beltpack disconnected")
