@@ -233,8 +233,8 @@ TEST_F(ConfigWholeFileTest, ASavedConfigurationWithItsImageLoadsBack) {
     for (const rapidjson::Value& update : updates.GetArray()) config->Update(update, false);
     // Some more users, as a small installation has.
     for (int user = 10; user < 70; ++user) {
-        const std::string json = R"({"Users":{")" + std::to_string(user) + R"(":{"Name":"User )" +
-                                 std::to_string(user) + R"("}}})";
+        const std::string json =
+            R"({"Users":{")" + std::to_string(user) + R"(":{"Name":"User )" + std::to_string(user) + R"("}}})";
         jsonHandler update;
         ASSERT_EQ(update.Parse(json.c_str()), 0);
         config->Update(update, false);
