@@ -66,6 +66,12 @@ public:
             for (int s : statuses) count += status == s;
         return count;
     }
+    // The beltpacks that did not end as `expected`, with their statuses.
+    void PrintOthers(int expected) {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& [key, status] : m_Status)
+            if (status != expected) std::printf("  %08X ended at %d\n", key, status);
+    }
     void Forget() {
         std::lock_guard lock(m_Mutex);
         m_Status.clear();
@@ -196,6 +202,7 @@ Result Flash(unsigned count, bool boot, unsigned kib) {
                         result.floorMs / 1000 * 4 + 30) &&
                     model.Count({-6}) == count;
         result.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!result.ok) model.PrintOthers(-6);
         result.cpu = (CpuSeconds() - cpu) / (result.ms / 1000);
     }
     manager.Stop();
