@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,10 @@ public:
             if (!device.Find(18, true)) continue;
             OVtlv record(device.Data(), device.Length());
             int status = 0;
-            if (record.FindInt(8, status)) m_Status[key] = status;
+            if (!record.FindInt(8, status)) continue;
+            m_Status[key] = status;
+            // A restarted beltpack is soon found again at 12: its end is kept.
+            if ((status == -6 || status == -1) && !m_Ended.count(key)) m_Ended[key] = {status, Clock::now()};
         }
     }
     // How many beltpacks have one of these statuses.
@@ -66,20 +70,40 @@ public:
             for (int s : statuses) count += status == s;
         return count;
     }
+    // How many beltpacks ended the flash with this status, and when the last did.
+    size_t Ended(int status, Clock::time_point& last) {
+        std::lock_guard lock(m_Mutex);
+        size_t count = 0;
+        for (const auto& [key, end] : m_Ended) {
+            if (end.first != status) continue;
+            ++count;
+            last = std::max(last, end.second);
+        }
+        return count;
+    }
+    size_t EndedAtAll() {
+        std::lock_guard lock(m_Mutex);
+        return m_Ended.size();
+    }
     // The beltpacks that did not end as `expected`, with their statuses.
     void PrintOthers(int expected) {
         std::lock_guard lock(m_Mutex);
-        for (const auto& [key, status] : m_Status)
-            if (status != expected) std::printf("  %08X ended at %d\n", key, status);
+        for (const auto& [key, status] : m_Status) {
+            const auto end = m_Ended.find(key);
+            if (end == m_Ended.end() || end->second.first != expected)
+                std::printf("  %08X ended at %d\n", key, end == m_Ended.end() ? status : end->second.first);
+        }
     }
     void Forget() {
         std::lock_guard lock(m_Mutex);
         m_Status.clear();
+        m_Ended.clear();
     }
 
 private:
     std::mutex m_Mutex;
     std::map<unsigned, int> m_Status;
+    std::map<unsigned, std::pair<int, Clock::time_point>> m_Ended;
 };
 
 struct Simulator {
@@ -195,13 +219,11 @@ Result Flash(unsigned count, bool boot, unsigned kib) {
         const auto start = Clock::now();
         manager.UpdateFirmware(payload);
         // Restarted: -6; failed: -1.
-        result.ok = WaitFor(
-                        [&] {
-                            return model.Count({-6, -1}) == count;
-                        },
-                        result.floorMs / 1000 * 4 + 30) &&
-                    model.Count({-6}) == count;
-        result.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        WaitFor([&] { return model.EndedAtAll() == count; }, result.floorMs / 1000 * 4 + 30);
+        Clock::time_point last = start;
+        result.ok = model.Ended(-6, last) == count;
+        if (!result.ok) last = Clock::now();
+        result.ms = std::chrono::duration<double, std::milli>(last - start).count();
         if (!result.ok) model.PrintOthers(-6);
         result.cpu = (CpuSeconds() - cpu) / (result.ms / 1000);
     }
