@@ -57,6 +57,7 @@ public:
             OVtlv record(device.Data(), device.Length());
             int status = 0;
             if (!record.FindInt(8, status)) continue;
+            if (m_History[key].empty() || m_History[key].back() != status) m_History[key].push_back(status);
             m_Status[key] = status;
             // A restarted beltpack is soon found again at 12: its end is kept.
             if ((status == -6 || status == -1) && !m_Ended.count(key)) m_Ended[key] = {status, Clock::now()};
@@ -90,19 +91,24 @@ public:
         std::lock_guard lock(m_Mutex);
         for (const auto& [key, status] : m_Status) {
             const auto end = m_Ended.find(key);
-            if (end == m_Ended.end() || end->second.first != expected)
-                std::printf("  %08X ended at %d\n", key, end == m_Ended.end() ? status : end->second.first);
+            if (end == m_Ended.end() || end->second.first != expected) {
+                std::printf("  %08X ended at %d; statuses:", key, end == m_Ended.end() ? status : end->second.first);
+                for (int seen : m_History[key]) std::printf(" %d", seen);
+                std::printf("\n");
+            }
         }
     }
     void Forget() {
         std::lock_guard lock(m_Mutex);
         m_Status.clear();
         m_Ended.clear();
+        m_History.clear();
     }
 
 private:
     std::mutex m_Mutex;
     std::map<unsigned, int> m_Status;
+    std::map<unsigned, std::vector<int>> m_History;
     std::map<unsigned, std::pair<int, Clock::time_point>> m_Ended;
 };
 
