@@ -33,66 +33,10 @@
 #include "OV5wholeFile.h"
 #include "jsJson.h"
 
-ConfigurationServer g_ConfigurationServer;
-OV5configWebsocket g_ConfigWebsocket(g_Config);
-// Defined here, where the components of the process are wired to its configuration.
-OV5fileIOThread g_OV5fileIOThread(g_Config);
-OV5networkThread g_OV5networkThread(g_Config);
-OV5networkSocket g_OV5networkSocket;
-OV5discoverySocket g_OV5discoverySocket;
-OV5updateSocket g_OV5updateSocket;
-
 // Set to 1, the server makes its test devices at start.
 constexpr const char* kDemoDevicesVariable = "OV5_DEMO_DEVICES";
 
 namespace {
-
-// The save commands of the front ends reach the file thread through this.
-class FileThreadHooks : public OV5fileHooks {
-public:
-    void Save(OV5connection* connection, bool beforeQuit) override { g_OV5fileIOThread.Save(connection, beforeQuit); }
-    void RequestRemoveMarker() override { g_OV5fileIOThread.RequestRemoveMarker(); }
-};
-
-FileThreadHooks g_FileThreadHooks;
-
-// The encryption commands of the front ends are the configuration root's.
-class EncryptionCommandHooks : public OV5encryptionHooks {
-public:
-    void ProgramEncryptionKey(const rapidjson::Value& request, int action, int target) override {
-        g_Config.ProgramEncryptionKey(request, action, target);
-    }
-};
-
-EncryptionCommandHooks g_EncryptionCommandHooks;
-
-// The commands of the front ends on the device network are the registry's.
-class NetworkCommandHooks : public OV5networkCommandHooks {
-public:
-    void Adopt(const std::string& itemId) override { g_Config.NetworkAdopt(itemId); }
-    void RemoveOffline() override {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5network* network = g_Config.Network()) network->RemoveOffline();
-    }
-    void ScanNetwork() override {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5network* network = g_Config.Network()) network->ScanNetwork();
-    }
-    void Join(const rapidjson::Value& payload) override { g_Config.Join(payload); }
-};
-
-NetworkCommandHooks g_NetworkCommandHooks;
-
-// Made on first use: it refers to the web server and the root, globals of other files.
-OV5serverLinks& ServerLinks() {
-    static OV5serverLinks links(g_WebServer, g_Config);
-    return links;
-}
-
-// The device sockets in the order they are opened and stopped.
-std::array<OV5receiveSocket*, 3> DeviceSockets() {
-    return {&g_OV5networkSocket, &g_OV5discoverySocket, &g_OV5updateSocket};
-}
 
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -180,31 +124,38 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments) {
     return directory;
 }
 
+ConfigurationServer::ConfigurationServer() = default;
+
+// Stop has ended the threads, the sockets and the web server; their objects go
+// in the reverse order of the members.
+ConfigurationServer::~ConfigurationServer() = default;
+
 int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*exePath*/,
                                const std::string& userDataDir, const std::string& watermarkPath, int port) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
-    g_OV5fileIOThread.SetBaseDirectory(userDataDir);
-    g_Config.CreateIfEmpty();
+    m_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
+    m_FileThread.SetBaseDirectory(userDataDir);
+    m_Config.CreateIfEmpty();
     {
         // A configuration created just now is announced at the first tick already.
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        int& countdown = g_Config.NetworkRuntime().configInfoCountdownMs;
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        int& countdown = m_Config.NetworkRuntime().configInfoCountdownMs;
         countdown = std::min(countdown, m_WebSettings.firstAnnouncementMs);
     }
-    g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
-    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
-    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
-    g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
+    m_Protocol.Hooks().Install<OV5fileHooks>(&m_FileHooks);
+    // The encryption and device network commands of the front ends are the device network's.
+    m_Protocol.Hooks().Install<OV5encryptionHooks>(&m_Config.NetworkAttachment().Keys());
+    m_Protocol.Hooks().Install<OV5networkCommandHooks>(&m_Config.NetworkAttachment().Commands());
+    m_WebServer.SetCommandProtocol(&m_Protocol);
     // Servers of one configuration serve it on the same port: a slave finds its master there.
-    ServerLinks().Master().SetMasterPort(port);
-    ServerLinks().Install(g_ConfigWebsocket);
-    g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
-    g_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
-    g_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
-    g_WebServer.SetMonitoredThreads({{"network", [] { return g_OV5networkThread.LastTick(); }},
-                                     {"file", [] { return g_OV5fileIOThread.LastTick(); }}});
-    g_ConfigWebsocket.Hooks().Install<OV5supportHooks>(&g_WebServer.RemoteLink());
+    m_Links.Master().SetMasterPort(port);
+    m_Links.Install(m_Protocol);
+    m_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
+    m_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
+    m_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
+    m_WebServer.SetMonitoredThreads({{"network", [this] { return m_NetworkThread.LastTick(); }},
+                                     {"file", [this] { return m_FileThread.LastTick(); }}});
+    m_Protocol.Hooks().Install<OV5supportHooks>(&m_WebServer.RemoteLink());
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
     // A file that was readable but holds no certificate only costs the links
     // to a private service; the server itself is not held up for it.
@@ -215,20 +166,20 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         std::cerr << "The web port's certificate or key can no longer be read" << std::endl;
         return -1;
     }
-    if (g_WebServer.Initialize(g_Config, std::move(loop), webRoot, port) != 0) return -1;
+    if (m_WebServer.Initialize(m_Config, std::move(loop), webRoot, port) != 0) return -1;
 
     // The registry hears the device packets and sends with the network socket.
-    g_Config.SetNetworkSocket(&g_OV5networkSocket);
-    g_OV5networkSocket.SetHandler(&g_Config.NetworkPackets(), &g_Config.ConfigMutex());
-    g_OV5discoverySocket.SetHandler(&g_Config.DiscoveryClients());
+    m_Config.SetNetworkSocket(&m_NetworkSocket);
+    m_NetworkSocket.SetHandler(&m_Config.NetworkPackets(), &m_Config.ConfigMutex());
+    m_DiscoverySocket.SetHandler(&m_Config.DiscoveryClients());
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
     for (OV5receiveSocket* socket : DeviceSockets()) {
         if (!socket->Initialize()) std::fprintf(stderr, "UDP port %u could not be opened\n", unsigned{socket->Port()});
     }
 
-    if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
-    if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
+    if (m_NetworkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
+    if (m_FileThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
     if (const char* demo = std::getenv(kDemoDevicesVariable); demo != nullptr && std::string(demo) == "1")
@@ -239,27 +190,27 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
 void ConfigurationServer::CreateDummyDevices() {
     int count;
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        count = g_Config.Devices()->CreateDummyDevices();
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        count = m_Config.Devices()->CreateDummyDevices();
     }
     std::printf("Test devices created: %d\n", count);
     std::fflush(stdout);
 }
 
 void ConfigurationServer::Stop() {
-    g_OV5fileIOThread.Stop();
-    g_OV5networkThread.Stop();
+    m_FileThread.Stop();
+    m_NetworkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
-    g_OV5networkSocket.SetHandler(nullptr, nullptr);
-    g_OV5discoverySocket.SetHandler(nullptr);
-    g_WebServer.Stop();
-    ServerLinks().Uninstall(g_ConfigWebsocket);
-    g_WebServer.SetCommandProtocol(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
+    m_NetworkSocket.SetHandler(nullptr, nullptr);
+    m_DiscoverySocket.SetHandler(nullptr);
+    m_WebServer.Stop();
+    m_Links.Uninstall(m_Protocol);
+    m_WebServer.SetCommandProtocol(nullptr);
+    m_Protocol.Hooks().Install<OV5fileHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5encryptionHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5networkCommandHooks>(nullptr);
     // Last, when nothing can change the configuration any more.
-    g_OV5fileIOThread.WriteRecoveryFile();
+    m_FileThread.WriteRecoveryFile();
 }
 
 void ConfigurationServer::ConfigureMemory() {
@@ -276,8 +227,8 @@ void ConfigurationServer::ConfigureMemory() {
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {
-    if (!g_Config.LoadWholeFile(path.c_str())) return false;
-    g_Config.RefreshConfigName();
+    if (!m_Config.LoadWholeFile(path.c_str())) return false;
+    m_Config.RefreshConfigName();
 #if defined(__GLIBC__)
     // What the load freed on the way (the pieces of the file, the nodes of
     // the configuration it replaced) goes back to the system, in a few
@@ -288,7 +239,7 @@ bool ConfigurationServer::LoadFromFile(const std::string& path) {
 }
 
 std::string ConfigurationServer::Resume(const std::string& userDataDir) {
-    g_OV5fileIOThread.SetBaseDirectory(userDataDir);
+    m_FileThread.SetBaseDirectory(userDataDir);
     struct Candidate {
         std::string path;
         bool recovery;
@@ -296,7 +247,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
     };
     std::vector<Candidate> candidates;
     for (const auto& [path, recovery] :
-         {std::pair{g_OV5fileIOThread.RecoveryFilePath(), true}, std::pair{g_OV5fileIOThread.SaveFilePath(), false}}) {
+         {std::pair{m_FileThread.RecoveryFilePath(), true}, std::pair{m_FileThread.SaveFilePath(), false}}) {
         struct stat info;
         if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             candidates.push_back({path, recovery, info.st_mtim});
@@ -313,8 +264,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
             continue;
         }
         struct stat marker;
-        if (candidate.recovery && stat(g_OV5fileIOThread.MarkerPath().c_str(), &marker) == 0)
-            g_Config.SetFileChanged(true);
+        if (candidate.recovery && stat(m_FileThread.MarkerPath().c_str(), &marker) == 0) m_Config.SetFileChanged(true);
         return candidate.path;
     }
     return std::string();
@@ -322,7 +272,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
 
 // Written like the save file: a save that stops half-way must not leave the
 // named file, perhaps the only copy of a configuration, cut short.
-bool ConfigurationServer::SaveToFile(const std::string& path) { return g_OV5fileIOThread.SaveTo(path); }
+bool ConfigurationServer::SaveToFile(const std::string& path) { return m_FileThread.SaveTo(path); }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     constexpr size_t kMaxFileBytes = 1048576;
@@ -332,15 +282,16 @@ unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     std::vector<unsigned char> data(kMaxFileBytes);
     const size_t count = std::fread(data.data(), 1, data.size(), file);
     std::fclose(file);
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    g_Config.Scripts()->createFromBinary(data.data(), static_cast<unsigned>(count), path.c_str());
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    if (OV5scripts* scripts = m_Config.Scripts())
+        scripts->createFromBinary(data.data(), static_cast<unsigned>(count), path.c_str());
     return static_cast<unsigned>(count);
 }
 
 void ConfigurationServer::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
                                     const std::string& adminPassword) {
-    g_Config.CreateNew(name, sampleRate, configPassword, adminPassword);
-    g_Config.RefreshConfigName();
+    m_Config.CreateNew(name, sampleRate, configPassword, adminPassword);
+    m_Config.RefreshConfigName();
 }
 
 void ConfigurationServer::ApplyWaterMark(const std::string& path) {
@@ -348,15 +299,15 @@ void ConfigurationServer::ApplyWaterMark(const std::string& path) {
     if (!ReadWholeFile(path, data)) return;
     data.push_back('\0');
     m_Watermark = data.data();  // the text ends at its first zero byte
-    g_Config.SetWatermark(m_Watermark);
+    m_Config.SetWatermark(m_Watermark);
 }
 
-bool ConfigurationServer::SetObject(const char* key, const char* json) { return g_Config.SetObject(key, json); }
+bool ConfigurationServer::SetObject(const char* key, const char* json) { return m_Config.SetObject(key, json); }
 
-bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/) { return g_Config.UrlCommand(url); }
+bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/) { return m_Config.UrlCommand(url); }
 
 void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key) {
-    g_Config.ConfigString(buffer, false, false, mask, key);
+    m_Config.ConfigString(buffer, false, false, mask, key);
 }
 
-void ConfigurationServer::NetworkAdopt(const std::string& id) { g_Config.NetworkAdopt(id); }
+void ConfigurationServer::NetworkAdopt(const std::string& id) { m_Config.NetworkAdopt(id); }

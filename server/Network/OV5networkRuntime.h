@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "OV5constants.h"
+
 class OVtlv;
 
 // What the registry needs of the configuration beyond its own tree: the
@@ -49,7 +51,7 @@ enum class OV5joinState : int { Idle = 0, Requesting = 1, Complete = 2, Failed =
 struct OV5networkRuntime {
     // Configuration information: the first one after start, the period, the
     // period while following a master, the wait after the master link closed.
-    static constexpr int kConfigInfoFirstMs = 15000;
+    static constexpr int kConfigInfoFirstMs = ov5constants::kFirstAnnouncementMs;
     static constexpr int kConfigInfoMs = 5000;
     static constexpr int kConfigInfoFollowingMs = 7000;
     static constexpr int kConfigInfoAfterMasterMs = 4000;

@@ -166,7 +166,3 @@ private:
     OV5firmwarePacketHandler* m_Handler = nullptr;
     std::mutex* m_HandlerLock = nullptr;
 };
-
-extern OV5networkSocket g_OV5networkSocket;
-extern OV5discoverySocket g_OV5discoverySocket;
-extern OV5updateSocket g_OV5updateSocket;

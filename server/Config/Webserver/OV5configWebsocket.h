@@ -10,7 +10,7 @@
 // -------
 // Two locks, always taken in this order:
 //
-//     push mutex (g_Config.PushMutex())  ->  configuration mutex
+//     push mutex (the root's PushMutex())  ->  configuration mutex
 //
 // The push mutex guards the root's push buffer; the configuration mutex
 // guards the tree while a text is written from it. Commands never hold the
@@ -49,13 +49,26 @@ public:
                            const std::shared_ptr<const std::string>& withoutHashes);
 };
 
+// The web server's connections as the protocol's output.
+class OV5webServerOutput : public OV5websocketOutput {
+public:
+    explicit OV5webServerOutput(OV5webserver& server) : m_Server(server) {}
+    void Send(jsStringBuffer& text, OV5connection* connection) override;
+    void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override;
+    void SendViews(const std::shared_ptr<const std::string>& withHashes,
+                   const std::shared_ptr<const std::string>& withoutHashes) override;
+
+private:
+    OV5webserver& m_Server;
+};
+
 class OV5configWebsocket : public OV5commandProtocol {
 public:
     // The first output-mask bit of the per-connection level views.
     static constexpr unsigned kLevelMaskShift = 10;
 
-    // Texts go to `output`, or to the web server g_WebServer when null.
-    explicit OV5configWebsocket(OV5config& config, OV5websocketOutput* output = nullptr);
+    // Texts go to `output` (which outlives the protocol); without one they are dropped.
+    OV5configWebsocket(OV5config& config, OV5websocketOutput* output);
 
     // ---- called by the web server ----
     // A received document of a local connection: one message or an array of them.
@@ -181,6 +194,3 @@ private:
     std::weak_ptr<const std::string> m_Complete[2];
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
 };
-
-// The protocol of the server's configuration root.
-extern OV5configWebsocket g_ConfigWebsocket;

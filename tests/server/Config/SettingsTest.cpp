@@ -569,7 +569,7 @@ TEST(StatusColor, ColourRecordHoldsTwoBytesPerStatusWhileTheyFitStrictly) {
 }
 
 TEST(StatusColor, DevicesFetchTheColourRecordAsText4033) {
-    OV5config config;
+    OV5hostedConfig config;
     unsigned char record[64];
     OV5configStatusColor reference;
     unsigned char expected[64];
@@ -605,7 +605,7 @@ TEST_F(SettingsTest, SettingsRecordLoadsBackIntoAnEmptyConfiguration) {
 
     for (bool takeIdentifier : {true, false}) {
         SCOPED_TRACE(takeIdentifier);
-        OV5config other;
+        OV5hostedConfig other;
         OVtlv in(image.data(), length);
         ASSERT_TRUE(other.Settings()->LoadFromBinary(in, takeIdentifier));
         OV5configSettings& loaded = *other.Settings();
@@ -643,7 +643,7 @@ TEST_F(SettingsTest, SettingsRecordWithoutHashesMeansNoPasswords) {
     ASSERT_TRUE(record.Find(2, true));
     EXPECT_LE(record.Length(), 8u);
 
-    OV5config other;
+    OV5hostedConfig other;
     other.CreateNew("Other", 0, "x", "y");
     OVtlv in(image.data(), section.Position());
     ASSERT_TRUE(other.Settings()->LoadFromBinary(in, true));
@@ -669,7 +669,7 @@ TEST_F(SettingsTest, ASavedConfigurationLoadsBackWithTheSameSettings) {
     jsStringBuffer saved;
     config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
-    OV5config loaded;
+    OV5hostedConfig loaded;
     jsonHandler file;
     ASSERT_EQ(file.Parse(saved.c_str()), 0);
     loaded.DoUpdateFromJson(file, true);

@@ -324,7 +324,7 @@ TEST_F(ConfigWebsocketTest, MalformedAndUnknownMessagesAreIgnored) {
     Interval();
     EXPECT_EQ(first->Take(), "");
     EXPECT_TRUE(Node("Users/7")->IsEmpty());
-    EXPECT_EQ(config->m_CurrentAccessLevel, nullptr);
+    EXPECT_EQ(config->CurrentAccessLevel(), nullptr);
     EXPECT_FALSE(config->IsBusy());
     EXPECT_FALSE(config->IsCommand());
 }
