@@ -127,8 +127,9 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments) {
 ConfigurationServer::ConfigurationServer() = default;
 
 // Stop has ended the threads, the sockets and the web server; their objects go
-// in the reverse order of the members.
-ConfigurationServer::~ConfigurationServer() = default;
+// in the reverse order of the members, the sockets before the root, whose
+// registry must no longer send with them.
+ConfigurationServer::~ConfigurationServer() { m_Config.SetNetworkSocket(nullptr); }
 
 int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*exePath*/,
                                const std::string& userDataDir, const std::string& watermarkPath, int port) {

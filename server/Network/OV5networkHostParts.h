@@ -39,7 +39,7 @@ private:
 // programs the discovery socket hears, which go into the clients list too.
 class OV5networkClientsHost : public OV5networkHost, public OV5discoveryHandler {
 public:
-    OV5networkClientsHost(OV5networkRuntime& runtime) : m_Runtime(runtime) {}
+    explicit OV5networkClientsHost(OV5networkRuntime& runtime) : m_Runtime(runtime) {}
     void SetConfig(OV5config* config) { m_Config = config; }
 
     bool IsBusy() override;
@@ -93,7 +93,7 @@ private:
 // configuration, and what the link to a master tells the registry.
 class OV5networkCommands : public OV5networkCommandHooks, public OV5masterLinkEvents {
 public:
-    OV5networkCommands(OV5networkRuntime& runtime) : m_Runtime(runtime) {}
+    explicit OV5networkCommands(OV5networkRuntime& runtime) : m_Runtime(runtime) {}
     void SetConfig(OV5config* config) { m_Config = config; }
 
     // Adopts the network item with that key ("all": every item), with an

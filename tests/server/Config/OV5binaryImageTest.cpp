@@ -10,6 +10,7 @@
 
 #include "Base64.h"
 #include "ConfigFixture.h"
+#include "FakeConfigHooks.h"
 #include "MD5.h"
 #include "OV5collection.h"
 #include "OV5config.h"
@@ -221,13 +222,6 @@ TEST(BinaryImage, PartsThatOverflowLeaveAWellFormedImage) {
 
 // ---------------------------------------------------------------- the root's image
 
-// The time stamps the root tells the device network of.
-class StampRecorder : public OV5networkHooks {
-public:
-    void ImageStamped(OV5config& /*config*/, std::uint32_t stamp) override { stamps.push_back(stamp); }
-    std::vector<std::uint32_t> stamps;
-};
-
 class RootImage : public ::testing::Test {
 protected:
     RootImage() : config(std::make_unique<OV5hostedConfig>()) {}
@@ -261,7 +255,7 @@ protected:
     }
 
     std::unique_ptr<OV5hostedConfig> config;
-    StampRecorder announced;
+    FakeNetwork announced;  // the time stamps the root tells the device network of
     ScopedConfigHook<OV5networkHooks> recording{config->Hooks(), &announced};
 };
 

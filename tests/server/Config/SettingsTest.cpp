@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "FakeConfigHooks.h"
 #include "MD5.h"
 #include "OV5configId.h"
 #include "OV5configSettings.h"
@@ -16,35 +17,6 @@
 #include "jsValues.h"
 
 namespace {
-
-// Records what the configuration asks of the device list.
-class FakeDevices : public OV5deviceHooks {
-public:
-    int DeviceCount(OV5config&) override { return devices; }
-    void ClearDevices(OV5config&) override { ++cleared; }
-    void SendCommandToAllDevices(OV5config&, unsigned command, const unsigned char* data, unsigned length) override {
-        commands.push_back(command);
-        lastData.assign(data, data + length);
-    }
-    int devices = 0;
-    int cleared = 0;
-    std::vector<unsigned> commands;
-    std::vector<unsigned char> lastData;
-};
-
-class FakeImage : public OV5imageHooks {
-public:
-    void UpdateBinary(OV5config&) override { ++updates; }
-    void CreateBinary(OV5config&) override { ++creates; }
-    int updates = 0;
-    int creates = 0;
-};
-
-class FakeNetwork : public OV5networkHooks {
-public:
-    bool IdentityChangeAllowed(OV5config&) override { return allowed; }
-    bool allowed = true;
-};
 
 class FakeAccess : public OV5accessHooks {
 public:
