@@ -3,9 +3,9 @@
 // A new or loaded configuration replaces the "Network" node (and every
 // other top-level node), but the server has not restarted: its uptime, the
 // interface it hears devices on, a running join, the announcement due and the
-// following of a master carry on. The configuration root owns one of these and
-// hands it to every registry it makes; everything here is used with the
-// configuration mutex held.
+// following of a master carry on. The root's network attachment
+// (OV5networkAttachment) owns one of these and hands it to every registry it
+// makes; everything here is used with the configuration mutex held.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,8 @@ class OVtlv;
 
 // What the registry needs of the configuration beyond its own tree: the
 // clients list, the configuration state, the busy flag and the master link.
-// The root implements it; without one nothing of this happens. Called with
-// the configuration mutex held.
+// The root's network attachment implements it; without one nothing of this
+// happens. Called with the configuration mutex held.
 class OV5networkHost {
 public:
     virtual ~OV5networkHost() = default;
