@@ -469,7 +469,7 @@ function makeView(collection, spec) {
 }
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
-const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError });
+const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError });
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----

@@ -1,9 +1,12 @@
 // The Devices view: the network items the server sees, the devices each
 // carries, their actions (adopt, identify, rename, network settings, remove
-// offline items, scan), the network encryption key and the other
-// configurations on the network. Every command is one the server takes as
-// written here; what it changes comes back through its pushes.
+// offline items, scan, firmware), the encryption key of the network and of
+// the USB devices, and the other configurations on the network; the USB
+// beltpacks and the wireless pools are parts of their own. Every command is
+// one the server takes as written here; what it changes comes back through
+// its pushes.
 import { memberKeys } from "./protocol.mjs";
+import { errorTarget, firmwareFile, firmwareTargets, platforms } from "./hardware.mjs";
 import {
     configurationOf,
     countByStatus,
@@ -15,16 +18,50 @@ import {
     networkSettings,
     typeName,
 } from "./network.mjs";
+import { createUsbView } from "./usb.mjs";
 import { VirtualList } from "./virtual-list.mjs";
+import { createWirelessView } from "./wireless.mjs";
 
 // The error code of a key disagreement between devices.
 const kKeyMismatchCode = 1003;
 
-export function createDevicesView({ model, $, el, show, send, adminSend, request, showError }) {
+// Collections whose objects show the errors raised against them in their rows.
+const kRowCollections = ["Network", "UsbDevices", "WirelessPools", "WirelessAccessPoints", "WirelessClients"];
+
+// The last error the server raised against each object of the device
+// collections, shown in that object's row until the next command for it.
+function createRowErrors(el, refresh) {
+    const errors = new Map();
+    const id = (collection, key) => `${collection}/${key}`;
+    return {
+        slot: (collection, key) => el("output", { class: "error row-error", role: "alert", dataset: { error: id(collection, key) } }),
+        // Sets an error slot from the errors kept, the whole text as its title.
+        fill(slot, collection, key) {
+            const text = errors.get(id(collection, key)) || "";
+            if (slot.textContent !== text) slot.textContent = slot.title = text;
+        },
+        set(collection, key, text) {
+            errors.set(id(collection, key), text);
+            refresh(collection, key);
+        },
+        clear(collection, key) {
+            if (errors.delete(id(collection, key))) refresh(collection, key);
+        },
+    };
+}
+
+export function createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError }) {
     let selected = null;
     let carried = new Map();
     let mismatchText = "";
     let keyFileUrl = null;
+    let firmware = null; // { name, file } of the chosen firmware file
+
+    const rowErrors = createRowErrors(el, (collection, key) => {
+        if (collection === "Network") list.refresh(key);
+        else if (collection === "UsbDevices") usb.refresh(key);
+        else wireless.refresh(collection, key);
+    });
 
     const networkOrigin = (control, label) => ({ slot: $("network-error"), control, label });
     const network = () => model.root.Network || {};
@@ -95,10 +132,12 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         );
         const details = el("button", { type: "button", dataset: { col: "open" }, "aria-label": `Details of item ${key}`, text: "Details" });
         details.addEventListener("click", () => select(key));
-        const cell = el("span", { role: "cell", class: "actions" }, adopt, identify, details);
+        const error = rowErrors.slot("Network", key);
+        const cell = el("span", { role: "cell", class: "actions" }, adopt, identify, details, error);
         cell.update = (item) => {
             adopt.hidden = !itemStatus(item.status).adoptable;
             identify.textContent = Number(item.Identify) ? "Identifying…" : "Identify";
+            rowErrors.fill(error, "Network", key);
         };
         return cell;
     }
@@ -187,6 +226,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             ["Serial number", item.serialNumber],
             ["Device name", item.deviceName],
             ["Firmware", item.firmwareName],
+            ["Firmware platform", Number(item.firmwarePlatform) ? item.firmwarePlatform : "none told"],
             ["Configuration", configurationOf(item, model.root)],
             ["Encryption", stamp ? `${word}, made ${stamp}` : word],
         ];
@@ -259,21 +299,34 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
 
     // ---- encryption ----
 
+    // The key commands go to network items or, with the USB targets, to USB devices.
     function keyTargets() {
-        if ($("key-targets").value === "selected") return selected ? [selected] : [];
-        return itemKeys().filter((key) => Number(network()[key].status) === 12);
+        const usbDevices = model.root.UsbDevices || {};
+        switch ($("key-targets").value) {
+            case "selected":
+                return selected ? [selected] : [];
+            case "usb-selected":
+                return usb.selected() ? [usb.selected()] : [];
+            case "usb-all":
+                return memberKeys(usbDevices).filter((key) => Number(usbDevices[key].status) === 12);
+            default:
+                return itemKeys().filter((key) => Number(network()[key].status) === 12);
+        }
     }
     const keyOrigin = (control, label) => ({ slot: $("key-error"), control, label });
 
     function keyCommand(type, payload, control, label) {
         const where = keyOrigin(control, label);
         const addresses = keyTargets();
+        const target = $("key-targets").value;
         if (addresses.length === 0) {
-            showError(where, $("key-targets").value === "selected" ? "Choose an item first (Details)" : "No linked items");
+            const why = { selected: "Choose an item first (Details)", "usb-selected": "Choose a USB device first (Details)", "usb-all": "No connected USB devices" };
+            showError(where, why[target] || "No linked items");
             return;
         }
         $("key-status").textContent = "";
-        if (adminSend(type, { ...payload, Addresses: addresses }, where)) $("key-status").textContent = `Sent to ${addresses.length} item(s)…`;
+        const command = target.startsWith("usb") ? type.replace("[NETWORK]", "[USBDEVICES]") : type;
+        if (adminSend(command, { ...payload, Addresses: addresses }, where)) $("key-status").textContent = `Sent to ${addresses.length} item(s)…`;
     }
 
     $("encryption").addEventListener("submit", (event) => {
@@ -323,6 +376,64 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         $("key-password").value = "";
     }
 
+    // ---- firmware ----
+
+    const firmwareOrigin = (control, label) => ({ slot: $("firmware-error"), control, label });
+
+    // The chosen file as the commands' "files", or null (told where) without one.
+    function firmwareFiles(where) {
+        if (!firmware) {
+            showError(where, "Choose a firmware file first (Firmware)");
+            return null;
+        }
+        return [firmware.file];
+    }
+
+    $("firmware-file").addEventListener("change", async () => {
+        const input = $("firmware-file");
+        const file = input.files && input.files[0];
+        firmware = null;
+        $("firmware-status").textContent = "";
+        $("firmware-error").textContent = "";
+        if (!file) return;
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        // Shorter than an image header: the server would refuse it without a word.
+        if (bytes.length < 40) {
+            showError(firmwareOrigin(input, `Reading ${file.name}`), `Not a firmware image (${bytes.length} bytes)`);
+            return;
+        }
+        firmware = { name: file.name, file: firmwareFile(bytes) };
+        $("firmware-status").textContent = `${file.name}, ${bytes.length} bytes`;
+    });
+
+    function renderPlatforms() {
+        const choice = $("firmware-targets");
+        const options = [["selected", "The selected item"], ...platforms(network()).map(([platform, count]) => [String(platform), `All items of platform ${platform} (${count})`])];
+        if ([...choice.options].map((option) => option.value).join() === options.map(([value]) => value).join()) return;
+        const current = choice.value;
+        choice.replaceChildren(...options.map(([value, text]) => el("option", { value, text })));
+        if (options.some(([value]) => value === current)) choice.value = current;
+    }
+
+    $("firmware").addEventListener("submit", (event) => {
+        event.preventDefault();
+        const target = $("firmware-targets").value;
+        const where = firmwareOrigin($("firmware-update"), "Firmware update");
+        const addresses = firmwareTargets(network(), target === "selected" ? { selected } : { platform: target });
+        if (addresses.length === 0) {
+            showError(where, target === "selected" ? "Choose an item first (Details)" : "No item of that platform is linked, foreign or in its boot loader");
+            return;
+        }
+        const files = firmwareFiles(where);
+        if (!files) return;
+        for (const key of addresses) rowErrors.clear("Network", key);
+        if (adminSend("[NETWORK] update", { files, addresses }, where))
+            $("firmware-status").textContent = `${firmware.name} sent to ${addresses.length} item(s); the progress shows in their rows`;
+    });
+
+    const usb = createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles });
+    const wireless = createWirelessView({ model, $, el, show, request, rowErrors });
+
     // ---- other configurations ----
 
     const othersTable = $("others-table");
@@ -362,6 +473,8 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     function render() {
         list.render();
         others.render();
+        usb.render();
+        wireless.render();
     }
 
     function onChanges(changes) {
@@ -372,6 +485,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             if (changes.full || devicesMoved) list.refreshAll();
             else for (const key of changes.members("Network")) list.refresh(key);
             renderSummary();
+            renderPlatforms();
         } else if (devicesMoved || changes.touches("OtherConfigs") || changes.touches("Settings/configId")) {
             list.refreshAll();
         }
@@ -380,6 +494,8 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             else for (const key of changes.members("OtherConfigs")) others.refresh(key);
             $("others-hint").hidden = memberKeys(model.root.OtherConfigs).length > 0;
         }
+        usb.onChanges(changes);
+        wireless.onChanges(changes);
         if (selected) {
             if (!model.get(`Network/${selected}`)) selected = null;
             if (!selected || changes.touches(`Network/${selected}`) || devicesMoved || (carried.get(selected) || []).some((key) => changes.touches(`Devices/${key}`)))
@@ -400,9 +516,16 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return false;
     }
 
-    // A key disagreement concerns the whole network, not one command: it is
-    // shown above the table for as long as an item reports it.
+    // An error against a device object shows in that object's row. A key
+    // disagreement concerns the whole network, not one command: it is shown
+    // above the table for as long as an item reports it. True when taken.
     function onServerError(payload) {
+        const target = errorTarget(payload);
+        const inRow = target && kRowCollections.includes(target.collection) && model.get(`${target.collection}/${target.key}`) !== undefined;
+        if (inRow && Number(payload.errorCode) !== kKeyMismatchCode) {
+            rowErrors.set(target.collection, target.key, describeError(payload));
+            return true;
+        }
         if (!payload || Number(payload.errorCode) !== kKeyMismatchCode) return false;
         mismatchText = String(payload.msg || "Encryption does not match on all devices in the network");
         const warning = $("encryption-warning");
@@ -412,5 +535,6 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     }
 
     renderSummary();
+    renderPlatforms();
     return { render, onChanges, onMessage, onServerError };
 }

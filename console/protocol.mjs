@@ -227,7 +227,11 @@ export function describeError(error) {
 
 // Script texts travel as Base64 of their UTF-8 bytes.
 export function encodeText(text) {
-    const bytes = new TextEncoder().encode(text);
+    return encodeBytes(new TextEncoder().encode(text));
+}
+
+// Bytes (a Uint8Array) as Base64, in slices small enough for the argument list.
+export function encodeBytes(bytes) {
     let binary = "";
     for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
     return btoa(binary);

@@ -1,6 +1,6 @@
 // Fuzz target for received device packets: the datagram framing, the header,
-// the unscrambling and every payload decoder, walked the way the network
-// socket and the registry walk a datagram.
+// the unscrambling and every payload decoder (the configuration information
+// too), walked the way the network socket and the registry walk a datagram.
 //  1. No decoder reads past the bytes it is given (the sanitizers watch), and
 //     the payload handed on lies within the datagram.
 //  2. Whatever a decoder accepts encodes back to the bytes it read.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OV5networkCrypt.h"
+#include "OV5networkTags.h"
 #include "OV5packets.h"
 
 namespace {
@@ -27,6 +28,19 @@ void CheckReencodes(std::span<const unsigned char> in, unsigned size, Encode enc
     Bytes out(size);
     Check(encode(std::span<unsigned char>(out)) == size);
     Check(std::memcmp(out.data(), in.data(), size) == 0);
+}
+
+Bytes Written(const OV5configInfo& info) {
+    Bytes out(kOV5tlvPayloadArea);
+    out.resize(OV5encodeConfigInfo(info, out));
+    return out;
+}
+
+// The configuration information read from `bytes` (which must read whole) and written again.
+Bytes Rewritten(const Bytes& bytes) {
+    OV5configInfo info;
+    Check(OV5decodeConfigInfo(bytes, info).complete);
+    return Written(info);
 }
 
 void DecodePayload(const OV5_RECEIVED_PACKET& packet) {
@@ -72,6 +86,18 @@ void DecodePayload(const OV5_RECEIVED_PACKET& packet) {
                 }
             }
             break;
+        case OV5packetType::ConfigInformation: {
+            // The stop lies within the payload, and what was read writes out
+            // as records that read back to the same once written twice: the
+            // first writing may widen a number (numbers are written in the
+            // shortest signed form and read unsigned).
+            OV5configInfo info;
+            Check(OV5decodeConfigInfo(payload, info).offset <= payload.size());
+            Bytes once = Rewritten(Written(info));
+            Bytes twice = Rewritten(once);
+            Check(twice == once);
+            break;
+        }
         default: break;
     }
 }

@@ -5,6 +5,8 @@
 //     nested children, growing) into a small exactly sized buffer; the result
 //     must read back as exactly the records whose writes succeeded, and failed
 //     writes must leave the position unchanged.
+//  3. The input read as the settings' configuration information block.
+#include "OV5settingsRecords.h"
 #include "OVtlv.h"
 
 #include <cstddef>
@@ -173,6 +175,26 @@ void WriteAndReadBack(const uint8_t* input, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The configuration information block read from the input stops within it,
+// and what was read writes out and reads back the same.
+void ReadSettingsInformation(const uint8_t* bytes, size_t size) {
+    OV5settingsInformation read;
+    const OV5decodeStop stop = OV5readSettingsInformation(std::span<const unsigned char>(bytes, size), read);
+    Check(stop.offset <= size);
+    std::vector<unsigned char> buffer(read.name.size() + 64);
+    OVtlv tlv(buffer.data(), static_cast<unsigned>(buffer.size()), true);
+    Check(OV5writeSettingsInformation(tlv, read));
+    OV5settingsInformation back;
+    Check(OV5readSettingsInformation(std::span<const unsigned char>(buffer.data(), tlv.Position()), back).complete);
+    Check(back.identity == read.identity && back.multicastAddress == read.multicastAddress && back.name == read.name &&
+          back.binaryTimestamp == read.binaryTimestamp && back.sampleRate == read.sampleRate &&
+          back.techPincode == read.techPincode);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly sized copy so that any overread is caught.
     auto bytes = std::make_unique<uint8_t[]>(size);
@@ -181,5 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadAnything(reader, data, size, 0);
 
     WriteAndReadBack(data, size);
+    ReadSettingsInformation(bytes.get(), size);
     return 0;
 }

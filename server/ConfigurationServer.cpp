@@ -23,12 +23,17 @@
 #include "OV5configWebsocket.h"
 #include "OV5devices.h"
 #include "OV5fileIOThread.h"
+#include "OV5firmwareImage.h"
 #include "OV5networkSockets.h"
 #include "OV5network.h"
 #include "OV5networkThread.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5serverLinks.h"
+#include "OV5usbDevices.h"
+#include "OV5usbManager.h"
+#include "OV5usbModel.h"
+#include "OV5wireless.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -124,6 +129,21 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments) {
     return directory;
 }
 
+void ConfigurationServer::UsbCommandHooks::UpdateFirmware(const rapidjson::Value& payload) {
+    if (m_Server.m_UsbManager) m_Server.m_UsbManager->UpdateFirmware(payload);
+}
+
+// The recovery file lies in the configuration's base directory.
+void ConfigurationServer::UsbCommandHooks::LoadRecoveryFirmware(const rapidjson::Value& payload) {
+    if (m_Server.m_UsbManager)
+        m_Server.m_UsbManager->LoadRecoveryFirmware(payload, DirectoryOf(m_Server.m_Config.DefaultConfigPath()));
+}
+
+void ConfigurationServer::UsbCommandHooks::RemoveOffline() {
+    std::lock_guard<std::mutex> lock(m_Server.m_Config.ConfigMutex());
+    if (OV5usbDevices* devices = m_Server.m_Config.UsbDevices()) devices->RemoveOffline();
+}
+
 ConfigurationServer::ConfigurationServer() = default;
 
 // Stop has ended the threads, the sockets and the web server; their objects go
@@ -143,10 +163,21 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         int& countdown = m_Config.NetworkRuntime().configInfoCountdownMs;
         countdown = std::min(countdown, m_WebSettings.firstAnnouncementMs);
     }
+    // Made before the web service runs: its commands reach the manager.
+    if (!m_UsbManager) {
+        m_UsbHidService = OV5createHidService();
+        m_UsbModel =
+            std::make_unique<OV5usbModel>(m_Config, m_Config.ConfigMutex(), [this] { return m_Config.IsBusy(); });
+        m_UsbManager = std::make_unique<OV5usbManager>(*m_UsbHidService);
+        m_UsbModel->SetHardware(m_UsbManager.get());
+        m_UsbModel->SetWirelessClients(&m_WirelessUsbClients);
+        m_UsbManager->SetModel(m_UsbModel.get());
+    }
     m_Protocol.Hooks().Install<OV5fileHooks>(&m_FileHooks);
     // The encryption and device network commands of the front ends are the device network's.
     m_Protocol.Hooks().Install<OV5encryptionHooks>(&m_Config.NetworkAttachment().Keys());
     m_Protocol.Hooks().Install<OV5networkCommandHooks>(&m_Config.NetworkAttachment().Commands());
+    m_Protocol.Hooks().Install<OV5usbCommandHooks>(&m_UsbHooks);
     m_WebServer.SetCommandProtocol(&m_Protocol);
     // Servers of one configuration serve it on the same port: a slave finds its master there.
     m_Links.Master().SetMasterPort(port);
@@ -173,6 +204,11 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     m_Config.SetNetworkSocket(&m_NetworkSocket);
     m_NetworkSocket.SetHandler(&m_Config.NetworkPackets(), &m_Config.ConfigMutex());
     m_DiscoverySocket.SetHandler(&m_Config.DiscoveryClients());
+    m_UpdateSocket.SetHandler(&m_Config.NetworkAttachment().FirmwarePackets(), &m_Config.ConfigMutex());
+    {
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        m_Config.NetworkRuntime().updateSocket = &m_UpdateSocket;
+    }
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
     for (OV5receiveSocket* socket : DeviceSockets()) {
@@ -180,6 +216,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     }
 
     if (m_NetworkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
+    if (m_UsbManager->Start(OV5usbManager::kPeriodMs) != 0) return -1;
     if (m_FileThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
@@ -193,6 +230,7 @@ void ConfigurationServer::CreateDummyDevices() {
     {
         std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
         count = m_Config.Devices()->CreateDummyDevices();
+        if (OV5usbDevices* usb = m_Config.UsbDevices()) usb->CreateDummyDevices();
     }
     std::printf("Test devices created: %d\n", count);
     std::fflush(stdout);
@@ -200,16 +238,24 @@ void ConfigurationServer::CreateDummyDevices() {
 
 void ConfigurationServer::Stop() {
     m_FileThread.Stop();
+    // The manager stays until the server goes: the web thread may still hand it a command.
+    if (m_UsbManager) m_UsbManager->Stop();
     m_NetworkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
     m_NetworkSocket.SetHandler(nullptr, nullptr);
     m_DiscoverySocket.SetHandler(nullptr);
+    m_UpdateSocket.SetHandler(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        m_Config.NetworkRuntime().updateSocket = nullptr;
+    }
     m_WebServer.Stop();
     m_Links.Uninstall(m_Protocol);
     m_WebServer.SetCommandProtocol(nullptr);
     m_Protocol.Hooks().Install<OV5fileHooks>(nullptr);
     m_Protocol.Hooks().Install<OV5encryptionHooks>(nullptr);
     m_Protocol.Hooks().Install<OV5networkCommandHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5usbCommandHooks>(nullptr);
     // Last, when nothing can change the configuration any more.
     m_FileThread.WriteRecoveryFile();
 }
@@ -312,3 +358,15 @@ void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask,
 }
 
 void ConfigurationServer::NetworkAdopt(const std::string& id) { m_Config.NetworkAdopt(id); }
+
+bool ConfigurationServer::UpdateFirmware(const std::string& path) {
+    std::vector<char> data;
+    if (!ReadWholeFile(path, data)) return false;
+    std::vector<unsigned char> image(data.begin(), data.end());
+    if (!OV5firmwarePrepare(image)) return false;
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    OV5network* network = m_Config.Network();
+    return network != nullptr && network->UpdateFirmware(std::move(image));
+}
+
+void ConfigurationServer::ScanNetwork() { m_Config.NetworkAttachment().Commands().ScanNetwork(); }

@@ -4,18 +4,24 @@
 // web server, command protocol, threads and device sockets and hands each
 // what it needs; nothing of it is global.
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "OV5commandHooks.h"
 #include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
+#include "OV5hidService.h"
 #include "OV5hostedConfig.h"
 #include "OV5networkSockets.h"
 #include "OV5networkThread.h"
 #include "OV5serverLinks.h"
+#include "OV5usbManager.h"
+#include "OV5usbModel.h"
 #include "OV5webSettings.h"
 #include "OV5webserver.h"
+#include "OV5webserverOutput.h"
+#include "OV5wireless.h"
 
 class jsStringBuffer;
 
@@ -78,7 +84,8 @@ public:
                    const std::string& adminPassword);
 
     void ApplyWaterMark(const std::string& path);
-    // Test devices of most models (see OV5devices::CreateDummyDevices); with
+    // Test devices of most models (see OV5devices::CreateDummyDevices) and a
+    // USB device of each (OV5usbDevices::CreateDummyDevices); with
     // OV5_DEMO_DEVICES=1 in its environment the server makes them at start.
     void CreateDummyDevices();
     const std::string& Watermark() const { return m_Watermark; }
@@ -88,6 +95,13 @@ public:
     void GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key);
     // Adopts the network item with that key ("all": every one).
     void NetworkAdopt(const std::string& id);
+    // Flashes the firmware image in the file (plain or scrambled) into the
+    // first network item of its platform; false when the file is no image or
+    // no item takes it.
+    bool UpdateFirmware(const std::string& path);
+    // Removes the offline network items and scans the network for devices,
+    // also those in their boot loader.
+    void ScanNetwork();
 
     OV5hostedConfig& Config() { return m_Config; }
     OV5fileIOThread& FileThread() { return m_FileThread; }
@@ -104,6 +118,19 @@ private:
         OV5fileIOThread& m_Thread;
     };
 
+    // The USB devices' commands: offline devices go from the model; firmware
+    // is queued for the manager thread, which alone touches the devices.
+    class UsbCommandHooks : public OV5usbCommandHooks {
+    public:
+        explicit UsbCommandHooks(ConfigurationServer& server) : m_Server(server) {}
+        void UpdateFirmware(const rapidjson::Value& payload) override;
+        void LoadRecoveryFirmware(const rapidjson::Value& payload) override;
+        void RemoveOffline() override;
+
+    private:
+        ConfigurationServer& m_Server;
+    };
+
     // The device sockets in the order they are opened and stopped.
     std::array<OV5receiveSocket*, 3> DeviceSockets() { return {&m_NetworkSocket, &m_DiscoverySocket, &m_UpdateSocket}; }
 
@@ -114,7 +141,7 @@ private:
     // before, what it is handed.
     OV5hostedConfig m_Config;
     OV5webserver m_WebServer;
-    OV5webServerOutput m_WebOutput{m_WebServer};
+    OV5webserverOutput m_WebOutput{m_WebServer};
     OV5configWebsocket m_Protocol{m_Config, &m_WebOutput};
     OV5serverLinks m_Links{m_WebServer, m_Config};
     OV5fileIOThread m_FileThread{m_Config};
@@ -123,4 +150,13 @@ private:
     OV5discoverySocket m_DiscoverySocket;
     OV5updateSocket m_UpdateSocket;
     OV5networkThread m_NetworkThread{m_Config};
+    // The USB DECT beltpacks find their wireless clients through it.
+    OV5wirelessUsbClients m_WirelessUsbClients{m_Config};
+    // The USB devices: the HID service chosen at the first start
+    // (OV5_HID_SIMULATOR), the manager thread on it and the model
+    // "UsbDevices" it reports to.
+    std::unique_ptr<OV5hidService> m_UsbHidService;
+    std::unique_ptr<OV5usbModel> m_UsbModel;
+    std::unique_ptr<OV5usbManager> m_UsbManager;
+    UsbCommandHooks m_UsbHooks{*this};
 };

@@ -100,6 +100,21 @@ int RunConsole(ConfigurationServer& server, ConsoleInput& input) {
             server.Stop();
             return 0;
         }
+        if (word == "scan") {
+            server.ScanNetwork();
+            continue;
+        }
+        if (word == "update") {
+            std::cout << "Firmware file: " << std::flush;
+            std::string path;
+            if (input.NextWord(path) == ConsoleInput::Result::Wake) return onSignal();
+            if (server.UpdateFirmware(path)) {
+                std::cout << "Updating firmware from: " << path << std::endl;
+            } else {
+                std::cerr << "No update, no firmware image for a device in: " << path << std::endl;
+            }
+            continue;
+        }
         if (word != "s" && word != "l") continue;
 
         std::cout << "Filename: " << std::flush;

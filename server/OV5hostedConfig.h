@@ -15,6 +15,13 @@
 class OV5network;
 class OV5networkSocket;
 class OV5scripts;
+class OV5usbDevices;
+
+// The status bar's counts of the root's "UsbDevices".
+class OV5usbCounts : public OV5usbHooks {
+public:
+    void GetCount(OV5config& config, int& total, int& lost) override;
+};
 
 // Made before the root and taken down after it: the root makes its nodes with
 // these during its construction, and its tree still reaches them while it goes.
@@ -24,6 +31,7 @@ public:
 
 protected:
     OV5networkAttachment m_NetworkAttachment;
+    OV5usbCounts m_UsbCounts;
 };
 
 class OV5hostedConfig : private OV5hostedConfigParts, public OV5config {
@@ -34,6 +42,8 @@ public:
     OV5networkAttachment& NetworkAttachment() { return m_NetworkAttachment; }
     // The "Scripts" collection; null when there is none.
     OV5scripts* Scripts();
+    // The "UsbDevices" collection; null when there is none.
+    OV5usbDevices* UsbDevices();
 
     // ---- the device network, as the attachment offers it ----
     OV5network* Network() { return m_NetworkAttachment.Registry(); }

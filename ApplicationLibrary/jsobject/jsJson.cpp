@@ -389,6 +389,13 @@ std::string jsonQuoted(const std::string& text) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string jsonCompact(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 // ---------------------------------------------------------------------------
 // jsonFileReader
 

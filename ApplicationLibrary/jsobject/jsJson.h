@@ -135,6 +135,8 @@ int jsonInt(const rapidjson::Value& object, const char* name, int fallback);
 // The text as a JSON string, quoted and escaped by RapidJSON's writer (a text
 // that needs no escaping comes out as itself between quotes).
 std::string jsonQuoted(const std::string& text);
+// Any value as compact JSON text.
+std::string jsonCompact(const rapidjson::Value& value);
 
 // The one rule for member names that number the members of a collection: a
 // plain decimal "1".."N", digits only, without a leading zero, sign or other

@@ -4,7 +4,8 @@
 // websocket client connections (plain or TLS), and a bounded send queue per
 // connection.
 //
-// This header stays free of the networking library so that including it is cheap.
+// This header stays free of the networking library so that including it is
+// cheap; the library's parts that use it share detail/OV5loopState.h.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -78,6 +79,9 @@ enum class ServerTlsError { kNone, kCertificate, kKey };
 // Reads the files as the loop would; for checking settings before anything starts.
 ServerTlsError CheckServerTls(const ServerTls& tls);
 
+// The listener, the sessions and the client TLS context, kept out of this header.
+class LoopState;
+
 class EventLoop : public Transport {
 public:
     EventLoop();
@@ -116,13 +120,7 @@ public:
     ConnectionId ConnectClient(const ClientTarget& target, EventHandler* handler) override;
 
 private:
-    template <class Stream>
-    friend class Session;
-    friend class TlsDetector;
-    template <class Next>
-    friend class ClientSession;
-    struct Impl;
-    std::unique_ptr<Impl> m_Impl;
+    std::unique_ptr<LoopState> m_State;
 };
 
 // The file a request target names below `root`, as a canonical path, or an

@@ -1,5 +1,6 @@
 #include "BaseThread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -136,7 +137,10 @@ void ThreadWithTimer::Worker() {
 TimerTicker::TimerTicker(ThreadWithTimer& timer, unsigned periodMs, const OV5clock& clock)
     : m_Timer(timer), m_Clock(clock), m_PeriodMs(periodMs), m_Interval(clock), m_Duration(clock) {}
 
-unsigned TimerTicker::NextSleepMs() const { return m_Quick != 0 ? kQuickTickMs : m_PeriodMs; }
+unsigned TimerTicker::NextSleepMs() const {
+    if (m_Quick == 0) return m_PeriodMs;
+    return m_Quick > 0 ? std::min(static_cast<unsigned>(m_Quick), kQuickTickMs) : kQuickTickMs;
+}
 
 unsigned TimerTicker::Tick() {
     m_Timer.MarkTick(m_Clock.Now());

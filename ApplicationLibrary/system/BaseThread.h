@@ -83,7 +83,8 @@ public:
 
     void Worker() override;
     virtual void OnInit();
-    // Returns non-zero to ask for the next tick after 5 ms instead of a full period.
+    // Returns non-zero to ask for the next tick sooner than a full period:
+    // after that many milliseconds, at most 5.
     virtual int OnTimer(unsigned deltaMs);
     virtual void OnClose();
     // Period 0 means 100 ms. Always returns 0.

@@ -389,7 +389,8 @@ void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree
     } forced(*this);
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         jsObject* node = FindChildByKey(member->name.GetString());
-        if (node->IsEmpty()) continue;
+        // The beltpacks on a server's USB ports are its own, not the master's.
+        if (node->IsEmpty() || std::strcmp(node->GetKey(), "UsbDevices") == 0) continue;
         ApplyMember(node, member->value);
         if (!member->value.IsObject()) continue;
         // A whole tree lists every member the master has: one missing from it

@@ -89,6 +89,7 @@ public:
 class OV5usbHooks {
 public:
     virtual ~OV5usbHooks() = default;
+    // The status bar's counts of USB devices: connected and lost devices, and lost ones.
     virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/) {}
 };
 
@@ -96,6 +97,7 @@ public:
 class OV5wirelessHooks {
 public:
     virtual ~OV5wirelessHooks() = default;
+    // The status bar's counts of wireless clients: all, and those connected neither way.
     virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/) {}
 };
 

@@ -13,6 +13,7 @@
 #include "OV5configHooks.h"
 #include "OV5configId.h"
 #include "OV5propertyStream.h"
+#include "OV5settingsRecords.h"
 #include "OV5storedText.h"
 #include "OVtlv.h"
 #include "Random.h"
@@ -23,29 +24,7 @@ const char* const _jsTYPE_OV5configSettings = "OV5configSettings";
 
 namespace {
 
-// Record tags of the settings in the binary image.
-enum SettingsTag : unsigned {
-    kTagName = 1,
-    kTagIdentity = 2,
-    kTagBinaryTimestamp = 3,
-    kTagSampleRate = 4,
-    kTagMulticastAddress = 5,
-    kTagConfigPassword = 6,
-    kTagAdminPassword = 7,
-    kTagTechPincode = 8,
-    kTagColors = 9,
-};
-constexpr unsigned kSettingsRecordTag = 1;
-
-// Record tags of the configuration information block.
-enum InformationTag : unsigned {
-    kInfoIdentity = 2,
-    kInfoMulticastAddress = 3,
-    kInfoName = 4,
-    kInfoTechPincode = 5,
-    kInfoBinaryTimestamp = 6,
-    kInfoSampleRate = 7,
-};
+using namespace ov5tags::settings;
 constexpr size_t kInformationNameLimit = 400;
 constexpr unsigned kInformationCapacity = 1024;
 // The longest information a device can take: one command record in its
@@ -282,21 +261,18 @@ std::string OV5configSettings::GetConfigPasswordHashString() { return m_ConfigPa
 // What devices get
 
 bool OV5configSettings::GetConfigInformationTlv(OVtlv& container) {
-    unsigned char identity[8];
-    PutLittleEndian(identity, m_ConfigId->ToNetwork(), sizeof identity);
+    OV5settingsInformation information;
+    information.identity = m_ConfigId->ToNetwork();
+    information.multicastAddress = static_cast<int>(m_MulticastAddress->Get());
+    information.binaryTimestamp = static_cast<uint32_t>(m_BinaryTimestamp->Get());
+    information.sampleRate = m_SampleRate->Get();
+    information.techPincode = m_TechPincode->GetInt(0);
     std::string name = PlainText(m_Name);
     name = name.substr(0, std::min(std::strlen(name.c_str()), kInformationNameLimit));
-    unsigned char stamp[4];
-    PutLittleEndian(stamp, m_BinaryTimestamp->Get(), sizeof stamp);
 
     auto write = [&](OVtlv& tlv, const std::string& text) {
-        return tlv.WriteBlock(kInfoIdentity, identity, sizeof identity) &&
-               tlv.WriteInt(kInfoMulticastAddress, static_cast<int>(m_MulticastAddress->Get())) &&
-               tlv.WriteBlock(kInfoName, reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<unsigned>(text.size())) &&
-               tlv.WriteBlock(kInfoBinaryTimestamp, stamp, sizeof stamp) &&
-               tlv.WriteInt(kInfoSampleRate, m_SampleRate->Get()) &&
-               tlv.WriteInt(kInfoTechPincode, m_TechPincode->GetInt(0)) && tlv.WriteEnd();
+        information.name = text;
+        return OV5writeSettingsInformation(tlv, information);
     };
     // The information travels as one command record in a device's stream: a
     // name that would make it too long is cut (on a character boundary) so

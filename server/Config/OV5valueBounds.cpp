@@ -25,6 +25,7 @@ std::size_t PushSegments(std::vector<std::string>& path, const char* name, std::
 }  // namespace
 
 std::size_t OV5valueBounds::BoundFor(const std::vector<std::string>& path) {
+    if (path.size() == 1 && path[0] == "Binary") return kConfigImageBytes;
     if (path.size() == 3 && path[0] == "Scripts") {
         if (path[2] == "Text") return kScriptSourceBytes;
         if (path[2] == "Blockly") return kScriptBlocksBytes;

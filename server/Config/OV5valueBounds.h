@@ -24,6 +24,9 @@ struct OV5valueBounds {
     static constexpr std::size_t kScriptBlocksBytes = 16 * 1024;
     // Its image ("Binary", Base64 of at most 8 KiB).
     static constexpr std::size_t kScriptImageBytes = 12 * 1024;
+    // The configuration's compiled image (the root's "Binary", Base64 of at
+    // most the 1 MiB an image may load): every saved file carries it.
+    static constexpr std::size_t kConfigImageBytes = (1024 * 1024 + 2) / 3 * 4;
 
     // The bound of a text at `path` (the keys from the root, slash paths split).
     static std::size_t BoundFor(const std::vector<std::string>& path);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OV5configContext.h"
+#include "OV5wireless.h"
 #include "OV5configId.h"
 #include "OV5device.h"
 #include "OV5devices.h"
@@ -174,12 +175,6 @@ void OV5network::RemoveOffline() {
     if (removed) ItemStatusChanged();
 }
 
-void OV5network::ScanNetwork() {
-    // The scan packet of the firmware update socket follows once that socket
-    // has its handler; the devices still present announce themselves anyway.
-    RemoveOffline();
-}
-
 // ---- packets ----
 
 void OV5network::HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) {
@@ -282,6 +277,7 @@ void OV5network::OnNetworkTimer(int elapsedMs) {
         } else {
             runtime.holdOffMs = 0;
             RunItemTimers(elapsedMs);
+            OV5RunWirelessTimers(this, static_cast<unsigned>(elapsedMs));
             host.RunConfigurationTimers(elapsedMs);
         }
     }

@@ -22,13 +22,14 @@
 
 class OV5devices;
 class OV5networkItem;
+class OV5otherConfig;
 class OV5otherConfigs;
 class OVtlv;
 
 extern const char* const _jsTYPE_OV5network;
 extern const char* const _jsTYPE_OV5networkItem;
 
-class OV5network : public OV5collection, public OV5networkPacketHandler {
+class OV5network : public OV5collection, public OV5networkPacketHandler, public OV5firmwarePacketHandler {
 public:
     static constexpr size_t kFoundListSize = OV5networkRuntime::kFoundListSize;
     static constexpr int kFoundMs = OV5networkRuntime::kFoundMs;
@@ -36,8 +37,6 @@ public:
     // many, so that a flood of made-up senders cannot grow the tree without
     // bound. An installation has far fewer devices.
     static constexpr int kMaxItems = 1024;
-    // Texts of the configuration information longer than this are left out.
-    static constexpr size_t kMaxInformationText = 400;
 
     // `socket` sends the registry's packets; none: nothing is sent. `runtime`
     // is the state that outlives this node (the root's); without one the
@@ -121,8 +120,6 @@ public:
     // and updating items stay. Nothing while following a master (the items
     // are the master's).
     void RemoveOffline();
-    // RemoveOffline; the devices are then asked to show themselves again.
-    void ScanNetwork();
     // The configuration identifier this server runs (its settings' "configId").
     uint64_t OwnConfigId();
     // The configuration's device list; null outside a configuration.
@@ -145,13 +142,44 @@ public:
     // (hardware address texts) to item values. A new key makes an item not
     // heard yet; null deletes an item while following a master.
     void UpdateFromJson(const rapidjson::Value& json) override;
-    // Compares the keys of the items that run: true when they agree. Every
-    // item then shows 1 (or 0 without a key), or -1 when they do not.
-    bool CheckEncryption();
+    // Compares the keys of the items that run, and `others` (those of the
+    // other running devices that take keys): true when they all agree. Every
+    // item then shows 1 (or 0 without a key), or -1 when they do not; that
+    // value also goes to `outcome` when given.
+    bool CheckEncryption(const std::vector<std::array<unsigned char, 16>>& others = {}, int* outcome = nullptr);
     void SetAllEncryptionStatus(int status);
     // The hardware address text of an item key: six upper-case two-digit
     // hexadecimal numbers joined by '-'.
     static bool IsItemKey(const char* key);
+    // The item key of a hardware address: its first six bytes (zeros for
+    // missing ones) as IsItemKey wants them.
+    static std::string ItemKeyOf(std::span<const unsigned char> mac);
+
+    // ---- firmware update port (OV5networkFirmware.cpp) ----
+    // A datagram on the update port: the item at the sender's address takes
+    // it; otherwise a scan answer makes an item in boot mode (or on an own
+    // address when the sender is outside every local subnet).
+    void HandleFirmwarePacket(std::span<const unsigned char> datagram, uint32_t sender) override;
+    bool SendUpdatePacket(std::span<const unsigned char> datagram, uint32_t address);
+    // To the limited broadcast address, from every local interface.
+    bool BroadcastUpdatePacket(std::span<const unsigned char> datagram);
+    // Removes what is offline and asks every device on the network, also
+    // those in their boot loader, to answer (the scan goes out twice).
+    void ScanNetwork();
+    // Images checked and made plain by PrepareFirmwareImages go to the items
+    // of those keys; an item takes the image of its platform.
+    void UpdateFirmware(const std::vector<std::vector<unsigned char>>& images, const std::vector<std::string>& keys);
+    // A checked, plain image goes to the first item of its platform; false when there is none.
+    bool UpdateFirmware(std::vector<unsigned char> image);
+    // Every item tells its device the configuration this server runs as its default.
+    void UpdateDefaultConfig();
+    // The other configuration heard with that identifier; null when none.
+    OV5otherConfig* FindOtherConfig(uint64_t configId);
+    // "[NETWORK] update": the payload's "files" (Base64, optionally behind
+    // "data:;base64,") decoded, checked and made plain, and its "addresses".
+    // False, with nothing to do, unless both are arrays and every file is an image.
+    static bool PrepareFirmwareImages(const rapidjson::Value& payload, std::vector<std::vector<unsigned char>>& images,
+                                      std::vector<std::string>& keys);
 
 private:
     using FoundEntry = OV5networkRuntime::FoundEntry;

@@ -34,6 +34,7 @@ void OV5networkAttachment::Attach(OV5config& config) {
     config.Hooks().Install<OV5networkHooks>(this);
     config.Hooks().Install<OV5keyHooks>(&m_Keys);
     config.Hooks().Install<OV5masterLinkEvents>(&m_Commands);
+    config.Hooks().Install<OV5wirelessHooks>(&m_WirelessCounts);
 }
 
 void OV5networkAttachment::Detach() {
@@ -43,6 +44,7 @@ void OV5networkAttachment::Detach() {
     if (&hooks.Get<OV5networkHooks>() == this) hooks.Install<OV5networkHooks>(nullptr);
     if (&hooks.Get<OV5keyHooks>() == &m_Keys) hooks.Install<OV5keyHooks>(nullptr);
     if (&hooks.Get<OV5masterLinkEvents>() == &m_Commands) hooks.Install<OV5masterLinkEvents>(nullptr);
+    if (&hooks.Get<OV5wirelessHooks>() == &m_WirelessCounts) hooks.Install<OV5wirelessHooks>(nullptr);
     m_Runtime.SetHost(nullptr);
     m_Packets.SetConfig(nullptr);
     m_ClientsHost.SetConfig(nullptr);
@@ -78,3 +80,10 @@ void OV5networkAttachment::ImageStamped(OV5config& /*config*/, uint32_t stamp) {
 void OV5networkAttachment::AnnounceAtNextTick(OV5config& /*config*/) { m_Runtime.AnnounceAtNextTick(); }
 
 void OV5networkAttachment::CheckEncryption(OV5config& config) { m_Keys.CheckEncryption(config); }
+
+void OV5wirelessCounts::GetCount(OV5config& config, int& total, int& lost) {
+    total = 0;
+    lost = 0;
+    if (auto* clients = jsCast<OV5wirelessClients>(config.FindChildByKey("WirelessClients")))
+        clients->GetCount(total, lost);
+}

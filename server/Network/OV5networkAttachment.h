@@ -17,6 +17,12 @@ class OV5network;
 class OV5networkSocket;
 class jsObject;
 
+// The status bar's counts of the root's "WirelessClients".
+class OV5wirelessCounts : public OV5wirelessHooks {
+public:
+    void GetCount(OV5config& config, int& total, int& lost) override;
+};
+
 class OV5networkAttachment : public OV5networkHooks {
 public:
     OV5networkAttachment();
@@ -44,6 +50,8 @@ public:
     // whichever registry the root holds at that moment: the one to install on
     // the socket.
     OV5networkPacketHandler& Packets() { return m_Packets; }
+    // The same for the firmware update port's datagrams.
+    OV5firmwarePacketHandler& FirmwarePackets() { return m_Packets; }
     // The same for the client programs on the discovery socket.
     OV5discoveryHandler& DiscoveryClients() { return m_ClientsHost; }
     // What the command protocol hands to the device network.
@@ -67,4 +75,5 @@ private:
     OV5networkClientsHost m_ClientsHost{m_Runtime};
     OV5networkKeys m_Keys;
     OV5networkCommands m_Commands{m_Runtime};
+    OV5wirelessCounts m_WirelessCounts;
 };

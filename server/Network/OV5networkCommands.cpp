@@ -5,6 +5,8 @@
 
 #include <array>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "OV5binaryImage.h"
 #include "OV5config.h"
@@ -32,6 +34,21 @@ void OV5networkCommands::ScanNetwork() {
     if (m_Config == nullptr) return;
     std::lock_guard<std::mutex> lock(m_Config->ConfigMutex());
     if (OV5network* network = NetworkRegistryOf(*m_Config)) network->ScanNetwork();
+}
+
+void OV5networkCommands::UpdateFirmware(const rapidjson::Value& request) {
+    if (m_Config == nullptr) return;
+    std::vector<std::vector<unsigned char>> images;
+    std::vector<std::string> keys;
+    if (!OV5network::PrepareFirmwareImages(request, images, keys)) return;
+    std::lock_guard<std::mutex> lock(m_Config->ConfigMutex());
+    if (OV5network* network = NetworkRegistryOf(*m_Config)) network->UpdateFirmware(images, keys);
+}
+
+void OV5networkCommands::UpdateDefaultConfig(const rapidjson::Value& /*payload*/) {
+    if (m_Config == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_Config->ConfigMutex());
+    if (OV5network* network = NetworkRegistryOf(*m_Config)) network->UpdateDefaultConfig();
 }
 
 void OV5networkCommands::Join(const rapidjson::Value& payload) {

@@ -18,3 +18,7 @@ void OV5networkPacketForwarder::HandleStatusPacket(const OV5_STATUS_PACKET& stat
 void OV5networkPacketForwarder::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {
     if (OV5network* network = Registry()) network->HandleDevicePacket(packet, sender);
 }
+
+void OV5networkPacketForwarder::HandleFirmwarePacket(std::span<const unsigned char> datagram, uint32_t sender) {
+    if (OV5network* network = Registry()) network->HandleFirmwarePacket(datagram, sender);
+}

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "OV5networkItem.h"
+#include "OV5networkTags.h"
 #include "OVtlv.h"
 
 namespace {
 
-constexpr unsigned kTagMacAddress = 5;
+using ov5tags::identity::kTagMacAddress;
 // A verification answer is read from a copy of at most this many bytes.
 constexpr size_t kVerifyCopyLimit = 1500;
 
@@ -27,11 +28,7 @@ std::string MacKey(const OV5_RECEIVED_PACKET& packet) {
         return {};
     OVtlv tlv(answer.tlv.data(), static_cast<unsigned>(answer.tlv.size()));
     if (!tlv.Find(kTagMacAddress, true)) return {};
-    std::array<unsigned char, 6> mac = {};
-    std::copy_n(tlv.Data(), std::min<unsigned>(tlv.Length(), 6), mac.begin());
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
+    return OV5network::ItemKeyOf(std::span<const unsigned char>(tlv.Data(), tlv.Length()));
 }
 
 }  // namespace

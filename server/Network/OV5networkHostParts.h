@@ -6,6 +6,7 @@
 #include <rapidjson/fwd.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,14 @@ class OV5network;
 OV5network* NetworkRegistryOf(OV5config& config);
 
 // Hands the network socket's packets to the registry the root holds now.
-class OV5networkPacketForwarder : public OV5networkPacketHandler {
+class OV5networkPacketForwarder : public OV5networkPacketHandler, public OV5firmwarePacketHandler {
 public:
     void SetConfig(OV5config* config) { m_Config = config; }
     void HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
     void HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) override;
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
+    // The firmware update port's datagrams.
+    void HandleFirmwarePacket(std::span<const unsigned char> datagram, uint32_t sender) override;
 
 private:
     OV5network* Registry();
@@ -77,10 +80,11 @@ public:
     // array "Addresses". Nothing happens without that array. Takes the
     // configuration mutex for the devices.
     void ProgramEncryptionKey(const rapidjson::Value& payload, int action, int target) override;
-    // Network items only: USB devices take no keys here, naming one is a refusal.
+    // Network items and the USB devices of the root's "UsbDevices".
     bool ProgramKey(OV5config& config, int kind, const std::string& address, const OV5keyMaterial* material) override;
-    // Compares the keys the network items report; the first disagreement
-    // after they agreed raises error 1003 against the root.
+    // Compares the keys the network items and the USB devices report (the
+    // USB devices hear the outcome); the first disagreement after they
+    // agreed raises error 1003 against the root.
     void CheckEncryption(OV5config& config);
 
 private:
@@ -101,6 +105,10 @@ public:
     void Adopt(const std::string& itemId) override;
     void RemoveOffline() override;
     void ScanNetwork() override;
+    // The files are decoded and checked before the configuration mutex is
+    // taken; the images are handed to the items under it.
+    void UpdateFirmware(const rapidjson::Value& request) override;
+    void UpdateDefaultConfig(const rapidjson::Value& payload) override;
     // "[NETWORK] join": payload "id" (a configuration identifier text) and
     // optionally "password". Finds a device of that configuration and starts
     // downloading its image from it; error 6 "No device found" when none.

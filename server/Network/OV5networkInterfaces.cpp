@@ -6,6 +6,7 @@
 #include <string>
 
 #include "OV5configContext.h"
+#include "OV5networkTags.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
@@ -14,7 +15,7 @@ const char* const _jsTYPE_OV5networkInterfaceSettings = "OV5networkInterfaceSett
 
 namespace {
 
-enum InterfaceTag : unsigned { kTagDynamic = 1, kTagAddress = 2, kTagNetmask = 3, kTagGateway = 4 };
+using namespace ov5tags::interfaceSettings;
 
 void ReadInt(OVtlv& in, unsigned tag, jsObject* node) {
     int value = 0;

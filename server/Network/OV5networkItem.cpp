@@ -236,6 +236,7 @@ void OV5networkItem::OnTimer(int elapsedMs) {
     m_Link.OnTimer(elapsedMs);
     m_Settings.OnTimer(elapsedMs);
     m_Verifier.OnTimer(elapsedMs);
+    UpdateConfigProtection();
 }
 
 void OV5networkItem::RunAction() {
@@ -248,6 +249,7 @@ void OV5networkItem::RunAction() {
         case OV5networkItemStatus::Ready: SendDeviceServerConnect(); break;
         case OV5networkItemStatus::Handshake: SetStatus(OV5networkItemStatus::Verifying, kActionMs); break;
         case OV5networkItemStatus::Connected: SendDeviceServerData(); break;
+        case OV5networkItemStatus::Updating: m_Firmware.Action(); break;
         default: break;
     }
 }
@@ -349,6 +351,7 @@ void OV5networkItem::OnChanged(jsObject* origin) {
         }
     }
     if (origin == m_Identify) m_Settings.IdentifyChanged();
+    if (origin != m_HasConfigPassword && origin != m_HasAdminPassword) UpdateConfigProtection();
 }
 
 void OV5networkItem::ApplyMember(jsObject* child, const rapidjson::Value& value) {

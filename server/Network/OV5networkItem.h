@@ -15,6 +15,7 @@
 #include "OV5deviceCarrier.h"
 #include "OV5encryptionHelper.h"
 #include "OV5networkItemAdoption.h"
+#include "OV5networkItemFirmware.h"
 #include "OV5networkItemKey.h"
 #include "OV5networkItemLink.h"
 #include "OV5networkItemOutbox.h"
@@ -24,6 +25,7 @@
 #include "OV5networkItemVerifier.h"
 #include "OV5packets.h"
 #include "OV5propertyStream.h"
+#include "OV5updatePackets.h"
 #include "jsObject.h"
 #include "jsPropertyFlags.h"
 
@@ -47,7 +49,8 @@ class OV5networkItem : public jsObject,
                        public OV5deviceCarrier,
                        private OV5networkItemLink::Host,
                        private OV5networkItemSettings::Host,
-                       private OV5networkItemAdoption::Host {
+                       private OV5networkItemAdoption::Host,
+                       private OV5networkItemFirmware::Host {
 public:
     // Timing (milliseconds) and bounds of the status machine and the link.
     static constexpr int kAliveMs = 3000;  // without status packets the device is offline
@@ -137,6 +140,31 @@ public:
     const std::array<unsigned char, 16>& KeyId() const { return m_Key.Id(); }
     bool HasKey() const;
 
+    // ---- firmware update port (OV5networkItemUpdate.cpp) ----
+    // "[NETWORK] update": the first of the checked, plain images whose
+    // platform is the item's (for platform kFamilyCheckedPlatform the image's
+    // family must also begin its firmware name) is flashed. An item whose
+    // platform is unknown raises error 8 "Platform is 0".
+    void UpdateFirmware(const std::vector<std::vector<unsigned char>>& images);
+    // Flashes a checked, plain image; false unless the item is connected,
+    // foreign or in boot mode.
+    bool UpdateFirmware(std::vector<unsigned char> image);
+    // A datagram from the device's update port.
+    void HandleFirmwareUpdatePacket(std::span<const unsigned char> datagram);
+    // The device answered a scan: what it tells of itself.
+    void HandleDetectedOnScan(const OV5_UPDATE_SCAN_ANSWER& answer);
+    // Broadcasts the address settings a user gave the item.
+    void SendUpdateIP() override;
+    // Tells the device the configuration this server runs as its default.
+    void UpdateDefaultConfig();
+    // "hasConfigPassword" and "hasAdminPassword" follow those of the other
+    // configuration heard with the item's configuration identifier.
+    void UpdateConfigProtection();
+    const OV5networkItemFirmware& Firmware() const { return m_Firmware; }
+    unsigned FirmwarePlatform() const;
+    // Images of this platform must also match the item's firmware family.
+    static constexpr unsigned kFamilyCheckedPlatform = 0x2014;
+
     // "%08x-%08x" of the configuration identifier, high word first.
     std::string GetConfigIdString() const;
     // False for device types without the extended configuration.
@@ -192,6 +220,9 @@ private:
     bool ConfigImagePiece(unsigned offset, unsigned char* buffer, unsigned size) override;
     void DropMainDevice() override;
     bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) override;
+    bool SendUpdate(std::span<const unsigned char> datagram) override;
+    void SetActionCountdown(int ms) override { m_ActionCountdown = ms; }
+    void ShowProgress(const std::string& text) override;
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentityAnswer(OVtlv& tlv);
@@ -246,6 +277,7 @@ private:
     OV5networkItemSettings m_Settings{*this};
     OV5networkItemAdoption m_Adoption{*this};
     OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
+    OV5networkItemFirmware m_Firmware{*this};
     jsObjectRef m_MainDevice;
 };
 

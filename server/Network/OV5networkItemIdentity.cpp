@@ -11,33 +11,14 @@
 #include "OV5device.h"
 #include "OV5devices.h"
 #include "OV5network.h"
+#include "OV5networkTags.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
 namespace {
 
-// Tags of the identity TLV in a verification answer.
-enum VerifyTag : unsigned {
-    kTagType = 1,
-    kTagDeviceName = 2,
-    kTagName = 3,
-    kTagMacAddress = 5,
-    kTagSerialNumber = 6,
-    kTagFirmwareName = 7,
-    kTagFirmwarePlatform = 8,
-    kTagEncryptionTimestamp = 9,
-    kTagKeyId = 10,
-    kTagConfigId = 11,
-    kTagConfigName = 13,
-    kTagConnectedServer = 14,
-    kTagDynamic = 16,
-    kTagNetmask = 18,
-    kTagGateway = 19,
-    kTagDeviceId = 20,
-};
-// Tags of an identifier answer.
-constexpr unsigned kTagIdAnswerId = 1;
-constexpr unsigned kTagIdAnswerType = 2;
+using namespace ov5tags::identity;
+using namespace ov5tags::idAnswer;
 
 constexpr unsigned kTypeShownOtherwise = 4353;
 constexpr unsigned kNoSerialNumber = 0xFFFF;
@@ -78,14 +59,6 @@ std::string DeviceNameText(const std::string& text) {
         ++end;
     }
     return text.substr(0, end);
-}
-
-std::string MacText(const unsigned char* data, unsigned length) {
-    std::array<unsigned char, 6> mac = {};
-    std::copy_n(data, std::min<unsigned>(length, 6), mac.begin());
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
 }
 
 uint64_t LittleEndian64(const unsigned char* data, unsigned length) {
@@ -134,7 +107,9 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
     m_DeviceName->SetString(deviceName.c_str());
     std::string name = tlv.Find(kTagName, true) ? OV5networkItem::AsciiText(RecordText(tlv)) : std::string();
     m_Name->SetString((name.empty() ? deviceName : name).c_str());
-    if (tlv.Find(kTagMacAddress, true)) m_MacAddress->SetString(MacText(tlv.Data(), tlv.Length()).c_str());
+    if (tlv.Find(kTagMacAddress, true))
+        m_MacAddress->SetString(
+            OV5network::ItemKeyOf(std::span<const unsigned char>(tlv.Data(), tlv.Length())).c_str());
     if (FindUnsigned(tlv, kTagSerialNumber, number)) m_SerialNumber->SetInt(number == kNoSerialNumber ? 0 : number);
     if (tlv.Find(kTagFirmwareName, true)) m_FirmwareName->SetString(RecordText(tlv).c_str());
     if (FindUnsigned(tlv, kTagFirmwarePlatform, number)) m_FirmwarePlatform->SetInt(static_cast<int>(number));

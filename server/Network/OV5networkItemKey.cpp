@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "OV5networkTags.h"
 #include "OVtlv.h"
 
 OV5networkItemKey::Report OV5networkItemKey::ReadReport(const unsigned char* data, unsigned length) {
     constexpr unsigned kKeyIdSize = 16;
     constexpr unsigned kStampLimit = 31;
-    constexpr unsigned kTagStamp = 1;
-    constexpr unsigned kTagKey = 2;
+    using namespace ov5tags::keyReport;
     Report report;
     if (data == nullptr || length == 0) return report;
     if (length == kKeyIdSize) {

@@ -5,21 +5,14 @@
 
 #include "OV5cloudSettings.h"
 #include "OV5networkInterfaces.h"
+#include "OV5networkTags.h"
 #include "OV5packets.h"
 #include "OVtlv.h"
 #include "jsValues.h"
 
 namespace {
 
-enum NetworkTag : unsigned {
-    kTagIdentify = 1,
-    kTagCloudSettings = 2,
-    kTagPorts = 3,
-    kTagRadio = 4,
-    kTagInterfaces = 5,
-};
-constexpr unsigned kTagIdentifyLength = 1;
-constexpr unsigned kTagRadioRegion = 2;
+using namespace ov5tags::networkInfo;
 
 }  // namespace
 
@@ -125,7 +118,10 @@ void OV5networkItemSettings::NetworkInfoTimer(int elapsedMs) {
 void OV5networkItemSettings::OnTimer(int elapsedMs) {
     // The address packet itself belongs to the firmware update's socket; the
     // new settings also travel with the network settings.
-    if (m_UpdateAddressCountdown > 0) m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
+    if (m_UpdateAddressCountdown > 0) {
+        m_UpdateAddressCountdown = std::max(0, m_UpdateAddressCountdown - elapsedMs);
+        if (m_UpdateAddressCountdown == 0) m_Host.SendUpdateIP();
+    }
     IdentifyTimer(elapsedMs);
     NetworkInfoTimer(elapsedMs);
 }

@@ -30,6 +30,8 @@ public:
         virtual uint32_t Address() const = 0;
         // Turns the recording of changes for the device on or off; the previous state.
         virtual bool RecordChanges(bool record) = 0;
+        // Broadcasts the item's address settings on the update port.
+        virtual void SendUpdateIP() = 0;
 
     protected:
         ~Host() = default;

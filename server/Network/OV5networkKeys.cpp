@@ -6,12 +6,14 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "OV5config.h"
 #include "OV5encryptionHelper.h"
 #include "OV5network.h"
 #include "OV5networkHostParts.h"
 #include "OV5networkItem.h"
+#include "OV5usbDevices.h"
 
 namespace {
 
@@ -24,12 +26,27 @@ std::string Message(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":\"" + payload + "\"}\n]";
 }
 
+OV5usbDevices* UsbDevicesOf(OV5config& config) { return jsCast<OV5usbDevices>(config.FindChildByKey("UsbDevices")); }
+
+// USB devices take the key as network items do: the material, then zero bytes.
+bool ProgramUsbKey(OV5config& config, const std::string& address, const OV5keyMaterial* material) {
+    OV5usbDevices* devices = UsbDevicesOf(config);
+    if (devices == nullptr) return false;
+    if (material == nullptr) return devices->ProgramKey(address, nullptr, 0);
+    std::array<unsigned char, OV5keyMaterial::kProgrammedSize> key = {};
+    std::copy(material->bytes.begin(), material->bytes.end(), key.begin());
+    const bool taken = devices->ProgramKey(address, key.data(), static_cast<unsigned>(key.size()));
+    OV5wipe(key.data(), key.size());
+    return taken;
+}
+
 constexpr char kEncryptionMismatchText[] = "Encryption does not match on all devices in the network";
 
 }  // namespace
 
 bool OV5networkKeys::ProgramKey(OV5config& config, int kind, const std::string& address,
                                 const OV5keyMaterial* material) {
+    if (kind == OV5keyHooks::kUsbDevices) return ProgramUsbKey(config, address, material);
     OV5network* network = NetworkRegistryOf(config);
     if (kind != OV5keyHooks::kNetworkDevices || network == nullptr) return false;
     OV5networkItem* item = network->FindItemByMacAddress(address);
@@ -46,7 +63,12 @@ bool OV5networkKeys::ProgramKey(OV5config& config, int kind, const std::string& 
 void OV5networkKeys::CheckEncryption(OV5config& config) {
     OV5network* network = NetworkRegistryOf(config);
     if (network == nullptr) return;
-    if (network->CheckEncryption()) {
+    OV5usbDevices* usb = UsbDevicesOf(config);
+    const std::vector<OV5usbKeyId> usbKeys = usb != nullptr ? usb->KeyIdsForCheck() : std::vector<OV5usbKeyId>();
+    int outcome = 0;
+    const bool agree = network->CheckEncryption(usbKeys, &outcome);
+    if (usb != nullptr) usb->SetAllEncryptionStatus(outcome);
+    if (agree) {
         m_MismatchReported = false;
         return;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,15 @@ void OV5network::SendTextUpdate(unsigned id, const unsigned char* text, unsigned
     for (OV5networkItem* item : Items(this)) item->SendCommand(id, text, length);
 }
 
+std::string OV5network::ItemKeyOf(std::span<const unsigned char> mac) {
+    std::array<unsigned char, 6> bytes = {};
+    std::copy_n(mac.begin(), std::min(mac.size(), bytes.size()), bytes.begin());
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
+    return text;
+}
+
 bool OV5network::IsItemKey(const char* key) {
     if (key == nullptr || std::strlen(key) != kItemKeyLength) return false;
     for (size_t i = 0; i < kItemKeyLength; ++i) {
@@ -97,22 +107,16 @@ void OV5network::UpdateFromJson(const rapidjson::Value& json) {
     ItemStatusChanged();
 }
 
-bool OV5network::CheckEncryption() {
-    bool first = true;
-    bool agree = true;
-    std::array<unsigned char, 16> common = {};
-    const std::vector<OV5networkItem*> items = Items(this);
-    for (OV5networkItem* item : items) {
-        if (!TakesPartInKeyCheck(item->Status())) continue;
-        if (first) {
-            common = item->KeyId();
-            first = false;
-        } else if (item->KeyId() != common) {
-            agree = false;
-        }
-    }
-    const bool keyed = std::any_of(common.begin(), common.end(), [](unsigned char byte) { return byte != 0; });
-    SetAllEncryptionStatus(!agree ? -1 : (keyed ? 1 : 0));
+bool OV5network::CheckEncryption(const std::vector<std::array<unsigned char, 16>>& others, int* outcome) {
+    std::vector<std::array<unsigned char, 16>> keys = others;
+    for (OV5networkItem* item : Items(this))
+        if (TakesPartInKeyCheck(item->Status())) keys.push_back(item->KeyId());
+    const bool agree = std::all_of(keys.begin(), keys.end(), [&keys](const auto& key) { return key == keys.front(); });
+    const bool keyed = !keys.empty() && std::any_of(keys.front().begin(), keys.front().end(),
+                                                    [](unsigned char byte) { return byte != 0; });
+    const int status = !agree ? -1 : (keyed ? 1 : 0);
+    SetAllEncryptionStatus(status);
+    if (outcome != nullptr) *outcome = status;
     return agree;
 }
 

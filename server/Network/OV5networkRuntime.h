@@ -14,6 +14,7 @@
 #include "OV5constants.h"
 
 class OVtlv;
+class OV5updateSocket;
 
 // What the registry needs of the configuration beyond its own tree: the
 // clients list, the configuration state, the busy flag and the master link.
@@ -142,6 +143,8 @@ struct OV5networkRuntime {
     ChosenInterface chosen;
     std::array<FoundEntry, kFoundListSize> found = {};
     Join join;
+    // The firmware update port every registry sends with; none: nothing is sent.
+    OV5updateSocket* updateSocket = nullptr;
 
 private:
     OV5networkHost* m_Host = nullptr;

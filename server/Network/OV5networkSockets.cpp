@@ -196,3 +196,22 @@ void OV5updateSocket::OnDatagram(std::span<unsigned char> datagram, uint32_t sen
     std::lock_guard<std::mutex> lock(*m_HandlerLock);
     m_Handler->HandleFirmwarePacket(datagram, sender);
 }
+
+bool OV5updateSocket::SendPacket(std::span<const unsigned char> datagram, uint32_t address) {
+    return Socket().Send(datagram.data(), static_cast<uint32_t>(datagram.size()), address, kOV5updatePort);
+}
+
+bool OV5updateSocket::SendToAllNICs(std::span<const unsigned char> datagram) {
+    bool ok = true;
+    for (const ipInterface& nic : Socket().LocalInterfaces(true)) {
+        std::unique_ptr<OV5udpSocket> single = m_Factory ? m_Factory() : std::make_unique<BaseSocket>();
+        if (!single->Open(kOV5updatePort, kOV5updatePort, true, nic.address)) {
+            ok = false;
+            continue;
+        }
+        ok = single->Send(datagram.data(), static_cast<uint32_t>(datagram.size()), kLimitedBroadcast, kOV5updatePort) &&
+             ok;
+        single->Close();
+    }
+    return ok;
+}

@@ -8,6 +8,7 @@
 // clients list); without a handler a datagram is dropped.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -152,6 +153,8 @@ public:
 class OV5updateSocket : public OV5receiveSocket {
 public:
     static constexpr unsigned kReceiveCapacity = 1500;
+    // Broadcasts that a device without a valid address must hear go here.
+    static constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFF;
 
     explicit OV5updateSocket(std::unique_ptr<OV5udpSocket> socket = nullptr);
     ~OV5updateSocket() override;
@@ -159,10 +162,22 @@ public:
     // Installed while the socket is stopped.
     void SetHandler(OV5firmwarePacketHandler* handler, std::mutex* lock);
 
+    // A whole datagram (header included) to address, port 6464.
+    bool SendPacket(std::span<const unsigned char> datagram, uint32_t address);
+    // The datagram to the limited broadcast address once from every local
+    // interface (the interface list refreshed first), each from a socket
+    // bound to that interface's address: the limited broadcast leaves by one
+    // interface only otherwise. True when every copy was accepted.
+    bool SendToAllNICs(std::span<const unsigned char> datagram);
+    // The sockets SendToAllNICs opens; a system socket unless a test gives its own.
+    using SocketFactory = std::function<std::unique_ptr<OV5udpSocket>()>;
+    void SetInterfaceSocketFactory(SocketFactory factory) { m_Factory = std::move(factory); }
+
 protected:
     void OnDatagram(std::span<unsigned char> datagram, uint32_t sender) override;
 
 private:
     OV5firmwarePacketHandler* m_Handler = nullptr;
     std::mutex* m_HandlerLock = nullptr;
+    SocketFactory m_Factory;
 };

@@ -73,4 +73,6 @@ public:
     virtual ~OV5usbDectBeltpack() = default;
     // Programs the client's pool data into the beltpack (only while connected).
     virtual void StartProgramming() = 0;
+    // True while a programming started that way has not completed or failed.
+    virtual bool ProgrammingPending() { return false; }
 };

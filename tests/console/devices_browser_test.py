@@ -11,14 +11,23 @@ device receive the texts, identify it, send it network settings, create a
 key for one item and see the disagreement warning, adopt the rest and key
 them all, load the downloaded key file (a wrong password refused), remove the
 keys, remove an item gone offline, and join another configuration that no
-device runs (the error shows next to its row).
+device runs (the error shows next to its row). Then a device in its boot
+loader found by the page's scan takes a firmware file chosen in the page, its
+progress shown to "Ready"; a simulated antenna shows its pool and access
+point; and a beltpack of tools/beltpacksim (the server's HID service
+simulated on a Unix socket) appears in the USB table, is renamed from the
+page, shows disconnected when unplugged and goes with the offline devices.
 
 Usage: devices_browser_test.py <ov5server> <artifact directory> [chromium|firefox]
 Exit code 77 (skipped) without root, `ip`, python3-websockets or the browser.
 """
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,40 +35,108 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devicesim"))
 import browser_test as support  # noqa: E402
 import lab  # noqa: E402
+import ov5codec as codec  # noqa: E402
 
 SUBNET = "10.77.0"
 FOREIGN = "0badc0de-00000001"
 OTHER_CONFIG = "0BADC0DE-00000002"  # announced by a server nobody else runs
+BOOT, ANTENNA, NO_PLATFORM = 2, 3, 4  # simulated devices: boot loader, antenna, boot loader of platform 0
+PLATFORM = 8207
+PARI = "1000000008"  # class B pool
+PARI_SHOWN = "10-00-00-00-08"
+BELTPACK = f"{5 * 65536 + 321:08X}"  # serial 5, wireless beltpack Z
+CBRS = f"{6 * 65536 + 325:08X}"  # serial 6, wireless beltpack N CBRS
+
+
+class Beltpacks:
+    """tools/beltpacksim on a Unix socket, for the server's simulated HID service; its lines collected."""
+
+    def __init__(self, directory):
+        self.socket = os.path.join(directory, "hid.sock")
+        self.firmware = os.path.join(directory, "firmware")
+        os.makedirs(self.firmware)
+        program = os.path.join(HERE, "..", "..", "tools", "beltpacksim", "beltpacksim.py")
+        self.process = subprocess.Popen(
+            [sys.executable, program, "--socket", self.socket, "--firmware-dir", self.firmware,
+             "--beltpack", "serial=5,type=321,name=Pack five", "--beltpack", "serial=6,type=325,name=Pack six"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.seen = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.wait_for("listening", 10)
+        # The CBRS beltpack comes later: its key counts in the network's key check.
+        self.command("unplug 1")
+        self.wait_for("ok unplug 1", 5)
+
+    def _pump(self):
+        for line in self.process.stdout:
+            with self.seen:
+                self.lines.append(line.strip())
+                self.seen.notify_all()
+
+    def wait_for(self, pattern, timeout, count=1):
+        """The lines matching `pattern` (a regular expression from the line's start), once there are `count`."""
+        def found():
+            return [line for line in self.lines if re.match(pattern, line)]
+        with self.seen:
+            if not self.seen.wait_for(lambda: len(found()) >= count, timeout):
+                raise AssertionError(f"beltpacksim never said {pattern!r}: {self.lines[-10:]}")
+            return found()
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.command("quit")
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
 
 
 class Lab:
     """The server in its namespace with the test joined to it, a second front end, simulated devices
-    and the browser; closed in reverse."""
+    (beltpacks on USB too, when asked) and the browser; closed in reverse."""
 
-    def __init__(self, program, subnet, addresses):
+    def __init__(self, program, subnet, addresses, beltpacks=False):
         self.namespaces = lab.Namespaces(subnet, addresses)
-        self.server = self.front = self.sim = self.driver = None
+        self.server = self.front = self.driver = self.usb = None
+        self.sims = []
+        self.directory = tempfile.mkdtemp(prefix="ov5-console-devices-")
         try:
-            self.server = lab.Server(program, self.namespaces)
+            if beltpacks:
+                self.usb = Beltpacks(self.directory)
+            self.server = lab.Server(program, self.namespaces, {"OV5_HID_SIMULATOR": self.usb.socket} if self.usb else None)
             self.namespaces.enter_server()
             self.front = lab.FrontEnd(self.namespaces.server_address)
         except BaseException:
             self.close()
             raise
 
-    def simulate(self, count, extra):
-        self.sim = lab.Simulator(self.namespaces, count, extra)
-        return self.sim
+    def simulate(self, count, extra, first=0, image_dir=None):
+        self.sims.append(lab.Simulator(self.namespaces, count, extra, image_dir=image_dir, first=first))
+        return self.sims[-1]
 
     def browse(self, browser):
+        # A link's IPv6 address settling after the page has started to load
+        # counts to Chromium as a change of network, failing the loads under way.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and subprocess.run(
+                ["ip", "-6", "addr", "show", "tentative"], capture_output=True, text=True).stdout.strip():
+            time.sleep(0.1)
         self.driver = support.start_browser(browser, self.server.directory)
         return self.driver
 
     def close(self):
-        for part, end in ((self.driver, "quit"), (self.sim, "stop"), (self.front, "close"), (self.server, "stop")):
+        parts = [(self.driver, "quit"), *((sim, "stop") for sim in self.sims), (self.front, "close"),
+                 (self.server, "stop"), (self.usb, "stop")]
+        for part, end in parts:
             if part:
                 getattr(part, end)()
         self.namespaces.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
 
 
 def announce_other_configuration(namespaces):
@@ -90,10 +167,9 @@ def main():
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     os.makedirs(artifacts, exist_ok=True)
-    rig = Lab(program, SUBNET, 3)
+    rig = Lab(program, SUBNET, 5, beltpacks=True)
     namespaces, server, front = rig.namespaces, rig.server, rig.front
     work = server.directory
-    sim = None
     try:
         front.send("[CONFIG] request", {"Users": {"3": {"Name": "Before"}}})
         front.wait(lambda m: front.get("Users/3/Name", m) == "Before", "user 3")
@@ -239,9 +315,148 @@ def main():
         join.click()
         text_of("others-error", "No device found")
 
+        # An antenna of this configuration holding pool data: its pool and access point show.
+        antenna = rig.simulate(1, ["--config-id", front.get("Settings/configId"), "--device-type", "898",
+                                   "--first-index", str(ANTENNA), "--pool-pari", PARI, "--pool-rpn", "1",
+                                   "--pool-name", "Stage", "--pool-stamp", str(0x04C41000)], first=ANTENNA)
+
+        # A device in its boot loader, found by the scan, takes the firmware file chosen in the page;
+        # every text its row shows is kept, as the progress passes quickly.
+        images = os.path.join(rig.directory, "images")
+        os.makedirs(images)
+        boot = rig.simulate(1, ["--boot", "--platform", str(PLATFORM), "--firmware", "WSPK01 0.9",
+                                "--first-index", str(BOOT)], first=BOOT, image_dir=images)
+        rig.simulate(1, ["--boot", "--platform", "0", "--first-index", str(NO_PLATFORM)], first=NO_PLATFORM)
+        flashed, unflashable = lab.mac_key(BOOT), lab.mac_key(NO_PLATFORM)
+        # A scan answer is one datagram: scan again while the item has not shown.
+        for attempt in range(3):
+            by_id("network-scan").click()
+            try:
+                row_shows(flashed, "Boot loader", 5)
+                row_shows(unflashable, "Boot loader", 1)
+                break
+            except Exception:
+                if attempt == 2:
+                    raise
+        driver.execute_script("""
+            const key = arguments[0];
+            window.seenTexts = [];
+            const keep = () => {
+                const row = document.querySelector(`#network-table .row[data-key="${key}"]`);
+                if (row && window.seenTexts[window.seenTexts.length - 1] !== row.innerText) window.seenTexts.push(row.innerText);
+            };
+            new MutationObserver(keep).observe(document.getElementById('network-table'),
+                                               { subtree: true, childList: true, characterData: true });""", flashed)
+        image = codec.firmware_image(1000, PLATFORM)
+        path = os.path.join(rig.directory, "wspk01.bin")
+        with open(path, "wb") as out:
+            out.write(image)
+        by_id("firmware-update").click()
+        text_of("firmware-error", "Choose a firmware file first")
+        by_id("firmware-file").send_keys(path)
+        text_of("firmware-status", "1000 bytes")
+        # A device that tells no platform cannot take it: the error shows in its row.
+        control(f"Details of item {unflashable}").click()
+        by_id("firmware-update").click()
+        row_shows(unflashable, "Platform is 0", 5)
+        control(f"Details of item {flashed}").click()
+        by_id("firmware-update").click()
+        WebDriverWait(driver, 30).until(
+            lambda d: any("Ready" in text for text in d.execute_script("return window.seenTexts")),
+            "the flash to show Ready")
+        seen = driver.execute_script("return window.seenTexts")
+        for step in ("Updating", "Connecting", "Erasing", "Writing: 0%"):
+            assert any(step in text for text in seen), (step, seen)
+        done = boot.wait_for(lambda e: e["event"] == "update-disconnect", 3, "the disconnect")[0]
+        with open(done["file"], "rb") as written:
+            assert written.read()[:len(image)] == image
+
+        wireless_row = f'#access-points-table .row[data-key="{lab.DEVICE_ID_BASE + ANTENNA:08X}"]'
+        WebDriverWait(driver, 20).until(
+            lambda d: "RPN 1" in d.execute_script(
+                "const r = document.querySelector(arguments[0]); return r ? r.innerText : ''", wireless_row),
+            "the access point with its radio part number")
+        antenna_text = driver.find_element(By.CSS_SELECTOR, wireless_row).text
+        assert PARI_SHOWN in antenna_text and "Connected" in antenna_text, antenna_text
+        pool = driver.find_element(By.CSS_SELECTOR, f'#pools-table .row[data-key="{PARI}"]')
+        assert "1 access points" in pool.text, pool.text
+        assert control(f"Name of pool {PARI}").get_property("value") == "Stage"
+        assert antenna.find(lambda e: e["event"] == "pool-read")
+
+        # The beltpack on USB: shown connected, renamed from the page, unplugged, removed.
+        def usb_text():
+            return driver.execute_script(
+                "const r = document.querySelector(arguments[0]); return r ? r.innerText : ''",
+                f'#usb-table .row[data-key="{BELTPACK}"]')
+        WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack connected")
+        assert "Wireless beltpack Z" in usb_text(), usb_text()
+        usb_name = control(f"Name of USB device {BELTPACK}")
+        usb_name.send_keys(Keys.CONTROL, "a")
+        usb_name.send_keys("Desk pack", Keys.ENTER)
+        front.wait_pushed(f"UsbDevices/{BELTPACK}/Name", "Desk pack", "the beltpack's new name", 5)
+        # The beltpack is programmed with its name. Which name: the server takes the
+        # name of each information read (every 2 s) even while a rename waits to be
+        # programmed, so a read in between gives the beltpack back its old name.
+        rig.usb.wait_for("programmed 5 name=", 8)
         if browser == "chromium":
+            # The whole view, down to the USB and wireless tables.
+            driver.set_window_size(1400, 1900)
             driver.execute_script("document.getElementById('main').scrollTop = 0; window.scrollTo(0, 0)")
             driver.save_screenshot(os.path.join(artifacts, "console-devices.png"))
+            driver.set_window_size(1400, 900)
+        # Its radio setting edited in the details; then flashed with a file of its platform.
+        control(f"Details of USB device {BELTPACK}").click()
+        region = wait.until(lambda d: (d.find_elements(By.ID, "usb-setting-DectSettings-DectRegion") or [None])[0],
+                            "the DECT region field")
+        region.send_keys(Keys.CONTROL, "a")
+        region.send_keys("x", Keys.ENTER)
+        text_of("usb-settings-error", "whole number")
+        region.send_keys(Keys.CONTROL, "a")
+        region.send_keys("2", Keys.ENTER)
+        front.wait(lambda m: front.get(f"UsbDevices/{BELTPACK}/DectSettings/DectRegion", m) == 2, "the region set", 5)
+        usb_image = codec.firmware_image(2500, 8204, family="WBPZ01")
+        path = os.path.join(rig.directory, "wbpz.bin")
+        with open(path, "wb") as out:
+            out.write(usb_image)
+        by_id("firmware-file").send_keys(path)
+        text_of("firmware-status", "2500 bytes")
+        control(f"Update firmware of USB device {BELTPACK}").click()
+        rig.usb.wait_for("flashed 5 2500$", 15)
+        written = os.path.join(rig.usb.firmware, "5.bin")
+        for _ in range(50):
+            if os.path.exists(written) and os.path.getsize(written) >= len(usb_image):
+                break
+            time.sleep(0.05)
+        with open(written, "rb") as held:
+            assert held.read() == usb_image
+        WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack back after its restart")
+
+        # The CBRS beltpack: a key for it alone, and its cloud settings edited in its details.
+        def cbrs_text():
+            return driver.execute_script(
+                "const r = document.querySelector(arguments[0]); return r ? r.innerText : ''",
+                f'#usb-table .row[data-key="{CBRS}"]')
+        rig.usb.command("plug 1")
+        WebDriverWait(driver, 12).until(lambda d: "Connected" in cbrs_text(), "the CBRS beltpack connected")
+        control(f"Details of USB device {CBRS}").click()
+        Select(by_id("key-targets")).select_by_value("usb-selected")
+        by_id("key-password").send_keys("orvane")
+        by_id("key-create").click()
+        rig.usb.wait_for("programmed 6 name=.* key=[0-9a-f]{256}$", 8)
+        WebDriverWait(driver, 8).until(lambda d: "Key" in cbrs_text(), "the CBRS beltpack's key state")
+        programmed = len(rig.usb.wait_for("programmed 6 ", 1))
+        dns = wait.until(lambda d: (d.find_elements(By.ID, "usb-setting-CloudSettings-DnsName") or [None])[0],
+                         "the cloud DNS name field")
+        dns.send_keys(Keys.CONTROL, "a")
+        dns.send_keys("relay.example", Keys.ENTER)
+        front.wait_pushed(f"UsbDevices/{CBRS}/CloudSettings/DnsName", "relay.example", "the cloud name set", 5)
+        rig.usb.wait_for("programmed 6 ", 8, programmed + 1)
+        rig.usb.command("unplug 0")
+        WebDriverWait(driver, 12).until(lambda d: "Disconnected" in usb_text(), "the beltpack disconnected")
+        by_id("usb-remove-offline").click()
+        WebDriverWait(driver, 5).until(lambda d: usb_text() == "", "the offline beltpack's row gone")
+        text_of("usb-summary", "1 USB devices, 0 disconnected")
+
         unnamed = driver.execute_script("""
             return [...document.querySelectorAll('#panel-devices input, #panel-devices select, #panel-devices button')]
                 .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute('aria-label') && !c.textContent.trim())
@@ -252,9 +467,12 @@ def main():
         print(f"devices browser test passed in {browser}")
         return 0
     except Exception:
-        if sim:
-            for event in sim.events[-30:]:
+        for simulator in rig.sims:
+            for event in simulator.events[-15:]:
                 print("  ", event)
+        items = front.get("Network") or {}
+        print("network items:", {k: (v.get("IpAddress"), v.get("status")) for k, v in items.items() if isinstance(v, dict)})
+        print("wireless clients:", front.get("WirelessClients"), "USB:", front.get("UsbDevices"))
         print("server output (tail):\n" + "".join(server.output[-20:]))
         raise
     finally:

@@ -455,6 +455,155 @@ def case_discovery(rig):
     assert found.get("clientType") == 3, found
 
 
+# --- firmware update port (6464) ---------------------------------------------
+
+PLATFORM = 8207
+CONNECT_MS = 2000  # a connect without an answer is repeated after this
+CONNECTS = 5
+
+
+def scanned_boot_device(rig, extra=(), image_dir=None):
+    """A simulated device in its boot loader, found by "[NETWORK] scan" (status 21)."""
+    sim = rig.simulator(extra=["--boot", "--platform", str(PLATFORM), "--firmware", "WSPK01 0.9", *extra],
+                        image_dir=image_dir)
+    key = lab.mac_key(0)
+    rig.front.send("[NETWORK] scan", {})
+    wait_status(rig.front, key, 21, 5, "the scanned device in boot mode (status 21)")
+    return sim, key
+
+
+def flash(rig, sim, key, image, sent_image=None):
+    """Sends "[NETWORK] update" with the file and follows the flash to "Ready"; returns the
+    progress texts shown and the simulator's disconnect event."""
+    front = rig.front
+    started = time.monotonic()
+    data = base64.b64encode(sent_image or image).decode()
+    front.send("[NETWORK] update", {"files": ["data:;base64," + data], "addresses": [key]})
+    wait_status(front, key, 20, 3, "the item updating (status 20)")
+    front.wait_pushed(f"Network/{key}/firmwareName", "Ready", "the flash to end with Ready", 30, after=started)
+    done = sim.wait_for(lambda e: e["event"] == "update-disconnect", 3, "the disconnect")[0]
+    shown = []
+    for arrived, message in list(front.messages):
+        if arrived < started or message["type"] not in ("[CONFIG] update", "[TREE] update"):
+            continue
+        text = front.get(f"Network/{key}/firmwareName", message["payload"]) \
+            if isinstance(message["payload"], dict) else None
+        if text is not None and (not shown or shown[-1] != text):
+            shown.append(text)
+    return shown, done
+
+
+def case_scan(rig):
+    """"[NETWORK] scan" broadcasts the scan on 6464; a device in its boot loader
+    answers and becomes an item in boot mode with its name, serial number,
+    platform and firmware name (the boot loader's marked form)."""
+    sim, key = scanned_boot_device(rig)
+    scans = sim.wait_for(lambda e: e["event"] == "scan", 3, "the scans", count=2)
+    assert all(e["sender"] == rig.namespaces.server_address for e in scans), scans
+    item = rig.front.get(f"Network/{key}")
+    device = sim.find(lambda e: e["event"] == "ready")
+    assert device, "simulator ready"
+    assert item["Name"] == "Sim1", item
+    assert item["serialNumber"] == 1000 + lab.DEVICE_ID_BASE % 1000, item
+    assert item["firmwareName"] == "WSPK01 0.9", item
+    assert item["deviceType"] == 258, item  # platform 8207
+    assert item["IpAddress"] == rig.namespaces.device_addresses[0], item
+    assert item["configName"] == "N/A", item
+
+
+def case_update(rig):
+    """"[NETWORK] update" with a 1000-byte image flashes it: blocks 2 to 5, the
+    last with 232 image bytes; the device holds exactly the image (and the
+    zeros of its last block); the progress shows in "firmwareName"."""
+    images = tempfile.mkdtemp(prefix="ov5-devnet-firmware-")
+    sim, key = scanned_boot_device(rig, image_dir=images)
+    image = c.firmware_image(1000, PLATFORM)
+    shown, done = flash(rig, sim, key, image)
+    assert done["blocks"] == [2, 3, 4, 5], done
+    writes = sim.find(lambda e: e["event"] == "update-write")
+    assert all(e["length"] == 526 for e in writes), writes
+    with open(done["file"], "rb") as written:
+        held = written.read()
+    assert held == image + bytes(24), (len(held), held[:16].hex())
+    erase = sim.find(lambda e: e["event"] == "update-erase")
+    assert erase and erase[0]["size"] == 0x40000, erase
+    assert shown == ["Connecting", "Erasing", "Writing: 0%", "Disconnecting", "Ready"], shown
+    # Flashed, the device runs its firmware: the item verifies it again.
+    sim.wait_for(lambda e: e["event"] == "boot-left", 2, "the device out of its boot loader")
+    rig.front.wait(lambda m: status_of(rig.front, key) in (0, 3, -2), "the item verifying the device again", 5)
+
+
+def case_update_scrambled(rig):
+    """A scrambled image file is descrambled in memory and flashed the same way."""
+    images = tempfile.mkdtemp(prefix="ov5-devnet-firmware-")
+    sim, key = scanned_boot_device(rig, image_dir=images)
+    image = c.firmware_image(1000, PLATFORM)
+    scrambled = c.firmware_scramble(image)
+    assert scrambled[:2] != b"\x55\xaa"
+    shown, done = flash(rig, sim, key, image, sent_image=scrambled)
+    with open(done["file"], "rb") as written:
+        assert written.read() == image + bytes(24)
+    assert shown[-1] == "Ready", shown
+
+
+def case_update_file(rig):
+    """"update <file>" on the server's console flashes the (scrambled) image in
+    the file into the device of its platform."""
+    images = tempfile.mkdtemp(prefix="ov5-devnet-firmware-")
+    sim, key = scanned_boot_device(rig, image_dir=images)
+    image = c.firmware_image(1000, PLATFORM)
+    path = os.path.join(images, "firmware.bin")
+    with open(path, "wb") as out:
+        out.write(c.firmware_scramble(image))
+    started = time.monotonic()
+    rig.server.process.stdin.write(f"update {path}\n".encode())
+    rig.server.process.stdin.flush()
+    wait_status(rig.front, key, 20, 3, "the item updating (status 20)")
+    rig.front.wait_pushed(f"Network/{key}/firmwareName", "Ready", "the flash to end with Ready", 30, after=started)
+    done = sim.wait_for(lambda e: e["event"] == "update-disconnect", 3, "the disconnect")[0]
+    with open(done["file"], "rb") as written:
+        assert written.read() == image + bytes(24)
+    assert any("Updating firmware from: " + path in line for line in rig.server.output), rig.server.output[-5:]
+
+
+def case_address(rig):
+    """A user's change of a linked item's address settings is broadcast on 6464
+    as the device's address packet (serial number and platform name it);
+    "[NETWORK] update default config" sends the device this configuration's
+    identifier."""
+    sim = linked_simulator(rig)
+    key = lab.mac_key(0)
+    rig.front.send("[CONFIG] request", {"Network": {key: {"IpAddress": "10.77.0.9", "Netmask": "255.255.255.0",
+                                                          "Gateway": "10.77.0.1"}}})
+    got = sim.wait_for(lambda e: e["event"] == "update-address", 3, "the address packet")
+    assert got[0]["sender"] == rig.namespaces.server_address, got
+    assert (got[0]["address"], got[0]["netmask"], got[0]["gateway"], got[0]["dynamic"], got[0]["length"]) == \
+        ("10.77.0.9", "255.255.255.0", "10.77.0.1", False, 282), got
+    rig.front.send("[NETWORK] update default config", {})
+    default = sim.wait_for(lambda e: e["event"] == "default-config", 3, "the default configuration")[0]
+    own = server_config_id(rig.front).replace("-", "")
+    assert default["configId"] == own * 2, (default, own)
+    assert default["mac"] == key.replace("-", "").lower(), default
+
+
+def case_update_silent(rig):
+    """A device that falls silent before the update: five connects 2000 ms apart,
+    then the item is offline (-1); the last progress text stays."""
+    sim, key = scanned_boot_device(rig)
+    sim.command("mode 0 silent")
+    sim.wait_for(lambda e: e["event"] == "mode", 2, "the silent mode")
+    image = c.firmware_image(1000, PLATFORM)
+    rig.front.send("[NETWORK] update", {"files": [base64.b64encode(image).decode()], "addresses": [key]})
+    connects = sim.wait_for(lambda e: e["event"] == "update-connect", CONNECTS * CONNECT_MS / 1000 + 3,
+                            "five connects", count=CONNECTS)
+    wait_status(rig.front, key, -1, CONNECT_MS / 1000 + 2, "the item offline after the last connect")
+    gaps = [b["t"] - a["t"] for a, b in zip(connects, connects[1:])]
+    assert all(abs(gap - CONNECT_MS / 1000) < 0.35 for gap in gaps), gaps
+    time.sleep(CONNECT_MS / 1000 + 0.5)
+    assert len(sim.find(lambda e: e["event"] == "update-connect")) == CONNECTS, "no sixth connect"
+    assert rig.front.get(f"Network/{key}/firmwareName") == "Connecting"
+
+
 CASES = {
     "link": case_link,
     "empty-ack": case_empty_ack,
@@ -471,6 +620,12 @@ CASES = {
     "adopt-password": case_adopt_password,
     "join": case_join,
     "discovery": case_discovery,
+    "scan": case_scan,
+    "update": case_update,
+    "update-scrambled": case_update_scrambled,
+    "update-file": case_update_file,
+    "address": case_address,
+    "update-silent": case_update_silent,
 }
 
 

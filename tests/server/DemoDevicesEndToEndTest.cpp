@@ -135,6 +135,9 @@ TEST_F(DemoDevicesEndToEndTest, FrontEndSeesEveryTestDeviceAndEditsOne) {
         }
         EXPECT_EQ(text.find("lineInOut"), std::string::npos);
         EXPECT_EQ(text.find("\"Antenna\""), std::string::npos);
+        // And a USB device of each model, which the status bar counts while connected.
+        EXPECT_NE(text.find(R"("keys":["00010141","00020142","00030145","00040146","00050141"])"), std::string::npos);
+        EXPECT_NE(text.find(R"("Usb":{"badge":0,"total":4,"lost":0})"), std::string::npos);
 
         // Wait until the start-up pushes are over, then edit a beltpack.
         while (client.Read(text, 300ms)) {

@@ -8,7 +8,8 @@ and plays each beltpack in normal operation or in boot mode.
 SPEC is comma-separated key=value: serial, type, id, name, platform, firmware
 (- for none),
 boot (1: starts in boot mode), mode (normal; noack: never acknowledges erase
-or blocks; unplug: goes away after the first block), zero (number of
+or blocks; noblockack: confirms the erase but never acknowledges a block;
+unplug: goes away after the first block), zero (number of
 information reports that still show device id 0), ackdelay (milliseconds
 before a block is acknowledged). Numbers may be hexadecimal (0x...).
 
@@ -189,7 +190,7 @@ class Simulator:
                 say("unplugged", beltpack.serial)
                 beltpack.plugged = False
                 self.detach(beltpack)
-            elif beltpack.mode != "noack":
+            elif beltpack.mode not in ("noack", "noblockack"):
                 beltpack.delayed.append((time.monotonic() + beltpack.ack_delay, u.write_ack(offset)))
 
     @staticmethod

@@ -15,10 +15,18 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
 
     mode <index|all> normal|noack|silent   noack: no acknowledges on the link;
                                            silent: nothing at all
+    property <index|all> <address> <value> a property of the device's own part changes
+    pool <index|all> <hex>                 an antenna's pool data (antenna.py, --pool-pari)
+    pool-result <index|all> <n>            an antenna answers program chunks with result n (1: accepted)
     level <index|all> <dB>                 audio level of the status packets
     ask <index|all> <command hex> [data hex]  a request on the device's own part
     name <index|all> <text>                the unit renames itself (property 128 on the id-0 part)
+    restart <index|all>                    the boot loader restarts (tells the server on the update port)
     quit
+
+On the firmware update port (6464, updateport.py) every device answers scans
+and takes firmware; with --boot the devices start in their boot loader,
+silent on 5810 until a flash ends.
 
 Usage: devicesim.py --server 10.77.0.1 --first 10.77.0.2 --count 3 [options]
 """
@@ -35,7 +43,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import antenna  # noqa: E402
 import ov5codec as c  # noqa: E402
+import updateport  # noqa: E402
 
 RETRY_S = 0.3  # a data request without an answer is asked again
 RESEND_S = 0.3  # an unacknowledged transmission on the link is repeated
@@ -112,10 +122,20 @@ class Device:
                             terminate=False),
         }
         self.ack_style = args.ack_style
+        self.antenna = antenna.Antenna(self, args)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, c.PORT))
         self.sock.setblocking(False)
+        self.boot = args.boot
+        self.update = updateport.UpdatePort(self, args)
+
+    def leave_boot_loader(self):
+        """A flash ended: the device runs its firmware and is heard on 5810."""
+        if self.boot:
+            self.boot = False
+            self.next_status = now()
+            self.sim.events.emit(self.index, "boot-left")
 
     # --- sending ---
 
@@ -138,7 +158,7 @@ class Device:
     # --- receiving ---
 
     def on_datagram(self, data, sender):
-        if self.mode == "silent":
+        if self.mode == "silent" or self.boot:
             return
         packet = c.decode_datagram(data)
         if packet is None:
@@ -160,7 +180,7 @@ class Device:
             (5, self.mac),
             (6, 1000 + self.device_id % 1000),
             (7, "devicesim"),
-            (8, 1),
+            (8, self.update.platform),
             *([(9, self.key_stamp()), (10, self.key[1])] if self.key else []),
             (11, struct.pack("<Q", self.config_id)),
             (13, self.config_name),
@@ -397,6 +417,8 @@ class Device:
             if kind == "command":
                 if number == 0x300B and part.device_id == 0:
                     self.on_key(value)
+                elif self.antenna.handles(number, part.device_id):
+                    self.antenna.on_command(number, value)
                 elif number <= 0x0FFF:
                     self.sim.events.emit(self.index, "text", id=part.device_id, object=number, data=value.hex(),
                                          text=value.decode(errors="replace"))
@@ -410,6 +432,9 @@ class Device:
                                      value=value.hex() if isinstance(value, bytes) else value)
 
     def tick(self, moment, interval):
+        self.update.tick(moment)
+        if self.boot:
+            return
         if moment >= self.next_status:
             self.next_status = moment + interval
             self.send_status()
@@ -438,6 +463,10 @@ class Simulator:
         self.broadcast.bind(("", c.PORT))
         self.broadcast.setblocking(False)
         self.selector.register(self.broadcast, selectors.EVENT_READ, None)
+        for device in self.devices:
+            self.selector.register(device.update.sock, selectors.EVENT_READ, device.update)
+        self.update_broadcasts = updateport.UpdateBroadcasts(self.devices)
+        self.selector.register(self.update_broadcasts.sock, selectors.EVENT_READ, self.update_broadcasts)
         os.set_blocking(sys.stdin.fileno(), False)
         self.selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
         self.stdin_buffer = ""
@@ -464,12 +493,24 @@ class Simulator:
             for device in self.targets(words[1]):
                 device.mode = words[2]
                 self.events.emit(device.index, "mode", mode=words[2])
+        elif words[0] == "property" and len(words) == 4:
+            for device in self.targets(words[1]):
+                device.queue_records(device.device_id, c.encode_property(int(words[2], 0), int(words[3], 0)))
+        elif words[0] == "pool" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.antenna.data = bytes.fromhex(words[2])
+        elif words[0] == "pool-result" and len(words) == 3:
+            for device in self.targets(words[1]):
+                device.antenna.result = int(words[2])
         elif words[0] == "ask" and len(words) in (3, 4):
             for device in self.targets(words[1]):
                 device.ask(int(words[2], 16), bytes.fromhex(words[3]) if len(words) == 4 else b"")
         elif words[0] == "name" and len(words) >= 3:
             for device in self.targets(words[1]):
                 device.queue_records(0, c.encode_property(128, " ".join(words[2:]).encode()[:63]))
+        elif words[0] == "restart" and len(words) == 2:
+            for device in self.targets(words[1]):
+                device.update.restart()
         elif words[0] == "level" and len(words) == 3:
             for device in self.targets(words[1]):
                 device.level = int(words[2])
@@ -530,6 +571,7 @@ def parse_arguments(argv):
     parser.add_argument("--port-id-base", type=lambda t: int(t, 0), default=0x00E00000)
     parser.add_argument("--port-type", type=int, default=258)
     parser.add_argument("--region", type=int, default=3, help="radio region reported in the network settings")
+    antenna.add_arguments(parser)
     parser.add_argument("--name", default="Sim")
     parser.add_argument("--level", type=int, default=-30)
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")
@@ -538,7 +580,12 @@ def parse_arguments(argv):
     parser.add_argument("--digest", type=bytes.fromhex, default=None,
                         help="password digest (hex) for the data requests instead of the adopt's")
     parser.add_argument("--trace", action="store_true", help="report every link packet in both directions")
-    parser.add_argument("--image-dir", help="keep each fetched image in this folder")
+    parser.add_argument("--image-dir", help="keep each fetched image (and each flashed firmware) in this folder")
+    parser.add_argument("--boot", action="store_true", help="start in the boot loader: heard on the update port only")
+    parser.add_argument("--platform", type=int, default=8207, help="firmware platform told in scan answers")
+    parser.add_argument("--firmware", default="WSPK01 1.0", help="firmware name told in scan answers")
+    parser.add_argument("--write-delay", type=float, default=0.0,
+                        help="seconds a written block takes before its acknowledgement")
     return parser.parse_args(argv)
 
 

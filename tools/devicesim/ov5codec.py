@@ -449,3 +449,113 @@ def decrypt_key(keyfile, password):
         return None
     decryptor = _key_cipher(password).decryptor()
     return decryptor.update(keyfile[:112]) + decryptor.finalize()
+
+
+# --- firmware update port (section 17) ---------------------------------------
+
+UPDATE_PORT = 6464
+UPDATE_MAGIC = b"Q-Q\x00"
+(UPDATE_SCAN, UPDATE_SCAN_ANSWER, UPDATE_CONNECT, UPDATE_CONNECT_ANSWER, UPDATE_DISCONNECT,
+ UPDATE_DISCONNECT_ANSWER, UPDATE_ERASE, UPDATE_ERASE_DONE, UPDATE_RESTART, UPDATE_WRITE, UPDATE_WRITE_ACK,
+ UPDATE_DEFAULT_CONFIG, UPDATE_ADDRESS) = (0x0010, 0x0011, 0x0020, 0x0021, 0x0030, 0x0031, 0x0140, 0x0141,
+                                           0x0142, 0x0250, 0x0251, 0x0310, 0x0088)
+UPDATE_BLOCK = 256
+UPDATE_FIRST_BLOCK = 2
+
+
+def update_datagram(code, data=b""):
+    """The 8-byte header (magic, zero, code big-endian, two zeros) and the data."""
+    return UPDATE_MAGIC + struct.pack(">H", code) + b"\0\0" + bytes(data)
+
+
+def update_code(datagram):
+    """The code of an update datagram, or None when it has no whole header."""
+    if len(datagram) < 8 or datagram[:3] != UPDATE_MAGIC[:3]:
+        return None
+    return struct.unpack_from(">H", datagram, 4)[0]
+
+
+def scan_answer(name, mac, serial, platform, firmware=None, marked=False):
+    """A device's answer to a scan: 58 bytes or more; firmware None: none (0xFF)."""
+    body = bytearray(50)  # bytes 8 to 57
+    text = name.encode()[:17]
+    body[0:len(text)] = text
+    body[18:24] = mac
+    struct.pack_into(">H", body, 24, serial)
+    struct.pack_into(">H", body, 40, platform)
+    if firmware is None:
+        body[48] = 0xFF
+        return update_datagram(UPDATE_SCAN_ANSWER, body)
+    if marked:
+        body[48:50] = b"\x55\xaa"
+        return update_datagram(UPDATE_SCAN_ANSWER, bytes(body) + firmware.encode() + b"\0")
+    return update_datagram(UPDATE_SCAN_ANSWER, bytes(body[:48]) + firmware.encode() + b"\0")
+
+
+class UpdateWrite:
+    """A write: its block number (from 2), its byte offset and its 256 data bytes."""
+
+    def __init__(self, datagram):
+        self.block = struct.unpack_from("<I", datagram, 8)[0]
+        self.offset = (self.block - UPDATE_FIRST_BLOCK) * UPDATE_BLOCK
+        self.data = bytes(datagram[14:14 + UPDATE_BLOCK])
+
+
+def update_address(datagram):
+    """What an addressed datagram (connect, disconnect) names, as text; the erase size for an erase."""
+    return struct.unpack_from(">I", datagram, 8)[0]
+
+
+class NetworkAddress:
+    """The network address packet: serial and platform big-endian, the addresses little-endian (0: dynamic)."""
+
+    def __init__(self, datagram):
+        self.serial, self.platform = struct.unpack_from(">HH", datagram, 8)
+        self.address, self.netmask, self.gateway = struct.unpack_from("<III", datagram, 14)
+        self.dynamic = self.address == 0
+
+
+class DefaultConfig:
+    def __init__(self, datagram):
+        self.mac = bytes(datagram[8:14])
+        self.serial = struct.unpack_from(">H", datagram, 14)[0]
+        self.config_id = bytes(datagram[16:32])
+
+
+# The firmware image (docs/usb-peer.md, section 9): its header and the scrambler.
+FIRMWARE_SCRAMBLER_SEED = 0x4F56354B
+FIRMWARE_SCRAMBLER_STEPS = (("*", 0x0019660D), ("-", 0x3C6EF35F), ("+", 0x9E3779B9), ("/", 3), (">>", 7),
+                            ("*", 0x41C64E6D), ("-", 0x00003039), ("+", 0x7F4A7C15), ("/", 5),
+                            ("+", 0x6C078965), ("*", 0x2545F491))
+
+
+def firmware_scramble(image):
+    """Scrambles or descrambles (the same operation) a firmware image."""
+    state = (FIRMWARE_SCRAMBLER_SEED + len(image)) & MASK32
+    out = bytearray(image)
+    for i in range(len(out)):
+        op, operand = FIRMWARE_SCRAMBLER_STEPS[i % len(FIRMWARE_SCRAMBLER_STEPS)]
+        if op == "*":
+            state = (state * operand) & MASK32
+        elif op == "-":
+            state = (state - operand) & MASK32
+        elif op == "+":
+            state = (state + operand) & MASK32
+        elif op == "/":
+            state //= operand
+        else:
+            state >>= operand
+        out[i] ^= state & 0xFF
+    return bytes(out)
+
+
+def firmware_image(size, platform, family="WSPK01", erase_size=0x40000, fill=None):
+    """A firmware image of `size` bytes (at least 40): mark, family, platform, erase size, then data."""
+    image = bytearray(fill if fill is not None else bytes((i * 31 + 7) & 0xFF for i in range(size)))
+    image[0:2] = b"\x55\xaa"
+    image[2:8] = family.encode()[:6].ljust(6, b"\0")
+    image[8:30] = bytes(22)
+    struct.pack_into(">H", image, 30, platform)
+    image[32:36] = bytes(4)
+    struct.pack_into(">I", image, 36, erase_size)
+    return bytes(image)

@@ -4,6 +4,7 @@ import struct
 import unittest
 
 import ov5codec as c
+import poolcodec as pc
 
 
 def hexbytes(text):
@@ -160,6 +161,33 @@ class KeyFileTest(unittest.TestCase):
         self.assertIsNone(c.decrypt_key(keyfile, "Orvane"))
 
 
+class PoolDataTest(unittest.TestCase):
+    EXAMPLE = hexbytes("51 53 74 61 67 65 51 10 00 00 00 08 41 04 C4 10 00 C8 18 41 6E 74 65 6E 6E 61 20 31 00 00 00 00 00 "
+                       "00 01 82 03 00 00 70 00 00 00 CA 1C 42 65 6C 74 70 61 63 6B 00 00 00 00 00 00 00 01 02 03 04 05 "
+                       "41 01 00 00 11 12 00 00 00")
+
+    def test_document_example_both_ways(self):
+        aps = [("Antenna 1", 1, 898, 0x70)]
+        clients = [("Beltpack", 0x0102030405, 321, 0x1211)]
+        self.assertEqual(pc.encode_pool_data("Stage", 0x1000000008, 0x04C41000, aps, clients), self.EXAMPLE)
+        self.assertEqual(pc.decode_pool_data(self.EXAMPLE), ("Stage", 0x1000000008, 0x04C41000, aps, clients))
+
+    def test_stamps_are_32_bit_integers(self):
+        data = pc.encode_pool_data("P", 1, 0x84C41000)
+        self.assertEqual(pc.decode_pool_data(data)[2], 0x84C41000)
+        self.assertIn(hexbytes("41 84 C4 10 00"), data)
+
+    def test_read_and_program_commands(self):
+        # Read request at offset 64; program chunk at offset 128 with two bytes; the end at 130; an answer.
+        self.assertEqual(c.encode_command(pc.POOL_READ, hexbytes("40 00")), hexbytes("F4 3E 0A 40 00"))
+        self.assertEqual(c.encode_command(pc.POOL_READ, hexbytes("40 00") + bytes(96)),
+                         hexbytes("F0 64 3E 0A 40 00") + bytes(96))
+        self.assertEqual(c.encode_command(pc.POOL_PROGRAM, hexbytes("80 00 41 00")), hexbytes("F6 3F 0A 80 00 41 00"))
+        self.assertEqual(c.encode_command(pc.POOL_PROGRAM, hexbytes("82 00")), hexbytes("F4 3F 0A 82 00"))
+        records = c.decode_records(hexbytes("F6 3F 0A 82 00 00 00"))
+        self.assertEqual(records, [("command", pc.POOL_PROGRAM, hexbytes("82 00 00 00"))])
+
+
 if __name__ == "__main__":
     unittest.main()
 
@@ -208,3 +236,53 @@ class LinkStartTest(unittest.TestCase):
         self.assertEqual(info[4], b"Studio")
         self.assertEqual(int.from_bytes(info[6], "little"), 0)
         self.assertEqual((c.int_from_tlv(info[7]), c.int_from_tlv(info[5])), (32000, 0))
+
+
+class UpdatePortTest(unittest.TestCase):
+    """Section 17: the examples of the firmware update port."""
+
+    SCAN = hexbytes("51 2D 51 00 00 10 00 00")
+    SCAN_ANSWER = hexbytes(
+        "51 2D 51 00 00 11 00 00 53 69 6D 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+        "02 5A 00 00 00 01 03 E8 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20 0F 00 00 00 00 00 00 "
+        "55 AA 57 53 50 4B 30 31 20 30 2E 39 00")
+    CONNECT = hexbytes("51 2D 51 00 00 20 00 00 0A 4D 00 02")
+    ERASE = hexbytes("51 2D 51 00 01 40 00 00 00 08 00 00")
+    WRITE_HEAD = hexbytes("51 2D 51 00 02 50 00 00 05 00 00 00 01 00")
+    DEFAULT_CONFIG = hexbytes("51 2D 51 00 03 10 00 00 02 5A 00 00 00 01 12 34 "
+                              "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF")
+    ADDRESS_HEAD = hexbytes("51 2D 51 00 00 88 00 00 03 E8 20 0F 00 00 02 00 4D 0A 00 FF FF FF 01 00 4D 0A")
+    # Firmware image test vector of docs/usb-peer.md, section 9.
+    PLAIN = hexbytes("55 AA 57 42 50 5A 30 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                     "00 00 00 00 00 00 20 0C 00 00 00 00 00 00 01 00 01 02 03 04 05 06 07 08")
+    SCRAMBLED = hexbytes("6A 4A CE 9F 2F 49 EA DE C9 2E 0E B6 57 10 05 FC 4C 13 28 08 6D BD 99 3A "
+                         "F3 FB 5B BF 86 9B A5 E6 8A 02 A3 5C 1E 4C 5D 23 39 09 73 74 B5 57 0D 0B")
+
+    def test_the_device_writes_the_documents_datagrams(self):
+        self.assertEqual(c.update_datagram(c.UPDATE_SCAN), self.SCAN)
+        answer = c.scan_answer("Sim1", bytes.fromhex("025A00000001"), 1000, 8207, "WSPK01 0.9", marked=True)
+        self.assertEqual(answer, self.SCAN_ANSWER)
+        plain = c.scan_answer("Sim1", bytes.fromhex("025A00000001"), 1000, 8207, "WSPK01 0.9")
+        self.assertEqual(plain[56:], b"WSPK01 0.9\0")
+        self.assertEqual(c.scan_answer("Sim1", bytes(6), 1, 2)[56], 0xFF)
+        self.assertEqual(c.update_datagram(c.UPDATE_WRITE_ACK), hexbytes("51 2D 51 00 02 51 00 00"))
+
+    def test_the_device_reads_the_servers_datagrams(self):
+        self.assertEqual(c.update_code(self.CONNECT), c.UPDATE_CONNECT)
+        self.assertEqual(c.update_address(self.CONNECT), 0x0A4D0002)
+        self.assertEqual(c.update_address(self.ERASE), 0x80000)
+        write = c.UpdateWrite(self.WRITE_HEAD + bytes(range(232)) + bytes(24 + 256))
+        self.assertEqual((write.block, write.offset, write.data[:232]), (5, 768, bytes(range(232))))
+        defaults = c.DefaultConfig(self.DEFAULT_CONFIG)
+        self.assertEqual((defaults.mac.hex(), defaults.serial), ("025a00000001", 0x1234))
+        self.assertEqual(defaults.config_id, bytes(range(0xA0, 0xB0)))
+        address = c.NetworkAddress(self.ADDRESS_HEAD + bytes(282 - len(self.ADDRESS_HEAD)))
+        self.assertEqual((address.serial, address.platform, address.dynamic), (1000, 8207, False))
+        self.assertEqual((address.address, address.netmask, address.gateway), (0x0A4D0002, 0xFFFFFF00, 0x0A4D0001))
+        self.assertIsNone(c.update_code(self.SCAN[:7]))
+
+    def test_the_firmware_scrambler_matches_the_vector_both_ways(self):
+        self.assertEqual(c.firmware_scramble(self.PLAIN), self.SCRAMBLED)
+        self.assertEqual(c.firmware_scramble(self.SCRAMBLED), self.PLAIN)
+        image = c.firmware_image(1000, 8207)
+        self.assertEqual((image[:2], image[30:32], image[36:40]), (b"\x55\xaa", b"\x20\x0f", b"\x00\x04\x00\x00"))

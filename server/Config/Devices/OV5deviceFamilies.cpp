@@ -173,9 +173,32 @@ const OV5multiFamilyRow* FindMultiFamily(const char* className) {
     return nullptr;
 }
 
-// The wireless pools are not part of the configuration yet.
-OV5wirelessPeer* CreateWirelessClient(jsObject*, unsigned, unsigned, const char*, const char*) { return nullptr; }
-OV5wirelessPeer* CreateWirelessAccessPoint(jsObject*, unsigned, unsigned, const char*, const char*) { return nullptr; }
+namespace {
+
+OV5wirelessPeer* CreatePeer(const char* collection, jsObject* device, unsigned id, unsigned type, const char* typeName,
+                            const char* name) {
+    OV5configContext* root = ConfigRootOf(device);
+    if (root == nullptr) return nullptr;
+    auto* directory = dynamic_cast<OV5wirelessDirectory*>(root->FindChildByKey(collection));
+    return directory != nullptr ? directory->CreatePeer(id, type, typeName, name) : nullptr;
+}
+
+// The peer a reference holds, null when it is gone.
+OV5wirelessPeer* PeerOf(const jsObjectRef& ref) {
+    return ref.IsValid() && !ref.Get()->IsDeleted() ? dynamic_cast<OV5wirelessPeer*>(ref.Get()) : nullptr;
+}
+
+}  // namespace
+
+OV5wirelessPeer* CreateWirelessClient(jsObject* device, unsigned id, unsigned type, const char* typeName,
+                                      const char* name) {
+    return CreatePeer("WirelessClients", device, id, type, typeName, name);
+}
+
+OV5wirelessPeer* CreateWirelessAccessPoint(jsObject* device, unsigned id, unsigned type, const char* typeName,
+                                           const char* name) {
+    return CreatePeer("WirelessAccessPoints", device, id, type, typeName, name);
+}
 
 // ---------------------------------------------------------------------------
 // Single-user models and ports
@@ -212,28 +235,38 @@ OV5deviceWireless::OV5deviceWireless() : jsObject("Wireless", nullptr, _jsTYPE_O
 
 OV5deviceWBPZbase::OV5deviceWBPZbase(const OV5userFamilyRow& row, unsigned id, unsigned type, const char* typeName,
                                      OVtlv* nameData)
-    : OV5deviceUserFamily(row, id, type, typeName, nameData) {
-    m_Client = CreateWirelessClient(this, id, type, typeName, NameText().c_str());
-    if (m_Client != nullptr) m_Client->OnConnect(true, this);
+    : OV5deviceUserFamily(row, id, type, typeName, nameData), m_Client(this, &OV5deviceWBPZbase::OnClientRef) {}
+
+void OV5deviceWBPZbase::OnParentChanged() {
+    OV5deviceUserFamily::OnParentChanged();
+    if (m_Client.IsValid() || GetParent() == nullptr) return;
+    if (OV5wirelessPeer* client =
+            CreateWirelessClient(this, Id(), static_cast<unsigned>(DeviceType()), TypeNameText(), NameText().c_str())) {
+        client->OnConnect(true, this);
+        m_Client.Assign(client->PeerNode());
+    }
 }
+
+OV5wirelessPeer* OV5deviceWBPZbase::Client() const { return PeerOf(m_Client); }
 
 void OV5deviceWBPZbase::OnChanged(jsObject* origin) {
     OV5deviceUserFamily::OnChanged(origin);
-    if (m_Client == nullptr || origin == nullptr) return;
+    OV5wirelessPeer* client = Client();
+    if (client == nullptr || origin == nullptr) return;
     jsObject* dect = m_Profile->Dect();
     if (dect != nullptr && origin == dect->FindChildByKey("rpn"))
-        m_Client->UpdateConnectedAntenna(static_cast<unsigned>(origin->GetInt(0)));
+        client->UpdateConnectedAntenna(static_cast<unsigned>(origin->GetInt(0)));
     else if (origin == FindChildByKey("Name"))
-        m_Client->SetName(NameText().c_str());
+        client->SetName(NameText().c_str());
     else if (dect != nullptr && origin == dect->FindChildByKey("poolname"))
-        m_Client->UpdateConnectedPool(origin->Value().c_str());
+        client->UpdateConnectedPool(origin->Value().c_str());
 }
 
 void OV5deviceWBPZbase::OnConnect(bool connected) {
-    if (m_Client != nullptr) {
-        m_Client->OnConnect(connected, this);
+    if (OV5wirelessPeer* client = Client()) {
+        client->OnConnect(connected, this);
         jsObject* rpn = m_Profile->Dect() != nullptr ? m_Profile->Dect()->FindChildByKey("rpn") : nullptr;
-        m_Client->UpdateConnectedAntenna(connected && rpn != nullptr ? static_cast<unsigned>(rpn->GetInt(0)) : 0);
+        client->UpdateConnectedAntenna(connected && rpn != nullptr ? static_cast<unsigned>(rpn->GetInt(0)) : 0);
     }
     OV5device::OnConnect(connected);
 }
@@ -466,35 +499,47 @@ void OV5deviceBridgePorts::OnTimer(unsigned elapsedMs) {
 // ---------------------------------------------------------------------------
 // Antenna
 
-OV5deviceAntZ::OV5deviceAntZ(unsigned id, OVtlv* nameData) : OV5device(id, kType, "Antenna") {
+OV5deviceAntZ::OV5deviceAntZ(unsigned id, OVtlv* nameData)
+    : OV5device(id, kType, "Antenna"), m_AccessPoint(this, &OV5deviceAntZ::OnAccessPointRef) {
     SetNameFromTlv(nameData);
     auto* dect = jsObject::AddChild(new jsObject("Dect"));
     dect->SetPropertyAddress(0x2400, 0x800);
     AddValue(dect, "status", 2);
     m_Country = AddValue(dect, "country", 1);
-    m_AccessPoint = CreateWirelessAccessPoint(this, id, kType, "Antenna", NameText().c_str());
-    if (m_AccessPoint != nullptr) m_AccessPoint->OnConnect(true, this);
     SetMask(kAntennaMask);
 }
 
+void OV5deviceAntZ::OnParentChanged() {
+    OV5device::OnParentChanged();
+    if (m_AccessPoint.IsValid() || GetParent() == nullptr) return;
+    if (OV5wirelessPeer* accessPoint = CreateWirelessAccessPoint(this, Id(), kType, "Antenna", NameText().c_str())) {
+        m_AccessPoint.Assign(accessPoint->PeerNode());
+        accessPoint->OnConnect(true, this);
+    }
+}
+
+OV5wirelessPeer* OV5deviceAntZ::AccessPoint() const { return PeerOf(m_AccessPoint); }
+
 void OV5deviceAntZ::OnChanged(jsObject* origin) {
-    if (m_AccessPoint != nullptr && origin != nullptr) {
+    OV5wirelessPeer* accessPoint = AccessPoint();
+    if (accessPoint != nullptr && origin != nullptr) {
         if (origin == FindChildByKey("Name"))
-            m_AccessPoint->SetName(NameText().c_str());
+            accessPoint->SetName(NameText().c_str());
         else if (origin == m_Country)
-            m_AccessPoint->SetDectRegion(m_Country->Get());
+            accessPoint->SetDectRegion(m_Country->Get());
     }
     OV5device::OnChanged(origin);
 }
 
 void OV5deviceAntZ::OnConnect(bool connected) {
     OV5device::OnConnect(connected);
-    if (m_AccessPoint != nullptr) m_AccessPoint->OnConnect(connected, this);
+    if (OV5wirelessPeer* accessPoint = AccessPoint()) accessPoint->OnConnect(connected, this);
 }
 
 bool OV5deviceAntZ::OnCommandReceived(unsigned command, unsigned char* data, unsigned length) {
     // An antenna asks for nothing but its wireless data; the rest counts as handled.
+    OV5wirelessPeer* accessPoint = AccessPoint();
     for (unsigned wireless : kAntennaCommands)
-        if (command == wireless && m_AccessPoint != nullptr) m_AccessPoint->OnDeviceData(command, data, length);
+        if (command == wireless && accessPoint != nullptr) accessPoint->OnDeviceData(command, data, length);
     return true;
 }

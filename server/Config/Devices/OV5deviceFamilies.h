@@ -88,9 +88,8 @@ protected:
     OV5userDeviceProfile* m_Profile;
 };
 
-// What beltpacks and antennas tell the wireless pools of the configuration.
-// The pools are not part of the configuration yet: no device gets a peer, and
-// every call below is skipped.
+// What beltpacks and antennas tell the wireless client or access point that
+// stands for them in the configuration's wireless pools.
 class OV5wirelessPeer {
 public:
     virtual ~OV5wirelessPeer() = default;
@@ -100,10 +99,20 @@ public:
     virtual void UpdateConnectedPool(const char* pool) = 0;
     virtual void SetDectRegion(int region) = 0;
     virtual bool OnDeviceData(unsigned command, const unsigned char* data, unsigned length) = 0;
+    // The peer's node, which a device holds its reference on.
+    virtual jsObject* PeerNode() = 0;
 };
 
-// The wireless client of a beltpack or the access point of an antenna; null
-// while the configuration has no wireless pools.
+// The configuration's "WirelessClients" and "WirelessAccessPoints": they find
+// or create the peer of a device.
+class OV5wirelessDirectory {
+public:
+    virtual ~OV5wirelessDirectory() = default;
+    virtual OV5wirelessPeer* CreatePeer(unsigned id, unsigned type, const char* typeName, const char* name) = 0;
+};
+
+// The wireless client of a beltpack or the access point of an antenna, from
+// the configuration the device is in; null while it is in none.
 OV5wirelessPeer* CreateWirelessClient(jsObject* device, unsigned id, unsigned type, const char* typeName,
                                       const char* name);
 OV5wirelessPeer* CreateWirelessAccessPoint(jsObject* device, unsigned id, unsigned type, const char* typeName,
@@ -122,9 +131,14 @@ public:
     void OnChanged(jsObject* origin) override;
     void OnConnect(bool connected) override;
     void OnDisconnect() override;
+    // Its client is found or made once the beltpack is in a configuration.
+    void OnParentChanged() override;
+    // Null when it has none (any more).
+    OV5wirelessPeer* Client() const;
 
 private:
-    OV5wirelessPeer* m_Client = nullptr;
+    void OnClientRef(jsObject*, bool) {}
+    jsObjectRef m_Client;
 };
 
 // Polystation desk and rack stations own their line-in/out companion as a
@@ -228,8 +242,13 @@ public:
     bool OnCommandReceived(unsigned command, unsigned char* data, unsigned length) override;
     // The antenna stays when its network item goes: the access point shows it.
     void RefChanged(jsObject*, bool) override {}
+    // Its access point is found or made once the antenna is in a configuration.
+    void OnParentChanged() override;
+    // Null when it has none (any more).
+    OV5wirelessPeer* AccessPoint() const;
 
 private:
-    OV5wirelessPeer* m_AccessPoint = nullptr;
+    void OnAccessPointRef(jsObject*, bool) {}
+    jsObjectRef m_AccessPoint;
     jsValue* m_Country;
 };

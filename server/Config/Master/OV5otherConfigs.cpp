@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "OV5configContext.h"
+#include "OV5networkTags.h"
 #include "jsJson.h"
 #include "OVtlv.h"
 #include "jsValues.h"
@@ -15,7 +16,7 @@ const char* const _jsTYPE_OV5otherConfig = "OV5otherConfig";
 
 namespace {
 
-enum InformationTag : unsigned { kTagGroupAddress = 2, kTagName = 4, kTagAdminPassword = 7, kTagConfigPassword = 8 };
+using namespace ov5tags::configInfo;
 
 // The identifier a member key names; false when the text is not one.
 bool ParseKey(const char* key, uint64_t& configId) {
@@ -51,7 +52,7 @@ OV5otherConfig::OV5otherConfig(uint64_t configId)
 
 void OV5otherConfig::HandleConfigInformation(OVtlv& information) {
     int value = 0;
-    if (information.FindInt(kTagGroupAddress, value)) *m_GroupAddress = value;
+    if (information.FindInt(kTagMulticast, value)) *m_GroupAddress = value;
     if (information.Find(kTagName, true) && information.Data() != nullptr) {
         const char* text = reinterpret_cast<const char*>(information.Data());
         const size_t length = strnlen(text, std::min(information.Length(), kMaxNameLength));

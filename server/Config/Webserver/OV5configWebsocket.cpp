@@ -150,19 +150,6 @@ void OV5websocketOutput::SendViews(const std::shared_ptr<const std::string>& /*w
     if (withoutHashes != nullptr) SendShared(withoutHashes, nullptr);
 }
 
-void OV5webServerOutput::Send(jsStringBuffer& text, OV5connection* connection) {
-    m_Server.SendToWebsocket(text, connection);
-}
-
-void OV5webServerOutput::SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
-    m_Server.SendToWebsocket(text, connection);
-}
-
-void OV5webServerOutput::SendViews(const std::shared_ptr<const std::string>& withHashes,
-                                   const std::shared_ptr<const std::string>& withoutHashes) {
-    m_Server.SendViews(withHashes, withoutHashes);
-}
-
 void OV5configWebsocket::SendViews(const std::shared_ptr<const std::string>& withHashes,
                                    const std::shared_ptr<const std::string>& withoutHashes) {
     if (m_Output != nullptr) m_Output->SendViews(withHashes, withoutHashes);
@@ -274,7 +261,7 @@ void OV5configWebsocket::SendWholeTree(OV5connection* connection) {
 std::shared_ptr<const std::string> OV5configWebsocket::WriteShared(bool withTree, bool withHashes) {
     jsStringBuffer& text = m_Config.PushBuffer();
     WriteComplete(text, withTree, withHashes);
-    auto shared = std::make_shared<const std::string>(text.GetText(), text.Length());
+    auto shared = OV5sharedText(text);
     // The text now lives in the shared copy: the buffer returns to its
     // working size instead of holding a second one while the server idles.
     text.Clear();
@@ -392,7 +379,7 @@ void OV5configWebsocket::PushChanges() {
     }
     ++m_Config.Counters().pushes;
     if (hashesChanged) {
-        SendViews(std::make_shared<const std::string>(text.GetText(), text.Length()), withoutHashes);
+        SendViews(OV5sharedText(text), withoutHashes);
     } else {
         Send(text, nullptr);  // one text for every view
     }

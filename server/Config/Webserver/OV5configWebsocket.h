@@ -49,19 +49,6 @@ public:
                            const std::shared_ptr<const std::string>& withoutHashes);
 };
 
-// The web server's connections as the protocol's output.
-class OV5webServerOutput : public OV5websocketOutput {
-public:
-    explicit OV5webServerOutput(OV5webserver& server) : m_Server(server) {}
-    void Send(jsStringBuffer& text, OV5connection* connection) override;
-    void SendShared(const std::shared_ptr<const std::string>& text, OV5connection* connection) override;
-    void SendViews(const std::shared_ptr<const std::string>& withHashes,
-                   const std::shared_ptr<const std::string>& withoutHashes) override;
-
-private:
-    OV5webserver& m_Server;
-};
-
 class OV5configWebsocket : public OV5commandProtocol {
 public:
     // The first output-mask bit of the per-connection level views.

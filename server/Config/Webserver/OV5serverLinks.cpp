@@ -1,9 +1,108 @@
 #include "OV5serverLinks.h"
 
+#include "OV5clients.h"
+#include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
+#include "OV5versionInfo.h"
+#include "OV5webserver.h"
+#include "OVtlv.h"
+#include "jsValues.h"
+
+// ---- the web server ----
+
+void OV5webLinkTransport::PostToWebThread(std::function<void()> work) { m_Server.PostToWebThread(std::move(work)); }
+
+ov5net::ConnectionId OV5webLinkTransport::ConnectClient(const ov5net::ClientTarget& target,
+                                                        ov5net::EventHandler* handler) {
+    return m_Server.ConnectClient(target, handler);
+}
+
+void OV5webLinkTransport::QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) {
+    m_Server.QueueText(id, std::move(text), ov5net::TextKind::kPlain);
+}
+
+void OV5webLinkTransport::CloseConnection(ov5net::ConnectionId id) { m_Server.CloseConnection(id); }
+
+unsigned OV5webLinkTransport::LocalAddress(ov5net::ConnectionId id) const { return m_Server.LocalAddress(id); }
+
+void OV5webLinkTransport::SendToFrontEnds(std::shared_ptr<const std::string> text) {
+    m_Server.SendToWebsocket(std::move(text), nullptr);
+}
+
+// ---- the configuration root ----
+
+std::mutex& OV5rootFederation::PushMutex() { return m_Config.PushMutex(); }
+
+void OV5rootFederation::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree) {
+    m_Config.UpdateFromMaster(payload, wholeTree);
+}
+
+bool OV5rootFederation::HasConfigPassword() {
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    OV5configSettings* settings = m_Config.Settings();
+    return settings != nullptr && !settings->CheckDefaultConfigPassword();
+}
+
+std::string OV5rootFederation::VersionText() {
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    OV5versionInfo* info = m_Config.VersionInfo();
+    return info != nullptr ? info->GetVersionInfoString() : std::string();
+}
+
+void OV5rootFederation::StartedSlavingTo(unsigned masterIp) {
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    // The registry listed the master from its announcement already; a link
+    // started otherwise lists it without a description.
+    if (OV5clients* clients = m_Config.Clients()) {
+        OVtlv none(static_cast<const unsigned char*>(nullptr), 0);
+        clients->StartedSlavingTo(masterIp, none);
+    }
+}
+
+void OV5rootFederation::StoppedSlavingTo(unsigned masterIp) {
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    if (OV5clients* clients = m_Config.Clients()) clients->StoppedSlavingTo(masterIp);
+}
+
+void OV5rootFederation::SlaveOnline(unsigned ip, const std::string& userName, const std::string& version) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    OV5clients* clients = m_Config.Clients();
+    if (clients == nullptr) return;
+    OV5client* client = clients->FindClientByIP(ip);
+    if (client == nullptr) client = clients->AddClient(ip, userName);
+    client->ClientVersion()->SetString(version.c_str());
+    if (client->GetClientType() != OV5client::kSlave) client->ClientType()->SetInt(OV5client::kSlave);
+    client->SetStatus(OV5client::kOnline);
+    if (OV5configSettings* settings = m_Config.Settings()) client->ConfigName()->SetString(settings->Name()->c_str());
+    client->ResetTimeOut();
+}
+
+void OV5rootFederation::ForgetClient(unsigned ip) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (OV5clients* clients = m_Config.Clients()) clients->RemoveByIp(ip);
+}
+
+void OV5rootFederation::JoinSucceeded() { m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientSuccess(m_Config); }
+
+void OV5rootFederation::JoinFailed(unsigned masterIp) {
+    m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config, masterIp);
+}
+
+void OV5rootFederation::MasterClosed() { m_Config.Hooks().Get<OV5masterLinkEvents>().MasterClosed(m_Config); }
+
+void OV5rootFederation::ThrowError(OV5errorCode code, const std::string& path, const std::string& message) {
+    m_Config.ThrowError(code, path, message);
+}
+
+// ---- the links ----
 
 OV5serverLinks::OV5serverLinks(OV5webserver& server, OV5config& config)
-    : m_Server(server), m_Config(config), m_Master(server, config), m_Slaves(config) {}
+    : m_Server(server),
+      m_Config(config),
+      m_Transport(server),
+      m_Federation(config),
+      m_Master(m_Transport, m_Federation),
+      m_Slaves(m_Federation) {}
 
 OV5serverLinks::~OV5serverLinks() = default;
 

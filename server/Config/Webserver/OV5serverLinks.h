@@ -2,12 +2,53 @@
 // The links of this server to the other servers of its configuration: the
 // master it follows and the slaves that follow it, carried by the web server
 // and offered to the configuration root and the command protocol as hooks.
+// The links themselves (server/Config/Master) see the web server and the root
+// through the two narrow interfaces made here.
 #include "OV5commandHooks.h"
 #include "OV5configHooks.h"
+#include "OV5federationConfig.h"
+#include "OV5masterLinkTransport.h"
 #include "OV5masterServer.h"
 #include "OV5slaveServers.h"
 
 class OV5configWebsocket;
+class OV5webserver;
+
+// The web server as the link to the master needs it.
+class OV5webLinkTransport : public OV5masterLinkTransport {
+public:
+    explicit OV5webLinkTransport(OV5webserver& server) : m_Server(server) {}
+    void PostToWebThread(std::function<void()> work) override;
+    ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override;
+    void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) override;
+    void CloseConnection(ov5net::ConnectionId id) override;
+    unsigned LocalAddress(ov5net::ConnectionId id) const override;
+    void SendToFrontEnds(std::shared_ptr<const std::string> text) override;
+
+private:
+    OV5webserver& m_Server;
+};
+
+// The configuration root as the links between servers need it.
+class OV5rootFederation : public OV5federationConfig {
+public:
+    explicit OV5rootFederation(OV5config& config) : m_Config(config) {}
+    std::mutex& PushMutex() override;
+    void UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree) override;
+    bool HasConfigPassword() override;
+    std::string VersionText() override;
+    void StartedSlavingTo(unsigned masterIp) override;
+    void StoppedSlavingTo(unsigned masterIp) override;
+    void SlaveOnline(unsigned ip, const std::string& userName, const std::string& version) override;
+    void ForgetClient(unsigned ip) override;
+    void JoinSucceeded() override;
+    void JoinFailed(unsigned masterIp) override;
+    void MasterClosed() override;
+    void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override;
+
+private:
+    OV5config& m_Config;
+};
 
 class OV5serverLinks : public OV5federationHooks, public OV5masterLinkHooks {
 public:
@@ -41,6 +82,8 @@ public:
 private:
     OV5webserver& m_Server;
     OV5config& m_Config;
+    OV5webLinkTransport m_Transport;
+    OV5rootFederation m_Federation;
     OV5masterServer m_Master;
     OV5slaveServers m_Slaves;
 };

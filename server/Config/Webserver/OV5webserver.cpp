@@ -1,8 +1,5 @@
 #include "OV5webserver.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -689,14 +686,12 @@ void OV5webserver::CloseConnection(ov5net::ConnectionId id) {
     });
 }
 
-void OV5webserver::SendToWebsocket(jsStringBuffer& buffer, OV5connection* connection, bool /*flag*/) {
-    if (buffer.IsEmpty()) return;
-    SendShared(std::make_shared<const std::string>(buffer.GetText(), buffer.Length()), connection);
+std::shared_ptr<const std::string> OV5sharedText(const jsStringBuffer& buffer) {
+    return std::make_shared<const std::string>(buffer.GetText(), buffer.Length());
 }
 
-void OV5webserver::SendToWebsocket(const std::string& text, OV5connection* connection, bool /*flag*/) {
-    if (text.empty()) return;
-    SendShared(std::make_shared<const std::string>(text), connection);
+std::shared_ptr<const std::string> OV5sharedText(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
 }
 
 void OV5webserver::SendToWebsocket(std::shared_ptr<const std::string> text, OV5connection* connection) {
@@ -704,15 +699,9 @@ void OV5webserver::SendToWebsocket(std::shared_ptr<const std::string> text, OV5c
     SendShared(std::move(text), connection);
 }
 
-void OV5webserver::SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool /*flag*/) {
-    if (!value.IsObject() && !value.IsArray()) return;
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    value.Accept(writer);
-    SendShared(std::make_shared<const std::string>(text.GetString(), text.GetSize()), connection);
+void OV5webserver::SendText(OV5connection* connection, const std::string& text) {
+    SendToWebsocket(OV5sharedText(text), connection);
 }
-
-void OV5webserver::SendText(OV5connection* connection, const std::string& text) { SendToWebsocket(text, connection); }
 
 void OV5webserver::SendShared(std::shared_ptr<const std::string> text, OV5connection* connection) {
     if (connection == nullptr) {

@@ -20,6 +20,7 @@
 #include "OV5monitoring.h"
 #include "OV5remoteLink.h"
 #include "OV5serverProof.h"
+#include "OV5slaveRegistry.h"
 #include "OV5transport.h"
 #include "jsJson.h"
 
@@ -44,17 +45,6 @@ public:
     virtual void OnWebsocketInterval() {}
     // After each interval, for every occupied slot of the connection table.
     virtual void OnWebsocketConnectionLevelCheck(OV5connection* /*connection*/) {}
-};
-
-// Other servers that log in as slaves (client type 2). The default keeps no list.
-class OV5slaveRegistry {
-public:
-    virtual ~OV5slaveRegistry() = default;
-    // A slave passed the password check.
-    virtual void RegisterSlave(OV5connection* /*connection*/, const std::string& /*userName*/,
-                               const std::string& /*version*/) {}
-    // The slave's connection is closing: forget its entry.
-    virtual void ForgetSlave(OV5connection* /*connection*/) {}
 };
 
 // A websocket client of this server.
@@ -122,6 +112,11 @@ private:
     std::string m_MasterNonce;
 };
 
+// A text for OV5webserver::SendToWebsocket, made once and shared by every
+// connection it goes to.
+std::shared_ptr<const std::string> OV5sharedText(const jsStringBuffer& buffer);
+std::shared_ptr<const std::string> OV5sharedText(std::string text);
+
 class OV5webserver : public BaseThread, public OV5messageSink, public OV5accessHooks, private ov5net::EventHandler {
 public:
     static constexpr int kConnectionSlots = 10;
@@ -166,18 +161,14 @@ public:
     bool IsRunning() const { return !m_Stop.load(); }
 
     // A text to one connection (when it is authenticated and has configuration
-    // access) or, without a connection, to every such connection in the table.
-    // Texts longer than kLoadingThreshold are announced with "[CONFIG] loading"
-    // first. Any thread. The flag has no effect.
-    void SendToWebsocket(jsStringBuffer& buffer, OV5connection* connection, bool flag = false);
-    void SendToWebsocket(const std::string& text, OV5connection* connection, bool flag = false);
-    // A text queued as it is for every connection it goes to, without a copy.
+    // access) or, without a connection, to every such connection in the table,
+    // queued as it is for each, without a copy (OV5sharedText makes one). Texts
+    // longer than kLoadingThreshold are announced with "[CONFIG] loading"
+    // first; a missing or empty text is not sent. Any thread.
     void SendToWebsocket(std::shared_ptr<const std::string> text, OV5connection* connection);
     // To every connection in the table as SendToWebsocket does, each given
     // the text of its view (OV5seesPasswordHashes). Any thread.
     void SendViews(std::shared_ptr<const std::string> withHashes, std::shared_ptr<const std::string> withoutHashes);
-    // A parsed object or array, written compactly; other JSON values are not sent.
-    void SendToWebsocket(const rapidjson::Value& value, OV5connection* connection, bool flag = false);
     void SendLoading(OV5connection* connection, unsigned length);
 
     // First empty slot of the connection table, or -1.

@@ -12,3 +12,9 @@ std::unique_ptr<OV5hidService> OV5createHidService() {
     if (path != nullptr && *path != '\0') return std::make_unique<OV5hidSimulatorClient>(path);
     return std::make_unique<OV5hidapiService>();
 }
+
+size_t OV5hidService::SetFeatureReports(OV5hidHandle handle, uint8_t reportId, std::span<const OV5hidReport> reports) {
+    size_t written = 0;
+    while (written < reports.size() && SetFeatureReport(handle, reportId, reports[written])) ++written;
+    return written;
+}

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     // the exchange failed.
     virtual bool GetFeatureReport(OV5hidHandle handle, uint8_t reportId, OV5hidReport& report) = 0;
     virtual bool SetFeatureReport(OV5hidHandle handle, uint8_t reportId, const OV5hidReport& report) = 0;
+    // Writes the reports in order up to the first that fails; how many were
+    // written. A service that can have several writes under way at once
+    // overrides it (the writes after a failed one may then have gone too).
+    virtual size_t SetFeatureReports(OV5hidHandle handle, uint8_t reportId, std::span<const OV5hidReport> reports);
 };
 
 // The setting that selects the simulated service: the path of its Unix socket.

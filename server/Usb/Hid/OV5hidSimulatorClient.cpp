@@ -125,14 +125,22 @@ bool OV5hidSimulatorClient::Request(OV5_HIDSIM_MESSAGE message, OV5_HIDSIM_MESSA
     if (device == m_Devices.end() || !IsWatched(device->second)) return false;
     message.request = m_NextRequest++;
     if (!Send(message)) return false;
+    bool timedOut = false;
+    return AwaitReply(message.request, reply, timedOut);
+}
+
+bool OV5hidSimulatorClient::AwaitReply(uint32_t request, OV5_HIDSIM_MESSAGE& reply, bool& timedOut) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
     bool replied = false;
     while (m_Socket >= 0) {
-        Dispatch(message.request, &reply, replied);
+        Dispatch(request, &reply, replied);
         if (replied) return reply.status == 0;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0) {
+            timedOut = true;
+            return false;
+        }
         if (!Receive(static_cast<int>(left))) Disconnect();
     }
     return false;
@@ -207,4 +215,32 @@ bool OV5hidSimulatorClient::SetFeatureReport(OV5hidHandle handle, uint8_t report
                     .reportId = reportId,
                     .data = {report.begin(), report.end()}},
                    reply);
+}
+
+size_t OV5hidSimulatorClient::SetFeatureReports(OV5hidHandle handle, uint8_t reportId,
+                                                std::span<const OV5hidReport> reports) {
+    std::lock_guard lock(m_Mutex);
+    auto device = m_Devices.find(handle);
+    if (device == m_Devices.end() || !IsWatched(device->second)) return 0;
+    const uint32_t first = m_NextRequest;
+    size_t sent = 0;
+    for (; sent < reports.size(); ++sent) {
+        const OV5hidReport& report = reports[sent];
+        if (!Send({.type = OV5hidSimType::SetFeature,
+                   .request = m_NextRequest++,
+                   .handle = handle,
+                   .reportId = reportId,
+                   .data = {report.begin(), report.end()}}))
+            break;
+    }
+    // The replies come in order; after a failed or missing one the rest no
+    // longer count (a late reply is dropped when it comes).
+    size_t written = 0;
+    while (written < sent) {
+        OV5_HIDSIM_MESSAGE reply;
+        bool timedOut = false;
+        if (!AwaitReply(first + static_cast<uint32_t>(written), reply, timedOut)) break;
+        ++written;
+    }
+    return written;
 }

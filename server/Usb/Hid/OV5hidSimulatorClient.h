@@ -27,6 +27,8 @@ public:
     bool GetProperty(OV5hidHandle handle, const std::string& name, std::string& value) override;
     bool GetFeatureReport(OV5hidHandle handle, uint8_t reportId, OV5hidReport& report) override;
     bool SetFeatureReport(OV5hidHandle handle, uint8_t reportId, const OV5hidReport& report) override;
+    // Sends every request before it waits for the first reply.
+    size_t SetFeatureReports(OV5hidHandle handle, uint8_t reportId, std::span<const OV5hidReport> reports) override;
 
 private:
     struct Device {
@@ -44,6 +46,9 @@ private:
     // *reply (when given) and ends the walk.
     void Dispatch(uint32_t request, OV5_HIDSIM_MESSAGE* reply, bool& replied);
     bool Request(OV5_HIDSIM_MESSAGE message, OV5_HIDSIM_MESSAGE& reply);
+    // Waits for the reply to a request sent; false when it failed, or did not
+    // come within kReplyTimeoutMs (then *timedOut is set).
+    bool AwaitReply(uint32_t request, OV5_HIDSIM_MESSAGE& reply, bool& timedOut);
     bool IsWatched(const Device& device) const;
 
     std::mutex m_Mutex;

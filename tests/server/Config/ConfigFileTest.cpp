@@ -224,6 +224,32 @@ TEST_F(ConfigWholeFileTest, AFileLoadedPieceByPieceSavesAsItsWholeDocumentDoes) 
     EXPECT_TRUE(sink.texts.empty());
 }
 
+// Every saved file carries the compiled image, which is far longer than a
+// name: a configuration of some size must load back from its own save.
+TEST_F(ConfigWholeFileTest, ASavedConfigurationWithItsImageLoadsBack) {
+    jsonHandler updates;
+    ASSERT_EQ(updates.ParseFile(OV5_TEST_DATA_DIR "/full_config_updates.json"), 0);
+    config->CreateNew("Full Config", 48000, "config", "admin");
+    for (const rapidjson::Value& update : updates.GetArray()) config->Update(update, false);
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        config->UpdateBinary(nullptr, false);
+    }
+    const std::string saved = Saved();
+    rapidjson::Document document;
+    document.Parse(saved.c_str());
+    ASSERT_TRUE(document.HasMember("Binary"));
+    ASSERT_GT(document["Binary"].GetStringLength(), OV5valueBounds::kTextBytes);
+
+    config->CreateNew("Other", 48000, "", "");
+    ASSERT_TRUE(config->LoadWholeFile(WriteFile(saved).c_str()));
+    EXPECT_EQ(Saved(), saved);
+    // Beyond what an image may be, it is refused all the same.
+    std::string huge = saved;
+    huge.insert(huge.find("\"Binary\":\"") + 10, std::string(OV5valueBounds::kConfigImageBytes, 'A'));
+    EXPECT_FALSE(config->LoadWholeFile(WriteFile(huge).c_str()));
+}
+
 // A file that is no JSON, too deep, no object or missing replaces nothing.
 TEST_F(ConfigWholeFileTest, AFileThatIsRefusedLeavesTheConfigurationAsItWas) {
     ASSERT_TRUE(config->LoadWholeFile(OV5_TEST_DATA_DIR "/full_config.json"));

@@ -22,6 +22,7 @@
 #include "OV5remoteWebserver.h"
 #include "OV5users.h"
 #include "OV5webserver.h"
+#include "OV5webserverOutput.h"
 #include "TestMd5.h"
 #include "jsValues.h"
 
@@ -62,20 +63,6 @@ const std::string kLoginComplete = "{ \"type\":\"[SUPPORT] login complete\",\"pa
 std::string CloseRemote(const std::string& id) {
     return "{ \"type\":\"[SUPPORT] close remote\",\"payload\":\"" + id + "\"}";
 }
-
-// The protocol's texts go to the test's web server.
-class ServerOutput : public OV5websocketOutput {
-public:
-    explicit ServerOutput(OV5webserver& server) : m_Server(server) {}
-    void Send(jsStringBuffer& text, OV5connection* connection) override { m_Server.SendToWebsocket(text, connection); }
-    void SendViews(const std::shared_ptr<const std::string>& withHashes,
-                   const std::shared_ptr<const std::string>& withoutHashes) override {
-        m_Server.SendViews(withHashes, withoutHashes);
-    }
-
-private:
-    OV5webserver& m_Server;
-};
 
 class RemoteLinkTest : public ::testing::Test {
 protected:
@@ -153,7 +140,7 @@ protected:
     ov5test::FakeTransport m_Net;
     std::chrono::steady_clock::time_point m_Now{};
     OV5webserver m_Server{[this] { return m_Now; }};
-    ServerOutput m_Output{m_Server};
+    OV5webserverOutput m_Output{m_Server};
     OV5configWebsocket m_Protocol{m_Config, &m_Output};
     ConnectionId m_Local = 0;
 };
@@ -303,14 +290,14 @@ TEST_F(RemoteLinkTest, TextsFromOtherThreadsReachARemoteClientOnlyWhileItIsThere
     LoggedInRemote(link, "42");
     OV5connection* client = m_Server.RemoteLink().GetRemoteConnection("42");
     const std::string ack = Message("[CONNECTION] save ack", "{}");
-    std::thread([&] { m_Server.SendToWebsocket(ack, client); }).join();
+    std::thread([&] { m_Server.SendToWebsocket(OV5sharedText(ack), client); }).join();
     Round();
     const std::vector<std::string> sent = m_Net.TakeSent(link);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], ToClient("42", ack));
 
     // Posted while it was there, run after it left: dropped.
-    std::thread([&] { m_Server.SendToWebsocket(ack, client); }).join();
+    std::thread([&] { m_Server.SendToWebsocket(OV5sharedText(ack), client); }).join();
     m_Net.Deliver(link, Support("[SUPPORT] remote left", "\"42\""));
     Round();
     for (const std::string& text : m_Net.TakeSent(link)) EXPECT_EQ(text.find("save ack"), std::string::npos);

@@ -20,6 +20,7 @@
 #include "OV5serverLinks.h"
 #include "OV5serverProof.h"
 #include "OV5webserver.h"
+#include "OV5webserverOutput.h"
 #include "TestMd5.h"
 #include "jsJson.h"
 #include "jsValues.h"
@@ -35,20 +36,6 @@ constexpr unsigned kSlaveIp = 0x0A4D0002;
 std::string Msg(const std::string& type, const std::string& payload) {
     return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
 }
-
-// The protocol's texts go to this server's own web server.
-class ServerOutput : public OV5websocketOutput {
-public:
-    explicit ServerOutput(OV5webserver& server) : m_Server(server) {}
-    void Send(jsStringBuffer& text, OV5connection* connection) override { m_Server.SendToWebsocket(text, connection); }
-    void SendViews(const std::shared_ptr<const std::string>& withHashes,
-                   const std::shared_ptr<const std::string>& withoutHashes) override {
-        m_Server.SendViews(withHashes, withoutHashes);
-    }
-
-private:
-    OV5webserver& m_Server;
-};
 
 class RecordingRegistry : public OV5masterLinkEvents {
 public:
@@ -87,7 +74,7 @@ struct Server {
     ov5test::FakeTransport net;
     OV5hostedConfig config;
     OV5webserver server;
-    ServerOutput output{server};
+    OV5webserverOutput output{server};
     OV5configWebsocket protocol{config, &output};
     OV5serverLinks links{server, config};
     RecordingRegistry registry;

@@ -566,7 +566,7 @@ TEST_F(WebServerTest, LongTextsAreAnnouncedWithLoadingToEveryClient) {
     for (size_t size : {size_t{60000}, size_t{60001}}) {
         const std::string text = TextOfSize(size);
         // From another thread: posted to the web thread, sent on its next round.
-        std::thread([&] { m_Server.SendToWebsocket(text, nullptr); }).join();
+        std::thread([&] { m_Server.SendToWebsocket(OV5sharedText(text), nullptr); }).join();
         EXPECT_TRUE(m_Net.TakeSent(first).empty());
         Round();
         for (ConnectionId id : {first, second}) {
@@ -583,7 +583,7 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
     m_Net.CloseFromPeer(clients[1]);
     EXPECT_EQ(m_Server.GetFreeConnectionIndex(), 1);
     const std::string broadcast = Message("[TEST] broadcast", "1");
-    m_Server.SendToWebsocket(broadcast, nullptr);
+    m_Server.SendToWebsocket(OV5sharedText(broadcast), nullptr);
     for (int i : {0, 2}) EXPECT_EQ(Single(clients[i]), broadcast) << i;
 
     // Fill every slot; one more connection logs in and talks but gets no broadcast.
@@ -594,7 +594,7 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
     m_Net.Deliver(extra, "{\"type\":\"[TEST] extra\",\"payload\":{}}");
     EXPECT_EQ(m_Protocol.commands.size(), 1u);
     const std::string second = Message("[TEST] broadcast", "2");
-    m_Server.SendToWebsocket(second, nullptr);
+    m_Server.SendToWebsocket(OV5sharedText(second), nullptr);
     for (ConnectionId id : clients) EXPECT_EQ(Single(id), second);
     EXPECT_TRUE(m_Net.TakeSent(extra).empty());
     Round();
@@ -626,7 +626,7 @@ TEST_F(WebServerTest, AccessChangesAreSentToEveryAuthenticatedClient) {
     m_Server.SetAllAccess(false, true);
     EXPECT_EQ(Single(client),
               Message("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":0}}\n"));
-    m_Server.SendToWebsocket(Message("[TEST] hidden", "1"), nullptr);
+    m_Server.SendToWebsocket(OV5sharedText(Message("[TEST] hidden", "1")), nullptr);
     m_Server.SetAllConfigAccess(true);
     EXPECT_EQ(Single(client),
               Message("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
@@ -729,7 +729,7 @@ TEST_F(WebServerTest, SlotsAreTakenAtLoginAndAFreedOneGoesToTheOldestClientWitho
     EXPECT_EQ(m_Server.GetFreeConnectionIndex(), -1);
     const ConnectionId first = LoggedIn();
     const ConnectionId second = LoggedIn();
-    m_Server.SendToWebsocket(TextOfSize(60001), nullptr);
+    m_Server.SendToWebsocket(OV5sharedText(TextOfSize(60001)), nullptr);
     for (ConnectionId id : waiting) EXPECT_TRUE(m_Net.TakeSent(id).empty());
     for (ConnectionId id : {first, second}) EXPECT_TRUE(m_Net.TakeSent(id).empty());
     for (ConnectionId id : clients) m_Net.TakeSent(id);
@@ -741,7 +741,7 @@ TEST_F(WebServerTest, SlotsAreTakenAtLoginAndAFreedOneGoesToTheOldestClientWitho
     EXPECT_EQ(Single(first), Message("[TEST] whole tree", "{}\n"));
     EXPECT_TRUE(m_Net.TakeSent(second).empty());
     const std::string broadcast = Message("[TEST] broadcast", "1");
-    m_Server.SendToWebsocket(broadcast, nullptr);
+    m_Server.SendToWebsocket(OV5sharedText(broadcast), nullptr);
     EXPECT_EQ(Single(first), broadcast);
     EXPECT_TRUE(m_Net.TakeSent(second).empty());
     // A socket that never logged in frees no slot when it goes.

@@ -144,6 +144,21 @@ TEST(HidSimulatorClient, FollowsTheServiceAndMatchesRepliesToRequests) {
     EXPECT_EQ(report[61], 7);
     EXPECT_FALSE(client.GetFeatureReport(6, 0, report));  // attached, but of a product nobody watches
 
+    // Several writes go before the first reply; they count up to the first refused one.
+    std::thread writes([&] {
+        std::vector<OV5_HIDSIM_MESSAGE> requests;
+        for (int i = 0; i < 3; ++i) requests.push_back(service.Receive());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].type, OV5hidSimType::SetFeature);
+            EXPECT_EQ(requests[i].data[0], i);
+            service.Send({.type = OV5hidSimType::Reply, .request = requests[i].request, .status = uint8_t(i == 1)});
+        }
+    });
+    std::vector<OV5hidReport> reports(3);
+    for (size_t i = 0; i < reports.size(); ++i) reports[i][0] = static_cast<unsigned char>(i);
+    EXPECT_EQ(client.SetFeatureReports(5, 0, reports), 1u);
+    writes.join();
+
     service.Hangup();
     std::vector<OV5hidEvent> after;
     for (int i = 0; i < 200; ++i) {

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "OV5federationConfig.h"
+#include "OV5masterLinkTransport.h"
 #include "OV5transport.h"
 #include "jsJson.h"
-
-class OV5config;
-class OV5webserver;
 
 class OV5masterServer : private ov5net::EventHandler {
 public:
@@ -24,7 +23,7 @@ public:
     // kProofSent: the master proved itself, this server's proof is on its way.
     enum LoginState { kWaitingForChallenge = 0, kAnswerSent = 1, kLoggedIn = 2, kProofSent = 3 };
 
-    OV5masterServer(OV5webserver& server, OV5config& config);
+    OV5masterServer(OV5masterLinkTransport& server, OV5federationConfig& config);
     ~OV5masterServer() override;
     OV5masterServer(const OV5masterServer&) = delete;
     OV5masterServer& operator=(const OV5masterServer&) = delete;
@@ -63,8 +62,8 @@ private:
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
 
-    OV5webserver& m_Server;
-    OV5config& m_Config;
+    OV5masterLinkTransport& m_Server;
+    OV5federationConfig& m_Config;
     int m_Port = kMasterPort;
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_Authenticated{false};

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "OV5webserver.h"
+#include "OV5connection.h"
+#include "OV5federationConfig.h"
+#include "OV5slaveRegistry.h"
 
 class OV5slaveServer {
 public:
@@ -32,7 +34,7 @@ private:
 
 class OV5slaveServers : public OV5slaveRegistry {
 public:
-    explicit OV5slaveServers(OV5config& config) : m_Config(config) {}
+    explicit OV5slaveServers(OV5federationConfig& config) : m_Config(config) {}
     ~OV5slaveServers() override;
     OV5slaveServers(const OV5slaveServers&) = delete;
     OV5slaveServers& operator=(const OV5slaveServers&) = delete;
@@ -55,9 +57,7 @@ public:
 private:
     // Takes the entry out of the list; null when it is not listed.
     std::unique_ptr<OV5slaveServer> Take(const OV5slaveServer* entry);
-    void ForgetClient(unsigned ip);
-
-    OV5config& m_Config;
+    OV5federationConfig& m_Config;
     mutable std::mutex m_Mutex;  // the list; never held while a connection closes
     std::vector<std::unique_ptr<OV5slaveServer>> m_Slaves;
 };

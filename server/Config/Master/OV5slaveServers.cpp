@@ -1,9 +1,5 @@
 #include "OV5slaveServers.h"
 
-#include "OV5clients.h"
-#include "OV5configSettings.h"
-#include "jsValues.h"
-
 void OV5slaveServer::Disconnect() {
     if (!m_Active) return;
     m_Active = false;
@@ -24,18 +20,7 @@ OV5slaveServer* OV5slaveServers::FindByConnection(OV5connection* connection, boo
         m_Slaves.push_back(std::make_unique<OV5slaveServer>(connection, connection->GetIp()));
     }
     const unsigned ip = connection->GetIp();
-    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-    if (OV5clients* clients = m_Config.Clients()) {
-        OV5client* client = clients->FindClientByIP(ip);
-        if (client == nullptr) client = clients->AddClient(ip, userName);
-        client->ClientVersion()->SetString(version.c_str());
-        if (client->GetClientType() != OV5client::kSlave) client->ClientType()->SetInt(OV5client::kSlave);
-        client->SetStatus(OV5client::kOnline);
-        if (OV5configSettings* settings = m_Config.Settings()) {
-            client->ConfigName()->SetString(settings->Name()->c_str());
-        }
-        client->ResetTimeOut();
-    }
+    m_Config.SlaveOnline(ip, userName, version);
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (const auto& entry : m_Slaves) {
         if (entry->Connection() == connection) return entry.get();
@@ -54,15 +39,10 @@ std::unique_ptr<OV5slaveServer> OV5slaveServers::Take(const OV5slaveServer* entr
     return nullptr;
 }
 
-void OV5slaveServers::ForgetClient(unsigned ip) {
-    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-    if (OV5clients* clients = m_Config.Clients()) clients->RemoveByIp(ip);
-}
-
 void OV5slaveServers::DeleteSlave(OV5slaveServer* entry) {
     std::unique_ptr<OV5slaveServer> taken = Take(entry);
     if (taken == nullptr) return;
-    ForgetClient(taken->Ip());
+    m_Config.ForgetClient(taken->Ip());
     // Out of the list first: closing the connection comes back here through ForgetSlave.
     taken->Disconnect();
 }
@@ -92,5 +72,5 @@ void OV5slaveServers::ForgetSlave(OV5connection* connection) {
     std::unique_ptr<OV5slaveServer> taken = Take(entry);
     if (taken == nullptr) return;
     taken->Detach();
-    ForgetClient(taken->Ip());
+    m_Config.ForgetClient(taken->Ip());
 }

@@ -2,21 +2,11 @@
 
 #include <cstring>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "BaseSocket.h"
 #include "HmacSha256.h"
-#include "OV5clients.h"
-#include "OV5config.h"
-#include "OV5configSettings.h"
 #include "OV5constants.h"
-#include "OV5errorCodes.h"
 #include "OV5loginName.h"
 #include "OV5serverProof.h"
-#include "OV5versionInfo.h"
-#include "OV5webserver.h"
-#include "OVtlv.h"
 
 namespace {
 
@@ -24,15 +14,10 @@ bool IsMessage(const rapidjson::Value& value) {
     return value.IsObject() && value.HasMember("type") && value.HasMember("payload");
 }
 
-std::string VersionText(OV5config& config) {
-    std::lock_guard<std::mutex> lock(config.ConfigMutex());
-    OV5versionInfo* info = config.VersionInfo();
-    return info != nullptr ? info->GetVersionInfoString() : std::string();
-}
-
 }  // namespace
 
-OV5masterServer::OV5masterServer(OV5webserver& server, OV5config& config) : m_Server(server), m_Config(config) {}
+OV5masterServer::OV5masterServer(OV5masterLinkTransport& server, OV5federationConfig& config)
+    : m_Server(server), m_Config(config) {}
 
 OV5masterServer::~OV5masterServer() = default;
 
@@ -54,15 +39,8 @@ void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::string& pas
     m_Authenticated = false;
     m_Link = link;
     m_Running = true;
-    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-    OV5configSettings* settings = m_Config.Settings();
-    m_PasswordSet = settings != nullptr && !settings->CheckDefaultConfigPassword();
-    // The registry listed the master from its announcement already; a link
-    // started otherwise lists it without a description.
-    if (OV5clients* clients = m_Config.Clients()) {
-        OVtlv none(static_cast<const unsigned char*>(nullptr), 0);
-        clients->StartedSlavingTo(masterIp, none);
-    }
+    m_PasswordSet = m_Config.HasConfigPassword();
+    m_Config.StartedSlavingTo(masterIp);
 }
 
 void OV5masterServer::Stop() {
@@ -75,27 +53,19 @@ void OV5masterServer::Close() {
     m_Running = false;
     m_Authenticated = false;
     const ov5net::ConnectionId link = m_Link.exchange(0);
-    {
-        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-        if (OV5clients* clients = m_Config.Clients()) clients->StoppedSlavingTo(m_MasterIp);
-    }
+    m_Config.StoppedSlavingTo(m_MasterIp);
     if (link != 0) m_Server.CloseConnection(link);
-    m_Config.Hooks().Get<OV5masterLinkEvents>().MasterClosed(m_Config);
+    m_Config.MasterClosed();
 }
 
 bool OV5masterServer::SendData(const std::string& text) {
     const ov5net::ConnectionId link = m_Link.load();
     if (!m_Running.load() || !m_Authenticated.load() || link == 0) return false;
-    m_Server.QueueText(link, std::make_shared<const std::string>(text), ov5net::TextKind::kPlain);
+    m_Server.QueueText(link, std::make_shared<const std::string>(text));
     return true;
 }
 
-bool OV5masterServer::SendJsonObject(const rapidjson::Value& message) {
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    message.Accept(writer);
-    return SendData(std::string(text.GetString(), text.GetSize()));
-}
+bool OV5masterServer::SendJsonObject(const rapidjson::Value& message) { return SendData(jsonCompact(message)); }
 
 void OV5masterServer::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
     if (id != m_Link.load() || !m_Running.load()) return;
@@ -136,7 +106,7 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
         return;
     }
     if (type == "[CHALLENGE] complete") {
-        m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientSuccess(m_Config);
+        m_Config.JoinSucceeded();
         m_Authenticated = true;
         m_LoginState = kLoggedIn;
         m_Nonce.clear();
@@ -150,7 +120,7 @@ void OV5masterServer::AnswerChallenge(int challenge) {
     std::string answer = "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
                          ov5constants::ChallengeAnswer(challenge) +
                          "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
-                         ", \"version\":" + jsonQuoted(VersionText(m_Config));
+                         ", \"version\":" + jsonQuoted(m_Config.VersionText());
     if (m_PasswordSet) {
         // The hash stays here: the master proves itself over this nonce first.
         m_Nonce = ov5proof::NewNonce();
@@ -158,7 +128,7 @@ void OV5masterServer::AnswerChallenge(int challenge) {
     } else {
         answer += ", \"passwordHash\":" + jsonQuoted(m_PasswordHash) + "}}";
     }
-    m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer), ov5net::TextKind::kPlain);
+    m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer));
     m_LoginState = kAnswerSent;
 }
 
@@ -174,13 +144,13 @@ bool OV5masterServer::CheckMasterProof(const rapidjson::Value& message) {
         return false;
     const std::string proof = "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
                               ov5proof::SlaveProof(hash, addresses, m_Nonce, masterNonce) + "\"}}";
-    m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(proof), ov5net::TextKind::kPlain);
+    m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(proof));
     m_LoginState = kProofSent;
     return true;
 }
 
 void OV5masterServer::LoginFailed(const std::string& message) {
-    m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config, m_MasterIp);
+    m_Config.JoinFailed(m_MasterIp);
     m_Config.ThrowError(OV5errorCode::kJoinFailed, "Wrong password", message);
     Close();
 }
@@ -196,7 +166,7 @@ void OV5masterServer::OnMasterWebsocketCommand(const rapidjson::Value& document)
         const std::string type = jsonText(message, "type");
         if (type == "[FILE] encryption key" || type == "[NETWORK] encryption complete") {
             // Key files and their outcome belong to this server's front ends as they are.
-            m_Server.SendToWebsocket(document, nullptr);
+            m_Server.SendToFrontEnds(std::make_shared<const std::string>(jsonCompact(document)));
             break;
         }
         if (!MasterWebsocketCommand(message)) break;

@@ -1,0 +1,136 @@
+// The listening port: accepting within the bounds of connections at once and
+// per address, and the port's TLS.
+#include <boost/asio/ssl.hpp>
+
+#include <optional>
+
+#include "OV5loopState.h"
+
+namespace ov5net {
+
+namespace {
+
+// Time to wait before accepting again after accept failed (for example when
+// the process ran out of file descriptors), so a failing accept cannot spin.
+constexpr int kAcceptRetryMs = 100;
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption; TLS 1.3
+// has only such suites.
+const char kServerTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::context>& made) {
+    ssl::context context(ssl::context::tls_server);
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
+                        ssl::context::no_compression);
+    SSL_CTX* native = context.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_cipher_list(native, kServerTls12Ciphers);
+    ServerTlsError result = ServerTlsError::kNone;
+    error_code ec;
+    context.use_certificate_chain_file(settings.certificateFile, ec);
+    if (ec) {
+        result = ServerTlsError::kCertificate;
+    } else {
+        context.use_private_key_file(settings.keyFile, ssl::context::pem, ec);
+        if (ec || SSL_CTX_check_private_key(native) != 1) result = ServerTlsError::kKey;
+    }
+    // What failed is said by the result; nothing of it may linger for the
+    // next operation of this thread to find.
+    ERR_clear_error();
+    if (result == ServerTlsError::kNone) made.emplace(std::move(context));
+    return result;
+}
+
+}  // namespace
+
+ServerTlsError CheckServerTls(const ServerTls& tls) {
+    std::optional<ssl::context> context;
+    return MakeServerContext(tls, context);
+}
+
+Listener::Listener(LoopState& loop) : m_Loop(loop), m_Acceptor(loop.io), m_AcceptRetry(loop.io) {}
+
+bool Listener::Open(const std::string& address, int port) {
+    if (port < 0 || port > 65535 || m_Acceptor.is_open()) return false;
+    error_code ec;
+    const asio::ip::address listenAddress = asio::ip::make_address(address, ec);
+    if (ec) return false;
+    const tcp::endpoint endpoint(listenAddress, static_cast<unsigned short>(port));
+    m_Acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m_Acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) m_Acceptor.bind(endpoint, ec);
+    if (!ec) m_Acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        m_Acceptor.close(ignored);
+        return false;
+    }
+    Accept();
+    return true;
+}
+
+void Listener::Close() {
+    error_code ec;
+    m_Acceptor.close(ec);
+    m_AcceptRetry.cancel();
+}
+
+ServerTlsError Listener::UseTls(const ServerTls& tls) {
+    std::optional<ssl::context> context;
+    const ServerTlsError result = MakeServerContext(tls, context);
+    if (result != ServerTlsError::kNone) return result;
+    m_Tls = std::move(context);
+    m_TlsOnly = tls.only;
+    return result;
+}
+
+void Listener::Accept() {
+    m_Acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || m_Loop.shuttingDown) return;
+        if (ec) {
+            m_AcceptRetry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+            m_AcceptRetry.async_wait([this](error_code waitError) {
+                if (!waitError && !m_Loop.shuttingDown) Accept();
+            });
+            return;
+        }
+        error_code peerError;
+        if (!TakePlace(AddressNumber(socket.remote_endpoint(peerError)))) {
+            // Refused at once rather than held: the connections that are
+            // held, logged-in clients among them, keep their places.
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            Accept();
+            return;
+        }
+        const ConnectionId id = m_Loop.nextId++;
+        StartServerSession(m_Loop, id, std::move(socket), m_Tls ? &*m_Tls : nullptr, m_TlsOnly);
+        Accept();
+    });
+}
+
+bool Listener::TakePlace(unsigned peer) {
+    if (m_OpenSessions >= m_Loop.limits.maxConnections) return false;
+    size_t& held = m_AddressSessions[peer];
+    if (held >= m_Loop.limits.maxConnectionsPerAddress) {
+        if (held == 0) m_AddressSessions.erase(peer);
+        return false;
+    }
+    ++held;
+    ++m_OpenSessions;
+    return true;
+}
+
+void Listener::ReleasePlace(unsigned peer) {
+    --m_OpenSessions;
+    const auto found = m_AddressSessions.find(peer);
+    if (found == m_AddressSessions.end()) return;
+    if (--found->second == 0) m_AddressSessions.erase(found);
+}
+
+}  // namespace ov5net

@@ -1,0 +1,415 @@
+// Access points: statuses, and the reading and programming of their pool
+// data over their device's link.
+#include <algorithm>
+
+#include "OV5dectId.h"
+#include "OV5device.h"
+#include "OV5wireless.h"
+#include "OV5wirelessSupport.h"
+#include "jsJson.h"
+#include "jsValues.h"
+
+using namespace ov5wireless;
+using T = OV5wirelessTiming;
+
+namespace {
+
+std::string DefaultAccessPointName(int type) {
+    if (type == 898) return "Antenna";
+    if (type == 899) return "Antenna N";
+    return "unknown";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What access points and clients share
+
+OV5wirelessItem::OV5wirelessItem(unsigned id, const char* typeName)
+    : jsObject(OV5device::CreateKey(id).c_str(), nullptr, typeName), m_Id(id) {}
+
+std::string OV5wirelessItem::NameText() const { return m_Name->Value(); }
+int OV5wirelessItem::DeviceType() const { return m_DeviceType->Get(); }
+
+std::vector<OV5wirelessPool*> OV5wirelessItem::Pools() const {
+    std::vector<OV5wirelessPool*> pools;
+    for (jsObjectRef* ref = GetFirstRef(); ref != nullptr; ref = ref->GetNext()) {
+        auto* member = jsCast<OV5wirelessPoolMember>(ref->GetOwner());
+        if (member == nullptr || member->Item() != this) continue;
+        jsObject* list = member->GetParent();
+        auto* pool = list != nullptr ? jsCast<OV5wirelessPool>(list->GetParent()) : nullptr;
+        if (pool != nullptr && !pool->IsDeleted() && std::find(pools.begin(), pools.end(), pool) == pools.end())
+            pools.push_back(pool);
+    }
+    return pools;
+}
+
+OV5wirelessPool* OV5wirelessItem::GetPool() const {
+    const auto pools = Pools();
+    return pools.empty() ? nullptr : pools.front();
+}
+
+bool OV5wirelessItem::HasMemberWarning() const {
+    for (OV5wirelessPool* pool : Pools()) {
+        OV5wirelessPoolMembers* list =
+            GetTypeName() == _jsTYPE_OV5wirelessAccessPoint ? pool->AccessPointMembers() : pool->ClientMembers();
+        if (OV5wirelessPoolMember* member = list->Find(const_cast<OV5wirelessItem*>(this));
+            member != nullptr && member->Status()->Get() == 1)
+            return true;
+    }
+    return false;
+}
+
+void OV5wirelessItem::CheckPools() {
+    for (OV5wirelessPool* pool : Pools()) pool->CheckPoolWarnings();
+}
+
+// ---------------------------------------------------------------------------
+// Pool data of an access point
+
+OV5wirelessAccessPointPool::OV5wirelessAccessPointPool()
+    : OV5wirelessPoolBase("poolData", _jsTYPE_OV5wirelessAccessPointPool) {
+    m_DectRegion = AddValue(this, "DectRegion", -1);
+}
+
+std::vector<unsigned char> OV5wirelessAccessPointPool::GetBlob() {
+    const OV5_POOL_DATA data = ToRecord();
+    if (data.accessPoints.size() > AccessPointLimit() || data.clients.size() > ClientLimit()) {
+        ThrowError(this, OV5errorCode::kPoolMembership, "Max accesspoints overflowed");
+        return {};
+    }
+    if (std::any_of(data.accessPoints.begin(), data.accessPoints.end(), [](const auto& ap) { return ap.rpn == 0; }))
+        ThrowError(this, OV5errorCode::kPoolMembership, "RPN ERROR");
+    std::vector<unsigned char> bytes(kOV5poolDataCapacity);
+    bytes.resize(OV5EncodePoolData(data, bytes));
+    // A full pool with a long name is more than an access point holds.
+    if (bytes.empty()) ThrowError(this, OV5errorCode::kPoolMembership, "Max accesspoints overflowed");
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Access point
+
+OV5wirelessAccessPoint::OV5wirelessAccessPoint(unsigned id, int type, const char* typeName, const char* name)
+    : OV5wirelessItem(id, _jsTYPE_OV5wirelessAccessPoint), m_Device(this, &OV5wirelessAccessPoint::OnDeviceRef) {
+    m_MyId = AddString(this, "myId", GetKey());
+    m_Name = AddString(this, "Name", name != nullptr && *name != 0 ? name : DefaultAccessPointName(type));
+    m_DeviceType = AddValue(this, "deviceType", 0);
+    m_DeviceType->SetInt(type);
+    m_DeviceId = AddValue(this, "deviceId", INT_MIN, INT_MAX);
+    m_DeviceId->SetInt(static_cast<int>(id));
+    m_TypeName = AddString(this, "typeName", typeName != nullptr ? typeName : "");
+    m_Rpn = AddValue(this, "RadioPartNumber", 0, 255);
+    m_ConnectionStatus = AddValue(this, "connectionStatus", -100);
+    m_ConnectionStatus->SetInt(-1);
+    m_PoolStatus = AddValue(this, "poolStatus", -100);
+    m_PoolStatus->SetInt(-1);
+    m_PoolData = AddChild(new OV5wirelessAccessPointPool());
+    m_Program = AddValue(this, "Program", 0, 1);
+}
+
+OV5device* OV5wirelessAccessPoint::Device() const {
+    return m_Device.IsValid() && !m_Device.Get()->IsDeleted() ? dynamic_cast<OV5device*>(m_Device.Get()) : nullptr;
+}
+
+bool OV5wirelessAccessPoint::GetJsonChildren(jsStringBuffer& buffer, int indent, bool changedOnly, bool clearChanged,
+                                             unsigned mask, int depth) {
+    bool written = OV5wirelessItem::GetJsonChildren(buffer, indent, changedOnly, clearChanged, mask, depth);
+    OV5device* device = Device();
+    // The antenna is hidden from the device list: its data is shown here, in
+    // the compact text the front ends read (files keep the device list's own).
+    if (device == nullptr || changedOnly || indent != 0 || (mask & kMaskConfig) == 0 || depth == 0) return written;
+    if (written) buffer += ',';
+    buffer.AddString("\"Device\":{", 10);
+    device->GetJsonChildren(buffer, 0, false, false, mask, depth > 0 ? depth - 1 : depth);
+    buffer += '}';
+    return true;
+}
+
+void OV5wirelessAccessPoint::OnChanged(jsObject* origin) {
+    jsObject::OnChanged(origin);
+    if (origin == m_Program && m_Program->Get() == 1) {
+        m_Program->SetInt(0);
+        m_ProgramDelay = T::kProgramDelayMs;
+    } else if (origin == m_Name) {
+        CheckPools();
+    }
+}
+
+void OV5wirelessAccessPoint::OnConnect(bool connected, OV5device* device) {
+    if (device != nullptr) m_Device.Assign(device);
+    UpdateStatus();
+    if (connected) StartRead();
+    CheckPools();
+}
+
+void OV5wirelessAccessPoint::SetName(const char* name) {
+    if (name != nullptr && *name != 0) m_Name->SetString(name);
+}
+
+void OV5wirelessAccessPoint::SetDectRegion(int region) { m_PoolData->DectRegion()->SetInt(region); }
+
+uint64_t OV5wirelessAccessPoint::GetPari() const {
+    OV5wirelessPool* pool = GetPool();
+    return static_cast<uint64_t>(m_Rpn->Get()) | (pool != nullptr ? pool->Pari() : 0);
+}
+
+void OV5wirelessAccessPoint::RaiseError(OV5errorCode code, const std::string& text) { ThrowError(this, code, text); }
+
+bool OV5wirelessAccessPoint::Send(unsigned command, const std::vector<unsigned char>& data) {
+    auto* list = jsCast<OV5wirelessAccessPoints>(GetParent());
+    if (list != nullptr && list->CommandSink() != nullptr)
+        return list->CommandSink()->SendToDevice(*this, command, data);
+    OV5device* device = Device();
+    return device != nullptr && device->SendCommand(command, data.data(), static_cast<unsigned>(data.size()));
+}
+
+// ---- reading ----
+
+bool OV5wirelessAccessPoint::StartRead() {
+    if (FollowsMaster(this) || Device() == nullptr || ProgramPending() || m_ProgramDelay != 0) return false;
+    // The pool data it holds stays until the read has brought the new one.
+    m_ReadBuffer.clear();
+    m_ReadBuffer.reserve(kOV5poolDataCapacity);
+    m_ReadOffset = 0;
+    m_ReadAttempts = T::kAttempts;
+    m_ReadCountdown = T::kFirstReadMs;
+    m_Reading = true;
+    UpdateStatus();
+    return true;
+}
+
+void OV5wirelessAccessPoint::SendReadRequest() {
+    --m_ReadAttempts;
+    m_ReadCountdown = T::kRepeatMs;
+    Send(kOV5poolReadCommand, OV5EncodePoolReadRequest(static_cast<uint16_t>(m_ReadOffset)));
+}
+
+void OV5wirelessAccessPoint::EndRead() {
+    m_Reading = false;
+    m_ReadAttempts = 0;
+    m_ReadCountdown = 0;
+    m_ReadBuffer.clear();
+    UpdateStatus();
+}
+
+void OV5wirelessAccessPoint::OnReadAnswer(const unsigned char* data, unsigned length) {
+    OV5_POOL_READ_ANSWER answer;
+    if (!m_Reading) return;
+    if (!OV5DecodePoolReadAnswer({data, length}, answer)) return;
+    if (answer.offset != m_ReadOffset) {
+        m_ReadCountdown = T::kRepeatMs;
+        return;
+    }
+    if (answer.data.empty()) {
+        std::vector<unsigned char> bytes = std::move(m_ReadBuffer);
+        EndRead();
+        OV5_POOL_DATA pool;
+        if (!bytes.empty() && OV5DecodePoolData(bytes, pool))
+            Setup(pool);
+        else if (bytes.empty())
+            m_PoolData->Clear();
+        CheckPools();
+        return;
+    }
+    if (m_ReadBuffer.size() + answer.data.size() > kOV5poolDataCapacity) {
+        // More than pool data can be: the device's data cannot be trusted.
+        EndRead();
+        RaiseError(OV5errorCode::kReadingFailed, "Reading failed");
+        return;
+    }
+    m_ReadBuffer.insert(m_ReadBuffer.end(), answer.data.begin(), answer.data.end());
+    m_ReadOffset += static_cast<unsigned>(answer.data.size());
+    m_ReadAttempts = T::kAttempts;
+    m_ReadCountdown = T::kNextPieceMs;
+}
+
+void OV5wirelessAccessPoint::Setup(const OV5_POOL_DATA& data) {
+    m_PoolData->Clear();
+    m_PoolData->SetBlob(data);
+    if (m_PoolData->Pari() == 0) {
+        UpdateStatus();
+        return;
+    }
+    OV5wirelessPools* pools = ov5wireless::Pools(this);
+    if (pools == nullptr) return;
+    OV5wirelessPool* pool = pools->FindPoolByPari(m_PoolData->Pari());
+    if (pool != nullptr)
+        pool->CopyMembersFrom(*m_PoolData);
+    else
+        pool = pools->CreatePool(*m_PoolData, NameText());
+    if (pool != nullptr) pool->AddAccessPoint(this);
+    UpdateStatus();
+}
+
+// ---- programming ----
+
+void OV5wirelessAccessPoint::SetupForProgram() {
+    OV5wirelessPool* pool = GetPool();
+    if (pool == nullptr) return;
+    const unsigned rpn = static_cast<unsigned>(m_Rpn->Get());
+    if (pool->CheckRadioPartNumber(this, rpn)) return;
+    for (unsigned candidate = 1; candidate <= pool->GetMaxRadioPartNumber(); ++candidate) {
+        if (pool->CheckRadioPartNumber(this, candidate)) {
+            m_Rpn->SetInt(static_cast<int>(candidate));
+            pool->CheckPoolWarnings();
+            return;
+        }
+    }
+    RaiseError(OV5errorCode::kPoolMembership, "No RPN available");
+}
+
+void OV5wirelessAccessPoint::StartProgram() {
+    OV5wirelessPool* pool = GetPool();
+    if (pool != nullptr) {
+        m_PoolData->SyncFromPool(*pool);
+        if (m_Rpn->Get() == 0) {
+            RaiseError(OV5errorCode::kPoolMembership, "No RPN setup");
+            UpdateStatus();
+            return;
+        }
+    } else {
+        m_PoolData->Clear();
+        const int connection = m_ConnectionStatus->Get();
+        if (connection == -1 || connection == 0) {
+            Delete();
+            return;
+        }
+    }
+    std::vector<unsigned char> bytes = m_PoolData->GetBlob();
+    if (!bytes.empty() && Device() != nullptr) {
+        m_ProgramBytes = std::move(bytes);
+        m_ProgramOffset = 0;
+        m_ChunkLength = 0;
+        m_ProgramAttempts = T::kAttempts;
+        m_ProgramCountdown = T::kFirstChunkMs;
+        m_Programming = true;
+    }
+    UpdateStatus();
+}
+
+void OV5wirelessAccessPoint::SendChunk() {
+    --m_ProgramAttempts;
+    m_ProgramCountdown = T::kRepeatMs;
+    const unsigned size = static_cast<unsigned>(m_ProgramBytes.size());
+    m_ChunkLength = std::min(kOV5poolChunkBytes, size - std::min(size, m_ProgramOffset));
+    Send(kOV5poolProgramCommand,
+         OV5EncodePoolProgramChunk(
+             static_cast<uint16_t>(m_ProgramOffset),
+             std::span<const unsigned char>(m_ProgramBytes).subspan(std::min(size, m_ProgramOffset), m_ChunkLength)));
+}
+
+void OV5wirelessAccessPoint::EndProgram() {
+    m_Programming = false;
+    m_ProgramAttempts = 0;
+    m_ProgramCountdown = 0;
+    m_ProgramBytes.clear();
+    UpdateStatus();
+}
+
+void OV5wirelessAccessPoint::OnProgramAnswer(const unsigned char* data, unsigned length) {
+    OV5_POOL_PROGRAM_ANSWER answer;
+    if (!OV5DecodePoolProgramAnswer({data, length}, answer)) return;
+    if (answer.offset == kOV5poolReadRequestOffset) {
+        EndProgram();
+        StartRead();
+        return;
+    }
+    if (!m_Programming) return;
+    if (answer.offset != m_ProgramOffset) {
+        m_ProgramCountdown = T::kRepeatMs;
+        return;
+    }
+    const bool atEnd = m_ProgramOffset >= m_ProgramBytes.size();
+    if (answer.result == 0) {
+        if (atEnd) {
+            EndProgram();
+            CheckPools();
+        } else {
+            EndProgram();
+            RaiseError(OV5errorCode::kProgrammingFailed, "Programming failed");
+        }
+        return;
+    }
+    if (atEnd) {
+        m_ProgramCountdown = T::kRepeatMs;
+        return;
+    }
+    m_ProgramOffset += m_ChunkLength;
+    m_ProgramAttempts = T::kAttempts;
+    m_ProgramCountdown = T::kNextPieceMs;
+}
+
+bool OV5wirelessAccessPoint::OnDeviceData(unsigned command, const unsigned char* data, unsigned length) {
+    if (FollowsMaster(this)) return true;
+    if (data == nullptr) length = 0;
+    if (command == kOV5poolReadCommand)
+        OnReadAnswer(data, length);
+    else if (command == kOV5poolProgramCommand)
+        OnProgramAnswer(data, length);
+    else
+        return false;
+    return true;
+}
+
+// ---- timers and statuses ----
+
+void OV5wirelessAccessPoint::OnTimer(unsigned elapsedMs) {
+    if (m_ProgramDelay != 0) {
+        if (elapsedMs < m_ProgramDelay) {
+            m_ProgramDelay -= elapsedMs;
+        } else {
+            m_ProgramDelay = 0;
+            if (GetPoolReferenceCount() >= 2) {
+                RaiseError(OV5errorCode::kAccessPointInSeveralPools, "Item is in more than one pool");
+            } else {
+                SetupForProgram();
+                StartProgram();
+                if (IsDeleted()) return;
+            }
+            // The first chunk's wait starts now.
+            UpdateStatus();
+            return;
+        }
+    }
+    if (m_Programming) {
+        if (elapsedMs < m_ProgramCountdown) {
+            m_ProgramCountdown -= elapsedMs;
+        } else if (m_ProgramAttempts == 0) {
+            EndProgram();
+            RaiseError(OV5errorCode::kTimeout, "");
+        } else {
+            SendChunk();
+        }
+    } else if (m_Reading) {
+        // Reading and programming never run together: reads wait for programming.
+        if (elapsedMs < m_ReadCountdown) {
+            m_ReadCountdown -= elapsedMs;
+        } else if (m_ReadAttempts == 0) {
+            EndRead();
+            RaiseError(OV5errorCode::kReadingFailed, "Reading failed");
+        } else {
+            SendReadRequest();
+        }
+    }
+    UpdateStatus();
+}
+
+void OV5wirelessAccessPoint::UpdateStatus() {
+    OV5device* device = Device();
+    const bool connected = device != nullptr && device->Badge()->Get() != 1;
+    Set(m_ConnectionStatus, connected ? 4 : -1);
+    int poolStatus = 0;
+    jsObject* radio = device != nullptr ? device->FindChildByKey("Dect/status") : nullptr;
+    if (radio != nullptr && !radio->IsEmpty() && radio->GetInt(0) != 0)
+        poolStatus = 7;
+    else if (m_Programming || m_ProgramDelay != 0)
+        poolStatus = 6;
+    else if (m_Reading)
+        poolStatus = 10;
+    else if (HasMemberWarning())
+        poolStatus = 1;
+    else if (GetPool() == nullptr)
+        poolStatus = -1;
+    Set(m_PoolStatus, poolStatus);
+}

@@ -1,0 +1,241 @@
+// Flashing beltpacks through the USB manager: the firmware and recovery
+// commands, the timelines in normal operation and in boot mode, and what
+// ends an update.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "OV5firmwareImage.h"
+#include "TestFiles.h"
+#include "UsbFirmwareImage.h"
+#include "UsbManagerFixture.h"
+
+namespace {
+
+class UsbFlashingTest : public ::testing::Test, protected UsbRig {
+protected:
+    void Recover(const std::string& baseDirectory) {
+        rapidjson::Document payload;
+        payload.Parse(R"({"addresses":["00050141"]})");
+        manager.LoadRecoveryFirmware(payload, baseDirectory);
+    }
+    // Write times of the packets of one type the beltpack received.
+    std::vector<unsigned> TimesOf(uint16_t type) const {
+        std::vector<unsigned> times;
+        for (const auto& write : beltpack.writes)
+            if ((write.report[1] & 0x40) != 0 && write.report[2 + 4] == type) times.push_back(write.at);
+        return times;
+    }
+};
+
+TEST_F(UsbFlashingTest, ImageOf2500BytesIsWrittenInThreeBlocksAndAnEndMark) {
+    ASSERT_NE(Plugged(), nullptr);
+    const auto image = UsbFirmwareImage(2500);
+    Update({"data:;base64," + UsbBase64(image)}, {"00050141"});
+    Advance(10000);
+    using Blocks = std::vector<std::pair<uint32_t, size_t>>;
+    EXPECT_EQ(beltpack.Blocks(), (Blocks{{0, 1024}, {1024, 1024}, {2048, 452}, {0, 0}}));
+    EXPECT_EQ(beltpack.flash, image);
+    EXPECT_EQ(model.FirmwareTexts(beltpack.Key()),
+              (std::vector<std::string>{"WBPZ 1.0", "Erasing", "Writing: 0%", "Writing: 40%", "Writing: 81%", "Ready",
+                                        "WBPZ 1.0"}));
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
+    const auto erase = TimesOf(16), blocks = TimesOf(17);
+    ASSERT_EQ(erase.size(), 1u);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0] - erase[0], 2000u) << "the first block 2000 ms after the erase is done";
+    EXPECT_LE(blocks[2] - blocks[0], 20u) << "later blocks follow their acknowledgements at once";
+    EXPECT_LE(blocks[1] - blocks[0], 2 * OV5usbManager::kBlockTickMs) << "a block in flight is looked for quickly";
+}
+
+TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
+    ASSERT_NE(Plugged(), nullptr);
+    beltpack.ackBlocks = false;
+    Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+    Advance(20000);
+    const auto erase = TimesOf(16), blocks = TimesOf(17);
+    ASSERT_EQ(blocks.size(), 29u);
+    EXPECT_EQ(blocks[0] - erase[0], 2000u);
+    for (size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i] - blocks[i - 1], 500u) << i;
+    const auto failed = model.LastStatus(beltpack.Key());
+    EXPECT_EQ(failed->status.status, -1);
+    EXPECT_EQ(failed->at - erase[0], 2000u + 29 * 500u);
+    EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key())->FirmwareStep(), 0);
+}
+
+TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsAfterThirtySeconds) {
+    ASSERT_NE(Plugged(), nullptr);
+    beltpack.ackErase = false;
+    Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+    Advance(29000);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, 20);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.firmware, "Erasing");
+    Advance(1200);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
+    const size_t erases = TimesOf(16).size();
+    Advance(1000);
+    EXPECT_EQ(TimesOf(16).size(), erases) << "no more erase requests";
+    EXPECT_TRUE(TimesOf(17).empty());
+}
+
+TEST_F(UsbFlashingTest, UnpluggedDuringAnUpdateEndsWithMinusSix) {
+    ASSERT_NE(Plugged(), nullptr);
+    Update({UsbBase64(UsbFirmwareImage(20000))}, {"00050141"});
+    Advance(2500);
+    ASSERT_EQ(model.LastStatus(beltpack.Key())->status.status, 20);
+    beltpack.Unplug();
+    Advance(100);
+    EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key()), nullptr);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
+}
+
+TEST_F(UsbFlashingTest, BootModeWritesFourReportsPerPassWithoutAcknowledgements) {
+    beltpack.boot = true;
+    ASSERT_NE(Plugged(), nullptr);
+    const auto image = UsbFirmwareImage(100);
+    Update({UsbBase64(image)}, {"00050141"});
+    Advance(4000);
+    std::vector<std::pair<uint8_t, uint32_t>> reports;  // report number, length
+    std::vector<unsigned> times;
+    for (const auto& write : beltpack.writes) {
+        reports.emplace_back(write.reportId, write.reportId == 3 ? write.report[8] : 0);
+        times.push_back(write.at);
+    }
+    using Reports = std::vector<std::pair<uint8_t, uint32_t>>;
+    ASSERT_EQ(reports, (Reports{{2, 0}, {3, 32}, {3, 32}, {3, 32}, {3, 4}, {3, 0}}));
+    EXPECT_EQ(times[1] - times[0], 2000u);
+    EXPECT_EQ(times[4], times[1]) << "one pass";
+    EXPECT_EQ(times[5] - times[4], 100u) << "the end report in the next pass";
+    EXPECT_EQ(beltpack.flash, image);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
+}
+
+TEST_F(UsbFlashingTest, BootModeFlashEndsWhenADetachFindsTheConnectionBusy) {
+    beltpack.boot = true;
+    ASSERT_NE(Plugged(), nullptr);
+    Update({UsbBase64(UsbFirmwareImage(100000))}, {"00050141"});
+    Advance(2500);
+    auto connection = manager.getDeviceConnection(beltpack.Handle());
+    ASSERT_TRUE(connection);
+    {
+        std::lock_guard busy(connection->mutex);
+        std::thread([&] { manager.Hid().DetachedHandle(beltpack.Handle()); }).join();
+    }
+    Advance(100);
+    EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key()), nullptr);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
+}
+
+TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesForTheDevicesPlatform) {
+    auto scrambled = UsbFirmwareImage(300);
+    OV5firmwareScramble(scrambled);
+    const std::string good = UsbBase64(UsbFirmwareImage(300)), other = UsbBase64(UsbFirmwareImage(300, 8213));
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> addresses;
+        bool starts;
+    } cases[] = {
+        {"plain image", {good}, {"00050141"}, true},
+        {"scrambled image", {UsbBase64(scrambled)}, {"00050141"}, true},
+        {"first image of its platform", {other, good}, {"00050141"}, true},
+        {"digits outside 0-9a-f count as 0", {good}, {"0005x141"}, true},
+        {"no image of its platform", {other}, {"00050141"}, false},
+        {"one file no image", {good, UsbBase64(std::vector<unsigned char>(300, 1))}, {"00050141"}, false},
+        {"image shorter than its header",
+         {UsbBase64(std::vector<unsigned char>{0x55, 0xAA, 0, 0})},
+         {"00050141"},
+         false},
+        {"another device", {good}, {"00060141"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbRig rig;
+        OV5usbHardwareDevice* device = rig.Plugged();
+        ASSERT_NE(device, nullptr);
+        rig.Update(c.files, c.addresses);
+        EXPECT_EQ(device->Status(), 12) << "the command only queues";
+        rig.Advance(100);
+        EXPECT_EQ(device->Status(), c.starts ? 20 : 12);
+        EXPECT_TRUE(rig.model.errors.empty());
+    }
+}
+
+TEST_F(UsbFlashingTest, PayloadsWithoutArraysChangeNothing) {
+    ASSERT_NE(Plugged(), nullptr);
+    for (const char* text : {R"({"files":"x","addresses":["00050141"]})", R"({"addresses":["00050141"]})",
+                             R"({"files":[],"addresses":"00050141"})", R"([1,2])"}) {
+        rapidjson::Document payload;
+        payload.Parse(text);
+        manager.UpdateFirmware(payload);
+    }
+    for (const char* text : {R"({"addresses":"00050141"})", R"({"files":["00050141"]})", R"([1,2])"}) {
+        rapidjson::Document payload;
+        payload.Parse(text);
+        manager.LoadRecoveryFirmware(payload, "/nonexistent");
+    }
+    Advance(100);
+    EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key())->Status(), 12);
+    EXPECT_TRUE(model.errors.empty());
+}
+
+TEST_F(UsbFlashingTest, DeviceOfPlatformZeroReportsError8) {
+    beltpack.platform = 0;
+    ASSERT_NE(Plugged(), nullptr);
+    Update({UsbBase64(UsbFirmwareImage(300, 0))}, {"00050141"});
+    Recover("/nonexistent");
+    Advance(100);
+    EXPECT_EQ(model.errors,
+              (std::vector<FakeUsbModel::Error>{{0x00050141, 8, "Platform is 0"}, {0x00050141, 8, "Platform is 0"}}));
+}
+
+TEST_F(UsbFlashingTest, RecoveryFromTheFileInTheBaseDirectory) {
+    const std::string directory = testfiles::FreshTestDirectory("usb-recovery").string();
+    const std::string file = directory + "/ov_wbpz_plf.dfu";
+    auto scrambled = UsbFirmwareImage(3000);
+    OV5firmwareScramble(scrambled);
+    struct Case {
+        const char* name;
+        uint16_t platform;
+        std::function<void()> prepare;
+        std::vector<FakeUsbModel::Error> errors;
+        bool starts;
+    } cases[] = {
+        {"another platform", 8213, [] {}, {}, false},
+        {"no file", 8204, [] {}, {{0x00050141, 8, "Recovery firmware not found"}}, false},
+        {"a directory",
+         8204,
+         [&] { std::filesystem::create_directory(file); },
+         {{0x00050141, 8, "Recovery firmware could not be read"}},
+         false},
+        {"scrambled image",
+         8204,
+         [&] {
+             std::filesystem::remove(file);
+             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(scrambled.data()), 3000);
+         },
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        UsbRig rig;
+        rig.beltpack.platform = c.platform;
+        ASSERT_NE(rig.Plugged(), nullptr);
+        rapidjson::Document payload;
+        payload.Parse(R"({"addresses":["00050141", 7]})");
+        rig.manager.LoadRecoveryFirmware(payload, directory);
+        rig.Advance(100);
+        EXPECT_EQ(rig.model.errors, c.errors);
+        EXPECT_EQ(rig.Device(rig.beltpack.Key())->Status(), c.starts ? 20 : 12);
+    }
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace

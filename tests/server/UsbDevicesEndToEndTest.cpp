@@ -1,0 +1,238 @@
+// The real ov5server with its HID service simulated (OV5_HID_SIMULATOR) and
+// tools/beltpacksim playing two beltpacks, one of which never acknowledges a
+// block: a front end sees them in "UsbDevices", sees one unplugged and
+// removed, flashes firmware into it and into the other, and asks for a
+// recovery without its file. Only a Unix socket joins them; the server runs
+// in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include "WebTestClient.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "TestFiles.h"
+#include "UsbFirmwareImage.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWebPort = 2001;
+const char kTestKey[] = "e2e-Key-517";
+const char kFirst[] = "00050141";   // serial 5, type 321
+const char kSecond[] = "00060141";  // serial 6, never acknowledges a block
+
+std::string Msg(const std::string& type, const std::string& payload) {
+    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
+}
+
+// What the front end has heard of "UsbDevices": each member's fields as
+// text, and every firmware text of each member in the order it came.
+struct UsbView {
+    std::map<std::string, std::map<std::string, std::string>> members;
+    std::map<std::string, std::vector<std::string>> firmwareTexts;
+
+    void Take(const std::string& text) {
+        rapidjson::Document envelope;
+        if (envelope.Parse(text.c_str()).HasParseError() || !envelope.IsArray()) return;
+        for (const auto& message : envelope.GetArray()) {
+            if (!message.IsObject() || !message.HasMember("payload") || !message["payload"].IsObject()) continue;
+            const auto& payload = message["payload"];
+            if (!payload.HasMember("UsbDevices") || !payload["UsbDevices"].IsObject()) continue;
+            for (const auto& member : payload["UsbDevices"].GetObject()) {
+                if (!member.value.IsObject()) continue;
+                auto& fields = members[member.name.GetString()];
+                for (const auto& field : member.value.GetObject()) {
+                    std::string value;
+                    if (field.value.IsString())
+                        value = field.value.GetString();
+                    else if (field.value.IsInt())
+                        value = std::to_string(field.value.GetInt());
+                    else
+                        continue;
+                    const std::string name = field.name.GetString();
+                    if (name == "firmwareName") firmwareTexts[member.name.GetString()].push_back(value);
+                    fields[name] = value;
+                }
+            }
+        }
+    }
+    std::string Field(const std::string& key, const std::string& name) const {
+        auto member = members.find(key);
+        if (member == members.end()) return std::string();
+        auto field = member->second.find(name);
+        return field == member->second.end() ? std::string() : field->second;
+    }
+};
+
+class UsbDevicesEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
+        m_Dir = testfiles::FreshTestDirectory("ov5-usb-e2e");
+        fs::create_directories(m_Dir / "frontend");
+        fs::create_directories(m_Dir / "firmware");
+        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
+        m_Socket = (m_Dir / "hid.sock").string();
+        ASSERT_TRUE(
+            m_Simulator.Start("/usr/bin/python3",
+                              {OV5_BELTPACKSIM, "--socket", m_Socket, "--firmware-dir", (m_Dir / "firmware").string(),
+                               "--beltpack", "serial=5,type=321", "--beltpack", "serial=6,type=321,mode=noblockack"},
+                              m_Dir.string()));
+        ASSERT_TRUE(m_Simulator.WaitForOutput("listening")) << m_Simulator.Error();
+        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        setenv("OV5_HID_SIMULATOR", m_Socket.c_str(), 1);
+        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
+        unsetenv("OV5_HID_SIMULATOR");
+        unsetenv("OV5_CHALLENGE_KEY");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
+    }
+    void TearDown() override {
+        if (m_Server.Pid() > 0) {
+            m_Server.Write("q\n");
+            EXPECT_EQ(m_Server.WaitForExit(), 0);
+        }
+        if (m_Simulator.Pid() > 0) {
+            m_Simulator.Write("quit\n");
+            m_Simulator.WaitForExit();
+        }
+        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+    }
+
+    ServerProcess m_Server;
+    ServerProcess m_Simulator;
+    fs::path m_Dir;
+    std::string m_Socket;
+};
+
+// Reads pushes into view until the condition holds; whether it did in time.
+bool ReadUntil(webtest::WebsocketClient& client, UsbView& view, const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout, std::string* all = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (client.Read(text, 200ms)) {
+            view.Take(text);
+            if (all != nullptr) *all += text;
+        }
+    }
+    return true;
+}
+
+std::string UpdateMessage(const std::vector<unsigned char>& image, const char* address) {
+    return Msg("[USBDEVICES] update",
+               R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
+}
+
+// Whether the progress texts seen came in their order.
+bool InOrder(const std::vector<std::string>& seen) {
+    const std::vector<std::string> order = {"Erasing", "Writing: 0%", "Writing: 40%", "Writing: 81%", "Ready"};
+    size_t at = 0;
+    for (const auto& text : seen) {
+        auto found = std::find(order.begin(), order.end(), text);
+        if (found == order.end()) continue;
+        const size_t index = static_cast<size_t>(found - order.begin());
+        if (index < at) return false;
+        at = index;
+    }
+    return true;
+}
+
+TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
+    EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), [&] {
+        webtest::WebsocketClient client;
+        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Login(kTestKey));
+        UsbView view;
+        ASSERT_TRUE(ReadUntil(
+            client, view,
+            [&] {
+                // The id comes with the first information the server asks for, 2 s after the status.
+                return view.Field(kFirst, "status") == "12" && view.Field(kSecond, "status") == "12" &&
+                       !view.Field(kFirst, "deviceId").empty();
+            },
+            10s))
+            << m_Server.Output();
+        EXPECT_EQ(view.Field(kFirst, "deviceName"), "Wireless beltpack Z");
+        EXPECT_EQ(view.Field(kFirst, "serialNumber"), "5");
+        EXPECT_EQ(view.Field(kFirst, "deviceId"), "10000005");
+        EXPECT_EQ(view.Field(kFirst, "myId"), kFirst);
+
+        // Unplugged: -1, and gone after "remove offline".
+        m_Simulator.Write("unplug 0\n");
+        ASSERT_TRUE(ReadUntil(
+            client, view, [&] { return view.Field(kFirst, "status") == "-1"; }, 5s));
+        ASSERT_TRUE(client.Send(Msg("[USBDEVICES] remove offline", "{}")));
+        {
+            webtest::WebsocketClient fresh;
+            ASSERT_TRUE(fresh.Connect(kWebPort));
+            ASSERT_TRUE(fresh.Login(kTestKey));
+            std::string text;
+            ASSERT_TRUE(fresh.ReadUntil("[CONFIG] complete", text, 5s));
+            UsbView complete;
+            complete.Take(text);
+            EXPECT_EQ(complete.members.count(kFirst), 0u) << text.substr(0, 400);
+            EXPECT_EQ(complete.Field(kSecond, "status"), "12");
+        }
+
+        // Plugged again and flashed: the simulator holds the very image.
+        m_Simulator.Write("plug 0\n");
+        view.firmwareTexts.clear();
+        ASSERT_TRUE(ReadUntil(
+            client, view, [&] { return view.Field(kFirst, "status") == "12"; }, 5s));
+        const auto image = UsbFirmwareImage(2500);
+        ASSERT_TRUE(client.Send(UpdateMessage(image, kFirst)));
+        const auto& texts = view.firmwareTexts[kFirst];
+        ASSERT_TRUE(ReadUntil(
+            client, view, [&] { return m_Simulator.WaitForOutput("flashed 5 2500", 20ms); }, 10s))
+            << m_Simulator.Output();
+        // Told before the simulator writes the file.
+        const fs::path written = m_Dir / "firmware" / "5.bin";
+        for (int i = 0; i < 50 && (!fs::exists(written) || fs::file_size(written) < image.size()); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(testfiles::ReadFile(written) == std::string(image.begin(), image.end()));
+        ASSERT_TRUE(ReadUntil(
+            client, view,
+            [&] {
+                return std::find(texts.begin(), texts.end(), "Erasing") != texts.end() &&
+                       view.Field(kFirst, "status") == "12";
+            },
+            5s))
+            << ::testing::PrintToString(texts) << " status " << view.Field(kFirst, "status");
+        // The blocks follow each other within milliseconds: pushes every 100 ms show some of the texts.
+        EXPECT_TRUE(InOrder(texts)) << ::testing::PrintToString(texts);
+        EXPECT_EQ(view.Field(kFirst, "firmwareName"), "WBPZ 1.0");
+
+        // The other one never acknowledges its first block: -1 after 2 s and 29 tries 500 ms apart.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.Send(UpdateMessage(image, kSecond)));
+        ASSERT_TRUE(ReadUntil(
+            client, view, [&] { return view.Field(kSecond, "status") == "-1"; }, 25s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 16500ms);
+        EXPECT_NE(std::find(view.firmwareTexts[kSecond].begin(), view.firmwareTexts[kSecond].end(), "Writing: 0%"),
+                  view.firmwareTexts[kSecond].end())
+            << ::testing::PrintToString(view.firmwareTexts[kSecond]);
+
+        // Recovery without its file in the user data directory.
+        ASSERT_TRUE(client.Send(Msg("[USBDEVICES] recover", R"({"addresses":["00050141"]})")));
+        std::string text;
+        ASSERT_TRUE(client.ReadUntil("Recovery firmware not found", text, 5s));
+        EXPECT_NE(text.find("[CONNECTION] error"), std::string::npos) << text;
+        EXPECT_NE(text.find(":8"), std::string::npos) << text;
+    }));
+}
+
+}  // namespace
