@@ -22,6 +22,7 @@
 #include "OV5configSettings.h"
 #include "OV5configWebsocket.h"
 #include "OV5devices.h"
+#include "OV5groups.h"
 #include "OV5fileIOThread.h"
 #include "OV5firmwareImage.h"
 #include "OV5networkSockets.h"
@@ -30,9 +31,11 @@
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5serverLinks.h"
+#include "OV5templates.h"
 #include "OV5usbDevices.h"
 #include "OV5usbManager.h"
 #include "OV5usbModel.h"
+#include "OV5users.h"
 #include "OV5wireless.h"
 #include "OV5webserver.h"
 #include "OV5wholeFile.h"
@@ -40,6 +43,9 @@
 
 // Set to 1, the server makes its test devices at start.
 constexpr const char* kDemoDevicesVariable = "OV5_DEMO_DEVICES";
+
+// Image files, of the configuration or of a script, are read up to this size.
+constexpr size_t kMaxImageFileBytes = 1048576;
 
 namespace {
 
@@ -322,11 +328,10 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
 bool ConfigurationServer::SaveToFile(const std::string& path) { return m_FileThread.SaveTo(path); }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
-    constexpr size_t kMaxFileBytes = 1048576;
     // An empty path names no file: nothing is read, nothing is added.
     FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
     if (file == nullptr) return 0;
-    std::vector<unsigned char> data(kMaxFileBytes);
+    std::vector<unsigned char> data(kMaxImageFileBytes);
     const size_t count = std::fread(data.data(), 1, data.size(), file);
     std::fclose(file);
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
@@ -370,3 +375,75 @@ bool ConfigurationServer::UpdateFirmware(const std::string& path) {
 }
 
 void ConfigurationServer::ScanNetwork() { m_Config.NetworkAttachment().Commands().ScanNetwork(); }
+
+unsigned ConfigurationServer::CreateBinary(const std::string& path) {
+    std::vector<unsigned char> image(kMaxImageFileBytes);
+    unsigned size;
+    {
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        size = m_Config.CreateBinary(image.data(), static_cast<unsigned>(image.size()));
+    }
+    if (path.empty()) return size;
+    image.resize(size);
+    return WriteWholeFile(path, reinterpret_cast<const char*>(image.data()), image.size()) ? size : 0;
+}
+
+unsigned ConfigurationServer::LoadBinary(const std::string& path) {
+    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return 0;
+    std::vector<unsigned char> data(kMaxImageFileBytes);
+    const size_t count = std::fread(data.data(), 1, data.size(), file);
+    std::fclose(file);
+    // The root takes the configuration mutex itself.
+    m_Config.LoadBinary(data.data(), static_cast<unsigned>(count));
+    m_Config.RefreshConfigName();
+    return static_cast<unsigned>(count);
+}
+
+void ConfigurationServer::SetAllAdminAccess(bool on) { m_WebServer.SetAllAdminAccess(on); }
+
+void ConfigurationServer::SetAllConfigAccess(bool on) { m_WebServer.SetAllConfigAccess(on); }
+
+namespace {
+
+// Members count + 1 to count + n of a numbered collection, made with the
+// busy flag set so that nothing is pushed half way.
+void CreateNumbered(OV5config& config, OV5numberedCollection* collection, int n) {
+    if (collection == nullptr) return;
+    std::lock_guard<std::mutex> lock(config.ConfigMutex());
+    config.SetBusy(true);
+    for (int i = 0; i < n; ++i) {
+        const int count = collection->GetListCount();
+        if (static_cast<unsigned>(count) >= collection->Limit()) break;
+        collection->FindById(static_cast<unsigned>(count) + 1, true);
+    }
+    config.SetBusy(false);
+}
+
+}  // namespace
+
+void ConfigurationServer::CreateDummyUsers(int count) { CreateNumbered(m_Config, m_Config.Users(), count); }
+
+void ConfigurationServer::CreateDummyGroups(int count) { CreateNumbered(m_Config, m_Config.Groups(), count); }
+
+void ConfigurationServer::CreateDummyTemplates() {
+    std::string json = "{\"Templates\":{";
+    int next;
+    {
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        next = m_Config.Templates()->GetNextId();
+    }
+    for (int name = 1; name <= 10; ++name) {
+        if (name > 1) json += ",";
+        json += "\"" + std::to_string(next + name - 1) + "\":{\"Name\":\"" + std::to_string(name) + "\"}";
+    }
+    json += "}}";
+    jsonHandler update;
+    if (update.Parse(json.c_str()) == 0) m_Config.Update(update, false);
+}
+
+void ConfigurationServer::PrintScriptIdentifierList() {
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    if (OV5scripts* scripts = m_Config.Scripts()) scripts->PrintIdentifierList();
+    std::fflush(stdout);
+}

@@ -103,6 +103,23 @@ public:
     // also those in their boot loader.
     void ScanNetwork();
 
+    // The image the devices get (compiled now); written to `path` unless it is
+    // empty. Its size; 0 when the file cannot be written.
+    unsigned CreateBinary(const std::string& path);
+    // Replaces the configuration by the one an image file holds. The bytes
+    // read (at most 1,048,576); 0 when the file cannot be opened.
+    unsigned LoadBinary(const std::string& path);
+    // Gives (or takes) admin, or configuration, access on every logged-in connection.
+    void SetAllAdminAccess(bool on);
+    void SetAllConfigAccess(bool on);
+    // Users, groups and templates to try a front end with: `count` more users
+    // or groups numbered on from the present ones; ten templates named 1 to 10.
+    void CreateDummyUsers(int count);
+    void CreateDummyGroups(int count);
+    void CreateDummyTemplates();
+    // The script language's built-in names, on standard output.
+    void PrintScriptIdentifierList();
+
     OV5hostedConfig& Config() { return m_Config; }
     OV5fileIOThread& FileThread() { return m_FileThread; }
 

@@ -1,6 +1,7 @@
 #include "OV5console.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
@@ -112,6 +113,62 @@ int RunConsole(ConfigurationServer& server, ConsoleInput& input) {
                 std::cout << "Updating firmware from: " << path << std::endl;
             } else {
                 std::cerr << "No update, no firmware image for a device in: " << path << std::endl;
+            }
+            continue;
+        }
+        // Words of the developer's console: on/off switches and counts.
+        if (word == "admin+" || word == "admin-") {
+            server.SetAllAdminAccess(word.back() == '+');
+            continue;
+        }
+        if (word == "config+" || word == "config-") {
+            server.SetAllConfigAccess(word.back() == '+');
+            continue;
+        }
+        if (word == "dummytemplates") {
+            server.CreateDummyTemplates();
+            continue;
+        }
+        if (word == "dummydevices") {
+            server.CreateDummyDevices();
+            continue;
+        }
+        if (word == "scriptids") {
+            server.PrintScriptIdentifierList();
+            continue;
+        }
+        if (word == "dummyusers" || word == "dummygroups") {
+            std::cout << "Count: " << std::flush;
+            std::string count;
+            if (input.NextWord(count) == ConsoleInput::Result::Wake) return onSignal();
+            const int n = std::atoi(count.c_str());
+            if (n <= 0) continue;
+            if (word == "dummyusers") {
+                server.CreateDummyUsers(n);
+            } else {
+                server.CreateDummyGroups(n);
+            }
+            std::cout << "Created: " << n << " " << word.substr(5) << std::endl;
+            continue;
+        }
+        if (word == "binary" || word == "loadbinary" || word == "loadscript") {
+            std::cout << "Image file: " << std::flush;
+            std::string path;
+            if (input.NextWord(path) == ConsoleInput::Result::Wake) return onSignal();
+            if (word == "binary") {
+                const unsigned size = server.CreateBinary(path);
+                if (size != 0) {
+                    std::cout << "Image written: " << path << ", " << size << " bytes" << std::endl;
+                } else {
+                    std::cerr << "No image written: " << path << std::endl;
+                }
+            } else {
+                const unsigned size = word == "loadbinary" ? server.LoadBinary(path) : server.LoadBinaryScript(path);
+                if (size != 0) {
+                    std::cout << "Image loaded: " << path << ", " << size << " bytes" << std::endl;
+                } else {
+                    std::cerr << "No image loaded, file cannot be opened: " << path << std::endl;
+                }
             }
             continue;
         }

@@ -232,7 +232,8 @@ void OV5usbDevice::HandleInfoTLV(OVtlv& info) {
     if (info.Buffer() == nullptr) return;
     const OV5_USB_DEVICE_INFO decoded =
         OV5usbDecodeDeviceInfo(std::span<const unsigned char>(info.Buffer(), info.Size()));
-    if (decoded.name) SetDeviceName(*decoded.name);
+    // Until the device takes a name being programmed, it reports its old one.
+    if (decoded.name && m_ProgramTries == 0) SetDeviceName(*decoded.name);
     if (decoded.deviceType) m_DeviceType->SetInt(*decoded.deviceType);
     if (decoded.deviceId && *decoded.deviceId != m_DeviceId) {
         m_DeviceId = *decoded.deviceId;

@@ -129,6 +129,51 @@ TEST_F(ServerLifecycleTest, SavedFileHasTheFileFormatAndReloadsToTheSameBytes) {
     EXPECT_EQ(second.WaitForExit(), 0);
 }
 
+// The developer's words: test users, groups and templates, the image out to
+// a file and back in, which gives the users and groups the image carries.
+TEST_F(ServerLifecycleTest, ConsoleMakesTestContentAndWritesAndLoadsTheImage) {
+    ServerProcess server;
+    ASSERT_TRUE(Start(server, {}));
+    ASSERT_TRUE(server.WaitForOutput("webRoot = "));
+    server.Write("dummyusers\n5\ndummygroups\n3\ndummytemplates\n");
+    ASSERT_TRUE(server.WaitForOutput("Created: 3 groups\n")) << server.Output();
+    server.Write("binary\nimage.bin\n");
+    ASSERT_TRUE(server.WaitForOutput("Image written: image.bin, ")) << server.Output();
+    const std::string image = ReadFile(m_Dir / "image.bin");
+    ASSERT_GT(image.size(), 32u);
+    SaveAs(server, "made", "made.json");
+    rapidjson::Document made;
+    made.Parse(ReadFile(m_Dir / "made.json").c_str());
+    ASSERT_TRUE(made.IsObject());
+    const auto keysOf = [](const rapidjson::Value& collection) {
+        std::vector<std::string> keys;
+        for (auto& member : collection.GetObject())
+            if (member.value.IsObject() && member.value.HasMember("Name")) keys.emplace_back(member.name.GetString());
+        return keys;
+    };
+    EXPECT_EQ(keysOf(made["Users"]), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(keysOf(made["Groups"]), (std::vector<std::string>{"1", "2", "3"}));
+    std::vector<std::string> templateNames;
+    for (auto& member : made["Templates"].GetObject())
+        if (member.value.IsObject()) templateNames.emplace_back(member.value["Name"].GetString());
+    EXPECT_EQ(templateNames, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+
+    // Loading the image clears the configuration first: its users and groups come back.
+    server.Write("loadbinary\nimage.bin\n");
+    ASSERT_TRUE(server.WaitForOutput("Image loaded: image.bin, " + std::to_string(image.size()) + " bytes\n"))
+        << server.Output();
+    server.Write("loadbinary\nmissing.bin\n");
+    ASSERT_TRUE(server.WaitForError("No image loaded, file cannot be opened: missing.bin\n")) << server.Error();
+    SaveAs(server, "loaded", "loaded.json");
+    rapidjson::Document loaded;
+    loaded.Parse(ReadFile(m_Dir / "loaded.json").c_str());
+    ASSERT_TRUE(loaded.IsObject());
+    EXPECT_EQ(keysOf(loaded["Users"]), keysOf(made["Users"]));
+    EXPECT_EQ(keysOf(loaded["Groups"]), keysOf(made["Groups"]));
+    server.Write("q\n");
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
 TEST_F(ServerLifecycleTest, ConsoleSaveReplacesTheNamedFileWhole) {
     // An older save with a second name: written in place, both names would
     // show the new text, and a crash in the middle would leave half of it.

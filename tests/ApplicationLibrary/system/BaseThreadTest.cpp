@@ -129,8 +129,8 @@ TEST(TimerTicker, DecidesFromTheMeasuredTimeWhichTicksReachTheHook) {
         {130, 5, 130, 5, ""},  // more work: back after 5 ms
         {5, 5, 5, 5, ""},
         {0, 0, -1, 5, "Skipped ontimer function because delta was: 0\n"},  // keeps asking quickly
-        {5, 2, 5, 2, ""},  // sooner still when it asks for that
-        {2, 9, 2, 5, ""},  // but never later than the quick tick
+        {5, 2, 5, 2, ""},                                                  // sooner still when it asks for that
+        {2, 9, 2, 5, ""},                                                  // but never later than the quick tick
         {999, 0, 999, 100, ""},
         {1000, 1, -1, 100, ""},  // ten periods: the process was suspended; skipped silently
         {1, 0, 1, 100, ""},

@@ -231,6 +231,14 @@ TEST_F(ConfigWholeFileTest, ASavedConfigurationWithItsImageLoadsBack) {
     ASSERT_EQ(updates.ParseFile(OV5_TEST_DATA_DIR "/full_config_updates.json"), 0);
     config->CreateNew("Full Config", 48000, "config", "admin");
     for (const rapidjson::Value& update : updates.GetArray()) config->Update(update, false);
+    // Some more users, as a small installation has.
+    for (int user = 10; user < 70; ++user) {
+        const std::string json =
+            R"({"Users":{")" + std::to_string(user) + R"(":{"Name":"User )" + std::to_string(user) + R"("}}})";
+        jsonHandler update;
+        ASSERT_EQ(update.Parse(json.c_str()), 0);
+        config->Update(update, false);
+    }
     {
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
         config->UpdateBinary(nullptr, false);

@@ -221,6 +221,24 @@ TEST_F(UsbDevicesTest, ANameChangeIsProgrammedTenTimesUntilTheDeviceTakesIt) {
     EXPECT_EQ(hardware.sent.size(), 1u);
 }
 
+// The device keeps reporting its old name until it takes the new one: that
+// report must not undo the rename, or the old name would be programmed back.
+TEST_F(UsbDevicesTest, ANameWaitingToBeProgrammedOutlivesTheDevicesOldReport) {
+    Connect(kBeltpackZF);
+    Deliver(InfoMessage(kBeltpackZF, [](OVtlv& id) { WriteText(id, 1, "Anna"); }));
+    AsCommand(R"({"UsbDevices":{"00060142":{"Name":"Bo"}}})");
+    Run(300);
+    Deliver(InfoMessage(kBeltpackZF, [](OVtlv& id) { WriteText(id, 1, "Anna"); }));
+    EXPECT_EQ(Field(kBeltpackZF, "Name"), "Bo");
+    Run(300);
+    ASSERT_FALSE(hardware.sent.empty());
+    EXPECT_EQ(Decode(ProgrammingOf(hardware.sent.back().bytes, kBeltpackZF)).name, "Bo");
+    // Once taken, what the device reports is its name again.
+    Deliver(AckMessage(kBeltpackZF));
+    Deliver(InfoMessage(kBeltpackZF, [](OVtlv& id) { WriteText(id, 1, "Cleo"); }));
+    EXPECT_EQ(Field(kBeltpackZF, "Name"), "Cleo");
+}
+
 TEST_F(UsbDevicesTest, KeysAreProgrammedIntoTheModelsThatTakeThem) {
     for (unsigned key : {kBeltpackZ, kBeltpackZF, kBeltpackCBRS}) Connect(key);
     const UsbBytes key128(128, 0x3C);
