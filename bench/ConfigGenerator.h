@@ -71,30 +71,31 @@ struct NewConfiguration {
     std::string adminPassword;
 };
 
-// Replaces the global configuration by a new one, applies `updates` in order,
+// Replaces the server's configuration by a new one, applies `updates` in order,
 // compiles the image and saves the file. False when an update is refused (an
 // error other than `expectedError`) or the file cannot be written.
-inline bool BuildAndSave(const NewConfiguration& fresh, const std::vector<const rapidjson::Value*>& updates,
-                         const std::string& path, int expectedError = 0) {
+inline bool BuildAndSave(ConfigurationServer& server, const NewConfiguration& fresh,
+                         const std::vector<const rapidjson::Value*>& updates, const std::string& path,
+                         int expectedError = 0) {
     ErrorCounter counter(expectedError);
-    g_Config.SetMessageSink(&counter);
-    g_ConfigurationServer.CreateNew(fresh.name, fresh.sampleRate, fresh.configPassword, fresh.adminPassword);
-    for (const rapidjson::Value* update : updates) g_Config.Update(*update, false);
+    server.Config().SetMessageSink(&counter);
+    server.CreateNew(fresh.name, fresh.sampleRate, fresh.configPassword, fresh.adminPassword);
+    for (const rapidjson::Value* update : updates) server.Config().Update(*update, false);
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        g_Config.UpdateBinary(nullptr, false);
+        std::lock_guard<std::mutex> lock(server.Config().ConfigMutex());
+        server.Config().UpdateBinary(nullptr, false);
     }
-    const bool saved = g_ConfigurationServer.SaveToFile(path);
-    g_Config.SetMessageSink(nullptr);
+    const bool saved = server.SaveToFile(path);
+    server.Config().SetMessageSink(nullptr);
     return saved && counter.errors == 0;
 }
 
 // The maximum configuration, saved to `path`. Its image is larger than the
 // devices can fetch, which the server reports; that is no failure here.
-inline bool WriteMaximumConfiguration(const std::string& path) {
+inline bool WriteMaximumConfiguration(ConfigurationServer& server, const std::string& path) {
     jsonHandler update;
     if (update.Parse(MaximumConfigurationUpdate().c_str()) != 0) return false;
-    return BuildAndSave({"Maximum Config", 48000, "", ""}, {&update}, path,
+    return BuildAndSave(server, {"Maximum Config", 48000, "", ""}, {&update}, path,
                         static_cast<int>(OV5errorCode::kImageTooLarge));
 }
 

@@ -56,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -68,6 +69,8 @@
 
 namespace {
 
+// The server the benchmarks work on, made by main.
+ConfigurationServer* g_Server = nullptr;
 std::string g_File;
 std::string g_SavePath;
 long g_PeakAfterServerKiB = 0;
@@ -126,7 +129,7 @@ int CountNodes(jsObject* node) {
 
 void BM_SaveToFile(benchmark::State& state) {
     for (auto _ : state) {
-        if (!g_ConfigurationServer.SaveToFile(g_SavePath)) {
+        if (!g_Server->SaveToFile(g_SavePath)) {
             state.SkipWithError("the file cannot be written");
             return;
         }
@@ -140,7 +143,7 @@ void BM_SaveToFile(benchmark::State& state) {
 void ConfigStringBenchmark(benchmark::State& state) {
     jsStringBuffer buffer(1024);
     for (auto _ : state) {
-        g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+        g_Server->Config().ConfigString(buffer, false, false, kMaskAll, nullptr);
         benchmark::DoNotOptimize(buffer.GetText());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.Length());
@@ -150,21 +153,21 @@ void ConfigStringBenchmark(benchmark::State& state) {
 void BM_ConfigString(benchmark::State& state) { ConfigStringBenchmark(state); }
 
 void BM_CompileImage(benchmark::State& state) {
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
+    std::lock_guard<std::mutex> lock(g_Server->Config().ConfigMutex());
     for (auto _ : state) {
-        g_Config.UpdateBinary(nullptr, true);
-        benchmark::DoNotOptimize(g_Config.BinaryInfo().length);
+        g_Server->Config().UpdateBinary(nullptr, true);
+        benchmark::DoNotOptimize(g_Server->Config().BinaryInfo().length);
     }
-    state.counters["image_bytes"] = g_Config.BinaryInfo().length;
+    state.counters["image_bytes"] = g_Server->Config().BinaryInfo().length;
     NoteServerPeak();
 }
 
 void BM_LoadFromFile(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        g_Config.Clear();
+        g_Server->Config().Clear();
         state.ResumeTiming();
-        if (!g_ConfigurationServer.LoadFromFile(g_File)) {
+        if (!g_Server->LoadFromFile(g_File)) {
             state.SkipWithError("the file does not load");
             return;
         }
@@ -174,7 +177,7 @@ void BM_LoadFromFile(benchmark::State& state) {
 
 void BM_ReplaceByLoad(benchmark::State& state) {
     for (auto _ : state) {
-        if (!g_ConfigurationServer.LoadFromFile(g_File)) {
+        if (!g_Server->LoadFromFile(g_File)) {
             state.SkipWithError("the file does not load");
             return;
         }
@@ -185,15 +188,15 @@ void BM_ReplaceByLoad(benchmark::State& state) {
 void BM_Clear(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        const bool loaded = g_ConfigurationServer.LoadFromFile(g_File);
+        const bool loaded = g_Server->LoadFromFile(g_File);
         state.ResumeTiming();
         if (!loaded) {
             state.SkipWithError("the file does not load");
             return;
         }
-        g_Config.Clear();
+        g_Server->Config().Clear();
     }
-    if (!g_ConfigurationServer.LoadFromFile(g_File)) state.SkipWithError("the file does not load");
+    if (!g_Server->LoadFromFile(g_File)) state.SkipWithError("the file does not load");
 }
 
 void BM_ConfigStringReloaded(benchmark::State& state) { ConfigStringBenchmark(state); }
@@ -208,7 +211,7 @@ double LongestMutexWaitMs(Work&& work) {
     std::thread web([&] {
         while (!done) {
             const auto start = std::chrono::steady_clock::now();
-            { std::lock_guard<std::mutex> lock(g_Config.ConfigMutex()); }
+            { std::lock_guard<std::mutex> lock(g_Server->Config().ConfigMutex()); }
             const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - start;
             longestMs = std::max(longestMs, waited.count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -225,18 +228,18 @@ double LongestMutexWaitMs(Work&& work) {
 // wait while the whole text is taken under the mutex in one piece (the save
 // file's way) and while nothing holds it (what the machine itself adds).
 void BM_RecoveryWrite(benchmark::State& state) {
-    g_OV5fileIOThread.SetBaseDirectory(std::filesystem::path(g_SavePath).parent_path().string());
+    g_Server->FileThread().SetBaseDirectory(std::filesystem::path(g_SavePath).parent_path().string());
     double recoveryMs = 0;
     double wholeMs = 0;
     double idleMs = 0;
     for (auto _ : state) {
-        g_Config.SetFileChanged(true);
+        g_Server->Config().SetFileChanged(true);
         bool ok = false;
         // A tick of the file thread long after the change: it writes the file as the running server does.
-        std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
+        std::remove(g_Server->FileThread().RecoveryFilePath().c_str());
         recoveryMs = std::max(recoveryMs, LongestMutexWaitMs([&] {
-                                  g_OV5fileIOThread.OnTimer(OV5fileIOThread::kRecoveryLatestMs);
-                                  ok = std::filesystem::exists(g_OV5fileIOThread.RecoveryFilePath());
+                                  g_Server->FileThread().OnTimer(OV5fileIOThread::kRecoveryLatestMs);
+                                  ok = std::filesystem::exists(g_Server->FileThread().RecoveryFilePath());
                               }));
         if (!ok) {
             state.SkipWithError("the recovery file cannot be written");
@@ -244,8 +247,9 @@ void BM_RecoveryWrite(benchmark::State& state) {
         }
         state.PauseTiming();
         jsStringBuffer buffer(1024);
-        wholeMs = std::max(wholeMs,
-                           LongestMutexWaitMs([&] { g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr); }));
+        wholeMs = std::max(wholeMs, LongestMutexWaitMs([&] {
+                               g_Server->Config().ConfigString(buffer, false, false, kMaskAll, nullptr);
+                           }));
         idleMs =
             std::max(idleMs, LongestMutexWaitMs([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }));
         state.ResumeTiming();
@@ -253,7 +257,7 @@ void BM_RecoveryWrite(benchmark::State& state) {
     state.counters["web_wait_ms"] = recoveryMs;
     state.counters["web_wait_whole_text_ms"] = wholeMs;
     state.counters["web_wait_idle_ms"] = idleMs;
-    std::remove(g_OV5fileIOThread.RecoveryFilePath().c_str());
+    std::remove(g_Server->FileThread().RecoveryFilePath().c_str());
 }
 
 void BM_RapidJsonParse(benchmark::State& state) {
@@ -337,9 +341,9 @@ void PrintPairedRatios() {
     const double load = PairedRatio(
         kRounds,
         [](double& ms) {
-            g_Config.Clear();  // the teardown is not timed, as in LoadFromFile above
+            g_Server->Config().Clear();  // the teardown is not timed, as in LoadFromFile above
             bool loaded = false;
-            ms = CpuMillisecondsOf([&] { loaded = g_ConfigurationServer.LoadFromFile(g_File); });
+            ms = CpuMillisecondsOf([&] { loaded = g_Server->LoadFromFile(g_File); });
             return loaded;
         },
         [] {
@@ -352,7 +356,7 @@ void PrintPairedRatios() {
     const double save = PairedRatio(
         kRounds,
         [&](double& ms) {
-            ms = CpuMillisecondsOf([&] { g_Config.ConfigString(buffer, false, false, kMaskAll, nullptr); });
+            ms = CpuMillisecondsOf([&] { g_Server->Config().ConfigString(buffer, false, false, kMaskAll, nullptr); });
             return true;
         },
         [&] {
@@ -370,7 +374,7 @@ bool GenerateInChild(const std::string& path) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) return false;
-    if (child == 0) _exit(configgen::WriteMaximumConfiguration(path) ? 0 : 1);
+    if (child == 0) _exit(configgen::WriteMaximumConfiguration(*g_Server, path) ? 0 : 1);
     int status = 0;
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -379,6 +383,8 @@ bool GenerateInChild(const std::string& path) {
 
 int main(int argc, char** argv) {
     ConfigurationServer::ConfigureMemory();  // as the server program does
+    const auto server = std::make_unique<ConfigurationServer>();
+    g_Server = server.get();
     benchmark::Initialize(&argc, argv);
     if (argc > 2) {
         std::fprintf(stderr, "usage: config_bench [benchmark options] [configuration file]\n");
@@ -397,15 +403,15 @@ int main(int argc, char** argv) {
     }
 
     const double start = CpuMilliseconds();
-    if (!g_ConfigurationServer.LoadFromFile(g_File)) {
+    if (!g_Server->LoadFromFile(g_File)) {
         std::fprintf(stderr, "%s does not load\n", g_File.c_str());
         return 1;
     }
     const double firstLoad = CpuMilliseconds() - start;
     const double heapMiB = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
     std::printf("configuration file: %s, %zu bytes; %d nodes, %.0f MiB of heap; first load %.0f ms CPU\n",
-                g_File.c_str(), static_cast<size_t>(std::filesystem::file_size(g_File)), CountNodes(&g_Config), heapMiB,
-                firstLoad);
+                g_File.c_str(), static_cast<size_t>(std::filesystem::file_size(g_File)),
+                CountNodes(&g_Server->Config()), heapMiB, firstLoad);
 
     GoalRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -14,6 +14,7 @@
 // written and no update was refused.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,17 @@ int WriteFromUpdates(const char* updatesPath, const char* path) {
     }
     std::vector<const rapidjson::Value*> payloads;
     for (const rapidjson::Value& payload : updates.GetArray()) payloads.push_back(&payload);
-    return configgen::BuildAndSave({"Full Config", 48000, "config", "admin"}, payloads, path) ? 0 : 1;
+    return configgen::BuildAndSave(*std::make_unique<ConfigurationServer>(), {"Full Config", 48000, "config", "admin"},
+                                   payloads, path)
+               ? 0
+               : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "max") == 0) return configgen::WriteMaximumConfiguration(argv[2]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "max") == 0)
+        return configgen::WriteMaximumConfiguration(*std::make_unique<ConfigurationServer>(), argv[2]) ? 0 : 1;
     if (argc == 4 && std::strcmp(argv[1], "updates") == 0) return WriteFromUpdates(argv[2], argv[3]);
     return Usage();
 }

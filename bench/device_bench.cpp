@@ -38,6 +38,7 @@
 
 #include "ConfigGenerator.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5device.h"
 #include "OV5deviceCarrier.h"
 #include "OV5devicePart.h"
@@ -97,7 +98,7 @@ void PrintAgainst(const char* what, double ms, const char* goal) {
 // the configuration: a device whose carrier goes deletes itself.
 struct Site {
     std::vector<std::unique_ptr<BenchCarrier>> carriers;
-    std::unique_ptr<OV5config> config;
+    std::unique_ptr<OV5hostedConfig> config;
     std::vector<OV5device*> devices;
     std::vector<Part> sent;  // the parts of the last poll, by device
 
@@ -187,7 +188,7 @@ bool Link(OV5device* device) {
 Site* g_Site = nullptr;
 
 bool BuildSite(Site& site) {
-    site.config = std::make_unique<OV5config>();
+    site.config = std::make_unique<OV5hostedConfig>();
     if (!site.Update(configgen::MaximumConfigurationUpdate())) return false;
     malloc_trim(0);
     const double residentBefore = ResidentMiB();

@@ -41,15 +41,6 @@
 #include "OV5wholeFile.h"
 #include "jsJson.h"
 
-ConfigurationServer g_ConfigurationServer;
-OV5configWebsocket g_ConfigWebsocket(g_Config);
-// Defined here, where the components of the process are wired to its configuration.
-OV5fileIOThread g_OV5fileIOThread(g_Config);
-OV5networkThread g_OV5networkThread(g_Config);
-OV5networkSocket g_OV5networkSocket;
-OV5discoverySocket g_OV5discoverySocket;
-OV5updateSocket g_OV5updateSocket;
-
 // Set to 1, the server makes its test devices at start.
 constexpr const char* kDemoDevicesVariable = "OV5_DEMO_DEVICES";
 
@@ -57,102 +48,6 @@ constexpr const char* kDemoDevicesVariable = "OV5_DEMO_DEVICES";
 constexpr size_t kMaxImageFileBytes = 1048576;
 
 namespace {
-
-// The save commands of the front ends reach the file thread through this.
-class FileThreadHooks : public OV5fileHooks {
-public:
-    void Save(OV5connection* connection, bool beforeQuit) override { g_OV5fileIOThread.Save(connection, beforeQuit); }
-    void RequestRemoveMarker() override { g_OV5fileIOThread.RequestRemoveMarker(); }
-};
-
-FileThreadHooks g_FileThreadHooks;
-
-// The encryption commands of the front ends are the configuration root's.
-class EncryptionCommandHooks : public OV5encryptionHooks {
-public:
-    void ProgramEncryptionKey(const rapidjson::Value& request, int action, int target) override {
-        g_Config.ProgramEncryptionKey(request, action, target);
-    }
-};
-
-EncryptionCommandHooks g_EncryptionCommandHooks;
-
-// The commands of the front ends on the device network are the registry's.
-class NetworkCommandHooks : public OV5networkCommandHooks {
-public:
-    void Adopt(const std::string& itemId) override { g_Config.NetworkAdopt(itemId); }
-    void RemoveOffline() override {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5network* network = g_Config.Network()) network->RemoveOffline();
-    }
-    void ScanNetwork() override { g_ConfigurationServer.ScanNetwork(); }
-    void Join(const rapidjson::Value& payload) override { g_Config.Join(payload); }
-    void UpdateFirmware(const rapidjson::Value& request) override {
-        // The files are decoded and checked before the mutex is taken; the
-        // images are handed to the items under it.
-        std::vector<std::vector<unsigned char>> images;
-        std::vector<std::string> keys;
-        if (!OV5network::PrepareFirmwareImages(request, images, keys)) return;
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5network* network = g_Config.Network()) network->UpdateFirmware(images, keys);
-    }
-    void UpdateDefaultConfig(const rapidjson::Value& /*payload*/) override {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5network* network = g_Config.Network()) network->UpdateDefaultConfig();
-    }
-};
-
-NetworkCommandHooks g_NetworkCommandHooks;
-
-// The USB devices: the HID service chosen at start (OV5_HID_SIMULATOR), the
-// manager thread on it and the model "UsbDevices" it reports to.
-std::unique_ptr<OV5hidService> g_UsbHidService;
-std::unique_ptr<OV5usbModel> g_UsbModel;
-std::unique_ptr<OV5usbManager> g_UsbManager;
-// The USB DECT beltpacks find their wireless clients through it.
-OV5wirelessUsbClients g_WirelessUsbClients(g_Config);
-
-std::string DirectoryOf(const std::string& path);
-
-// The USB devices' commands: offline devices go from the model; firmware is
-// queued for the manager thread, which alone touches the devices.
-class UsbCommandHooks : public OV5usbCommandHooks {
-public:
-    void UpdateFirmware(const rapidjson::Value& payload) override {
-        if (g_UsbManager) g_UsbManager->UpdateFirmware(payload);
-    }
-    // The recovery file lies in the configuration's base directory.
-    void LoadRecoveryFirmware(const rapidjson::Value& payload) override {
-        if (g_UsbManager) g_UsbManager->LoadRecoveryFirmware(payload, DirectoryOf(g_Config.DefaultConfigPath()));
-    }
-    void RemoveOffline() override {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        if (OV5usbDevices* devices = g_Config.UsbDevices()) devices->RemoveOffline();
-    }
-};
-
-UsbCommandHooks g_UsbCommandHooks;
-
-// The firmware update port's datagrams go to whichever registry the root holds.
-class FirmwarePackets : public OV5firmwarePacketHandler {
-public:
-    void HandleFirmwarePacket(std::span<const unsigned char> datagram, uint32_t sender) override {
-        if (OV5network* network = g_Config.Network()) network->HandleFirmwarePacket(datagram, sender);
-    }
-};
-
-FirmwarePackets g_FirmwarePackets;
-
-// Made on first use: it refers to the web server and the root, globals of other files.
-OV5serverLinks& ServerLinks() {
-    static OV5serverLinks links(g_WebServer, g_Config);
-    return links;
-}
-
-// The device sockets in the order they are opened and stopped.
-std::array<OV5receiveSocket*, 3> DeviceSockets() {
-    return {&g_OV5networkSocket, &g_OV5discoverySocket, &g_OV5updateSocket};
-}
 
 std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
@@ -240,41 +135,65 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments) {
     return directory;
 }
 
+void ConfigurationServer::UsbCommandHooks::UpdateFirmware(const rapidjson::Value& payload) {
+    if (m_Server.m_UsbManager) m_Server.m_UsbManager->UpdateFirmware(payload);
+}
+
+// The recovery file lies in the configuration's base directory.
+void ConfigurationServer::UsbCommandHooks::LoadRecoveryFirmware(const rapidjson::Value& payload) {
+    if (m_Server.m_UsbManager)
+        m_Server.m_UsbManager->LoadRecoveryFirmware(payload, DirectoryOf(m_Server.m_Config.DefaultConfigPath()));
+}
+
+void ConfigurationServer::UsbCommandHooks::RemoveOffline() {
+    std::lock_guard<std::mutex> lock(m_Server.m_Config.ConfigMutex());
+    if (OV5usbDevices* devices = m_Server.m_Config.UsbDevices()) devices->RemoveOffline();
+}
+
+ConfigurationServer::ConfigurationServer() = default;
+
+// Stop has ended the threads, the sockets and the web server; their objects go
+// in the reverse order of the members, the sockets before the root, whose
+// registry must no longer send with them.
+ConfigurationServer::~ConfigurationServer() { m_Config.SetNetworkSocket(nullptr); }
+
 int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*exePath*/,
                                const std::string& userDataDir, const std::string& watermarkPath, int port) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    g_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
-    g_OV5fileIOThread.SetBaseDirectory(userDataDir);
-    g_Config.CreateIfEmpty();
+    m_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
+    m_FileThread.SetBaseDirectory(userDataDir);
+    m_Config.CreateIfEmpty();
     {
         // A configuration created just now is announced at the first tick already.
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        int& countdown = g_Config.NetworkRuntime().configInfoCountdownMs;
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        int& countdown = m_Config.NetworkRuntime().configInfoCountdownMs;
         countdown = std::min(countdown, m_WebSettings.firstAnnouncementMs);
     }
     // Made before the web service runs: its commands reach the manager.
-    if (!g_UsbManager) {
-        g_UsbHidService = OV5createHidService();
-        g_UsbModel = std::make_unique<OV5usbModel>(g_Config, g_Config.ConfigMutex(), [] { return g_Config.IsBusy(); });
-        g_UsbManager = std::make_unique<OV5usbManager>(*g_UsbHidService);
-        g_UsbModel->SetHardware(g_UsbManager.get());
-        g_UsbModel->SetWirelessClients(&g_WirelessUsbClients);
-        g_UsbManager->SetModel(g_UsbModel.get());
+    if (!m_UsbManager) {
+        m_UsbHidService = OV5createHidService();
+        m_UsbModel =
+            std::make_unique<OV5usbModel>(m_Config, m_Config.ConfigMutex(), [this] { return m_Config.IsBusy(); });
+        m_UsbManager = std::make_unique<OV5usbManager>(*m_UsbHidService);
+        m_UsbModel->SetHardware(m_UsbManager.get());
+        m_UsbModel->SetWirelessClients(&m_WirelessUsbClients);
+        m_UsbManager->SetModel(m_UsbModel.get());
     }
-    g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(&g_FileThreadHooks);
-    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(&g_EncryptionCommandHooks);
-    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(&g_NetworkCommandHooks);
-    g_ConfigWebsocket.Hooks().Install<OV5usbCommandHooks>(&g_UsbCommandHooks);
-    g_WebServer.SetCommandProtocol(&g_ConfigWebsocket);
+    m_Protocol.Hooks().Install<OV5fileHooks>(&m_FileHooks);
+    // The encryption and device network commands of the front ends are the device network's.
+    m_Protocol.Hooks().Install<OV5encryptionHooks>(&m_Config.NetworkAttachment().Keys());
+    m_Protocol.Hooks().Install<OV5networkCommandHooks>(&m_Config.NetworkAttachment().Commands());
+    m_Protocol.Hooks().Install<OV5usbCommandHooks>(&m_UsbHooks);
+    m_WebServer.SetCommandProtocol(&m_Protocol);
     // Servers of one configuration serve it on the same port: a slave finds its master there.
-    ServerLinks().Master().SetMasterPort(port);
-    ServerLinks().Install(g_ConfigWebsocket);
-    g_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
-    g_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
-    g_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
-    g_WebServer.SetMonitoredThreads({{"network", [] { return g_OV5networkThread.LastTick(); }},
-                                     {"file", [] { return g_OV5fileIOThread.LastTick(); }}});
-    g_ConfigWebsocket.Hooks().Install<OV5supportHooks>(&g_WebServer.RemoteLink());
+    m_Links.Master().SetMasterPort(port);
+    m_Links.Install(m_Protocol);
+    m_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
+    m_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
+    m_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
+    m_WebServer.SetMonitoredThreads({{"network", [this] { return m_NetworkThread.LastTick(); }},
+                                     {"file", [this] { return m_FileThread.LastTick(); }}});
+    m_Protocol.Hooks().Install<OV5supportHooks>(&m_WebServer.RemoteLink());
     auto loop = std::make_unique<ov5net::EventLoop>(m_WebSettings.loop);
     // A file that was readable but holds no certificate only costs the links
     // to a private service; the server itself is not held up for it.
@@ -285,16 +204,16 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         std::cerr << "The web port's certificate or key can no longer be read" << std::endl;
         return -1;
     }
-    if (g_WebServer.Initialize(g_Config, std::move(loop), webRoot, port) != 0) return -1;
+    if (m_WebServer.Initialize(m_Config, std::move(loop), webRoot, port) != 0) return -1;
 
     // The registry hears the device packets and sends with the network socket.
-    g_Config.SetNetworkSocket(&g_OV5networkSocket);
-    g_OV5networkSocket.SetHandler(&g_Config.NetworkPackets(), &g_Config.ConfigMutex());
-    g_OV5discoverySocket.SetHandler(&g_Config.DiscoveryClients());
-    g_OV5updateSocket.SetHandler(&g_FirmwarePackets, &g_Config.ConfigMutex());
+    m_Config.SetNetworkSocket(&m_NetworkSocket);
+    m_NetworkSocket.SetHandler(&m_Config.NetworkPackets(), &m_Config.ConfigMutex());
+    m_DiscoverySocket.SetHandler(&m_Config.DiscoveryClients());
+    m_UpdateSocket.SetHandler(&m_Config.NetworkAttachment().FirmwarePackets(), &m_Config.ConfigMutex());
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        g_Config.NetworkRuntime().updateSocket = &g_OV5updateSocket;
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        m_Config.NetworkRuntime().updateSocket = &m_UpdateSocket;
     }
     // A device port that cannot be opened leaves the server without that part
     // of the device network; the web service still runs.
@@ -302,9 +221,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         if (!socket->Initialize()) std::fprintf(stderr, "UDP port %u could not be opened\n", unsigned{socket->Port()});
     }
 
-    if (g_OV5networkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
-    if (g_UsbManager->Start(OV5usbManager::kPeriodMs) != 0) return -1;
-    if (g_OV5fileIOThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
+    if (m_NetworkThread.Start(OV5networkThread::kPeriodMs) != 0) return -1;
+    if (m_UsbManager->Start(OV5usbManager::kPeriodMs) != 0) return -1;
+    if (m_FileThread.Start(OV5fileIOThread::kPeriodMs) != 0) return -1;
 
     ApplyWaterMark(watermarkPath);
     if (const char* demo = std::getenv(kDemoDevicesVariable); demo != nullptr && std::string(demo) == "1")
@@ -315,36 +234,36 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
 void ConfigurationServer::CreateDummyDevices() {
     int count;
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        count = g_Config.Devices()->CreateDummyDevices();
-        if (OV5usbDevices* usb = g_Config.UsbDevices()) usb->CreateDummyDevices();
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        count = m_Config.Devices()->CreateDummyDevices();
+        if (OV5usbDevices* usb = m_Config.UsbDevices()) usb->CreateDummyDevices();
     }
     std::printf("Test devices created: %d\n", count);
     std::fflush(stdout);
 }
 
 void ConfigurationServer::Stop() {
-    g_OV5fileIOThread.Stop();
-    // Kept until the process ends: the web thread may still hand it a command.
-    if (g_UsbManager) g_UsbManager->Stop();
-    g_OV5networkThread.Stop();
+    m_FileThread.Stop();
+    // The manager stays until the server goes: the web thread may still hand it a command.
+    if (m_UsbManager) m_UsbManager->Stop();
+    m_NetworkThread.Stop();
     for (OV5receiveSocket* socket : DeviceSockets()) socket->Stop();
-    g_OV5networkSocket.SetHandler(nullptr, nullptr);
-    g_OV5discoverySocket.SetHandler(nullptr);
-    g_OV5updateSocket.SetHandler(nullptr, nullptr);
+    m_NetworkSocket.SetHandler(nullptr, nullptr);
+    m_DiscoverySocket.SetHandler(nullptr);
+    m_UpdateSocket.SetHandler(nullptr, nullptr);
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        g_Config.NetworkRuntime().updateSocket = nullptr;
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        m_Config.NetworkRuntime().updateSocket = nullptr;
     }
-    g_WebServer.Stop();
-    ServerLinks().Uninstall(g_ConfigWebsocket);
-    g_WebServer.SetCommandProtocol(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5fileHooks>(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5encryptionHooks>(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5networkCommandHooks>(nullptr);
-    g_ConfigWebsocket.Hooks().Install<OV5usbCommandHooks>(nullptr);
+    m_WebServer.Stop();
+    m_Links.Uninstall(m_Protocol);
+    m_WebServer.SetCommandProtocol(nullptr);
+    m_Protocol.Hooks().Install<OV5fileHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5encryptionHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5networkCommandHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5usbCommandHooks>(nullptr);
     // Last, when nothing can change the configuration any more.
-    g_OV5fileIOThread.WriteRecoveryFile();
+    m_FileThread.WriteRecoveryFile();
 }
 
 void ConfigurationServer::ConfigureMemory() {
@@ -361,8 +280,8 @@ void ConfigurationServer::ConfigureMemory() {
 }
 
 bool ConfigurationServer::LoadFromFile(const std::string& path) {
-    if (!g_Config.LoadWholeFile(path.c_str())) return false;
-    g_Config.RefreshConfigName();
+    if (!m_Config.LoadWholeFile(path.c_str())) return false;
+    m_Config.RefreshConfigName();
 #if defined(__GLIBC__)
     // What the load freed on the way (the pieces of the file, the nodes of
     // the configuration it replaced) goes back to the system, in a few
@@ -373,7 +292,7 @@ bool ConfigurationServer::LoadFromFile(const std::string& path) {
 }
 
 std::string ConfigurationServer::Resume(const std::string& userDataDir) {
-    g_OV5fileIOThread.SetBaseDirectory(userDataDir);
+    m_FileThread.SetBaseDirectory(userDataDir);
     struct Candidate {
         std::string path;
         bool recovery;
@@ -381,7 +300,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
     };
     std::vector<Candidate> candidates;
     for (const auto& [path, recovery] :
-         {std::pair{g_OV5fileIOThread.RecoveryFilePath(), true}, std::pair{g_OV5fileIOThread.SaveFilePath(), false}}) {
+         {std::pair{m_FileThread.RecoveryFilePath(), true}, std::pair{m_FileThread.SaveFilePath(), false}}) {
         struct stat info;
         if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             candidates.push_back({path, recovery, info.st_mtim});
@@ -398,8 +317,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
             continue;
         }
         struct stat marker;
-        if (candidate.recovery && stat(g_OV5fileIOThread.MarkerPath().c_str(), &marker) == 0)
-            g_Config.SetFileChanged(true);
+        if (candidate.recovery && stat(m_FileThread.MarkerPath().c_str(), &marker) == 0) m_Config.SetFileChanged(true);
         return candidate.path;
     }
     return std::string();
@@ -407,7 +325,7 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
 
 // Written like the save file: a save that stops half-way must not leave the
 // named file, perhaps the only copy of a configuration, cut short.
-bool ConfigurationServer::SaveToFile(const std::string& path) { return g_OV5fileIOThread.SaveTo(path); }
+bool ConfigurationServer::SaveToFile(const std::string& path) { return m_FileThread.SaveTo(path); }
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     // An empty path names no file: nothing is read, nothing is added.
@@ -416,15 +334,16 @@ unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     std::vector<unsigned char> data(kMaxImageFileBytes);
     const size_t count = std::fread(data.data(), 1, data.size(), file);
     std::fclose(file);
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    g_Config.Scripts()->createFromBinary(data.data(), static_cast<unsigned>(count), path.c_str());
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    if (OV5scripts* scripts = m_Config.Scripts())
+        scripts->createFromBinary(data.data(), static_cast<unsigned>(count), path.c_str());
     return static_cast<unsigned>(count);
 }
 
 void ConfigurationServer::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
                                     const std::string& adminPassword) {
-    g_Config.CreateNew(name, sampleRate, configPassword, adminPassword);
-    g_Config.RefreshConfigName();
+    m_Config.CreateNew(name, sampleRate, configPassword, adminPassword);
+    m_Config.RefreshConfigName();
 }
 
 void ConfigurationServer::ApplyWaterMark(const std::string& path) {
@@ -432,40 +351,37 @@ void ConfigurationServer::ApplyWaterMark(const std::string& path) {
     if (!ReadWholeFile(path, data)) return;
     data.push_back('\0');
     m_Watermark = data.data();  // the text ends at its first zero byte
-    g_Config.SetWatermark(m_Watermark);
+    m_Config.SetWatermark(m_Watermark);
 }
 
-bool ConfigurationServer::SetObject(const char* key, const char* json) { return g_Config.SetObject(key, json); }
+bool ConfigurationServer::SetObject(const char* key, const char* json) { return m_Config.SetObject(key, json); }
 
-bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/) { return g_Config.UrlCommand(url); }
+bool ConfigurationServer::UrlCommand(const char* url, jsStringBuffer& /*buffer*/) { return m_Config.UrlCommand(url); }
 
 void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask, const char* key) {
-    g_Config.ConfigString(buffer, false, false, mask, key);
+    m_Config.ConfigString(buffer, false, false, mask, key);
 }
 
-void ConfigurationServer::NetworkAdopt(const std::string& id) { g_Config.NetworkAdopt(id); }
+void ConfigurationServer::NetworkAdopt(const std::string& id) { m_Config.NetworkAdopt(id); }
 
 bool ConfigurationServer::UpdateFirmware(const std::string& path) {
     std::vector<char> data;
     if (!ReadWholeFile(path, data)) return false;
     std::vector<unsigned char> image(data.begin(), data.end());
     if (!OV5firmwarePrepare(image)) return false;
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    OV5network* network = g_Config.Network();
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    OV5network* network = m_Config.Network();
     return network != nullptr && network->UpdateFirmware(std::move(image));
 }
 
-void ConfigurationServer::ScanNetwork() {
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    if (OV5network* network = g_Config.Network()) network->ScanNetwork();
-}
+void ConfigurationServer::ScanNetwork() { m_Config.NetworkAttachment().Commands().ScanNetwork(); }
 
 unsigned ConfigurationServer::CreateBinary(const std::string& path) {
     std::vector<unsigned char> image(kMaxImageFileBytes);
     unsigned size;
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        size = g_Config.CreateBinary(image.data(), static_cast<unsigned>(image.size()));
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        size = m_Config.CreateBinary(image.data(), static_cast<unsigned>(image.size()));
     }
     if (path.empty()) return size;
     image.resize(size);
@@ -479,14 +395,14 @@ unsigned ConfigurationServer::LoadBinary(const std::string& path) {
     const size_t count = std::fread(data.data(), 1, data.size(), file);
     std::fclose(file);
     // The root takes the configuration mutex itself.
-    g_Config.LoadBinary(data.data(), static_cast<unsigned>(count));
-    g_Config.RefreshConfigName();
+    m_Config.LoadBinary(data.data(), static_cast<unsigned>(count));
+    m_Config.RefreshConfigName();
     return static_cast<unsigned>(count);
 }
 
-void ConfigurationServer::SetAllAdminAccess(bool on) { g_WebServer.SetAllAdminAccess(on); }
+void ConfigurationServer::SetAllAdminAccess(bool on) { m_WebServer.SetAllAdminAccess(on); }
 
-void ConfigurationServer::SetAllConfigAccess(bool on) { g_WebServer.SetAllConfigAccess(on); }
+void ConfigurationServer::SetAllConfigAccess(bool on) { m_WebServer.SetAllConfigAccess(on); }
 
 namespace {
 
@@ -506,16 +422,16 @@ void CreateNumbered(OV5config& config, OV5numberedCollection* collection, int n)
 
 }  // namespace
 
-void ConfigurationServer::CreateDummyUsers(int count) { CreateNumbered(g_Config, g_Config.Users(), count); }
+void ConfigurationServer::CreateDummyUsers(int count) { CreateNumbered(m_Config, m_Config.Users(), count); }
 
-void ConfigurationServer::CreateDummyGroups(int count) { CreateNumbered(g_Config, g_Config.Groups(), count); }
+void ConfigurationServer::CreateDummyGroups(int count) { CreateNumbered(m_Config, m_Config.Groups(), count); }
 
 void ConfigurationServer::CreateDummyTemplates() {
     std::string json = "{\"Templates\":{";
     int next;
     {
-        std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-        next = g_Config.Templates()->GetNextId();
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        next = m_Config.Templates()->GetNextId();
     }
     for (int name = 1; name <= 10; ++name) {
         if (name > 1) json += ",";
@@ -523,11 +439,11 @@ void ConfigurationServer::CreateDummyTemplates() {
     }
     json += "}}";
     jsonHandler update;
-    if (update.Parse(json.c_str()) == 0) g_Config.Update(update, false);
+    if (update.Parse(json.c_str()) == 0) m_Config.Update(update, false);
 }
 
 void ConfigurationServer::PrintScriptIdentifierList() {
-    std::lock_guard<std::mutex> lock(g_Config.ConfigMutex());
-    if (OV5scripts* scripts = g_Config.Scripts()) scripts->PrintIdentifierList();
+    std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+    if (OV5scripts* scripts = m_Config.Scripts()) scripts->PrintIdentifierList();
     std::fflush(stdout);
 }

@@ -1,10 +1,27 @@
 #pragma once
 // Lifecycle of ov5server: the start and stop order of every component, and the
-// file operations the console offers.
+// file operations the console offers. The server owns its configuration root,
+// web server, command protocol, threads and device sockets and hands each
+// what it needs; nothing of it is global.
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "OV5commandHooks.h"
+#include "OV5configWebsocket.h"
+#include "OV5fileIOThread.h"
+#include "OV5hidService.h"
+#include "OV5hostedConfig.h"
+#include "OV5networkSockets.h"
+#include "OV5networkThread.h"
+#include "OV5serverLinks.h"
+#include "OV5usbManager.h"
+#include "OV5usbModel.h"
 #include "OV5webSettings.h"
+#include "OV5webserver.h"
+#include "OV5webserverOutput.h"
+#include "OV5wireless.h"
 
 class jsStringBuffer;
 
@@ -37,6 +54,11 @@ std::string UserDataDirectory(const std::vector<std::string>& arguments);
 
 class ConfigurationServer {
 public:
+    ConfigurationServer();
+    ~ConfigurationServer();
+    ConfigurationServer(const ConfigurationServer&) = delete;
+    ConfigurationServer& operator=(const ConfigurationServer&) = delete;
+
     // Sets the process's memory allocator up for the server's large texts;
     // called once, before anything else runs.
     static void ConfigureMemory();
@@ -98,9 +120,60 @@ public:
     // The script language's built-in names, on standard output.
     void PrintScriptIdentifierList();
 
+    OV5hostedConfig& Config() { return m_Config; }
+    OV5fileIOThread& FileThread() { return m_FileThread; }
+
 private:
+    // The save commands of the front ends reach the file thread through this.
+    class FileThreadHooks : public OV5fileHooks {
+    public:
+        explicit FileThreadHooks(OV5fileIOThread& thread) : m_Thread(thread) {}
+        void Save(OV5connection* connection, bool beforeQuit) override { m_Thread.Save(connection, beforeQuit); }
+        void RequestRemoveMarker() override { m_Thread.RequestRemoveMarker(); }
+
+    private:
+        OV5fileIOThread& m_Thread;
+    };
+
+    // The USB devices' commands: offline devices go from the model; firmware
+    // is queued for the manager thread, which alone touches the devices.
+    class UsbCommandHooks : public OV5usbCommandHooks {
+    public:
+        explicit UsbCommandHooks(ConfigurationServer& server) : m_Server(server) {}
+        void UpdateFirmware(const rapidjson::Value& payload) override;
+        void LoadRecoveryFirmware(const rapidjson::Value& payload) override;
+        void RemoveOffline() override;
+
+    private:
+        ConfigurationServer& m_Server;
+    };
+
+    // The device sockets in the order they are opened and stopped.
+    std::array<OV5receiveSocket*, 3> DeviceSockets() { return {&m_NetworkSocket, &m_DiscoverySocket, &m_UpdateSocket}; }
+
     std::string m_Watermark;
     OV5webSettings m_WebSettings;
-};
 
-extern ConfigurationServer g_ConfigurationServer;
+    // In the order they depend on each other: each is made after, and goes
+    // before, what it is handed.
+    OV5hostedConfig m_Config;
+    OV5webserver m_WebServer;
+    OV5webserverOutput m_WebOutput{m_WebServer};
+    OV5configWebsocket m_Protocol{m_Config, &m_WebOutput};
+    OV5serverLinks m_Links{m_WebServer, m_Config};
+    OV5fileIOThread m_FileThread{m_Config};
+    FileThreadHooks m_FileHooks{m_FileThread};
+    OV5networkSocket m_NetworkSocket;
+    OV5discoverySocket m_DiscoverySocket;
+    OV5updateSocket m_UpdateSocket;
+    OV5networkThread m_NetworkThread{m_Config};
+    // The USB DECT beltpacks find their wireless clients through it.
+    OV5wirelessUsbClients m_WirelessUsbClients{m_Config};
+    // The USB devices: the HID service chosen at the first start
+    // (OV5_HID_SIMULATOR), the manager thread on it and the model
+    // "UsbDevices" it reports to.
+    std::unique_ptr<OV5hidService> m_UsbHidService;
+    std::unique_ptr<OV5usbModel> m_UsbModel;
+    std::unique_ptr<OV5usbManager> m_UsbManager;
+    UsbCommandHooks m_UsbHooks{*this};
+};

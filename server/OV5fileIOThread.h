@@ -83,5 +83,3 @@ private:
     unsigned m_UnwrittenMs = 0;  // since the first change the recovery file lacks
     bool m_RecoveryFailed = false;
 };
-
-extern OV5fileIOThread g_OV5fileIOThread;

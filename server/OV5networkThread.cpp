@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
-#include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5network.h"
 
-OV5networkThread::OV5networkThread(OV5config& config) : m_Config(config) {}
+OV5networkThread::OV5networkThread(OV5hostedConfig& config) : m_Config(config) {}
 
 // The tick is ours, so the thread must end before this object does.
 OV5networkThread::~OV5networkThread() { Stop(); }

@@ -8,20 +8,18 @@
 // timers are to run on this tick too.
 #include "BaseThread.h"
 
-class OV5config;
+class OV5hostedConfig;
 
 class OV5networkThread : public ThreadWithTimer {
 public:
     static constexpr unsigned kPeriodMs = 100;
 
     // `config` is the configuration whose state the ticks run; it outlives the thread.
-    explicit OV5networkThread(OV5config& config);
+    explicit OV5networkThread(OV5hostedConfig& config);
     ~OV5networkThread() override;
 
     int OnTimer(unsigned deltaMs) override;
 
 private:
-    OV5config& m_Config;
+    OV5hostedConfig& m_Config;
 };
-
-extern OV5networkThread g_OV5networkThread;

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,9 +33,9 @@ void PrintBanner() {
 
 // Loads the file named by "l <file>"; without one, resumes what the server
 // held when it last ran with this user data directory.
-void StartupLoad(const std::vector<std::string>& arguments, const std::string& userData) {
+void StartupLoad(ConfigurationServer& server, const std::vector<std::string>& arguments, const std::string& userData) {
     if (arguments.size() <= 1 || arguments[1].empty() || arguments[1][0] != 'l') {
-        const std::string resumed = g_ConfigurationServer.Resume(userData);
+        const std::string resumed = server.Resume(userData);
         if (!resumed.empty()) {
             std::cout << "Resumed from: " << resumed << std::endl;
         } else if (arguments.size() <= 1) {
@@ -44,7 +45,7 @@ void StartupLoad(const std::vector<std::string>& arguments, const std::string& u
     }
     // "l" without a file name is reported like a missing file.
     const std::string path = arguments.size() > 2 ? arguments[2] : std::string();
-    if (!g_ConfigurationServer.LoadFromFile(path)) {
+    if (!server.LoadFromFile(path)) {
         std::cerr << "Not loaded, file does not exist, path: " << path << std::endl;
     }
 }
@@ -75,21 +76,23 @@ int main(int argc, char** argv) {
         OpenFileLimitWarning(RaiseOpenFileLimit(), webSettings.loop.maxConnections + kReservedFiles,
                              "that OV5_MAX_CONNECTIONS needs; new connections may fail before that bound");
     if (!fileWarning.empty()) std::cout << fileWarning << std::endl;
-    g_ConfigurationServer.SetWebSettings(webSettings);
+    // Lives until main returns, after the console has stopped it.
+    auto server = std::make_unique<ConfigurationServer>();
+    server->SetWebSettings(webSettings);
 
     const std::vector<std::string> arguments(argv, argv + argc);
     const std::string argv0 = arguments.empty() ? std::string() : arguments[0];
     const std::string userData = UserDataDirectory(arguments);
     const std::string webRoot = FrontendPath(argv0);
 
-    StartupLoad(arguments, userData);
+    StartupLoad(*server, arguments, userData);
     std::cout << "webRoot = " << webRoot << std::endl;
 
-    if (g_ConfigurationServer.Start(webRoot, ExePath(argv0), userData, WatermarkPath(argv0), kWebPort) != 0) {
+    if (server->Start(webRoot, ExePath(argv0), userData, WatermarkPath(argv0), kWebPort) != 0) {
         std::cerr << "Server could not be started, probably an instance is running already." << std::endl;
         return -1;
     }
 
     ConsoleInput console(STDIN_FILENO, TerminationSignalFd());
-    return RunConsole(g_ConfigurationServer, console);
+    return RunConsole(*server, console);
 }

@@ -181,8 +181,10 @@ jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
     : m_TypeName(typeName ? typeName : _jsTYPE_jsObject), m_Key(name.Key()) {}
 
 namespace {
-// The follow references of the nodes that have one. Nodes of any tree and
-// thread share it, so it has a lock of its own; nothing is called while it
+// The follow references of the nodes that have one, kept apart so that the
+// many nodes without one pay no pointer for it (and process-wide because a
+// node may follow before it hangs in a tree). Nodes of any tree and thread
+// share it, so it has a lock of its own; nothing is called while it
 // is held (a reference is made and destroyed outside it).
 struct FollowTable {
     std::mutex mutex;

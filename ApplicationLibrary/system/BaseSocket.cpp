@@ -90,6 +90,7 @@ std::vector<ipInterface> SocketStartup::Interfaces() const {
 }
 
 SocketStartup& GetSocketStartup() {
+    // The machine's interfaces are one list for the whole process.
     static SocketStartup instance;
     return instance;
 }

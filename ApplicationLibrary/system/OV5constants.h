@@ -86,6 +86,10 @@ constexpr unsigned char kKeyMaterialFiller = 0x00;
 extern const char* const kCloudHostVariable;
 extern const char* const kCloudHost;
 constexpr int kCloudPort = 2024;
+
+// Milliseconds from start to a server's first configuration information on
+// the device network, unless its settings say otherwise.
+constexpr int kFirstAnnouncementMs = 15000;
 // A PEM file of further authorities to trust for the service (tests, a
 // private relay), beside the system's. Unset: the system's alone.
 extern const char* const kCloudCaFileVariable;

@@ -10,10 +10,12 @@
 
 const char* const _jsTYPE_OV5binaryObject = "OV5binaryObject";
 
-OV5binaryObject::OV5binaryObject() : jsObject("Binary", nullptr, _jsTYPE_OV5binaryObject) { SetMask(2); }
+OV5binaryObject::OV5binaryObject(OV5config* root) : jsObject("Binary", nullptr, _jsTYPE_OV5binaryObject), m_Root(root) {
+    SetMask(2);
+}
 
 std::string OV5binaryObject::Value() {
-    OV5config* root = ConfigRootOf<OV5config>(this);
+    OV5config* root = RootAbove(m_Root, this);
     if (root == nullptr) return std::string();
     const OV5binaryInfo& image = root->BinaryInfo();
     if (!image.buffer || image.length == 0) return std::string();
@@ -25,7 +27,7 @@ std::string OV5binaryObject::Value() {
 }
 
 bool OV5binaryObject::SetString(const char* text) {
-    OV5config* root = ConfigRootOf<OV5config>(this);
+    OV5config* root = RootAbove(m_Root, this);
     if (root == nullptr || text == nullptr) return false;
     const size_t length = std::strlen(text);
     // An image never exceeds the image buffer; a longer text cannot be one.

@@ -87,7 +87,8 @@ unsigned OV5client::GetIp() const { return m_IpAddress->Get(); }
 
 // ---- OV5clients ----
 
-OV5clients::OV5clients() : OV5collection("Clients", _jsTYPE_OV5clients, _jsTYPE_OV5client, false) {}
+OV5clients::OV5clients(OV5config* root)
+    : OV5collection("Clients", _jsTYPE_OV5clients, _jsTYPE_OV5client, false), m_Root(root) {}
 
 OV5client* OV5clients::NewClient(const std::string& hostName, unsigned ip) {
     const std::string key = OV5client::KeyOf(hostName);
@@ -133,7 +134,7 @@ void OV5clients::UpdateClientTimeOut(unsigned ip) {
 }
 
 void OV5clients::SetFollowing(bool on) {
-    OV5config* root = ConfigRootOf<OV5config>(this);
+    OV5config* root = RootAbove(m_Root, this);
     if (root != nullptr && root->State() != nullptr) root->State()->Following()->SetInt(on ? 1 : 0);
 }
 
@@ -142,7 +143,7 @@ void OV5clients::StartedSlavingTo(unsigned ip, OVtlv& container) {
     OV5client* client = FindClientByIP(ip);
     if (client == nullptr) {
         client = AddClient(container, ip, OV5client::kMasterOrAnnouncing);
-        OV5config* root = ConfigRootOf<OV5config>(this);
+        OV5config* root = RootAbove(m_Root, this);
         if (root != nullptr && root->Settings() != nullptr) {
             client->ConfigName()->SetString(root->Settings()->ConfigId()->Value().c_str());
         }

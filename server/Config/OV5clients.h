@@ -19,6 +19,7 @@ class OVtlv;
 extern const char* const _jsTYPE_OV5clients;
 extern const char* const _jsTYPE_OV5client;
 
+class OV5config;
 class OV5client : public jsObject {
 public:
     // kKept: a special status that removing the offline clients never removes.
@@ -75,7 +76,8 @@ public:
     // beyond this many (a network has a few servers and consoles).
     static constexpr int kMaxHeardClients = 256;
 
-    OV5clients();
+    // `root` is the configuration that makes this list; it answers while the list hangs in its tree.
+    explicit OV5clients(OV5config* root = nullptr);
 
     // A client for the host at `ip` with status 0. A host already listed
     // under that name keeps its entry, which takes the address.
@@ -104,6 +106,7 @@ private:
     OV5client* NewClient(const std::string& hostName, unsigned ip);
     // "following" of the configuration's state, when this list is in one.
     void SetFollowing(bool on);
+    OV5config* m_Root;
 };
 
 jsDECLARE_TYPE(OV5client);

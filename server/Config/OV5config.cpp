@@ -21,17 +21,15 @@
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5keyArray.h"
-#include "OV5network.h"
 #include "OV5otherConfigs.h"
 #include "OV5remoteWebserver.h"
 #include "OV5rooms.h"
-#include "OV5scripts.h"
+#include "OV5scriptLibrary.h"
 #include "OV5templates.h"
 #include "OV5binaryObject.h"
-#include "OV5usbDevices.h"
 #include "OV5users.h"
 #include "OV5versionInfo.h"
-#include "OV5wireless.h"
+#include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
 #include "OV5timeStamp.h"
 #include "OV5userScript.h"
@@ -41,8 +39,6 @@
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5connectionError = "OV5connectionError";
-
-OV5config g_Config;
 
 namespace {
 
@@ -75,7 +71,7 @@ int MergeMemberLimit(jsObject* target) {
     if (type == _jsTYPE_OV5users) return OV5users::kLimit;
     if (type == _jsTYPE_OV5groups) return OV5groups::kLimit;
     if (type == _jsTYPE_OV5rooms) return OV5rooms::kLimit;
-    if (type == _jsTYPE_OV5scripts) return OV5scripts::kMaxScripts;
+    if (dynamic_cast<OV5scriptLibrary*>(target) != nullptr) return OV5scriptLibrary::kMaxScripts;
     if (type == _jsTYPE_OV5templates || type == _jsTYPE_OV5dashboards) return 0;
     return -1;
 }
@@ -111,11 +107,11 @@ OV5connectionError::OV5connectionError(int code, const std::string& path, const 
     AddChild(new jsValue("time", this, nullptr, 0, 2147483647))->SetInt(static_cast<int>(time));
 }
 
-OV5config::OV5config() : OV5configContext("", nullptr, _jsTYPE_OV5config), m_PushBuffer(kPushBufferBytes) {
+OV5config::OV5config(OV5hostCollections* hostCollections)
+    : OV5configContext("", nullptr, _jsTYPE_OV5config),
+      m_HostCollections(hostCollections),
+      m_PushBuffer(kPushBufferBytes) {
     m_Hooks.Install<OV5deviceHooks>(&s_DeviceListHooks);
-    m_Hooks.Install<OV5keyHooks>(&DefaultKeyHooks());
-    m_Hooks.Install<OV5masterLinkEvents>(&DefaultMasterLinkEvents());
-    m_NetworkRuntime.SetHost(&m_NetworkHost);
     ClearTree(true);
     SetMask(0xFFFFFFFFu);
     RememberClearedTree();
@@ -137,11 +133,15 @@ jsObject* OV5config::FindScript(unsigned number) {
 }
 
 void OV5config::SendTextUpdate(unsigned objectId, const unsigned char* text, unsigned length) {
-    if (m_Network != nullptr && !m_TearingDown) m_Network->SendTextUpdate(objectId, text, length);
+    if (!m_TearingDown) m_Hooks.Get<OV5networkHooks>().SendTextUpdate(*this, objectId, text, length);
+}
+
+void OV5config::CheckAllEncryption() {
+    if (!m_TearingDown) m_Hooks.Get<OV5networkHooks>().CheckEncryption(*this);
 }
 
 bool OV5config::GetConfigPasswordHash(unsigned char* hash16) {
-    if (m_Settings == nullptr) return OV5configContext::GetConfigPasswordHash(hash16);
+    if (m_Settings == nullptr) return OV5deviceQueries::GetConfigPasswordHash(hash16);
     return m_Settings->GetConfigPasswordHash(hash16);
 }
 
@@ -149,12 +149,6 @@ void OV5config::PrepareAdoption() {
     OV5imageHooks& image = m_Hooks.Get<OV5imageHooks>();
     if (m_BinaryInfo.length == 0) image.UpdateBinary(*this);
     if (m_Hooks.Get<OV5deviceHooks>().DeviceCount(*this) == 0) image.CreateBinary(*this);
-}
-
-void OV5config::NetworkAdopt(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_ConfigMutex);
-    PrepareAdoption();
-    if (m_Network != nullptr) m_Network->Adopt(key);
 }
 
 void OV5config::SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) {
@@ -184,14 +178,8 @@ void OV5config::ReloadProfileScript(jsObject* profile, int scriptId) {
 
 bool OV5config::FollowsMaster() { return m_Hooks.Get<OV5networkHooks>().FollowsMaster(*this); }
 
-bool OV5networkHooks::FollowsMaster(OV5config& config) { return config.NetworkRuntime().masterLink; }
-
-bool OV5networkHooks::IdentityChangeAllowed(OV5config& config) {
-    return !config.NetworkRuntime().masterLink || config.NetworkRuntime().holdOffMs != 0;
-}
-
 void OV5config::CreateTopLevelChildren() {
-    m_Settings = AddTopLevel(new OV5configSettings());
+    m_Settings = AddTopLevel(new OV5configSettings(this));
     m_Monitor = AddTopLevel(new OV5configMonitor());
     m_Users = AddTopLevel(new OV5users());
     m_Groups = AddTopLevel(new OV5groups());
@@ -199,19 +187,27 @@ void OV5config::CreateTopLevelChildren() {
     m_Templates = AddTopLevel(new OV5templates());
     m_Devices = AddTopLevel(new OV5devices());
     m_OtherConfigs = AddTopLevel(new OV5otherConfigs());
-    m_Clients = AddTopLevel(new OV5clients());
-    m_Network = AddTopLevel(new OV5network(m_NetworkSocket, &m_NetworkRuntime));
-    m_Binary = AddTopLevel(new OV5binaryObject());
+    m_Clients = AddTopLevel(new OV5clients(this));
+    AddHostMade("Network");
+    m_Binary = AddTopLevel(new OV5binaryObject(this));
     m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
-    m_State = AddTopLevel(new OV5configState());
+    m_State = AddTopLevel(new OV5configState(this));
     m_VersionInfo = AddTopLevel(new OV5versionInfo());
     m_Dashboards = AddTopLevel(new OV5dashboards());
-    m_Scripts = AddTopLevel(new OV5scripts());
-    m_UsbDevices = AddTopLevel(new OV5usbDevices());
-    m_WirelessPools = AddTopLevel(new OV5wirelessPools());
-    m_WirelessAccessPoints = AddTopLevel(new OV5wirelessAccessPoints());
-    m_WirelessClients = AddTopLevel(new OV5wirelessClients());
-    m_Statusbar = AddTopLevel(new OV5configStatusbar());
+    FindScripts(AddHostMade("Scripts"));
+    for (const char* key : {"UsbDevices", "WirelessPools", "WirelessAccessPoints", "WirelessClients"}) AddHostMade(key);
+    m_Statusbar = AddTopLevel(new OV5configStatusbar(this));
+}
+
+jsObject* OV5config::AddHostMade(const char* key) {
+    jsObject* node = m_HostCollections != nullptr ? m_HostCollections->Make(key) : nullptr;
+    if (node != nullptr) AddChild(node);
+    return node;
+}
+
+void OV5config::FindScripts(jsObject* node) {
+    m_Scripts = dynamic_cast<OV5collection*>(node);
+    m_ScriptLibrary = dynamic_cast<OV5scriptLibrary*>(node);
 }
 
 void OV5config::Clear() {
@@ -241,29 +237,6 @@ bool OV5config::IsClearedTree() {
     jsStringBuffer text(4096);
     GetJson(text, 1, false, false, 0xFFFFFFFFu, -1);  // ConfigString's text, under the caller's lock
     return m_ClearedText == std::string_view(text.GetText(), text.Length());
-}
-
-void OV5networkHooks::GetCount(OV5config& config, int& total, int& lost, int& notAdopted) {
-    if (OV5network* network = config.Network()) network->GetCount(total, lost, notAdopted);
-}
-
-void OV5config::SetNetworkSocket(OV5networkSocket* socket) {
-    m_NetworkSocket = socket;
-    if (m_Network != nullptr) m_Network->SetSocket(socket);
-}
-
-OV5networkPacketHandler& OV5config::NetworkPackets() { return m_NetworkPackets; }
-
-void OV5config::NetworkPacketForwarder::HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {
-    if (OV5network* network = m_Config.Network()) network->HandleConfigInformation(packet, sender);
-}
-
-void OV5config::NetworkPacketForwarder::HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) {
-    if (OV5network* network = m_Config.Network()) network->HandleStatusPacket(status, sender);
-}
-
-void OV5config::NetworkPacketForwarder::HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {
-    if (OV5network* network = m_Config.Network()) network->HandleDevicePacket(packet, sender);
 }
 
 void OV5config::ClearTree(bool withDefaultFile) {
@@ -304,12 +277,12 @@ void OV5config::ClearOnlyConfig() {
     m_Rooms = AddTopLevel(new OV5rooms());
     m_Templates = AddTopLevel(new OV5templates());
     m_Devices = AddTopLevel(new OV5devices());
-    m_Binary = AddTopLevel(new OV5binaryObject());
+    m_Binary = AddTopLevel(new OV5binaryObject(this));
     m_RemoteConnection = AddTopLevel(new OV5remoteWebserver());
-    m_State = AddTopLevel(new OV5configState());
+    m_State = AddTopLevel(new OV5configState(this));
     m_Dashboards = AddTopLevel(new OV5dashboards());
-    m_Scripts = AddTopLevel(new OV5scripts());
-    m_Statusbar = AddTopLevel(new OV5configStatusbar());
+    FindScripts(AddHostMade("Scripts"));
+    m_Statusbar = AddTopLevel(new OV5configStatusbar(this));
     std::lock_guard<std::mutex> lock(m_PathMutex);
     m_Statusbar->SetWatermark(m_Watermark);
 }
@@ -344,7 +317,7 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
     m_Settings->CreatedAt()->SetInt(static_cast<int>(OV5timeStamp::CurrentTimeStamp()));
     m_Settings->Name()->SetString(name.c_str());
     UpdateBinary(nullptr, false);
-    m_NetworkRuntime.AnnounceAtNextTick();
+    m_Hooks.Get<OV5networkHooks>().AnnounceAtNextTick(*this);
 }
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
@@ -391,7 +364,7 @@ void OV5config::LoadConfig(const rapidjson::Value& payload) {
     m_Loading = false;
     if (otherConfiguration) {
         std::lock_guard<std::mutex> lock(m_ConfigMutex);
-        m_NetworkRuntime.AnnounceAtNextTick();
+        m_Hooks.Get<OV5networkHooks>().AnnounceAtNextTick(*this);
     }
 }
 
@@ -417,7 +390,7 @@ void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         jsObject* node = FindChildByKey(member->name.GetString());
         // The beltpacks on a server's USB ports are its own, not the master's.
-        if (node->IsEmpty() || node == m_UsbDevices) continue;
+        if (node->IsEmpty() || std::strcmp(node->GetKey(), "UsbDevices") == 0) continue;
         ApplyMember(node, member->value);
         if (!member->value.IsObject()) continue;
         // A whole tree lists every member the master has: one missing from it
@@ -723,6 +696,19 @@ void OV5config::SendError(const std::string& text) {
     if (sink != nullptr) sink->SendText(CurrentConnection(), text);
 }
 
+OV5config::CommandScope::CommandScope(OV5config& config, OV5configAccessLevel* accessLevel)
+    : m_Config(config), m_Previous(config.m_CurrentAccessLevel) {
+    m_Config.SetBusy(true);
+    m_Config.SetCommand(true);
+    m_Config.m_CurrentAccessLevel = accessLevel;
+}
+
+OV5config::CommandScope::~CommandScope() {
+    m_Config.m_CurrentAccessLevel = m_Previous;
+    m_Config.SetCommand(false);
+    m_Config.SetBusy(false);
+}
+
 OV5config::WholeConfigurationScope::WholeConfigurationScope(OV5config& config) : m_Config(config) {
     ++m_Config.m_WholeConfigurationDepth;
 }
@@ -779,18 +765,18 @@ int OV5config::GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
     return 0;
 }
 
-int OV5config::GetScriptCount() { return m_Scripts->ScriptCount(); }
+int OV5config::GetScriptCount() { return m_ScriptLibrary != nullptr ? m_ScriptLibrary->ScriptCount() : 0; }
 
 int OV5config::GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) {
-    return m_Scripts->GetTextAtIndex(index, buffer, size);
+    return m_ScriptLibrary != nullptr ? m_ScriptLibrary->GetTextAtIndex(index, buffer, size) : 0;
 }
 
 int OV5config::GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size) {
-    return m_Scripts->GetTextAtId(id, buffer, size);
+    return m_ScriptLibrary != nullptr ? m_ScriptLibrary->GetTextAtId(id, buffer, size) : 0;
 }
 
 int OV5config::GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size) {
-    return m_Scripts->GetScriptData(index + 4096, request, buffer, size);
+    return m_ScriptLibrary != nullptr ? m_ScriptLibrary->GetScriptData(index + 4096, request, buffer, size) : 0;
 }
 
 void OV5config::ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask,

@@ -13,9 +13,9 @@
 #include "OV5binaryImage.h"
 #include "OV5configContext.h"
 #include "OV5configHooks.h"
+#include "OV5deviceQueries.h"
+#include "OV5hostCollections.h"
 #include "OV5serviceCounters.h"
-#include "OV5networkRuntime.h"
-#include "OV5networkSockets.h"
 #include "jsJson.h"
 #include "jsObject.h"
 
@@ -31,15 +31,10 @@ class OV5groups;
 class OV5rooms;
 class OV5templates;
 class OV5dashboards;
-class OV5scripts;
-class OV5wirelessClients;
-class OV5wirelessAccessPoints;
-class OV5wirelessPools;
-class OV5usbDevices;
+class OV5collection;
+class OV5scriptLibrary;
 class OV5remoteWebserver;
 class OV5binaryObject;
-class OV5network;
-class OV5networkSocket;
 class OV5clients;
 class OV5otherConfigs;
 class OV5devices;
@@ -62,9 +57,12 @@ public:
     OV5connectionError(int code, const std::string& path, const std::string& message, long long time);
 };
 
-class OV5config : public OV5configContext {
+class OV5config : public OV5configContext, public OV5deviceQueries {
 public:
-    OV5config();
+    // `hostCollections` makes the top-level collections of the folders built
+    // on top of the configuration; without it the root holds none of them.
+    // It outlives the root.
+    explicit OV5config(OV5hostCollections* hostCollections = nullptr);
     ~OV5config() override;
 
     int FollowSync() override { return 1; }
@@ -98,19 +96,8 @@ public:
     void Delete(const rapidjson::Value& payload);
     void Merge(const rapidjson::Value& payload);
     void MergeFromJson(const rapidjson::Value& object, jsObject* target);
-    // The network encryption commands: `type` 1 creates a key ("Password",
-    // "keyName"; the issuing connection gets the key file), 2 loads one ("Key",
-    // the Base64 text of exactly one key file, and its "Password"), 3 removes
-    // the devices' keys; then the key goes to every device of `kind`
-    // (OV5keyHooks::Kind) named in the array "Addresses". Nothing happens
-    // without that array. Takes the configuration mutex for the devices.
-    void ProgramEncryptionKey(const rapidjson::Value& payload, int type, int kind);
-    // Compares the keys the network items report; the first disagreement
-    // after they agreed raises error 1003 against the root.
+    // Asks the device network to compare the keys its items report.
     void CheckAllEncryption() override;
-    // Adopts the network item with that key ("all": every item), with an
-    // image for the devices to fetch. Takes the configuration mutex.
-    void NetworkAdopt(const std::string& key);
     // Compiles the image when there is none, and anew when the configuration
     // holds no devices (the adopted devices start it). Callers hold the mutex.
     void PrepareAdoption() override;
@@ -140,6 +127,9 @@ public:
     // Only on the thread that runs the command: the network thread and the
     // socket threads act for nobody, even while a command runs elsewhere.
     bool InFrontEndCommand() const override { return CurrentConnection() != nullptr; }
+    OV5deviceQueries* DeviceQueries() override { return this; }
+    // Set while the tree is taken down: nothing may reach its collections then.
+    bool TearingDown() const { return m_TearingDown; }
 
     void ConfigString(jsStringBuffer& buffer, bool changedOnly, bool clearChanged, unsigned mask, const char* path);
     bool SetObject(const char* path, const char* text);
@@ -176,6 +166,23 @@ public:
     static constexpr unsigned kPushBufferBytes = 8388608;
     jsStringBuffer& PushBuffer() { return m_PushBuffer; }
 
+    // The flags of one command of a front end, from its start to its end:
+    // busy, a command running on this thread, and the access level of the
+    // connection that sent it. Nested scopes put the outer level back.
+    class CommandScope {
+    public:
+        CommandScope(OV5config& config, OV5configAccessLevel* accessLevel);
+        ~CommandScope();
+        CommandScope(const CommandScope&) = delete;
+        CommandScope& operator=(const CommandScope&) = delete;
+
+    private:
+        OV5config& m_Config;
+        OV5configAccessLevel* m_Previous;
+    };
+    // The access level of the command that runs; null outside one.
+    OV5configAccessLevel* CurrentAccessLevel() const { return m_CurrentAccessLevel; }
+
     bool IsBusy() const { return m_Busy.load() != 0; }
     void SetBusy(bool busy) { m_Busy = busy ? 1 : 0; }
     bool IsLoading() const override { return m_Loading.load(); }
@@ -193,7 +200,6 @@ public:
         if (connection != nullptr) m_CommandThread = std::this_thread::get_id();
         m_CurrentConnection = connection;
     }
-    OV5configAccessLevel* m_CurrentAccessLevel = nullptr;
 
     OV5configSettings* Settings() const { return m_Settings; }
     OV5configStatusbar* Statusbar() const { return m_Statusbar; }
@@ -203,32 +209,12 @@ public:
     OV5rooms* Rooms() const { return m_Rooms; }
     OV5dashboards* Dashboards() const { return m_Dashboards; }
     OV5templates* Templates() const { return m_Templates; }
-    OV5scripts* Scripts() const { return m_Scripts; }
+    // The scripts collection's answers; null without one.
+    OV5scriptLibrary* ScriptLibrary() const { return m_ScriptLibrary; }
     OV5configState* State() const { return m_State; }
     OV5devices* Devices() const { return m_Devices; }
-    OV5network* Network() const { return m_Network; }
-    OV5usbDevices* UsbDevices() const { return m_UsbDevices; }
-    // The socket the device network registry sends with; it is handed to
-    // every registry this root makes (a new configuration makes a new one).
-    void SetNetworkSocket(OV5networkSocket* socket);
-    // Stays valid while the root lives and hands device packets to whichever
-    // registry the root holds at that moment: the one to install on the socket.
-    OV5networkPacketHandler& NetworkPackets();
-    // The same for the client programs on the discovery socket; takes the
-    // configuration mutex itself, once per datagram.
-    OV5discoveryHandler& DiscoveryClients();
-    // What the registry keeps beyond one "Network" node (uptime, chosen
-    // interface, join, following a master).
-    OV5networkRuntime& NetworkRuntime() { return m_NetworkRuntime; }
-    // "[NETWORK] join": payload "id" (a configuration identifier text) and
-    // optionally "password". Finds a device of that configuration and starts
-    // downloading its image from it; error 6 "No device found" when none.
-    // Takes the configuration mutex.
-    void Join(const rapidjson::Value& payload);
-    // A downloaded image replaces the configuration; the mutex is held. An
-    // image that does not check out (magic, lengths, digest) changes nothing
-    // and fails the join (error 6, path "Network"). False then.
-    bool LoadJoinedImage(const std::vector<unsigned char>& image);
+    // A message list for the connection whose command runs; nothing outside a command.
+    void SendToCurrentConnection(const std::string& text) { SendError(text); }
     uint32_t LastUpdateTime() const { return m_LastUpdateTime; }
 
     // ---- binary configuration image (Binary/OV5binaryImage.cpp) ----
@@ -255,9 +241,6 @@ public:
 
 private:
     bool OnCommandThread() const { return m_CommandThread.load() == std::this_thread::get_id(); }
-    // What takes network keys unless a test installs its own.
-    static OV5keyHooks& DefaultKeyHooks();
-    static OV5masterLinkEvents& DefaultMasterLinkEvents();
 
     // Identifiers set while a whole configuration is built wait for the
     // objects they name; when the outermost scope ends, they are resolved.
@@ -280,6 +263,10 @@ private:
         return child;
     }
     void CreateTopLevelChildren();
+    // The node the host collections make for `key`, added in its place; null when none is made.
+    jsObject* AddHostMade(const char* key);
+    // The scripts collection among the nodes just made.
+    void FindScripts(jsObject* node);
     // Clear, applying the default file only when asked.
     void ClearTree(bool withDefaultFile);
     void RemoveMembersMissingFrom(jsObject* node, const rapidjson::Value& value);
@@ -300,47 +287,10 @@ private:
     void RememberClearedTree();
     bool IsClearedTree();
     void SendError(const std::string& text);
-    // A message list for the connection whose command runs.
-    void SendToCurrentConnection(const std::string& text) { SendError(text); }
 
     std::mutex m_ConfigMutex;
 
-    // Hands the socket's packets to the current registry.
-    class NetworkPacketForwarder : public OV5networkPacketHandler {
-    public:
-        explicit NetworkPacketForwarder(OV5config& config) : m_Config(config) {}
-        void HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
-        void HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) override;
-        void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
-
-    private:
-        OV5config& m_Config;
-    };
-    NetworkPacketForwarder m_NetworkPackets{*this};
-
-    // The clients list's side of the registry and of the discovery socket.
-    class NetworkHost : public OV5networkHost, public OV5discoveryHandler {
-    public:
-        explicit NetworkHost(OV5config& config) : m_Config(config) {}
-        bool IsBusy() override;
-        void RunConfigurationTimers(int elapsedMs) override;
-        void RunListTimers(int elapsedMs) override;
-        void ClientAlive(uint32_t address) override;
-        void ClientAnnounced(uint32_t address, OVtlv& information, bool otherConfiguration) override;
-        uint32_t MasterAddress() override;
-        void StartMasterLink(uint32_t address, OVtlv& information) override;
-        void StopMasterLink() override;
-        void StoppedFollowing(uint32_t address) override;
-        bool HoldDiscovery() override;
-        void OnDiscoveryClient(uint32_t sender, const std::string& name) override;
-
-    private:
-        OV5config& m_Config;
-        uint32_t m_MasterAddress = 0;
-    };
-    OV5networkRuntime m_NetworkRuntime;
-    NetworkHost m_NetworkHost{*this};
-    OV5networkSocket* m_NetworkSocket = nullptr;
+    OV5hostCollections* m_HostCollections;
 
     OV5configSettings* m_Settings = nullptr;
     OV5configMonitor* m_Monitor = nullptr;
@@ -351,24 +301,19 @@ private:
     OV5devices* m_Devices = nullptr;
     OV5otherConfigs* m_OtherConfigs = nullptr;
     OV5clients* m_Clients = nullptr;
-    OV5network* m_Network = nullptr;
     OV5binaryObject* m_Binary = nullptr;
     OV5remoteWebserver* m_RemoteConnection = nullptr;
     OV5configState* m_State = nullptr;
     OV5versionInfo* m_VersionInfo = nullptr;
     OV5dashboards* m_Dashboards = nullptr;
-    OV5scripts* m_Scripts = nullptr;
-    OV5usbDevices* m_UsbDevices = nullptr;
-    OV5wirelessPools* m_WirelessPools = nullptr;
-    OV5wirelessAccessPoints* m_WirelessAccessPoints = nullptr;
-    OV5wirelessClients* m_WirelessClients = nullptr;
+    OV5collection* m_Scripts = nullptr;
+    OV5scriptLibrary* m_ScriptLibrary = nullptr;
     OV5configStatusbar* m_Statusbar = nullptr;
 
+    OV5configAccessLevel* m_CurrentAccessLevel = nullptr;
     std::atomic<OV5connection*> m_CurrentConnection{nullptr};
     // The thread that runs the front end's commands.
     std::atomic<std::thread::id> m_CommandThread{};
-    // Error 1003 was raised since the keys last agreed.
-    bool m_EncryptionMismatchReported = false;
     std::atomic<OV5messageSink*> m_MessageSink{nullptr};
     OV5configHookSlots m_Hooks;
     OV5serviceCounters m_Counters;
@@ -399,6 +344,10 @@ private:
     std::deque<jsObjectRef> m_WaitingIds;
 };
 
-extern OV5config g_Config;
+// `root` when `node` hangs in its tree, else null: how the top-level nodes the
+// root made (and handed itself to) reach it.
+inline OV5config* RootAbove(OV5config* root, jsObject* node) {
+    return root != nullptr && node->GetTopParent() == static_cast<jsObject*>(root) ? root : nullptr;
+}
 
 jsDECLARE_TYPE(OV5config);

@@ -84,8 +84,7 @@ void OV5config::UpdateBinary(OV5binaryInfo* target, bool keepTimeStamp) {
     if (previous > info.length) std::memset(buffer + info.length, 0, previous - info.length);
     if (own) m_Counters.CountCompile(info.length);
     if (announce) {
-        m_NetworkRuntime.UpdatedTimeStamp(info.timeStamp);
-        OV5binaryAnnounceTimeStamp(info.timeStamp);
+        m_Hooks.Get<OV5networkHooks>().ImageStamped(*this, info.timeStamp);
     }
     // The devices fetch no image of this size, and would never say so: tell
     // whoever compiled it (the connection of the command, else every admin).
@@ -148,8 +147,7 @@ bool OV5config::SetConfigBinaryData(const unsigned char* data, unsigned length, 
     if (!OV5binaryReadTimeStamp(buffer, imageLength, stamp)) return false;
     m_BinaryInfo.timeStamp = stamp;
     StoreBinaryTimeStamp(m_Settings, stamp);
-    m_NetworkRuntime.UpdatedTimeStamp(stamp);
-    OV5binaryAnnounceTimeStamp(stamp);
+    m_Hooks.Get<OV5networkHooks>().ImageStamped(*this, stamp);
     return true;
 }
 

@@ -60,37 +60,45 @@ public:
                                          unsigned /*length*/) {}
 };
 
-// The device network registry.
+// The device network registry. Installed by the device network; until then
+// no master is followed and nothing is counted or told to devices.
 class OV5networkHooks {
 public:
     virtual ~OV5networkHooks() = default;
     // False while this server follows a master and the hold-off is not running:
-    // then the configuration's identity belongs to the master. The default
-    // asks the root's registry state.
-    virtual bool IdentityChangeAllowed(OV5config& config);
+    // then the configuration's identity belongs to the master.
+    virtual bool IdentityChangeAllowed(OV5config& /*config*/) { return true; }
     // True while this server follows a master server (the registry's master-link flag).
-    virtual bool FollowsMaster(OV5config& config);
-    // The status bar's counts of network devices; the default counts the
-    // root's registry: connected and offline items, and foreign ones.
-    virtual void GetCount(OV5config& config, int& total, int& lost, int& notAdopted);
+    virtual bool FollowsMaster(OV5config& /*config*/) { return false; }
+    // The status bar's counts of network devices: connected and offline
+    // items, and foreign ones.
+    virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/, int& /*notAdopted*/) {}
+    // The devices hear of a new name or colour of a group, room or user.
+    virtual void SendTextUpdate(OV5config& /*config*/, unsigned /*objectId*/, const unsigned char* /*text*/,
+                                unsigned /*length*/) {}
+    // The image got a new time stamp: the other servers and the devices hear of it soon.
+    virtual void ImageStamped(OV5config& /*config*/, uint32_t /*stamp*/) {}
+    // A configuration was created or loaded: it is announced at the next tick.
+    virtual void AnnounceAtNextTick(OV5config& /*config*/) {}
+    // Compares the keys the network items report; the first disagreement
+    // after they agreed raises error 1003 against the root.
+    virtual void CheckEncryption(OV5config& /*config*/) {}
 };
 
 // Devices attached over USB.
 class OV5usbHooks {
 public:
     virtual ~OV5usbHooks() = default;
-    // The status bar's counts of USB devices; the default counts the root's
-    // "UsbDevices": connected and lost devices, and lost ones.
-    virtual void GetCount(OV5config& config, int& total, int& lost);
+    // The status bar's counts of USB devices: connected and lost devices, and lost ones.
+    virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/) {}
 };
 
 // Wireless clients.
 class OV5wirelessHooks {
 public:
     virtual ~OV5wirelessHooks() = default;
-    // The status bar's counts of wireless clients; the default counts the
-    // root's "WirelessClients": all, and those connected neither way.
-    virtual void GetCount(OV5config& config, int& total, int& lost);
+    // The status bar's counts of wireless clients: all, and those connected neither way.
+    virtual void GetCount(OV5config& /*config*/, int& /*total*/, int& /*lost*/) {}
 };
 
 // The web server's connections.
@@ -102,7 +110,8 @@ public:
 };
 
 // What takes a network encryption key: the registry's network items and the
-// USB devices. Called with the configuration mutex held.
+// USB devices. Called with the configuration mutex held; the device network
+// installs the one that programs its items.
 class OV5keyHooks {
 public:
     enum Kind { kNetworkDevices = 1, kUsbDevices = 2 };
@@ -140,8 +149,8 @@ public:
 };
 
 // What the network registry hears from the link to its master. Called on the
-// web thread without the configuration mutex; the root's own hooks pass it on
-// to its registry.
+// web thread without the configuration mutex; the device network installs the
+// hooks that pass it on to its registry.
 class OV5masterLinkEvents {
 public:
     virtual ~OV5masterLinkEvents() = default;

@@ -48,7 +48,8 @@ std::string PlainText(jsString* node) { return OV5unescapeStoredText(node->Text(
 // ---------------------------------------------------------------------------
 // Construction and changes
 
-OV5configSettings::OV5configSettings() : jsObject("Settings", nullptr, _jsTYPE_OV5configSettings) {
+OV5configSettings::OV5configSettings(OV5config* root)
+    : jsObject("Settings", nullptr, _jsTYPE_OV5configSettings), m_Root(root) {
     m_Name = AddChild(new jsString("Name", this));
     m_Description = AddChild(new jsString("Description", this));
     m_ConfigId = AddChild(new OV5configId("configId", this));
@@ -84,7 +85,7 @@ bool OV5configSettings::IsIdentityOrPassword(const jsObject* child) const {
 
 OV5configSettings::~OV5configSettings() = default;
 
-OV5config* OV5configSettings::Root() { return ConfigRootOf<OV5config>(this); }
+OV5config* OV5configSettings::Root() { return RootAbove(m_Root, this); }
 
 void OV5configSettings::OnChanged(jsObject* origin) {
     OV5config* root = Root();

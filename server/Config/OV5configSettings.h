@@ -36,7 +36,8 @@ public:
     // Command that carries the configuration information to every device.
     static constexpr unsigned kConfigInformationCommand = 0xF0FE;
 
-    OV5configSettings();
+    // `root` is the configuration that makes this node; it answers while the node hangs in its tree.
+    explicit OV5configSettings(OV5config* root = nullptr);
     ~OV5configSettings() override;
 
     void OnChanged(jsObject* origin) override;
@@ -135,4 +136,5 @@ private:
     OV5timeStamp* m_CreatedAt;
     OV5timeStamp* m_SavedAt;
     OV5timeStamp* m_BinaryTimestamp;
+    OV5config* m_Root;
 };

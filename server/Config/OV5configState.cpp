@@ -11,7 +11,7 @@
 
 const char* const _jsTYPE_OV5configState = "OV5configState";
 
-OV5configState::OV5configState() : jsObject("State", nullptr, _jsTYPE_OV5configState) {
+OV5configState::OV5configState(OV5config* root) : jsObject("State", nullptr, _jsTYPE_OV5configState), m_Root(root) {
     m_NewBinary = AddChild(new jsValue("newBinary", this, nullptr, 0, 1));
     m_ConfigChanged = AddChild(new jsValue("configChanged", this, nullptr, 0, 1));
     m_ConfigChanged->SetNoUpdateFromJson(true);
@@ -21,7 +21,7 @@ OV5configState::OV5configState() : jsObject("State", nullptr, _jsTYPE_OV5configS
 
 OV5configState::~OV5configState() = default;
 
-OV5config* OV5configState::Root() { return ConfigRootOf<OV5config>(this); }
+OV5config* OV5configState::Root() { return RootAbove(m_Root, this); }
 
 void OV5configState::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson() || !json.IsObject()) return;

@@ -15,7 +15,8 @@ public:
     static constexpr int kCheckPeriodMs = 10000;
     static constexpr int kSettleMs = 10000;
 
-    OV5configState();
+    // `root` is the configuration that makes this node; it answers while the node hangs in its tree.
+    explicit OV5configState(OV5config* root = nullptr);
     ~OV5configState() override;
 
     // "configChanged" and "following" are the server's own: JSON never changes them.
@@ -48,4 +49,5 @@ private:
     jsValue* m_Following;
     int m_CheckCountdown = kCheckPeriodMs;
     std::atomic<int> m_SettleCountdown{0};
+    OV5config* m_Root;
 };

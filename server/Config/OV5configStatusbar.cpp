@@ -17,14 +17,15 @@ jsValue* AddCounter(jsObject* group, const char* key) {
 
 }  // namespace
 
-OV5configStatusbar::OV5configStatusbar()
+OV5configStatusbar::OV5configStatusbar(OV5config* root)
     : jsObject("Footer", nullptr, _jsTYPE_OV5configStatusbar),
       m_NameRef(this),
       m_NetworkRef(this),
       m_UsbRef(this),
       m_AccessPointsRef(this),
       m_ClientsRef(this),
-      m_PoolsRef(this) {
+      m_PoolsRef(this),
+      m_Root(root) {
     jsObject* config = AddChild(new jsObject("Config", this));
     AddCounter(config, "badge");
     m_ConfigText = config->AddChild(new jsString("text", config));
@@ -47,7 +48,7 @@ OV5configStatusbar::Counters OV5configStatusbar::AddGroup(const char* key, bool 
     return counters;
 }
 
-OV5config* OV5configStatusbar::Root() { return ConfigRootOf<OV5config>(this); }
+OV5config* OV5configStatusbar::Root() { return RootAbove(m_Root, this); }
 
 void OV5configStatusbar::OnChanged(jsObject* /*origin*/) {}
 

@@ -14,7 +14,8 @@ extern const char* const _jsTYPE_OV5configStatusbar;
 
 class OV5configStatusbar : public jsObject {
 public:
-    OV5configStatusbar();
+    // `root` is the configuration that makes this node; it answers while the node hangs in its tree.
+    explicit OV5configStatusbar(OV5config* root = nullptr);
     ~OV5configStatusbar() override;
 
     void OnChanged(jsObject* origin) override;
@@ -49,4 +50,5 @@ private:
     jsObjectRef m_AccessPointsRef;
     jsObjectRef m_ClientsRef;
     jsObjectRef m_PoolsRef;
+    OV5config* m_Root;
 };

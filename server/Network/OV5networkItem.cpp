@@ -9,6 +9,7 @@
 #include "BaseSocket.h"
 #include "OV5cloudSettings.h"
 #include "OV5configContext.h"
+#include "OV5deviceQueries.h"
 #include "OV5configId.h"
 #include "OV5device.h"
 #include "OV5devices.h"
@@ -118,7 +119,7 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
             break;
         case OV5networkItemStatus::Offline:
             m_Key.Set(nullptr);
-            if (OV5configContext* root = Root()) root->CheckAllEncryption();
+            if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
             TellDevices(false);
             break;
         case OV5networkItemStatus::Foreign:
@@ -264,7 +265,7 @@ void OV5networkItem::OnConfigurationDataRequest(const OV5_RECEIVED_PACKET& packe
 }
 
 bool OV5networkItem::ConfigPasswordHash(unsigned char* digest) {
-    OV5configContext* root = Root();
+    OV5deviceQueries* root = DeviceQueriesOf(this);
     return root != nullptr && root->GetConfigPasswordHash(digest);
 }
 
@@ -274,7 +275,7 @@ uint64_t OV5networkItem::OwnConfigIdNetwork() {
 }
 
 bool OV5networkItem::ConfigImagePiece(unsigned offset, unsigned char* buffer, unsigned size) {
-    OV5configContext* root = Root();
+    OV5deviceQueries* root = DeviceQueriesOf(this);
     return root != nullptr && root->GetConfigBinaryData(offset, buffer, size) == 1;
 }
 
@@ -414,7 +415,7 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
     if (m_Command->Get() == 1) {
         m_Command->SetInt(0);
         if (Status() == OV5networkItemStatus::Foreign) {
-            if (root != nullptr) root->PrepareAdoption();
+            if (OV5deviceQueries* queries = DeviceQueriesOf(this)) queries->PrepareAdoption();
             Adopt();
         }
     }

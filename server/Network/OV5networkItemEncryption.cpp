@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "OV5configContext.h"
+#include "OV5deviceQueries.h"
 #include "jsValues.h"
 
 // ---- encryption ----
@@ -36,7 +37,7 @@ bool OV5networkItem::HasKey() const { return m_Key.Held(); }
 
 void OV5networkItem::EncryptionUpdate(const std::array<unsigned char, 16>* keyId) {
     m_Key.Set(keyId);
-    if (OV5configContext* root = Root()) root->CheckAllEncryption();
+    if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
 }
 
 void OV5networkItem::SetEncryptionStatus(int status) { m_EncryptionStatus->SetInt(HasKey() ? status : 0); }

@@ -3,21 +3,23 @@
 // A new or loaded configuration replaces the "Network" node (and every
 // other top-level node), but the server has not restarted: its uptime, the
 // interface it hears devices on, a running join, the announcement due and the
-// following of a master carry on. The configuration root owns one of these and
-// hands it to every registry it makes; everything here is used with the
-// configuration mutex held.
+// following of a master carry on. The root's network attachment
+// (OV5networkAttachment) owns one of these and hands it to every registry it
+// makes; everything here is used with the configuration mutex held.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "OV5constants.h"
 
 class OVtlv;
 class OV5updateSocket;
 
 // What the registry needs of the configuration beyond its own tree: the
 // clients list, the configuration state, the busy flag and the master link.
-// The root implements it; without one nothing of this happens. Called with
-// the configuration mutex held.
+// The root's network attachment implements it; without one nothing of this
+// happens. Called with the configuration mutex held.
 class OV5networkHost {
 public:
     virtual ~OV5networkHost() = default;
@@ -50,7 +52,7 @@ enum class OV5joinState : int { Idle = 0, Requesting = 1, Complete = 2, Failed =
 struct OV5networkRuntime {
     // Configuration information: the first one after start, the period, the
     // period while following a master, the wait after the master link closed.
-    static constexpr int kConfigInfoFirstMs = 15000;
+    static constexpr int kConfigInfoFirstMs = ov5constants::kFirstAnnouncementMs;
     static constexpr int kConfigInfoMs = 5000;
     static constexpr int kConfigInfoFollowingMs = 7000;
     static constexpr int kConfigInfoAfterMasterMs = 4000;

@@ -181,7 +181,3 @@ private:
     std::mutex* m_HandlerLock = nullptr;
     SocketFactory m_Factory;
 };
-
-extern OV5networkSocket g_OV5networkSocket;
-extern OV5discoverySocket g_OV5discoverySocket;
-extern OV5updateSocket g_OV5updateSocket;

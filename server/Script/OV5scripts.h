@@ -11,6 +11,7 @@
 
 #include "OV5binaryImage.h"
 #include "OV5collection.h"
+#include "OV5scriptLibrary.h"
 #include "VMscript.h"
 
 class OVtlv;
@@ -102,10 +103,8 @@ private:
     OV5referenceArray* m_Usage;
 };
 
-class OV5scripts : public OV5collection, public OV5binarySection {
+class OV5scripts : public OV5collection, public OV5binarySection, public OV5scriptLibrary {
 public:
-    static constexpr unsigned kMaxScripts = 1000;
-
     OV5scripts();
     ~OV5scripts() override;
 
@@ -122,22 +121,22 @@ public:
     jsObject* FindById(unsigned number, bool create) override;
     // Script `number`, null when there is none.
     OV5script* Script(unsigned number);
-    int ScriptCount() { return GetListCount(); }
+    int ScriptCount() override { return GetListCount(); }
 
     // ---- device requests ----
     // Script at a 1-based position in child order: two bytes,
     // (number >> 8) + 16 and number & 0xFF, then its name cut to the rest of
     // the capacity. 0 when there is no such script.
-    int GetTextAtIndex(unsigned position, unsigned char* buffer, unsigned capacity);
+    int GetTextAtIndex(unsigned position, unsigned char* buffer, unsigned capacity) override;
     // The name of script (number & 0x3FF), cut to capacity; 0 when none.
-    int GetTextAtId(unsigned number, unsigned char* buffer, unsigned capacity);
+    int GetTextAtId(unsigned number, unsigned char* buffer, unsigned capacity) override;
     // A piece of the image of script (number & 0x3FF). The request holds
     // tag 1, the offset, and tag 2, the longest piece. The answer (in the
     // zero-filled buffer) holds tag 1, the offset, then, when the offset lies
     // within the image, tag 3 with the bytes from there, and the end byte.
     // Bytes written; 0 for a capacity of 1 or less, an unknown script or a
     // missing tag.
-    int GetScriptData(unsigned number, OVtlv* request, unsigned char* buffer, unsigned capacity);
+    int GetScriptData(unsigned number, OVtlv* request, unsigned char* buffer, unsigned capacity) override;
 
     // A script made from a compiled image (a script file): the number after
     // the existing scripts, or the lowest free one when that is taken; named

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "OV5configContext.h"
+#include "OV5deviceQueries.h"
 #include "OV5storedText.h"
 #include "OV5usbBeltpacks.h"
 #include "OV5usbPackets.h"
@@ -217,7 +218,7 @@ void OV5usbDevice::HandleStatusTLV(OVtlv& status) {
         SetStatus(value);
         OnDisconnect();
         // A device that went away no longer counts in the key comparison.
-        if (OV5configContext* root = Root()) root->CheckAllEncryption();
+        if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
     }
     if (status.FindInt(kStatusAddress, value)) {
         OV5usbLinks* links = Links();
@@ -293,7 +294,7 @@ bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned lengt
 void OV5usbDevice::EncryptionUpdate(const OV5usbKeyId& keyId) {
     if (keyId == m_KeyId) return;
     m_KeyId = keyId;
-    if (OV5configContext* root = Root()) root->CheckAllEncryption();
+    if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
 }
 
 void OV5usbDevice::SetStatus(int status) { m_Status->SetInt(status); }

@@ -11,6 +11,7 @@
 #include "FakeConnection.h"
 #include "ManualClock.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5fileIOThread.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -37,7 +38,7 @@ protected:
     }
 
     fs::path m_Dir;
-    OV5config m_Config;
+    OV5hostedConfig m_Config;
     OV5fileIOThread m_Thread{m_Config};
     ManualClock m_Clock;
     TimerTicker m_Ticks{m_Thread, OV5fileIOThread::kPeriodMs, m_Clock};

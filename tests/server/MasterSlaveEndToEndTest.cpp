@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
 #include "OV5net.h"
 #include "OV5networkCrypt.h"
@@ -59,7 +60,7 @@ std::string Msg(const std::string& type, const std::string& payload) {
 // (when given) the same configuration after its password became `newPassword`.
 std::string ConfigurationFile(const std::string& password, const std::string& newPassword = std::string(),
                               std::string* changed = nullptr) {
-    OV5config config;
+    OV5hostedConfig config;
     config.CreateNew("Studio", 48000, password, "");
     jsonHandler users;
     users.Parse(

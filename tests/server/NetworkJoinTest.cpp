@@ -149,7 +149,7 @@ protected:
     std::string SourceIdText() { return OV5configId::Format(sourceId); }
 
     FakeNetworkPeer peer;
-    OV5config source;
+    OV5hostedConfig source;
     Bytes image;
     uint64_t sourceId = 0;
     OV5networkThread thread{*config};

@@ -6,6 +6,7 @@
 
 #include "ManualClock.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5configState.h"
 #include "OV5network.h"
 #include "OV5networkItem.h"
@@ -23,7 +24,7 @@ protected:
     }
     int ConfigChanged() { return m_Config.State()->ConfigChanged()->Get(); }
 
-    OV5config m_Config;
+    OV5hostedConfig m_Config;
     OV5networkThread m_Thread{m_Config};
     ManualClock m_Clock;
     TimerTicker m_Ticks{m_Thread, OV5networkThread::kPeriodMs, m_Clock};

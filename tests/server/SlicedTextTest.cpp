@@ -16,6 +16,7 @@
 #include <rapidjson/writer.h>
 
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5slicedText.h"
 #include "jsJson.h"
 
@@ -61,7 +62,7 @@ void Delete(OV5config& config, const std::string& json) {
 }
 
 TEST(SlicedText, IsTheWholeTextByteForByteWhateverTheSlice) {
-    OV5config config;
+    OV5hostedConfig config;
     ASSERT_TRUE(config.LoadWholeFile(kFullConfig.c_str())) << kFullConfig;
     // Unassigned and deleted members are written as the whole text writes them.
     Apply(config, R"({"Users":{"40":{"Name":"Gone soon"},"41":{"Name":"Stays"}},"Settings":{"Name":null}})");
@@ -71,7 +72,7 @@ TEST(SlicedText, IsTheWholeTextByteForByteWhateverTheSlice) {
         SCOPED_TRACE(testing::Message() << "slice " << slice.count() << " us");
         EXPECT_TRUE(SlicedText(config, slice) == whole) << "the texts differ";
     }
-    OV5config cleared;
+    OV5hostedConfig cleared;
     EXPECT_EQ(SlicedText(cleared, 0us), WholeText(cleared));
 
     // A text given up at a pause is no text: the caller hears so.
@@ -104,7 +105,7 @@ fs::path NamedCopy(const std::string& name) {
 
 TEST(SlicedText, EditsAndLoadsBetweenTheSlicesLeaveATextOfOneConfigurationThatLoads) {
     const fs::path files[] = {NamedCopy("Alpha"), NamedCopy("Bravo")};
-    OV5config config;
+    OV5hostedConfig config;
     ASSERT_TRUE(config.LoadWholeFile(files[0].c_str()));
     // Users come and go and are renamed, and whole configurations are
     // loaded, while the text is written a member at a time.
@@ -137,7 +138,7 @@ TEST(SlicedText, EditsAndLoadsBetweenTheSlicesLeaveATextOfOneConfigurationThatLo
     EXPECT_TRUE(sliced == WholeText(config));
     const fs::path file = fs::temp_directory_path() / ("ov5-sliced-" + std::to_string(getpid()) + ".json");
     WriteText(file, sliced);
-    OV5config loaded;
+    OV5hostedConfig loaded;
     EXPECT_TRUE(loaded.LoadWholeFile(file.c_str()));
     for (const fs::path& path : {file, files[0], files[1]}) fs::remove(path);
 }

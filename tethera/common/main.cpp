@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "OV5constants.h"
@@ -18,9 +19,6 @@
 namespace {
 
 constexpr int kWebPort = 2002;
-
-OVRconfig g_RelayConfig;
-OVRwebserver g_RelayWebServer(g_RelayConfig);
 
 extern "C" void OnTerminationSignal(int number) {
     // Only what is safe in a signal handler: the line, then the end.
@@ -82,7 +80,10 @@ int main(int argc, char** argv) {
     }
 
     const std::string webRoot = ProgramDirectory(argc > 0 ? argv[0] : "") + "/frontend";
-    if (g_RelayWebServer.Initialize(std::move(loop), webRoot, listenAddress, kWebPort, cloud.host, cloud.port) != 0) {
+    // Both live until main returns; the web server is stopped before that.
+    auto config = std::make_unique<OVRconfig>();
+    auto webServer = std::make_unique<OVRwebserver>(*config);
+    if (webServer->Initialize(std::move(loop), webRoot, listenAddress, kWebPort, cloud.host, cloud.port) != 0) {
         std::cerr << "Server could not be started, probably an instance is running already." << std::endl;
         return 255;
     }
@@ -95,6 +96,6 @@ int main(int argc, char** argv) {
     if (word != "q") {
         for (;;) pause();
     }
-    g_RelayWebServer.Stop();
+    webServer->Stop();
     return 0;
 }

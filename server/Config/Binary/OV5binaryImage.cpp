@@ -1,7 +1,6 @@
 #include "OV5binaryImage.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -14,8 +13,6 @@ namespace {
 constexpr unsigned char kMagic[4] = {'O', 'R', 'V', '5'};
 constexpr unsigned kDigestOffset = 16;
 constexpr unsigned kDigestSize = 16;
-
-std::atomic<OV5binaryTimeStampHandler> g_TimeStampHandler{nullptr};
 
 void PutBigEndian32(unsigned char* at, std::uint32_t value) {
     for (unsigned i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * (3 - i)));
@@ -169,10 +166,4 @@ bool OV5binaryReadTimeStamp(const unsigned char* data, unsigned length, std::uin
     if (!settings.FindInt(3, value)) return false;
     stamp = static_cast<std::uint32_t>(value);
     return true;
-}
-
-void OV5binarySetTimeStampHandler(OV5binaryTimeStampHandler handler) { g_TimeStampHandler = handler; }
-
-void OV5binaryAnnounceTimeStamp(std::uint32_t stamp) {
-    if (OV5binaryTimeStampHandler handler = g_TimeStampHandler.load()) handler(stamp);
 }

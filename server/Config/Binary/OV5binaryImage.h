@@ -104,9 +104,3 @@ void OV5binaryReadImage(const unsigned char* data, unsigned length, const OV5bin
 
 // The binary time stamp (settings record, tag 3) of an image's first section.
 bool OV5binaryReadTimeStamp(const unsigned char* data, unsigned length, std::uint32_t& stamp);
-
-// Told whenever the configuration image gets a new time stamp; the network
-// registry installs its announcement here. Null removes the handler.
-using OV5binaryTimeStampHandler = void (*)(std::uint32_t stamp);
-void OV5binarySetTimeStampHandler(OV5binaryTimeStampHandler handler);
-void OV5binaryAnnounceTimeStamp(std::uint32_t stamp);

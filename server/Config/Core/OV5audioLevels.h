@@ -177,6 +177,7 @@ private:
     size_t m_LastWalkCount = 0;  // under the level lock
 };
 
+// Process-wide because levels join the table when they are made, before they hang in any tree.
 extern OV5audioLevels g_OV5audioLevels;
 
 // A bounded level setting (gain or volume in dB), written with its range:

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "OV5deviceQueries.h"
+
 const char* const _jsTYPE_OV5config = "OV5config";
 
 jsObject* ConfigObject(jsObject* node, unsigned id) {
@@ -9,7 +11,12 @@ jsObject* ConfigObject(jsObject* node, unsigned id) {
     return root != nullptr ? root->GetObjectId(id, nullptr, true) : jsEmpty;
 }
 
-bool OV5configContext::GetConfigPasswordHash(unsigned char* hash16) {
+OV5deviceQueries* DeviceQueriesOf(jsObject* node) {
+    OV5configContext* root = ConfigRootOf(node);
+    return root != nullptr ? root->DeviceQueries() : nullptr;
+}
+
+bool OV5deviceQueries::GetConfigPasswordHash(unsigned char* hash16) {
     if (hash16 != nullptr) std::memset(hash16, 0, 16);
     return false;
 }

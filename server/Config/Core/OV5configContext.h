@@ -8,7 +8,7 @@
 #include "OV5errorCodes.h"
 #include "jsObject.h"
 
-class OVtlv;
+class OV5deviceQueries;
 
 extern const char* const _jsTYPE_OV5config;
 
@@ -41,52 +41,23 @@ public:
     // ... and of a new image of the script they run.
     virtual void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) = 0;
 
-    // What devices ask for. Counts of the groups (base 0), rooms (500) or
-    // users (1024); texts by list position or by object identifier; the
-    // scripts' count, texts and image pieces. Texts and data return the bytes written.
-    virtual int GetListCount(unsigned base) = 0;
-    virtual int GetTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) = 0;
-    virtual int GetTextAtId(unsigned id, unsigned char* buffer, unsigned size) = 0;
-    virtual int GetScriptCount() = 0;
-    virtual int GetScriptTextAtIndex(unsigned index, unsigned char* buffer, unsigned size) = 0;
-    virtual int GetScriptTextAtId(unsigned id, unsigned char* buffer, unsigned size) = 0;
-    virtual int GetScriptData(unsigned index, OVtlv* request, unsigned char* buffer, unsigned size) = 0;
-    // The configuration information TLV of the settings (ended); false when it cannot be built.
-    virtual bool GetConfigInformation(std::vector<unsigned char>& tlv) = 0;
-    // A device profile's script settings load script `scriptId` again when they run it.
-    virtual void ReloadProfileScript(jsObject* profile, int scriptId) = 0;
     // True while this server follows a master server: then devices come from the master.
     virtual bool FollowsMaster() = 0;
     // True while a command of a front end is being carried out: what it
     // changes on a device is then also told to the device at once.
     virtual bool InFrontEndCommand() const { return false; }
 
-    // ---- what the device network asks of its root ----
-    // A piece of the compiled image as devices fetch it: without a
-    // destination the image length; with one, 1 after copying from `offset`
-    // (the destination zeroed first); 0 without an image it serves, or at or
-    // past its end.
-    virtual int GetConfigBinaryData(unsigned /*offset*/, unsigned char* /*destination*/, unsigned /*capacity*/) {
-        return 0;
-    }
-    // The 16-byte digest of the configuration password; false, with zeros,
-    // when no configuration password is set.
-    virtual bool GetConfigPasswordHash(unsigned char* hash16);
-    // Devices are about to be adopted: they need an image to fetch.
-    virtual void PrepareAdoption() {}
-    // A device reported the key it holds, or went offline: compare all keys.
-    virtual void CheckAllEncryption() {}
+    // The answers to the devices' requests; null when this root gives none.
+    virtual OV5deviceQueries* DeviceQueries() { return nullptr; }
 };
 
 // The group, room or user that `id` names in the configuration above `node`,
 // made when missing; the empty node when there is none or no configuration.
 jsObject* ConfigObject(jsObject* node, unsigned id);
 
-// The configuration root above `node`, null when its tree has none. Code of
-// the root's own library may ask for the root's full type.
-template <class Root = OV5configContext>
-Root* ConfigRootOf(jsObject* node) {
+// The configuration root above `node`, null when its tree has none.
+inline OV5configContext* ConfigRootOf(jsObject* node) {
     jsObject* top = node != nullptr ? node->GetTopParent() : nullptr;
     if (top == nullptr || top->GetTypeName() != _jsTYPE_OV5config) return nullptr;
-    return static_cast<Root*>(static_cast<OV5configContext*>(top));
+    return static_cast<OV5configContext*>(top);
 }

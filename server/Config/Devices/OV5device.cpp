@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "OV5configContext.h"
+#include "OV5deviceQueries.h"
 #include "OV5deviceCarrier.h"
 #include "OVtlv.h"
 #include "jsJson.h"
@@ -385,7 +386,7 @@ void OV5device::FlushCommandQueue() {
 }
 
 bool OV5device::SendConfigInfo() {
-    OV5configContext* root = ConfigRootOf(this);
+    OV5deviceQueries* root = DeviceQueriesOf(this);
     std::vector<unsigned char> information;
     if (root == nullptr || !root->GetConfigInformation(information)) return false;
     return SendCommand(kCommandConfigInfo, information.data(), static_cast<unsigned>(information.size()));
@@ -394,7 +395,7 @@ bool OV5device::SendConfigInfo() {
 void OV5device::SendScriptUpdate(int scriptId, const unsigned char* /*data*/, unsigned /*length*/) {
     jsObject* profile = FindChildByKey("DeviceProfile");
     if (profile->IsEmpty()) return;
-    if (OV5configContext* root = ConfigRootOf(this)) root->ReloadProfileScript(profile, scriptId);
+    if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->ReloadProfileScript(profile, scriptId);
 }
 
 bool OV5device::Answer(unsigned command, const unsigned char* data, unsigned length) {
@@ -410,7 +411,7 @@ bool OV5device::OnCommandReceived(unsigned command, unsigned char* data, unsigne
     // Anything unknown is answered with an empty record.
     if (row == nullptr) return Answer(command, nullptr, 0);
 
-    OV5configContext* root = ConfigRootOf(this);
+    OV5deviceQueries* root = DeviceQueriesOf(this);
     unsigned char answer[kScriptDataLimit];
     int answerLength = 0;
     auto count = [&](int value) {

@@ -16,6 +16,7 @@ const char* const _jsTYPE_OV5remoteClient = "OV5remoteClient";
 namespace {
 
 unsigned NextSerial() {
+    // One count for the process: the node of a cleared tree must never get the serial of the node it replaced.
     static std::atomic<unsigned> serial{0};
     return ++serial;
 }

@@ -15,7 +15,6 @@
 #include "OV5configState.h"
 #include "OV5connection.h"
 #include "OV5timeStamp.h"
-#include "OV5webserverOutput.h"
 #include "jsJson.h"
 
 namespace {
@@ -78,12 +77,6 @@ void ClearChanged(jsObject* node, unsigned bits) {
     if ((node->GetChangedFlags() & bits) == 0) return;
     node->ClearChangedFlags(bits);
     for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) ClearChanged(child, bits);
-}
-
-// The default output: the web server's connections.
-OV5webserverOutput& DefaultOutput() {
-    static OV5webserverOutput webServer(g_WebServer);
-    return webServer;
 }
 
 using Key = OV5encryptionHooks;
@@ -159,15 +152,15 @@ void OV5websocketOutput::SendViews(const std::shared_ptr<const std::string>& /*w
 
 void OV5configWebsocket::SendViews(const std::shared_ptr<const std::string>& withHashes,
                                    const std::shared_ptr<const std::string>& withoutHashes) {
-    (m_Output != nullptr ? *m_Output : DefaultOutput()).SendViews(withHashes, withoutHashes);
+    if (m_Output != nullptr) m_Output->SendViews(withHashes, withoutHashes);
 }
 
 void OV5configWebsocket::Send(jsStringBuffer& text, OV5connection* connection) {
-    (m_Output != nullptr ? *m_Output : DefaultOutput()).Send(text, connection);
+    if (m_Output != nullptr) m_Output->Send(text, connection);
 }
 
 void OV5configWebsocket::Send(const std::shared_ptr<const std::string>& text, OV5connection* connection) {
-    (m_Output != nullptr ? *m_Output : DefaultOutput()).SendShared(text, connection);
+    if (m_Output != nullptr) m_Output->SendShared(text, connection);
 }
 
 OV5clients* OV5configWebsocket::Clients() { return jsCast<OV5clients>(m_Config.FindChildByKey("Clients")); }
@@ -177,26 +170,15 @@ OV5clients* OV5configWebsocket::Clients() { return jsCast<OV5clients>(m_Config.F
 void OV5configWebsocket::OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) {
     // Commands never nest; a second one while the first runs would share its
     // access level and its error target.
-    if (connection == nullptr || m_Config.m_CurrentAccessLevel != nullptr) return;
-    m_Config.SetBusy(true);
-    m_Config.SetCommand(true);
-    m_Config.m_CurrentAccessLevel = connection->GetAccessLevel();
+    if (connection == nullptr || m_Config.CurrentAccessLevel() != nullptr) return;
+    OV5config::CommandScope command(m_Config, connection->GetAccessLevel());
     RunDocument(document, connection);
-    m_Config.m_CurrentAccessLevel = nullptr;
-    m_Config.SetCommand(false);
-    m_Config.SetBusy(false);
 }
 
 void OV5configWebsocket::OnRemoteCommand(const rapidjson::Value& document, OV5connection* connection) {
     if (connection == nullptr) return;
-    OV5configAccessLevel* previous = m_Config.m_CurrentAccessLevel;
-    m_Config.SetBusy(true);
-    m_Config.SetCommand(true);
-    m_Config.m_CurrentAccessLevel = connection->GetAccessLevel();
+    OV5config::CommandScope command(m_Config, connection->GetAccessLevel());
     RunDocument(document, connection);
-    m_Config.m_CurrentAccessLevel = previous;
-    m_Config.SetCommand(false);
-    m_Config.SetBusy(false);
 }
 
 void OV5configWebsocket::RunDocument(const rapidjson::Value& document, OV5connection* connection) {

@@ -10,7 +10,7 @@
 // -------
 // Two locks, always taken in this order:
 //
-//     push mutex (g_Config.PushMutex())  ->  configuration mutex
+//     push mutex (the root's PushMutex())  ->  configuration mutex
 //
 // The push mutex guards the root's push buffer; the configuration mutex
 // guards the tree while a text is written from it. Commands never hold the
@@ -54,8 +54,8 @@ public:
     // The first output-mask bit of the per-connection level views.
     static constexpr unsigned kLevelMaskShift = 10;
 
-    // Texts go to `output`, or to the web server g_WebServer when null.
-    explicit OV5configWebsocket(OV5config& config, OV5websocketOutput* output = nullptr);
+    // Texts go to `output` (which outlives the protocol); without one they are dropped.
+    OV5configWebsocket(OV5config& config, OV5websocketOutput* output);
 
     // ---- called by the web server ----
     // A received document of a local connection: one message or an array of them.
@@ -181,6 +181,3 @@ private:
     std::weak_ptr<const std::string> m_Complete[2];
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
 };
-
-// The protocol of the server's configuration root.
-extern OV5configWebsocket g_ConfigWebsocket;

@@ -10,7 +10,6 @@
 
 #include "OV5constants.h"
 #include "OV5net.h"
-#include "OV5networkRuntime.h"
 
 struct OV5webSettings {
     // Request line and header fields must arrive within this time after the
@@ -53,7 +52,7 @@ struct OV5webSettings {
     ov5constants::CloudService cloud{ov5constants::kCloudHost, ov5constants::kCloudPort};
     // OV5_CLOUD_CA_FILE: authorities trusted beside the system's; empty: none.
     std::string cloudCaFile;
-    int firstAnnouncementMs = OV5networkRuntime::kConfigInfoFirstMs;
+    int firstAnnouncementMs = ov5constants::kFirstAnnouncementMs;
     // Set when the web port takes TLS (the files were read and match).
     bool tls = false;
     ov5net::ServerTls serverTls;

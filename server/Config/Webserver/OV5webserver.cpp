@@ -16,8 +16,6 @@
 #include "Random.h"
 #include "jsJson.h"
 
-OV5webserver g_WebServer;
-
 namespace {
 
 const char kClientMarker[] = "orv-client";

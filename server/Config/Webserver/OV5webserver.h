@@ -325,8 +325,6 @@ private:
     OV5remoteLink m_RemoteLink{*this};
 };
 
-extern OV5webserver g_WebServer;
-
 // Whether the connection's view of the configuration shows the stored
 // password hashes: with admin access, and for a slave server, which holds the
 // configuration as its master does.

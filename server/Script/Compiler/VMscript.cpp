@@ -72,6 +72,7 @@ struct VMscript_t {
     std::deque<std::string> tokenTexts;
 };
 
+// Process-wide because the generated scanner and parser are not reentrant.
 // Constructed on first use: other process-wide objects reset the compiler
 // while they are being constructed themselves. The pointer keeps the hot path
 // (every emitted byte) free of the function-static guard.

@@ -9,6 +9,7 @@
 
 #include "CapturingSink.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5configHooks.h"
 #include "jsJson.h"
 
@@ -61,7 +62,7 @@ using ScopedConfigHook = ScopedHook<Hooks, OV5configHookSlots>;
 
 class ConfigFixture : public ::testing::Test {
 protected:
-    ConfigFixture() : config(std::make_unique<OV5config>()) { config->SetMessageSink(&sink); }
+    ConfigFixture() : config(std::make_unique<OV5hostedConfig>()) { config->SetMessageSink(&sink); }
 
     void Update(const char* json, bool clearFirst = false) {
         jsonHandler handler;
@@ -93,5 +94,5 @@ protected:
     std::vector<std::string> Errors() { return ErrorPayloads(sink.texts); }
 
     CapturingSink sink;
-    std::unique_ptr<OV5config> config;
+    std::unique_ptr<OV5hostedConfig> config;
 };

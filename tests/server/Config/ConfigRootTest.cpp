@@ -69,6 +69,42 @@ TEST_F(ConfigRootTest, HasTheTwentyOneTopLevelChildrenInOrderWithTypesAndMasks) 
     EXPECT_STREQ(config->GetKey(), "");
 }
 
+// A root without the maker of the other folders' collections holds the rest
+// in the same order, and what devices ask of the missing ones is answered empty.
+TEST(BareConfigRoot, HoldsOnlyItsOwnNodesAndAnswersForTheMissingOnes) {
+    OV5config bare;
+    std::vector<std::string> keys;
+    for (jsObject* child = bare.GetFirstChild(); child != nullptr; child = child->GetNext())
+        keys.push_back(child->GetKey());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Settings", "Monitor", "Users", "Groups", "Rooms", "Templates", "Devices",
+                                              "OtherConfigs", "Clients", "Binary", "RemoteConnection", "State",
+                                              "VersionInfo", "Dashboards", "Footer"}));
+    unsigned char buffer[64] = {};
+    EXPECT_EQ(bare.GetScriptCount(), 0);
+    EXPECT_EQ(bare.GetScriptTextAtIndex(1, buffer, sizeof buffer), 0);
+    EXPECT_EQ(bare.GetScriptTextAtId(1, buffer, sizeof buffer), 0);
+    EXPECT_EQ(bare.GetScriptData(1, nullptr, buffer, sizeof buffer), 0);
+    EXPECT_EQ(bare.FindScript(1), nullptr);
+    EXPECT_FALSE(bare.FollowsMaster());
+    // A clear makes the same nodes again, and a merge into a missing collection makes nothing of it.
+    bare.Clear();
+    EXPECT_STREQ(bare.GetFirstChild()->GetKey(), "Settings");
+    EXPECT_TRUE(bare.FindChildByKey("Scripts")->IsEmpty());
+}
+
+// The hosted root's network hooks are the attachment's until it lets go of
+// the root; then the defaults answer again.
+TEST(HostedConfigRoot, TheNetworkAnswersTheRootUntilDetached) {
+    OV5hostedConfig hosted;
+    hosted.NetworkRuntime().masterLink = true;
+    EXPECT_TRUE(hosted.FollowsMaster());
+    EXPECT_FALSE(hosted.Hooks().Get<OV5networkHooks>().IdentityChangeAllowed(hosted));
+    hosted.NetworkAttachment().Detach();
+    EXPECT_FALSE(hosted.FollowsMaster());
+    EXPECT_TRUE(hosted.Hooks().Get<OV5networkHooks>().IdentityChangeAllowed(hosted));
+    EXPECT_FALSE(hosted.FindChildByKey("Network")->IsEmpty()) << "the node stays in the tree";
+}
+
 TEST_F(ConfigRootTest, UpdateWithoutMembersReportsErrorOneAndChangesNothing) {
     for (const char* payload : {"{}", "[]", "\"text\"", "5"}) {
         sink.texts.clear();

@@ -10,9 +10,11 @@
 
 #include "Base64.h"
 #include "ConfigFixture.h"
+#include "FakeConfigHooks.h"
 #include "MD5.h"
 #include "OV5collection.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
 #include "OV5timeStamp.h"
@@ -220,16 +222,9 @@ TEST(BinaryImage, PartsThatOverflowLeaveAWellFormedImage) {
 
 // ---------------------------------------------------------------- the root's image
 
-std::vector<std::uint32_t> g_Announced;
-void Announce(std::uint32_t stamp) { g_Announced.push_back(stamp); }
-
 class RootImage : public ::testing::Test {
 protected:
-    RootImage() : config(std::make_unique<OV5config>()) {
-        g_Announced.clear();
-        OV5binarySetTimeStampHandler(&Announce);
-    }
-    ~RootImage() override { OV5binarySetTimeStampHandler(nullptr); }
+    RootImage() : config(std::make_unique<OV5hostedConfig>()) {}
 
     Bytes Image(OV5config& c) {
         const OV5binaryInfo& info = c.BinaryInfo();
@@ -259,7 +254,9 @@ protected:
         return scripts != nullptr ? scripts->GetListCount() : -1;
     }
 
-    std::unique_ptr<OV5config> config;
+    std::unique_ptr<OV5hostedConfig> config;
+    FakeNetwork announced;  // the time stamps the root tells the device network of
+    ScopedConfigHook<OV5networkHooks> recording{config->Hooks(), &announced};
 };
 
 TEST_F(RootImage, AnEmptyConfigurationCompilesToAFirstSectionOnlyWithANewTimeStamp) {
@@ -272,13 +269,13 @@ TEST_F(RootImage, AnEmptyConfigurationCompilesToAFirstSectionOnlyWithANewTimeSta
     const std::uint32_t stamp = config->BinaryInfo().timeStamp;
     EXPECT_NE(stamp, 0u);
     EXPECT_EQ(config->Settings()->BinaryTimestamp()->Get(), stamp);
-    EXPECT_EQ(g_Announced, std::vector<std::uint32_t>{stamp});
+    EXPECT_EQ(announced.stamps, std::vector<std::uint32_t>{stamp});
 
     // Keeping the stamp, or compiling into a scratch image, takes no new one.
     config->UpdateBinary(nullptr, true);
     OV5binaryInfo scratch;
     config->UpdateBinary(&scratch, false);
-    EXPECT_EQ(g_Announced.size(), 1u);
+    EXPECT_EQ(announced.stamps.size(), 1u);
     EXPECT_EQ(Image(*config), image);
     EXPECT_EQ(Bytes(scratch.buffer.get(), scratch.buffer.get() + scratch.length), image);
     EXPECT_EQ(scratch.timeStamp, stamp);
@@ -381,7 +378,7 @@ TEST_F(RootImage, InstallsOnlySoundImagesFromAMaster) {
         EXPECT_EQ(Image(*config), before) << c.name;
     }
     EXPECT_FALSE(config->SetConfigBinaryData(nullptr, 64));
-    EXPECT_EQ(g_Announced.size(), 1u);
+    EXPECT_EQ(announced.stamps.size(), 1u);
 
     // Bytes after the image are not part of it.
     Bytes longer = good;
@@ -390,7 +387,7 @@ TEST_F(RootImage, InstallsOnlySoundImagesFromAMaster) {
     EXPECT_EQ(Image(*config), good);
     EXPECT_EQ(config->Settings()->BinaryTimestamp()->Get(), 0x2468ACE0u);
     EXPECT_EQ(config->BinaryInfo().timeStamp, 0x2468ACE0u);
-    EXPECT_EQ(g_Announced.back(), 0x2468ACE0u);
+    EXPECT_EQ(announced.stamps.back(), 0x2468ACE0u);
 
     // A sound image without a time stamp is installed but reported.
     const Bytes unstamped = Crafted(0, 0, false);
@@ -402,7 +399,7 @@ TEST_F(RootImage, LoadingReplacesTheConfigurationAndCompilesBackToTheSameBytes) 
     config->UpdateBinary(nullptr, false);
     const Bytes image = Image(*config);
 
-    OV5config loaded;
+    OV5hostedConfig loaded;
     Merge(loaded, R"({"Users":{"5":{}}})");
     ASSERT_EQ(loaded.GetListCount(1024), 1);
     EXPECT_EQ(loaded.LoadBinary(image.data(), 31), 0u);
@@ -423,7 +420,7 @@ TEST_F(RootImage, IdentifiersOfALoadedImageFollowTheirTargets) {
     config->UpdateBinary(nullptr, false);
     const Bytes image = Image(*config);
 
-    OV5config loaded;
+    OV5hostedConfig loaded;
     ASSERT_EQ(loaded.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
     ASSERT_EQ(loaded.FindChildByKey("Users/1/Channels/1/Assign")->GetInt(0), 3);
     ASSERT_EQ(loaded.FindChildByKey("Users/1/Channels/2/Assign")->GetInt(0), 1026);
@@ -439,7 +436,7 @@ TEST_F(RootImage, ScriptsTravelInTheirSectionAndAreDroppedWhenItDoesNotCheckOut)
     config->UpdateBinary(nullptr, false);
     const Bytes image = Image(*config);
 
-    OV5config loaded;
+    OV5hostedConfig loaded;
     ASSERT_EQ(loaded.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
     EXPECT_EQ(ScriptCount(loaded), 2);
     EXPECT_EQ(loaded.FindChildByKey("Scripts/3/Name")->Value(), "Door");
@@ -448,7 +445,7 @@ TEST_F(RootImage, ScriptsTravelInTheirSectionAndAreDroppedWhenItDoesNotCheckOut)
 
     Bytes spoiled = image;
     spoiled[BigEndianAt(image, 4) + 16] ^= 0x01;
-    OV5config withoutScripts;
+    OV5hostedConfig withoutScripts;
     ASSERT_EQ(withoutScripts.LoadBinary(spoiled.data(), static_cast<unsigned>(spoiled.size())), spoiled.size());
     EXPECT_EQ(ScriptCount(withoutScripts), 0);
     // The image itself is kept as loaded.
@@ -480,7 +477,7 @@ TEST_F(RootImage, TheBinaryNodeShowsTheImageAsBase64AndInstallsAssignedImages) {
     decoded.resize(image.size());
     EXPECT_EQ(decoded, image);
 
-    OV5config other;
+    OV5hostedConfig other;
     jsObject* otherNode = other.FindChildByKey("Binary");
     EXPECT_FALSE(otherNode->SetString("bm90IGFuIGltYWdl"));
     EXPECT_FALSE(otherNode->SetString(""));

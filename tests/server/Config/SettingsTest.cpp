@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "FakeConfigHooks.h"
 #include "MD5.h"
 #include "OV5configId.h"
 #include "OV5configSettings.h"
@@ -16,35 +17,6 @@
 #include "jsValues.h"
 
 namespace {
-
-// Records what the configuration asks of the device list.
-class FakeDevices : public OV5deviceHooks {
-public:
-    int DeviceCount(OV5config&) override { return devices; }
-    void ClearDevices(OV5config&) override { ++cleared; }
-    void SendCommandToAllDevices(OV5config&, unsigned command, const unsigned char* data, unsigned length) override {
-        commands.push_back(command);
-        lastData.assign(data, data + length);
-    }
-    int devices = 0;
-    int cleared = 0;
-    std::vector<unsigned> commands;
-    std::vector<unsigned char> lastData;
-};
-
-class FakeImage : public OV5imageHooks {
-public:
-    void UpdateBinary(OV5config&) override { ++updates; }
-    void CreateBinary(OV5config&) override { ++creates; }
-    int updates = 0;
-    int creates = 0;
-};
-
-class FakeNetwork : public OV5networkHooks {
-public:
-    bool IdentityChangeAllowed(OV5config&) override { return allowed; }
-    bool allowed = true;
-};
 
 class FakeAccess : public OV5accessHooks {
 public:
@@ -569,7 +541,7 @@ TEST(StatusColor, ColourRecordHoldsTwoBytesPerStatusWhileTheyFitStrictly) {
 }
 
 TEST(StatusColor, DevicesFetchTheColourRecordAsText4033) {
-    OV5config config;
+    OV5hostedConfig config;
     unsigned char record[64];
     OV5configStatusColor reference;
     unsigned char expected[64];
@@ -605,7 +577,7 @@ TEST_F(SettingsTest, SettingsRecordLoadsBackIntoAnEmptyConfiguration) {
 
     for (bool takeIdentifier : {true, false}) {
         SCOPED_TRACE(takeIdentifier);
-        OV5config other;
+        OV5hostedConfig other;
         OVtlv in(image.data(), length);
         ASSERT_TRUE(other.Settings()->LoadFromBinary(in, takeIdentifier));
         OV5configSettings& loaded = *other.Settings();
@@ -643,7 +615,7 @@ TEST_F(SettingsTest, SettingsRecordWithoutHashesMeansNoPasswords) {
     ASSERT_TRUE(record.Find(2, true));
     EXPECT_LE(record.Length(), 8u);
 
-    OV5config other;
+    OV5hostedConfig other;
     other.CreateNew("Other", 0, "x", "y");
     OVtlv in(image.data(), section.Position());
     ASSERT_TRUE(other.Settings()->LoadFromBinary(in, true));
@@ -669,7 +641,7 @@ TEST_F(SettingsTest, ASavedConfigurationLoadsBackWithTheSameSettings) {
     jsStringBuffer saved;
     config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
-    OV5config loaded;
+    OV5hostedConfig loaded;
     jsonHandler file;
     ASSERT_EQ(file.Parse(saved.c_str()), 0);
     loaded.DoUpdateFromJson(file, true);

@@ -5,34 +5,11 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "FakeConfigHooks.h"
 #include "OV5configSettings.h"
 #include "jsValues.h"
 
 namespace {
-
-class FakeDevices : public OV5deviceHooks {
-public:
-    int DeviceCount(OV5config&) override { return devices; }
-    int devices = 0;
-};
-
-// Images as the image code would hand them over.
-class FakeImage : public OV5imageHooks {
-public:
-    bool GetSentImage(OV5config&, std::vector<unsigned char>& image) override {
-        image = sent;
-        return hasSent;
-    }
-    bool CompileImage(OV5config&, std::vector<unsigned char>& image) override {
-        ++compiles;
-        image = current;
-        return true;
-    }
-    bool hasSent = false;
-    std::vector<unsigned char> sent;
-    std::vector<unsigned char> current;
-    int compiles = 0;
-};
 
 class StateTest : public ConfigFixture {
 protected:

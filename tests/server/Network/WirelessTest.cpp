@@ -198,7 +198,7 @@ TEST_F(WirelessTest, ReadingFailsAfterTenAttemptsOrTooMuchData) {
         bool overflow;
     };
     for (const Case c : {Case{"no answer", false}, Case{"more than the buffer", true}}) {
-        config = std::make_unique<OV5config>();
+        config = std::make_unique<OV5hostedConfig>();
         config->SetMessageSink(&sink);
         sink.texts.clear();
         AccessPoints()->SetCommandSink(&link);
@@ -349,7 +349,7 @@ TEST_F(WirelessTest, ProgrammingFailures) {
         {"the device asks to be read", {Join(LE16(0xFFFE), LE16(0))}, 0, "", true},
     };
     for (const Case& c : cases) {
-        config = std::make_unique<OV5config>();
+        config = std::make_unique<OV5hostedConfig>();
         config->SetMessageSink(&sink);
         sink.texts.clear();
         AccessPoints()->SetCommandSink(&link);
@@ -456,7 +456,7 @@ TEST_F(WirelessTest, WarningsCompareMembersWithTheirPool) {
         {"a radio part number of 0", {{"Stage", kOld, 0}}, {1}, 1},
     };
     for (const Case& c : cases) {
-        config = std::make_unique<OV5config>();
+        config = std::make_unique<OV5hostedConfig>();
         config->SetMessageSink(&sink);
         sink.texts.clear();
         AccessPoints()->SetCommandSink(&link);
@@ -629,7 +629,7 @@ TEST_F(WirelessTest, PoolsComeBackFromTheirSavedText) {
                                {{"Anna", 0x0102030405, 321, 0x1211}}));
     const std::string saved = Json(config.get(), kMaskAll);
 
-    config = std::make_unique<OV5config>();
+    config = std::make_unique<OV5hostedConfig>();
     config->SetMessageSink(&sink);
     Update(saved.c_str(), true);
     OV5wirelessPool* pool = Pools()->FindPoolByPari(kPariB);

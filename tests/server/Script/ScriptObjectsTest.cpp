@@ -11,6 +11,7 @@
 #include "Base64.h"
 #include "CapturingSink.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5keyArray.h"
 #include "OV5userScript.h"
 #include "OVtlv.h"
@@ -51,7 +52,7 @@ std::string LongScript(unsigned lines) {
 
 class ScriptObjectsTest : public ::testing::Test {
 protected:
-    ScriptObjectsTest() : config(std::make_unique<OV5config>()) { config->SetMessageSink(&sink); }
+    ScriptObjectsTest() : config(std::make_unique<OV5hostedConfig>()) { config->SetMessageSink(&sink); }
 
     void Update(const std::string& json) {
         jsonHandler handler;
@@ -85,7 +86,7 @@ protected:
     }
 
     CapturingSink sink;
-    std::unique_ptr<OV5config> config;
+    std::unique_ptr<OV5hostedConfig> config;
 };
 
 // ---------------------------------------------------------------------------
@@ -394,7 +395,7 @@ TEST_F(ScriptImageTest, CompilingLoadingAndCompilingAgainKeepsTheScripts) {
     Update(R"({"Scripts":{"4":{"Name":")" + std::string(70, 'L') + R"("},"6":{"Name":"Empty"}}})");
     const Bytes first = ImageOf(*config);
 
-    OV5config loaded;
+    OV5hostedConfig loaded;
     ASSERT_EQ(loaded.LoadBinary(first.data(), static_cast<unsigned>(first.size())), first.size());
     OV5scripts* scripts = loaded.Scripts();
     ASSERT_EQ(scripts->ScriptCount(), 3);
@@ -422,10 +423,10 @@ TEST_F(ScriptImageTest, WrongScriptSectionDigestLoadsTheConfigurationWithoutScri
     Bytes broken = image;
     broken[first + 16] ^= 0xFF;  // the section's digest
 
-    OV5config sound;
+    OV5hostedConfig sound;
     EXPECT_EQ(sound.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
     EXPECT_EQ(sound.Scripts()->ScriptCount(), 1);
-    OV5config loaded;
+    OV5hostedConfig loaded;
     EXPECT_EQ(loaded.LoadBinary(broken.data(), static_cast<unsigned>(broken.size())), broken.size());
     EXPECT_EQ(loaded.Scripts()->ScriptCount(), 0);
 }

@@ -12,6 +12,7 @@
 
 #include "OV5audioLevels.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -344,7 +345,7 @@ TEST(AudioLevels, DecayWalksOnlyLevelsThatHaveNotComeToRest) {
 TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
     OV5audioLevel level("audioLevel", nullptr, nullptr);
     level.SetLevel(0);
-    OV5config config;
+    OV5hostedConfig config;
     config.SetBusy(true);
     EXPECT_FALSE(g_OV5audioLevels.Tick(600, config.ConfigMutex(), config.IsBusy()));
     EXPECT_EQ(level.Level(), Fixed(0));
@@ -354,7 +355,7 @@ TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
 }
 
 TEST(AudioLevels, TicksShorterThanOneStepGatherUntilTheLevelsFallByTheirSum) {
-    OV5config config;
+    OV5hostedConfig config;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
     level.SetLevel(0);
     for (int i = 0; i < 9; ++i) EXPECT_FALSE(g_OV5audioLevels.Tick(10, config.ConfigMutex(), config.IsBusy()));
@@ -499,7 +500,7 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
 
 TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
     const size_t before = g_OV5audioLevels.Count();
-    OV5config config;
+    OV5hostedConfig config;
     std::mutex& configMutex = config.ConfigMutex();
     jsObject root("");
     jsObject* groups = root.AddChild(new jsObject("Groups", &root));
@@ -628,7 +629,7 @@ TEST(AudioLevelControl, OffReassignsAnUnassignedControl) {
 // are the server's. A client's "min" and "max" are ignored; a saved
 // configuration brings its own back.
 TEST(AudioLevelControl, BoundsComeFromTheServerExceptWhileAConfigurationLoads) {
-    OV5config config;
+    OV5hostedConfig config;
     auto apply = [&](const char* level, bool load) {
         const std::string text = std::string(R"({"Users":{"1":{"Channels":{"1":{"Level":)") + level + "}}}}}";
         jsonHandler json;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DeviceFixture.h"
+#include "FakeConfigHooks.h"
 #include "FakeDeviceCarrier.h"
 #include "OV5configState.h"
 #include "OV5deviceTypes.h"
@@ -158,14 +159,8 @@ TEST_F(DevicesTest, AddFromJsonNeedsAHexadecimalIdAndANumericType) {
     EXPECT_EQ(DeviceKeys(), (std::vector<std::string>{"0000002A", "0000002B"}));
 }
 
-class FollowingNetwork : public OV5networkHooks {
-public:
-    bool FollowsMaster(OV5config&) override { return following; }
-    bool following = false;
-};
-
 TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMaster) {
-    FollowingNetwork network;
+    FakeNetwork network;
     ScopedConfigHook<OV5networkHooks> networkHook{config->Hooks(), &network};
     Create(0x10);
     Create(0x11);

@@ -9,6 +9,7 @@
 #include "CapturingSink.h"
 #include "OV5audioLevels.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5members.h"
@@ -44,7 +45,7 @@ struct UserWithProfiles {
         root.AddChild(user);
         profiles = user->AddChild(new OV5userDeviceProfiles());
     }
-    OV5config root;
+    OV5hostedConfig root;
     jsObject* user = new jsObject("5");
     OV5userDeviceProfiles* profiles;
 };
@@ -217,7 +218,7 @@ TEST(UserDeviceAudioProfile, WithdrawnSourceClosesTheGainRange) {
 // A saved gain is kept as it was while a configuration loads; the range still
 // follows the source.
 TEST(UserDeviceAudioProfile, LoadingKeepsTheGainButFollowsTheRange) {
-    auto config = std::make_unique<OV5config>();
+    auto config = std::make_unique<OV5hostedConfig>();
     jsObject* holder = config->AddChild(new jsObject("holder"));
     auto* profile = holder->AddChild(new OV5userDeviceProfileMRK());
     OV5userDeviceAudioProfile* audio = profile->CreateAudioProfile(kFields, kRanges, 1);
@@ -303,7 +304,7 @@ TEST(UserLineInOut, ValuesRangesAndLevels) {
 
 // A line input with an identity keeps one member record, in the group it feeds.
 TEST(UserLineInOut, InputMemberRecordFollowsTheAssignedGroup) {
-    auto config = std::make_unique<OV5config>();
+    auto config = std::make_unique<OV5hostedConfig>();
     jsObject* holder = config->AddChild(new jsObject("holder"));
     auto* line = holder->AddChild(new OV5userLineInOut(_jsTYPE_OV5userLineInOut, 3, "0A0B0C0D"));
     auto members = [&](unsigned group) {
@@ -364,7 +365,7 @@ protected:
     }
 
     CapturingSink sink;
-    OV5config root;
+    OV5hostedConfig root;
     jsObject* users = new jsObject("Users");
     jsObject* user = new jsObject("5");
     jsObject* channels;

@@ -325,7 +325,7 @@ TEST_F(ConfigWebsocketTest, MalformedAndUnknownMessagesAreIgnored) {
     Interval();
     EXPECT_EQ(first->Take(), "");
     EXPECT_TRUE(Node("Users/7")->IsEmpty());
-    EXPECT_EQ(config->m_CurrentAccessLevel, nullptr);
+    EXPECT_EQ(config->CurrentAccessLevel(), nullptr);
     EXPECT_FALSE(config->IsBusy());
     EXPECT_FALSE(config->IsCommand());
 }
@@ -797,18 +797,9 @@ TEST_F(ClientsTest, AClosingConnectionMarksTheClientOfItsAddressOffline) {
 // ---- USB devices ----
 
 TEST_F(ConfigWebsocketTest, UsbDevicesShowInTheStatusBarAndTakeKeysOverTheProtocol) {
-    // The encryption commands are the root's, as the server wires them.
-    class RootKeys : public OV5encryptionHooks {
-    public:
-        explicit RootKeys(OV5config& config) : m_Config(config) {}
-        void ProgramEncryptionKey(const rapidjson::Value& request, int action, int target) override {
-            m_Config.ProgramEncryptionKey(request, action, target);
-        }
-
-    private:
-        OV5config& m_Config;
-    } keys(*config);
-    ScopedHook<OV5encryptionHooks, OV5commandHookSlots> encryption(protocol.Hooks(), &keys);
+    // The encryption commands are the device network's, as the server wires them.
+    ScopedHook<OV5encryptionHooks, OV5commandHookSlots> encryption(protocol.Hooks(),
+                                                                   &config->NetworkAttachment().Keys());
     OV5usbModel model(*config, config->ConfigMutex(), nullptr);
     auto report = [&model](unsigned key, int status) {
         unsigned char buffer[64] = {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "ConfigFixture.h"
@@ -190,7 +191,7 @@ TEST(OV5id, DestroyedIdLeavesTheTargetsReferenceList) {
 // An id below a device brings the group it names into being; elsewhere it only
 // finds what exists.
 TEST(OV5id, CreatesTheDesignatedObjectOnlyBelowADevice) {
-    OV5config config;
+    OV5hostedConfig config;
     OV5groups* groups = config.Groups();
     ASSERT_NE(groups, nullptr);
     ASSERT_TRUE(groups->FindById(397, false)->IsEmpty());
