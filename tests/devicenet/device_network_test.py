@@ -629,6 +629,16 @@ CASES = {
 }
 
 
+def print_tails(rig):
+    """What the server and the simulators said last, for a failed case."""
+    print("server output (tail):\n" + "".join(rig.server.output[-30:]))
+    for sim in rig.sims:
+        print("simulator events (tail):")
+        for event in sim.events[-40:]:
+            print("  ", event)
+        print("".join(sim.stderr[-20:]))
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in CASES:
         print(__doc__)
@@ -645,12 +655,7 @@ def main():
         history = [(round(a, 3), rig.front.get(f"Network/{key}/status", m["payload"])) for a, m in rig.front.messages
                    if isinstance(m.get("payload"), dict) and rig.front.get(f"Network/{key}/status", m["payload"]) is not None]
         print(f"pushed statuses of {key}: {history}")
-        print("server output (tail):\n" + "".join(rig.server.output[-30:]))
-        for sim in rig.sims:
-            print("simulator events (tail):")
-            for event in sim.events[-40:]:
-                print("  ", event)
-            print("".join(sim.stderr[-20:]))
+        print_tails(rig)
         return 1
     finally:
         rig.close()

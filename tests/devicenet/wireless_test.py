@@ -203,12 +203,7 @@ def main():
         print("pools:", rig.front.get("WirelessPools"))
         print("access points:", rig.front.get("WirelessAccessPoints"))
         print("errors:", errors(rig.front))
-        print("server output (tail):\n" + "".join(rig.server.output[-30:]))
-        for sim in rig.sims:
-            print("simulator events (tail):")
-            for event in sim.events[-40:]:
-                print("  ", event)
-            print("".join(sim.stderr[-20:]))
+        net.print_tails(rig)
         return 1
     finally:
         rig.close()
