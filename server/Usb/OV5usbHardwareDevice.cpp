@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "OV5firmwareImage.h"
+#include "OV5updatePackets.h"
 #include "OV5usbHid.h"
 #include "OVtlv.h"
 
@@ -340,7 +341,7 @@ bool OV5usbHardwareDeviceBootMode::ReadSettings() {
     m_FirmwareName = FirmwareNameOf(info.hasFirmware, info.firmwareName);
     if (info.platform != m_Platform) {
         m_Platform = info.platform;
-        m_Type = static_cast<uint16_t>(OV5usbDeviceTypeForPlatform(info.platform));
+        m_Type = static_cast<uint16_t>(OV5deviceTypeForPlatform(info.platform));
     }
     m_SerialNumber = info.serialNumber;
     return true;
@@ -452,14 +453,4 @@ uint32_t OV5usbKeyFromText(const std::string& text) {
         key = key << 4 | digit;
     }
     return key;
-}
-
-unsigned OV5usbDeviceTypeForPlatform(unsigned platform) {
-    static const std::pair<unsigned, unsigned> kTypes[] = {
-        {8193, 257}, {8194, 520}, {8195, 769}, {8196, 770}, {8199, 898}, {8201, 771},  {8203, 774},
-        {8204, 321}, {8205, 772}, {8207, 258}, {8213, 902}, {8214, 518}, {8215, 519},  {8225, 899},
-        {8226, 900}, {8227, 901}, {8228, 897}, {8240, 776}, {8241, 777}, {8243, 4353}, {8244, 644}};
-    for (const auto& [p, type] : kTypes)
-        if (p == platform) return type;
-    return 0;
 }

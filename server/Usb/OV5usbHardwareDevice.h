@@ -206,7 +206,5 @@ private:
     unsigned m_BootDevices = 0;
 };
 
-// Device type of a firmware platform; 0 for a platform not known.
-unsigned OV5usbDeviceTypeForPlatform(unsigned platform);
 // The key a text names, each character one hexadecimal digit (others 0).
 uint32_t OV5usbKeyFromText(const std::string& text);
