@@ -42,11 +42,13 @@ bool BaseThread::OnOwnThread() const { return m_Thread.get_id() == std::this_thr
 TimerDeltaMs::TimerDeltaMs(const OV5clock& clock) : m_Clock(&clock), m_Last(clock.Now()) {}
 
 uint64_t TimerDeltaMs::Delta() {
-    const auto now = m_Clock->Now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_Last).count();
-    m_Last = now;
-    return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_Clock->Now() - m_Last);
+    if (elapsed.count() <= 0) return 0;
+    m_Last += elapsed;
+    return static_cast<uint64_t>(elapsed.count());
 }
+
+void TimerDeltaMs::Restart() { m_Last = m_Clock->Now(); }
 
 // ---- TimerThread ----
 
@@ -114,9 +116,22 @@ int ThreadWithTimer::Stop() {
     return 0;
 }
 
+void ThreadWithTimer::WakeUp() {
+    {
+        std::lock_guard lock(m_SleepMutex);
+        m_WakeUp = true;
+    }
+    m_SleepCondition.notify_all();
+}
+
 void ThreadWithTimer::SleepUnlessStopped(unsigned ms) {
     std::unique_lock lock(m_SleepMutex);
-    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop.load(); });
+    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop.load() || m_WakeUp; });
+    if (!m_WakeUp || m_Stop) return;
+    m_WakeUp = false;
+    // A tick that measures 0 ms is skipped: the woken one waits out a
+    // millisecond, still returning at once on Stop.
+    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_Stop.load(); });
 }
 
 void ThreadWithTimer::Worker() {
@@ -153,7 +168,7 @@ unsigned TimerTicker::Tick() {
     // The process was suspended or the machine slept.
     if (delta >= uint64_t{kSuspendedPeriods} * m_PeriodMs) return NextSleepMs();
 
-    m_Duration.Delta();
+    m_Duration.Restart();
     m_Quick = m_Timer.OnTimer(static_cast<unsigned>(delta));  // below ten periods
     const uint64_t took = m_Duration.Delta();
     if (took >= kSlowHookMs) {
