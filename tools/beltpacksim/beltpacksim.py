@@ -9,7 +9,8 @@ SPEC is comma-separated key=value: serial, type, id, name, platform, firmware
 (- for none),
 boot (1: starts in boot mode), mode (normal; noack: never acknowledges erase
 or blocks; noblockack: confirms the erase but never acknowledges a block;
-unplug: goes away after the first block), zero (number of
+unplug: goes away after the first block; noendack: restarts at once on the
+end mark instead of acknowledging it first), zero (number of
 information reports that still show device id 0), ackdelay (milliseconds
 before a block is acknowledged). Numbers may be hexadecimal (0x...).
 
@@ -59,6 +60,7 @@ class Beltpack:
         self.reassembly = u.Reassembly()
         self.outgoing = []  # reports waiting for the server's reads
         self.delayed = []  # (due time, packet)
+        self.restart_at = None  # after the end mark: when it restarts at the latest
 
     @property
     def product(self):
@@ -94,6 +96,7 @@ class Simulator:
         self.next_handle = 1
         self.connection = None
         self.received = bytearray()
+        self.unsent = bytearray()  # answers of one read from the socket, sent together
         if os.path.exists(path):
             os.unlink(path)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -103,16 +106,22 @@ class Simulator:
 
     def write(self, data):
         if self.connection is not None:
+            self.unsent += data
+
+    def flush(self):
+        if self.connection is not None and self.unsent:
             try:
-                self.connection.sendall(data)
+                self.connection.sendall(self.unsent)
             except OSError:
                 self.drop()
+        self.unsent.clear()
 
     def drop(self):
         if self.connection is not None:
             self.connection.close()
         self.connection = None
         self.received.clear()
+        self.unsent.clear()
 
     def attach(self, beltpack):
         beltpack.handle = self.next_handle
@@ -131,6 +140,7 @@ class Simulator:
         self.detach(beltpack)
         beltpack.boot = boot
         beltpack.delayed.clear()
+        beltpack.restart_at = None
         if beltpack.plugged:
             self.attach(beltpack)
 
@@ -182,8 +192,15 @@ class Simulator:
             if offset == 0 and not data:
                 beltpack.erased = False
                 self.keep_firmware(beltpack)
-                # Restarts at once: the server's wait for the end mark's acknowledgement runs out.
-                self.restart(beltpack, False)
+                if beltpack.mode == "noendack":
+                    # The server's wait for the end mark's acknowledgement runs out.
+                    self.restart(beltpack, False)
+                    return
+                # Acknowledged like a block; the beltpack restarts once the
+                # server has read that, or a second later if it never does.
+                due = time.monotonic() + beltpack.ack_delay
+                beltpack.delayed.append((due, u.write_ack(0)))
+                beltpack.restart_at = due + 1.0
                 return
             self.store(beltpack, offset, data)
             if beltpack.mode == "unplug":
@@ -242,6 +259,8 @@ class Simulator:
                 self.write(u.reply(request, False))
             else:
                 self.write(u.reply(request, True, beltpack.read()))
+                if beltpack.restart_at is not None and not beltpack.outgoing and not beltpack.delayed:
+                    self.restart(beltpack, False)
         elif mtype == u.SET_FEATURE:
             report = fields["report"]
             if beltpack.boot:
@@ -282,6 +301,10 @@ class Simulator:
         while True:
             sources = [self.listener, sys.stdin] + ([self.connection] if self.connection else [])
             ready, _, _ = select.select(sources, [], [], 0.05)
+            now = time.monotonic()
+            for beltpack in self.beltpacks:
+                if beltpack.restart_at is not None and now >= beltpack.restart_at:
+                    self.restart(beltpack, False)
             if sys.stdin in ready:
                 line = sys.stdin.readline()
                 if not line or not self.command(line):
@@ -306,6 +329,7 @@ class Simulator:
                         self.on_request(mtype, body)
                 except u.BrokenStream:
                     self.drop()
+            self.flush()
 
 
 def say(*words):

@@ -298,14 +298,19 @@ class BrokenStream(Exception):
 def take_frames(buffer):
     """Splits whole frames off a bytearray: [(type, body)]; BrokenStream on a bad length."""
     frames = []
-    while len(buffer) >= 2:
-        length = struct.unpack_from(">H", buffer)[0]
-        if length == 0 or length > MAX_FRAME:
-            raise BrokenStream(length)
-        if len(buffer) < 2 + length:
-            break
-        frames.append((buffer[2], bytes(buffer[3:2 + length])))
-        del buffer[:2 + length]
+    start = 0
+    try:
+        while len(buffer) - start >= 2:
+            length = struct.unpack_from(">H", buffer, start)[0]
+            if length == 0 or length > MAX_FRAME:
+                raise BrokenStream(length)
+            if len(buffer) - start < 2 + length:
+                break
+            frames.append((buffer[start + 2], bytes(buffer[start + 3:start + 2 + length])))
+            start += 2 + length
+    finally:
+        # Cut once: a read of many frames would otherwise move the rest for each.
+        del buffer[:start]
     return frames
 
 
