@@ -124,9 +124,9 @@ void ThreadWithTimer::WakeUp() {
     m_SleepCondition.notify_all();
 }
 
-void ThreadWithTimer::SleepUnlessStopped(unsigned ms) {
+void ThreadWithTimer::SleepUnlessStopped(std::chrono::microseconds time) {
     std::unique_lock lock(m_SleepMutex);
-    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop.load() || m_WakeUp; });
+    m_SleepCondition.wait_for(lock, time, [this] { return m_Stop.load() || m_WakeUp; });
     if (!m_WakeUp || m_Stop) return;
     m_WakeUp = false;
     // A tick that measures 0 ms is skipped: the woken one waits out a
@@ -138,11 +138,16 @@ void ThreadWithTimer::Worker() {
     TimerTicker ticker(*this, m_PeriodMs);
     OnInit();
 
-    unsigned sleepMs = ticker.NextSleepMs();
+    std::chrono::microseconds sleep = std::chrono::milliseconds(ticker.NextSleepMs());
     while (!m_Stop) {
-        if (sleepMs != 0) SleepUnlessStopped(sleepMs);
+        if (sleep.count() > 0) SleepUnlessStopped(sleep);
         if (m_Stop) break;
-        sleepMs = ticker.Tick();
+        const auto started = std::chrono::steady_clock::now();
+        const unsigned periodMs = ticker.Tick();
+        // The period runs from the start of one tick to the next: a hook that
+        // works for 3 ms of a 5 ms quick tick is called again after 2 more.
+        sleep = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(periodMs) -
+                                                                      (std::chrono::steady_clock::now() - started));
     }
     OnClose();
 }

@@ -116,8 +116,8 @@ protected:
     unsigned m_PeriodMs = 0;
 
 private:
-    // Sleeps up to ms, returning early when Stop or WakeUp is requested.
-    void SleepUnlessStopped(unsigned ms);
+    // Sleeps up to `time`, returning early when Stop or WakeUp is requested.
+    void SleepUnlessStopped(std::chrono::microseconds time);
 
     std::atomic<OV5clock::Monotonic::rep> m_LastTick{0};
     std::mutex m_ControlMutex;  // serialises Start and Stop

@@ -94,6 +94,7 @@ class Simulator:
         self.beltpacks = beltpacks
         self.firmware_dir = firmware_dir
         self.next_handle = 1
+        self.handles = {}  # handle: the beltpack attached under it
         self.connection = None
         self.received = bytearray()
         self.unsent = bytearray()  # answers of one read from the socket, sent together
@@ -126,6 +127,7 @@ class Simulator:
     def attach(self, beltpack):
         beltpack.handle = self.next_handle
         self.next_handle += 1
+        self.handles[beltpack.handle] = beltpack
         beltpack.reassembly = u.Reassembly()
         beltpack.outgoing.clear()
         self.write(u.attached(beltpack.handle, u.VENDOR, beltpack.product))
@@ -133,6 +135,7 @@ class Simulator:
     def detach(self, beltpack):
         if beltpack.handle:
             self.write(u.detached(beltpack.handle))
+            self.handles.pop(beltpack.handle, None)
         beltpack.handle = 0
 
     def restart(self, beltpack, boot):
@@ -145,10 +148,8 @@ class Simulator:
             self.attach(beltpack)
 
     def by_handle(self, handle):
-        for beltpack in self.beltpacks:
-            if beltpack.plugged and beltpack.handle == handle and handle:
-                return beltpack
-        return None
+        beltpack = self.handles.get(handle)
+        return beltpack if beltpack is not None and beltpack.plugged else None
 
     def keep_firmware(self, beltpack):
         say("flashed", beltpack.serial, len(beltpack.flash))
@@ -236,7 +237,27 @@ class Simulator:
             return True
         return False
 
+    def on_set_feature(self, body):
+        fields = u.set_feature(body)
+        if fields is None:
+            return
+        request, handle, report_id, report = fields
+        beltpack = self.by_handle(handle)
+        if beltpack is None:
+            self.write(u.reply(request, False))
+        elif beltpack.boot:
+            self.write(u.reply(request, self.on_boot_report(beltpack, report_id, report)))
+        else:
+            self.write(u.reply(request, report_id == 0))
+            if report_id == 0:
+                data = beltpack.reassembly.add(report)
+                if data is not None:
+                    self.on_packet(beltpack, data)
+
     def on_request(self, mtype, body):
+        if mtype == u.SET_FEATURE:
+            self.on_set_feature(body)
+            return
         fields = u.request(mtype, body)
         if fields is None:
             return
@@ -261,17 +282,6 @@ class Simulator:
                 self.write(u.reply(request, True, beltpack.read()))
                 if beltpack.restart_at is not None and not beltpack.outgoing and not beltpack.delayed:
                     self.restart(beltpack, False)
-        elif mtype == u.SET_FEATURE:
-            report = fields["report"]
-            if beltpack.boot:
-                self.write(u.reply(request, self.on_boot_report(beltpack, fields["report_id"], report)))
-                return
-            ok = fields["report_id"] == 0
-            self.write(u.reply(request, ok))
-            if ok:
-                data = beltpack.reassembly.add(report)
-                if data is not None:
-                    self.on_packet(beltpack, data)
 
     # --- the loop ---
 

@@ -265,6 +265,34 @@ TEST(ThreadWithTimer, StopDoesNotWaitOutALongPeriod) {
     EXPECT_EQ(timer.closes, 1);
 }
 
+namespace {
+
+// A hook that works for most of its period.
+class BusyTimer : public RecordingTimer {
+public:
+    ~BusyTimer() override { Stop(); }
+    int OnTimer(unsigned deltaMs) override {
+        RecordingTimer::OnTimer(deltaMs);
+        std::this_thread::sleep_for(60ms);
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(ThreadWithTimer, ThePeriodRunsFromTickToTickNotFromTheHooksEnd) {
+    BusyTimer timer;
+    timer.Start(100);
+    timer.WaitForTicks(5, 5000ms);
+    timer.Stop();
+    const auto deltas = timer.Deltas();
+    ASSERT_GE(deltas.size(), 5u);
+    unsigned sum = 0;
+    for (size_t i = 1; i < 5; ++i) sum += deltas[i];
+    // 100 ms apart; a period counted from the hook's end would make it 160.
+    EXPECT_LT(sum / 4, 130u);
+}
+
 TEST(ThreadWithTimer, WakeUpRunsTheNextTickWithoutWaitingOutThePeriod) {
     RecordingTimer timer;
     timer.Start(10000);
