@@ -8,6 +8,7 @@
 
 #include "OV5dectId.h"
 #include "OV5device.h"
+#include "OV5hex.h"
 #include "OV5network.h"
 #include "OV5wirelessSupport.h"
 #include "jsValues.h"
@@ -56,11 +57,7 @@ uint64_t PariFromKey(const char* key) {
     for (int i = 0; i < 10; ++i) {
         const char c = ended ? '\0' : key[i];
         ended = c == 0;
-        int digit = 0;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        pari = pari << 4 | static_cast<uint64_t>(digit);
+        pari = pari << 4 | static_cast<uint64_t>(std::max(OV5hexDigit(c), 0));
     }
     return pari;
 }
