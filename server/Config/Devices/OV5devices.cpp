@@ -6,6 +6,7 @@
 #include "OV5device.h"
 #include "OV5deviceTypes.h"
 #include "OV5hex.h"
+#include "jsChildren.h"
 #include "jsJson.h"
 
 const char* const _jsTYPE_OV5devices = "OV5devices";
@@ -111,12 +112,7 @@ OV5device* OV5devices::FindDeviceByDeviceId(unsigned id) {
     return nullptr;
 }
 
-int OV5devices::DeviceCount() {
-    int count = 0;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (jsCast<OV5device>(child) != nullptr && !child->IsDeleted()) ++count;
-    return count;
-}
+int OV5devices::DeviceCount() { return jsCountLiveChildren<OV5device>(this); }
 
 void OV5devices::SendCommandToAllDevices(unsigned command, const unsigned char* data, unsigned length) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
