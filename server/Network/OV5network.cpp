@@ -49,12 +49,16 @@ void OV5network::ItemStatusChanged() {
     m_StatusNode->Changed(m_StatusNode, m_StatusNode->GetMask() | 1);
 }
 
-uint64_t OV5network::OwnConfigId() {
+OV5configId* OV5network::OwnConfigIdNode() {
     jsObject* root = GetParent();
-    if (root == nullptr) return 0;
+    if (root == nullptr) return nullptr;
     jsObject* node = root->FindChildByKey("Settings/configId");
-    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node)->GetValue()
-                                                                         : 0;
+    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node) : nullptr;
+}
+
+uint64_t OV5network::OwnConfigId() {
+    OV5configId* id = OwnConfigIdNode();
+    return id != nullptr ? id->GetValue() : 0;
 }
 
 OV5devices* OV5network::Devices() {

@@ -37,11 +37,8 @@ bool TakesPartInKeyCheck(OV5networkItemStatus status) {
 }  // namespace
 
 uint64_t OV5network::OwnConfigIdNetwork() {
-    jsObject* root = GetParent();
-    if (root == nullptr) return 0;
-    jsObject* node = root->FindChildByKey("Settings/configId");
-    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node)->ToNetwork()
-                                                                         : 0;
+    OV5configId* id = OwnConfigIdNode();
+    return id != nullptr ? id->ToNetwork() : 0;
 }
 
 void OV5network::Adopt(const std::string& key) {
