@@ -34,6 +34,13 @@ struct LevelTable {
 };
 constinit LevelTable s_table;
 
+// A copy of a field of the level state, taken under its lock.
+template <class T>
+T Locked(const T& field) {
+    std::lock_guard<std::mutex> lock(s_table.mutex);
+    return field;
+}
+
 OV5audioLevel* ExactLevel(jsObject* node) { return jsCast<OV5audioLevel>(node); }
 
 // The mask bit of a websocket connection's level view.
@@ -308,40 +315,19 @@ void OV5audioLevel::SetSkipOnce(bool on) {
     m_SkipOnce = on;
 }
 
-unsigned OV5audioLevel::Level() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_Level;
-}
+unsigned OV5audioLevel::Level() const { return Locked(m_Level); }
 
-unsigned OV5audioLevel::Peak() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_Peak;
-}
+unsigned OV5audioLevel::Peak() const { return Locked(m_Peak); }
 
-int OV5audioLevel::ShownLevel() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_ShownLevel;
-}
+int OV5audioLevel::ShownLevel() const { return Locked(m_ShownLevel); }
 
-int OV5audioLevel::ShownPeak() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_ShownPeak;
-}
+int OV5audioLevel::ShownPeak() const { return Locked(m_ShownPeak); }
 
-bool OV5audioLevel::SkipOnce() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_SkipOnce;
-}
+bool OV5audioLevel::SkipOnce() const { return Locked(m_SkipOnce); }
 
-OV5audioLevel* OV5audioLevel::ForwardTarget() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_ForwardTarget;
-}
+OV5audioLevel* OV5audioLevel::ForwardTarget() const { return Locked(m_ForwardTarget); }
 
-OV5audioLevel* OV5audioLevel::FollowSource() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_FollowSource;
-}
+OV5audioLevel* OV5audioLevel::FollowSource() const { return Locked(m_FollowSource); }
 
 // ---------------------------------------------------------------------------
 // OV5audioLevels
@@ -413,10 +399,7 @@ size_t OV5audioLevels::Count() const {
     return count;
 }
 
-size_t OV5audioLevels::LastWalkCount() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    return m_LastWalkCount;
-}
+size_t OV5audioLevels::LastWalkCount() const { return Locked(m_LastWalkCount); }
 
 bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
     std::lock_guard<std::mutex> lock(s_table.mutex);
