@@ -2,11 +2,14 @@
 // A configuration root for a collection tested on its own: it holds the
 // collection as the real root would and answers the tree operations with
 // what the test sets, recording the errors and the changes reported to it.
+// Identifiers resolve through the "Groups", "Rooms" and "Users" a test adds.
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "OV5collection.h"
 #include "OV5configContext.h"
+#include "OV5id.h"
 
 class FakeConfigContext : public OV5configContext {
 public:
@@ -21,7 +24,14 @@ public:
         errors.emplace_back(static_cast<int>(code), path + ": " + message);
     }
     bool IsLoading() const override { return loading; }
-    jsObject* GetObjectId(unsigned, const char*, bool) override { return jsEmpty; }
+    jsObject* GetObjectId(unsigned id, const char* childKey, bool create) override {
+        const char* key = IsGroupId(id) ? "Groups" : IsRoomId(id) ? "Rooms" : IsUserId(id) ? "Users" : nullptr;
+        auto* collection = key != nullptr ? dynamic_cast<OV5collection*>(FindChildByKey(key)) : nullptr;
+        if (collection == nullptr) return jsEmpty;
+        const unsigned number = IsGroupId(id) ? GroupNumberOf(id) : IsRoomId(id) ? RoomNumberOf(id) : UserNumberOf(id);
+        jsObject* object = collection->FindById(number, create);
+        return childKey != nullptr && !object->IsEmpty() ? object->FindChildByKey(childKey) : object;
+    }
     void ResolveLater(jsObject*) override {}
     jsObject* FindScript(unsigned) override { return nullptr; }
     void SendTextUpdate(unsigned, const unsigned char*, unsigned) override {}
