@@ -2,7 +2,11 @@
 // A configuration root for a collection tested on its own: it holds the
 // collection as the real root would and answers the tree operations with
 // what the test sets, recording the errors and the changes reported to it.
-// Identifiers resolve through the "Groups", "Rooms" and "Users" a test adds.
+// Identifiers resolve through the "Groups", "Rooms" and "Users" a test adds;
+// an edit applies each member to the top-level node of its key.
+#include <rapidjson/document.h>
+
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +41,37 @@ public:
     void SendTextUpdate(unsigned, const unsigned char*, unsigned) override {}
     void SendScriptUpdate(unsigned, const unsigned char*, unsigned) override {}
     bool FollowsMaster() override { return following; }
+    bool InFrontEndCommand() const override { return m_Connection != nullptr; }
+
+    // What the real root offers its collections' tests alike.
+    void Update(const rapidjson::Value& payload, bool /*clearFirst*/ = false) {
+        if (!payload.IsObject()) return;
+        for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+            jsObject* node = FindChildByKey(member->name.GetString());
+            if (node->IsEmpty() || node->GetNoUpdateFromJson()) continue;
+            if (member->value.IsObject())
+                node->UpdateFromJson(member->value);
+            else if (member->value.IsArray())
+                node->UpdateFromJsonArray(member->value);
+        }
+    }
+    bool GetFileChanged(bool reset) {
+        const bool changed = fileChanged;
+        if (reset) fileChanged = false;
+        return changed;
+    }
+    std::mutex& ConfigMutex() { return m_Mutex; }
+    bool IsBusy() const { return busy; }
+    // A front end's command runs while a connection is set.
+    void SetCurrentConnection(const void* connection) { m_Connection = connection; }
 
     bool fileChanged = false;
     bool loading = false;
     bool following = false;
+    bool busy = false;
     std::vector<std::pair<int, std::string>> errors;
+
+private:
+    std::mutex m_Mutex;
+    const void* m_Connection = nullptr;
 };
