@@ -8,7 +8,6 @@
 
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "OV5collection.h"
@@ -25,7 +24,8 @@ public:
         ThrowError(code, node != nullptr ? node->GetPathFromTopParent() : std::string(), message);
     }
     void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override {
-        errors.emplace_back(static_cast<int>(code), path + ": " + message);
+        errors.push_back("{\"errorCode\":" + std::to_string(static_cast<int>(code)) + ",\"path\":\"" + path +
+                         "\",\"msg\":\"" + message + "\"}");
     }
     bool IsLoading() const override { return loading; }
     jsObject* GetObjectId(unsigned id, const char* childKey, bool create) override {
@@ -69,7 +69,9 @@ public:
     bool loading = false;
     bool following = false;
     bool busy = false;
-    std::vector<std::pair<int, std::string>> errors;
+    // The errors as the root's error records carry them, without their time
+    // (the texts are not escaped).
+    std::vector<std::string> errors;
 
 private:
     std::mutex m_Mutex;

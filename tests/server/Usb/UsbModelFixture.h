@@ -1,22 +1,26 @@
 #pragma once
 // A configuration with the USB model joined to it, a hardware side that keeps
 // the programming data it is handed, and builders for the messages the
-// hardware side sends: {device key: {record: ...}}.
+// hardware side sends: {device key: {record: ...}}. The configuration is a
+// root of the tests' own (UsbModelFixture) or the server's
+// (UsbModelFixtureOn<...> over the hosted root).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
-#include "FakeConnection.h"
+#include "FakeConfigContext.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
 #include "OV5usbPackets.h"
 #include "OV5usbSeams.h"
 #include "OVtlv.h"
+#include "TreeJson.h"
+#include "jsJson.h"
 
 using UsbBytes = std::vector<unsigned char>;
 
@@ -108,9 +112,39 @@ inline UsbBytes ProgrammingOf(const UsbBytes& message, unsigned key) {
     return UsbBytes(device.Data(), device.Data() + device.Length());
 }
 
-class UsbModelFixture : public ConfigFixture {
+// A root of the tests' own holding "UsbDevices"; a front end's command is
+// told by the connection set for it.
+class UsbFakeRoot : public ::testing::Test {
 protected:
-    UsbModelFixture() {
+    struct Connection {
+        explicit Connection(FakeConfigContext& /*root*/) {}
+    };
+
+    UsbFakeRoot() : config(std::make_unique<FakeConfigContext>()) { config->AddChild(new OV5usbDevices()); }
+
+    void Update(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Update(handler);
+    }
+    jsObject* Node(const char* path) { return config->FindChildByKey(path); }
+    std::string Text(const char* path) { return Node(path)->Value(); }
+    static std::string Json(jsObject* node, unsigned mask) { return NodeJson(node, mask); }
+    // The errors raised so far, as the root's error records carry them.
+    std::vector<std::string> Errors() { return config->errors; }
+
+    std::unique_ptr<FakeConfigContext> config;
+};
+
+// `Base` holds the root (`config`), applies edits (`Update`) and names the
+// connection a front end's command runs for (`Connection`).
+template <class Base>
+class UsbModelFixtureOn : public Base {
+protected:
+    using Base::config;
+    using Base::Update;
+
+    UsbModelFixtureOn() {
         hardware.clock = &nowMs;
         model.SetHardware(&hardware);
         model.SetOwnAddressTest([](uint32_t address) { return address == kOwnAddress; });
@@ -152,5 +186,7 @@ protected:
     unsigned nowMs = 0;
     RecordingHardware hardware;
     OV5usbModel model{*config, config->ConfigMutex(), [this] { return config->IsBusy(); }};
-    FakeConnection commandConnection{*config};
+    typename Base::Connection commandConnection{*config};
 };
+
+using UsbModelFixture = UsbModelFixtureOn<UsbFakeRoot>;
