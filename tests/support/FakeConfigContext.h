@@ -6,6 +6,7 @@
 // an edit applies each member to the top-level node of its key.
 #include <rapidjson/document.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +37,10 @@ public:
         jsObject* object = collection->FindById(number, create);
         return childKey != nullptr && !object->IsEmpty() ? object->FindChildByKey(childKey) : object;
     }
-    void ResolveLater(jsObject*) override {}
+    // While a whole configuration loads, identifiers resolve once it is there.
+    void ResolveLater(jsObject* identifier) override {
+        if (loading && identifier != nullptr) m_Waiting.emplace_back(this, identifier);
+    }
     jsObject* FindScript(unsigned) override { return nullptr; }
     void SendTextUpdate(unsigned, const unsigned char*, unsigned) override {}
     void SendScriptUpdate(unsigned, const unsigned char*, unsigned) override {}
@@ -53,6 +57,27 @@ public:
                 node->UpdateFromJson(member->value);
             else if (member->value.IsArray())
                 node->UpdateFromJsonArray(member->value);
+        }
+    }
+    // A whole configuration, loaded as a file is.
+    void Load(const rapidjson::Value& payload) {
+        loading = true;
+        Update(payload);
+        loading = false;
+        for (jsObjectRef& waiting : m_Waiting)
+            if (auto* id = static_cast<OV5id*>(waiting.Get())) id->ResolveReference();
+        m_Waiting.clear();
+    }
+    // Destroys the members of collections that `payload` names ({"Users":["17"]}).
+    void Delete(const rapidjson::Value& payload) {
+        if (!payload.IsObject()) return;
+        for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+            jsObject* collection = FindChildByKey(member->name.GetString());
+            if (collection->IsEmpty() || !member->value.IsArray()) continue;
+            for (const rapidjson::Value& key : member->value.GetArray()) {
+                jsObject* child = key.IsString() ? collection->FindChildByKey(key.GetString()) : jsEmpty;
+                if (!child->IsEmpty()) delete collection->RemoveChild(child);
+            }
         }
     }
     bool GetFileChanged(bool reset) {
@@ -75,5 +100,6 @@ public:
 
 private:
     std::mutex m_Mutex;
+    std::deque<jsObjectRef> m_Waiting;
     const void* m_Connection = nullptr;
 };

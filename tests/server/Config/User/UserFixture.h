@@ -1,23 +1,67 @@
 #pragma once
-// Tests of users, channels and membership records, on a configuration root of
-// their own: identifiers (OV5id) resolve what they name through it.
+// Tests of users, channels and membership records on a configuration root:
+// identifiers (OV5id) resolve what they name through it. The root is one of
+// the tests' own holding users, groups and rooms (UserFixture), or the
+// configuration's (UserFixtureOn<ConfigFixture>).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../ConfigFixture.h"
-#include "OV5config.h"
+#include "FakeConfigContext.h"
 #include "OV5groups.h"
 #include "OV5members.h"
 #include "OV5rooms.h"
 #include "OV5userChannels.h"
 #include "OV5users.h"
+#include "TreeJson.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
-class UserFixture : public ConfigFixture {
+// A root with the users, groups and rooms of a configuration, in its order.
+class UserRoot : public FakeConfigContext {
+public:
+    UserRoot() { Clear(); }
+
+    OV5users* Users() { return dynamic_cast<OV5users*>(FindChildByKey("Users")); }
+    OV5groups* Groups() { return dynamic_cast<OV5groups*>(FindChildByKey("Groups")); }
+    OV5rooms* Rooms() { return dynamic_cast<OV5rooms*>(FindChildByKey("Rooms")); }
+    // Empty collections in place of the old ones.
+    void Clear() {
+        RemoveAllChildren();
+        AddChild(new OV5users());
+        AddChild(new OV5groups());
+        AddChild(new OV5rooms());
+    }
+};
+
+// The root's part: a UserRoot that edits and errors reach as the
+// configuration's would.
+class UserFakeRoot : public ::testing::Test {
 protected:
+    UserFakeRoot() : config(std::make_unique<UserRoot>()) {}
+
+    void Update(const char* json) {
+        jsonHandler handler;
+        ASSERT_EQ(handler.Parse(json), 0) << json;
+        config->Update(handler);
+    }
+    jsObject* Node(const char* path) { return config->FindChildByKey(path); }
+    std::string Text(const char* path) { return Node(path)->Value(); }
+    int Int(const char* path) { return Node(path)->GetInt(-12345); }
+    // The errors raised so far, as the root's error records carry them.
+    std::vector<std::string> Errors() { return config->errors; }
+
+    std::unique_ptr<UserRoot> config;
+};
+
+// `Base` holds the root (`config`) with its users, groups and rooms.
+template <class Base>
+class UserFixtureOn : public Base {
+protected:
+    using Base::config;
+
     OV5users& Users() { return *config->Users(); }
     OV5groups& Groups() { return *config->Groups(); }
     OV5rooms& Rooms() { return *config->Rooms(); }
@@ -34,3 +78,5 @@ protected:
     }
     static std::string Json(jsObject* node, unsigned mask = kMaskConfig) { return NodeJson(node, mask); }
 };
+
+using UserFixture = UserFixtureOn<UserFakeRoot>;
