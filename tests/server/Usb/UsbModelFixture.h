@@ -8,19 +8,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "FakeConfigContext.h"
+#include "FakeRootFixture.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
 #include "OV5usbPackets.h"
 #include "OV5usbSeams.h"
 #include "OVtlv.h"
-#include "TreeJson.h"
-#include "jsJson.h"
 
 using UsbBytes = std::vector<unsigned char>;
 
@@ -112,28 +109,10 @@ inline UsbBytes ProgrammingOf(const UsbBytes& message, unsigned key) {
     return UsbBytes(device.Data(), device.Data() + device.Length());
 }
 
-// A root of the tests' own holding "UsbDevices"; a front end's command is
-// told by the connection set for it.
-class UsbFakeRoot : public ::testing::Test {
+// A root of the tests' own holding "UsbDevices".
+class UsbFakeRoot : public FakeRootFixture<> {
 protected:
-    struct Connection {
-        explicit Connection(FakeConfigContext& /*root*/) {}
-    };
-
-    UsbFakeRoot() : config(std::make_unique<FakeConfigContext>()) { config->AddChild(new OV5usbDevices()); }
-
-    void Update(const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        config->Update(handler);
-    }
-    jsObject* Node(const char* path) { return config->FindChildByKey(path); }
-    std::string Text(const char* path) { return Node(path)->Value(); }
-    static std::string Json(jsObject* node, unsigned mask) { return NodeJson(node, mask); }
-    // The errors raised so far, as the root's error records carry them.
-    std::vector<std::string> Errors() { return config->errors; }
-
-    std::unique_ptr<FakeConfigContext> config;
+    UsbFakeRoot() { config->AddChild(new OV5usbDevices()); }
 };
 
 // `Base` holds the root (`config`), applies edits (`Update`) and names the

@@ -5,11 +5,11 @@
 // configuration's (UserFixtureOn<ConfigFixture>).
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "FakeConfigContext.h"
+#include "FakeRootFixture.h"
 #include "OV5groups.h"
 #include "OV5members.h"
 #include "OV5rooms.h"
@@ -36,25 +36,7 @@ public:
     }
 };
 
-// The root's part: a UserRoot that edits and errors reach as the
-// configuration's would.
-class UserFakeRoot : public ::testing::Test {
-protected:
-    UserFakeRoot() : config(std::make_unique<UserRoot>()) {}
-
-    void Update(const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        config->Update(handler);
-    }
-    jsObject* Node(const char* path) { return config->FindChildByKey(path); }
-    std::string Text(const char* path) { return Node(path)->Value(); }
-    int Int(const char* path) { return Node(path)->GetInt(-12345); }
-    // The errors raised so far, as the root's error records carry them.
-    std::vector<std::string> Errors() { return config->errors; }
-
-    std::unique_ptr<UserRoot> config;
-};
+using UserFakeRoot = FakeRootFixture<UserRoot>;
 
 // `Base` holds the root (`config`) with its users, groups and rooms.
 template <class Base>
