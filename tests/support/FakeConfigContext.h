@@ -46,6 +46,8 @@ public:
     void SendScriptUpdate(unsigned, const unsigned char*, unsigned) override {}
     bool FollowsMaster() override { return following; }
     bool InFrontEndCommand() const override { return m_Connection != nullptr; }
+    // As in the configuration's root, followers copy what they follow.
+    int FollowSync() override { return 1; }
 
     // What the real root offers its collections' tests alike.
     void Update(const rapidjson::Value& payload, bool /*clearFirst*/ = false) {

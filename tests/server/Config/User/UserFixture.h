@@ -19,10 +19,14 @@
 #include "jsJson.h"
 #include "jsValues.h"
 
-// A root with the users, groups and rooms of a configuration, in its order.
+// A root with the users, groups and rooms of a configuration, in its order,
+// and its mask: every connection sees it.
 class UserRoot : public FakeConfigContext {
 public:
-    UserRoot() { Clear(); }
+    UserRoot() {
+        SetMask(kMaskAll);
+        Clear();
+    }
 
     OV5users* Users() { return dynamic_cast<OV5users*>(FindChildByKey("Users")); }
     OV5groups* Groups() { return dynamic_cast<OV5groups*>(FindChildByKey("Groups")); }
