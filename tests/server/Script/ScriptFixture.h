@@ -13,7 +13,6 @@
 #include "jsJson.h"
 #include "jsValues.h"
 
-
 using Bytes = std::vector<unsigned char>;
 
 inline std::string ToBase64(const std::string& bytes) {
