@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Base64.h"
-#include "ConfigFixture.h"
+#include "RootImageFixture.h"
 #include "FakeConfigHooks.h"
 #include "MD5.h"
 #include "OV5config.h"
@@ -72,11 +72,6 @@ private:
     unsigned m_Tag;
     std::vector<Record> m_Records;
 };
-
-std::uint32_t BigEndianAt(const Bytes& bytes, size_t at) {
-    return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 | std::uint32_t(bytes[at + 2]) << 8 |
-           bytes[at + 3];
-}
 
 void PutBigEndian(Bytes& bytes, size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * (3 - i)));
@@ -220,19 +215,8 @@ TEST(BinaryImage, PartsThatOverflowLeaveAWellFormedImage) {
 
 // ---------------------------------------------------------------- the root's image
 
-class RootImage : public ::testing::Test {
+class RootImage : public RootImageOf<OV5config> {
 protected:
-    RootImage() : config(std::make_unique<OV5config>()) {}
-
-    Bytes Image(OV5config& c) {
-        const OV5binaryInfo& info = c.BinaryInfo();
-        return info.buffer ? Bytes(info.buffer.get(), info.buffer.get() + info.length) : Bytes();
-    }
-    void Merge(OV5config& c, const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        c.Merge(handler);
-    }
     // An image from fake parts whose settings carry `stamp` (unless told
     // otherwise), made `length` bytes long (at least 48) by a group record.
     static Bytes Crafted(std::uint32_t stamp, unsigned length = 0, bool withStamp = true) {
@@ -246,10 +230,6 @@ protected:
             if (image.size() >= length) return image;
         }
     }
-
-    std::unique_ptr<OV5config> config;
-    FakeNetwork announced;  // the time stamps the root tells the device network of
-    ScopedConfigHook<OV5networkHooks> recording{config->Hooks(), &announced};
 };
 
 TEST_F(RootImage, AnEmptyConfigurationCompilesToAFirstSectionOnlyWithANewTimeStamp) {

@@ -3,47 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "ConfigFixture.h"
-#include "FakeConfigHooks.h"
 #include "OV5binaryImage.h"
 #include "OV5collection.h"
 #include "OV5configState.h"
 #include "OV5hostedConfig.h"
-#include "jsJson.h"
+#include "RootImageFixture.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::uint32_t BigEndianAt(const Bytes& bytes, size_t at) {
-    return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 | std::uint32_t(bytes[at + 2]) << 8 |
-           bytes[at + 3];
-}
-
-class RootImage : public ::testing::Test {
+class RootImage : public RootImageOf<OV5hostedConfig> {
 protected:
-    RootImage() : config(std::make_unique<OV5hostedConfig>()) {}
-
-    Bytes Image(OV5config& c) {
-        const OV5binaryInfo& info = c.BinaryInfo();
-        return info.buffer ? Bytes(info.buffer.get(), info.buffer.get() + info.length) : Bytes();
-    }
-    void Merge(OV5config& c, const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        c.Merge(handler);
-    }
     static int ScriptCount(OV5config& c) {
         auto* scripts = dynamic_cast<OV5collection*>(c.FindChildByKey("Scripts"));
         return scripts != nullptr ? scripts->GetListCount() : -1;
     }
-
-    std::unique_ptr<OV5hostedConfig> config;
-    FakeNetwork announced;  // the time stamps the root tells the device network of
-    ScopedConfigHook<OV5networkHooks> recording{config->Hooks(), &announced};
 };
 
 TEST_F(RootImage, ScriptsAddTheScriptSectionAndTheStateSeesTheImageChange) {
