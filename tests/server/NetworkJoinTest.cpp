@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "Hosted/HostedFixture.h"
 #include "FakeConnection.h"
 #include "FakeNetworkPeer.h"
 #include "ManualClock.h"
@@ -41,7 +41,7 @@ struct Request {
     std::array<unsigned char, 16> digest = {};
 };
 
-class NetworkJoinTest : public ConfigFixture {
+class NetworkJoinTest : public HostedConfigFixture {
 protected:
     NetworkJoinTest() {
         peer.udp->SetInterfaces({{kOwnAddress, 0xFFFFFF00}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OV5audioLevels.h"
+#include "ConfigFixture.h"
 #include "User/UserFixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::string Bytes(const unsigned char* data, int length) {
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(std::max(length, 0)));
 }
 
-class CollectionsTest : public UserFixture {
+class CollectionsTest : public UserFixtureOn<ConfigFixture> {
 protected:
     OV5numberedCollection& Collection(const char* key) { return *static_cast<OV5numberedCollection*>(Node(key)); }
     void UpdateMember(const char* collection, const char* member, const char* json) {

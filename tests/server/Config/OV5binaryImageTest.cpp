@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "Base64.h"
-#include "ConfigFixture.h"
+#include "RootImageFixture.h"
 #include "FakeConfigHooks.h"
 #include "MD5.h"
-#include "OV5collection.h"
 #include "OV5config.h"
-#include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
 #include "OV5timeStamp.h"
@@ -74,11 +72,6 @@ private:
     unsigned m_Tag;
     std::vector<Record> m_Records;
 };
-
-std::uint32_t BigEndianAt(const Bytes& bytes, size_t at) {
-    return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 | std::uint32_t(bytes[at + 2]) << 8 |
-           bytes[at + 3];
-}
 
 void PutBigEndian(Bytes& bytes, size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * (3 - i)));
@@ -222,19 +215,8 @@ TEST(BinaryImage, PartsThatOverflowLeaveAWellFormedImage) {
 
 // ---------------------------------------------------------------- the root's image
 
-class RootImage : public ::testing::Test {
+class RootImage : public RootImageOf<OV5config> {
 protected:
-    RootImage() : config(std::make_unique<OV5hostedConfig>()) {}
-
-    Bytes Image(OV5config& c) {
-        const OV5binaryInfo& info = c.BinaryInfo();
-        return info.buffer ? Bytes(info.buffer.get(), info.buffer.get() + info.length) : Bytes();
-    }
-    void Merge(OV5config& c, const char* json) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        c.Merge(handler);
-    }
     // An image from fake parts whose settings carry `stamp` (unless told
     // otherwise), made `length` bytes long (at least 48) by a group record.
     static Bytes Crafted(std::uint32_t stamp, unsigned length = 0, bool withStamp = true) {
@@ -248,15 +230,6 @@ protected:
             if (image.size() >= length) return image;
         }
     }
-
-    static int ScriptCount(OV5config& c) {
-        auto* scripts = dynamic_cast<OV5collection*>(c.FindChildByKey("Scripts"));
-        return scripts != nullptr ? scripts->GetListCount() : -1;
-    }
-
-    std::unique_ptr<OV5hostedConfig> config;
-    FakeNetwork announced;  // the time stamps the root tells the device network of
-    ScopedConfigHook<OV5networkHooks> recording{config->Hooks(), &announced};
 };
 
 TEST_F(RootImage, AnEmptyConfigurationCompilesToAFirstSectionOnlyWithANewTimeStamp) {
@@ -279,21 +252,6 @@ TEST_F(RootImage, AnEmptyConfigurationCompilesToAFirstSectionOnlyWithANewTimeSta
     EXPECT_EQ(Image(*config), image);
     EXPECT_EQ(Bytes(scratch.buffer.get(), scratch.buffer.get() + scratch.length), image);
     EXPECT_EQ(scratch.timeStamp, stamp);
-}
-
-TEST_F(RootImage, ScriptsAddTheScriptSectionAndTheStateSeesTheImageChange) {
-    EXPECT_FALSE(config->State()->BinaryUpdateAvailable());  // nothing sent yet
-    config->UpdateBinary(nullptr, false);
-    EXPECT_FALSE(config->State()->BinaryUpdateAvailable());
-    Merge(*config, R"({"Scripts":{"1":{}}})");
-    EXPECT_TRUE(config->State()->BinaryUpdateAvailable());
-
-    config->UpdateBinary(nullptr, true);
-    const Bytes image = Image(*config);
-    const std::uint32_t first = BigEndianAt(image, 4);
-    EXPECT_EQ(BigEndianAt(image, 8), image.size());
-    EXPECT_GT(image.size(), first);
-    EXPECT_EQ(Bytes(image.begin() + first, image.begin() + first + 4), Bytes({1, 0, 0, 0}));
 }
 
 TEST_F(RootImage, CreateBinaryCopiesTheImageAndClearsNewBinary) {
@@ -399,7 +357,7 @@ TEST_F(RootImage, LoadingReplacesTheConfigurationAndCompilesBackToTheSameBytes) 
     config->UpdateBinary(nullptr, false);
     const Bytes image = Image(*config);
 
-    OV5hostedConfig loaded;
+    OV5config loaded;
     Merge(loaded, R"({"Users":{"5":{}}})");
     ASSERT_EQ(loaded.GetListCount(1024), 1);
     EXPECT_EQ(loaded.LoadBinary(image.data(), 31), 0u);
@@ -420,7 +378,7 @@ TEST_F(RootImage, IdentifiersOfALoadedImageFollowTheirTargets) {
     config->UpdateBinary(nullptr, false);
     const Bytes image = Image(*config);
 
-    OV5hostedConfig loaded;
+    OV5config loaded;
     ASSERT_EQ(loaded.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
     ASSERT_EQ(loaded.FindChildByKey("Users/1/Channels/1/Assign")->GetInt(0), 3);
     ASSERT_EQ(loaded.FindChildByKey("Users/1/Channels/2/Assign")->GetInt(0), 1026);
@@ -429,27 +387,6 @@ TEST_F(RootImage, IdentifiersOfALoadedImageFollowTheirTargets) {
     loaded.Delete(remove);
     EXPECT_EQ(loaded.FindChildByKey("Users/1/Channels/1/Assign")->GetInt(-1), 0);
     EXPECT_EQ(loaded.FindChildByKey("Users/1/Channels/2/Assign")->GetInt(-1), 0);
-}
-
-TEST_F(RootImage, ScriptsTravelInTheirSectionAndAreDroppedWhenItDoesNotCheckOut) {
-    Merge(*config, R"({"Scripts":{"3":{"Name":"Door"},"7":{}}})");
-    config->UpdateBinary(nullptr, false);
-    const Bytes image = Image(*config);
-
-    OV5hostedConfig loaded;
-    ASSERT_EQ(loaded.LoadBinary(image.data(), static_cast<unsigned>(image.size())), image.size());
-    EXPECT_EQ(ScriptCount(loaded), 2);
-    EXPECT_EQ(loaded.FindChildByKey("Scripts/3/Name")->Value(), "Door");
-    loaded.UpdateBinary(nullptr, true);
-    EXPECT_EQ(Image(loaded), image);
-
-    Bytes spoiled = image;
-    spoiled[BigEndianAt(image, 4) + 16] ^= 0x01;
-    OV5hostedConfig withoutScripts;
-    ASSERT_EQ(withoutScripts.LoadBinary(spoiled.data(), static_cast<unsigned>(spoiled.size())), spoiled.size());
-    EXPECT_EQ(ScriptCount(withoutScripts), 0);
-    // The image itself is kept as loaded.
-    EXPECT_EQ(Image(withoutScripts), spoiled);
 }
 
 TEST_F(RootImage, LoadingNeverServesMoreThanItCopied) {
@@ -477,7 +414,7 @@ TEST_F(RootImage, TheBinaryNodeShowsTheImageAsBase64AndInstallsAssignedImages) {
     decoded.resize(image.size());
     EXPECT_EQ(decoded, image);
 
-    OV5hostedConfig other;
+    OV5config other;
     jsObject* otherNode = other.FindChildByKey("Binary");
     EXPECT_FALSE(otherNode->SetString("bm90IGFuIGltYWdl"));
     EXPECT_FALSE(otherNode->SetString(""));

@@ -541,7 +541,7 @@ TEST(StatusColor, ColourRecordHoldsTwoBytesPerStatusWhileTheyFitStrictly) {
 }
 
 TEST(StatusColor, DevicesFetchTheColourRecordAsText4033) {
-    OV5hostedConfig config;
+    OV5config config;
     unsigned char record[64];
     OV5configStatusColor reference;
     unsigned char expected[64];
@@ -577,7 +577,7 @@ TEST_F(SettingsTest, SettingsRecordLoadsBackIntoAnEmptyConfiguration) {
 
     for (bool takeIdentifier : {true, false}) {
         SCOPED_TRACE(takeIdentifier);
-        OV5hostedConfig other;
+        OV5config other;
         OVtlv in(image.data(), length);
         ASSERT_TRUE(other.Settings()->LoadFromBinary(in, takeIdentifier));
         OV5configSettings& loaded = *other.Settings();
@@ -615,7 +615,7 @@ TEST_F(SettingsTest, SettingsRecordWithoutHashesMeansNoPasswords) {
     ASSERT_TRUE(record.Find(2, true));
     EXPECT_LE(record.Length(), 8u);
 
-    OV5hostedConfig other;
+    OV5config other;
     other.CreateNew("Other", 0, "x", "y");
     OVtlv in(image.data(), section.Position());
     ASSERT_TRUE(other.Settings()->LoadFromBinary(in, true));
@@ -641,7 +641,7 @@ TEST_F(SettingsTest, ASavedConfigurationLoadsBackWithTheSameSettings) {
     jsStringBuffer saved;
     config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
-    OV5hostedConfig loaded;
+    OV5config loaded;
     jsonHandler file;
     ASSERT_EQ(file.Parse(saved.c_str()), 0);
     loaded.DoUpdateFromJson(file, true);

@@ -180,7 +180,7 @@ TEST_F(TemplatesTest, ASavedConfigurationLoadsBackWithItsNumbers) {
     jsStringBuffer saved;
     config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
-    OV5hostedConfig loaded;
+    OV5config loaded;
     jsonHandler file;
     ASSERT_EQ(file.Parse(saved.c_str()), 0);
     loaded.DoUpdateFromJson(file, true);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "NetworkConfig.h"
 #include "FakeConnection.h"
 #include "OV5encryptionHelper.h"
 
@@ -44,7 +45,7 @@ std::string KeyFileText(const std::string& password, Bytes& material) {
 const std::string kEncryptionDenied = "{\"errorCode\":2,\"path\":\"encryption\",\"msg\":\"\"}";
 const std::string kEncryptionFailed = "{\"errorCode\":4,\"path\":\"encryption\",\"msg\":\"\"}";
 
-class EncryptionCommandsTest : public ConfigFixture {
+class EncryptionCommandsTest : public ConfigFixtureOf<NetworkConfig> {
 protected:
     EncryptionCommandsTest() { config->SetCurrentConnection(&connection); }
     ~EncryptionCommandsTest() override { config->SetCurrentConnection(nullptr); }

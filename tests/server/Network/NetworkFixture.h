@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "NetworkConfig.h"
 #include "FakeNetworkPeer.h"
 #include "FakeUdpSocket.h"
 #include "OV5configId.h"
@@ -77,7 +78,7 @@ inline Bytes IdentityTlv(const Identity& identity) {
     return buffer;
 }
 
-class NetworkFixture : public ConfigFixture {
+class NetworkFixture : public ConfigFixtureOf<NetworkConfig> {
 protected:
     NetworkFixture() {
         auto fake = std::make_unique<FakeUdpSocket>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "NetworkConfig.h"
 #include "FakeUdpSocket.h"
 #include "OV5configId.h"
 #include "OV5configSettings.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "NetworkConfig.h"
 #include "FakeNetworkPeer.h"
 #include "OV5clients.h"
 #include "OV5configId.h"
@@ -90,7 +91,7 @@ struct Announcement {
     }
 };
 
-class RegistryServersTest : public ConfigFixture {
+class RegistryServersTest : public ConfigFixtureOf<NetworkConfig> {
 protected:
     RegistryServersTest() {
         peer.udp->SetInterfaces({{kOwnAddress, kNetmask}});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "NetworkConfig.h"
 #include "OV5dectId.h"
 #include "OV5device.h"
 #include "OV5deviceFamilies.h"
@@ -82,7 +83,7 @@ Bytes Encode(const OV5_POOL_DATA& data) {
     return out;
 }
 
-class WirelessTest : public ConfigFixture {
+class WirelessTest : public ConfigFixtureOf<NetworkConfig> {
 protected:
     WirelessTest() { AccessPoints()->SetCommandSink(&link); }
 
@@ -198,7 +199,7 @@ TEST_F(WirelessTest, ReadingFailsAfterTenAttemptsOrTooMuchData) {
         bool overflow;
     };
     for (const Case c : {Case{"no answer", false}, Case{"more than the buffer", true}}) {
-        config = std::make_unique<OV5hostedConfig>();
+        config = std::make_unique<NetworkConfig>();
         config->SetMessageSink(&sink);
         sink.texts.clear();
         AccessPoints()->SetCommandSink(&link);
@@ -349,7 +350,7 @@ TEST_F(WirelessTest, ProgrammingFailures) {
         {"the device asks to be read", {Join(LE16(0xFFFE), LE16(0))}, 0, "", true},
     };
     for (const Case& c : cases) {
-        config = std::make_unique<OV5hostedConfig>();
+        config = std::make_unique<NetworkConfig>();
         config->SetMessageSink(&sink);
         sink.texts.clear();
         AccessPoints()->SetCommandSink(&link);
@@ -456,7 +457,7 @@ TEST_F(WirelessTest, WarningsCompareMembersWithTheirPool) {
         {"a radio part number of 0", {{"Stage", kOld, 0}}, {1}, 1},
     };
     for (const Case& c : cases) {
-        config = std::make_unique<OV5hostedConfig>();
+        config = std::make_unique<NetworkConfig>();
         config->SetMessageSink(&sink);
         sink.texts.clear();
         AccessPoints()->SetCommandSink(&link);
@@ -629,7 +630,7 @@ TEST_F(WirelessTest, PoolsComeBackFromTheirSavedText) {
                                {{"Anna", 0x0102030405, 321, 0x1211}}));
     const std::string saved = Json(config.get(), kMaskAll);
 
-    config = std::make_unique<OV5hostedConfig>();
+    config = std::make_unique<NetworkConfig>();
     config->SetMessageSink(&sink);
     Update(saved.c_str(), true);
     OV5wirelessPool* pool = Pools()->FindPoolByPari(kPariB);

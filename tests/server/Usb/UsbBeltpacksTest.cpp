@@ -62,13 +62,6 @@ public:
     std::vector<Created> created;
 };
 
-// A master this server follows, or none.
-class FollowingHooks : public OV5networkHooks {
-public:
-    bool FollowsMaster(OV5config& /*config*/) override { return follows; }
-    bool follows = false;
-};
-
 constexpr unsigned kClientId = 0x00ABCDEF;
 
 class UsbBeltpacksTest : public UsbModelFixture {
@@ -98,19 +91,17 @@ protected:
     }
 
     FakeClients clients;
-    FollowingHooks following;
-    ScopedConfigHook<OV5networkHooks> followingHook{config->Hooks(), &following};
 };
 
 }  // namespace
 
 TEST_F(UsbBeltpacksTest, ADectBeltpackJoinsItsWirelessClient) {
-    following.follows = true;
+    config->following = true;
     Connect(kBeltpackZ);
     Report(kBeltpackZ);
     EXPECT_TRUE(clients.created.empty()) << "a slave's clients are its master's";
 
-    following.follows = false;
+    config->following = false;
     Report(kBeltpackZ);
     ASSERT_EQ(clients.created.size(), 1u);
     EXPECT_EQ(clients.created[0].id, kClientId);
@@ -140,7 +131,7 @@ TEST_F(UsbBeltpacksTest, ADectBeltpackJoinsItsWirelessClient) {
 TEST_F(UsbBeltpacksTest, DectProgrammingTriesThreeTimesTenSecondsApartThenFails) {
     Connect(kBeltpackZ);
     Report(kBeltpackZ);
-    sink.texts.clear();
+    config->errors.clear();
     AsCommand(R"({"UsbDevices":{"00050141":{"DectSettings":{"DectRegion":5}}}})");
     EXPECT_EQ(clients.Client(kClientId)->region, 5);
     EXPECT_EQ(Dect()->ProgramCountdown(), 1000u);
@@ -156,7 +147,7 @@ TEST_F(UsbBeltpacksTest, DectProgrammingTriesThreeTimesTenSecondsApartThenFails)
 TEST_F(UsbBeltpacksTest, DectProgrammingEndsWhenTheBeltpackHoldsThePoolData) {
     Connect(kBeltpackZ);
     Report(kBeltpackZ);
-    sink.texts.clear();
+    config->errors.clear();
     // The client asks for it; only a connected beltpack takes it.
     Connect(kBeltpackZ, -1);
     Dect()->StartProgramming();

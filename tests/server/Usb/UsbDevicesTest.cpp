@@ -269,25 +269,6 @@ TEST_F(UsbDevicesTest, KeysAreProgrammedIntoTheModelsThatTakeThem) {
     EXPECT_FALSE(last.key.has_value());
 }
 
-TEST_F(UsbDevicesTest, CountsAndRemoveOffline) {
-    const int statuses[] = {12, -1, -3, -5, 21, -6, 20, 12};
-    unsigned serial = 1;
-    for (int status : statuses) Connect(serial++ << 16 | 322, status);
-    int total = 0, lost = 0;
-    Devices()->GetCount(total, lost);
-    EXPECT_EQ(total, 5);
-    EXPECT_EQ(lost, 3);
-    EXPECT_EQ(Int("Footer/Usb/total"), 5);
-    EXPECT_EQ(Int("Footer/Usb/lost"), 3);
-
-    model.RemoveOffline();
-    std::vector<std::string> left;
-    for (OV5usbDevice* device : Devices()->Members()) left.push_back(device->GetKey());
-    EXPECT_EQ(left, (std::vector<std::string>{"00010142", "00050142", "00070142", "00080142"}));
-    EXPECT_EQ(Int("Footer/Usb/total"), 2);
-    EXPECT_EQ(Int("Footer/Usb/lost"), 0);
-}
-
 TEST_F(UsbDevicesTest, ErrorsGoToTheDeviceOrTheHardwareList) {
     Connect(kBeltpackZ);
     model.ReportError(kBeltpackZ, 8, "Platform is 0");

@@ -1,7 +1,9 @@
 #pragma once
 // A configuration with the USB model joined to it, a hardware side that keeps
 // the programming data it is handed, and builders for the messages the
-// hardware side sends: {device key: {record: ...}}.
+// hardware side sends: {device key: {record: ...}}. The configuration is a
+// root of the tests' own (UsbModelFixture) or the server's
+// (UsbModelFixtureOn<...> over the hosted root).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
-#include "FakeConnection.h"
+#include "FakeRootFixture.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
 #include "OV5usbPackets.h"
@@ -108,9 +109,21 @@ inline UsbBytes ProgrammingOf(const UsbBytes& message, unsigned key) {
     return UsbBytes(device.Data(), device.Data() + device.Length());
 }
 
-class UsbModelFixture : public ConfigFixture {
+// A root of the tests' own holding "UsbDevices".
+class UsbFakeRoot : public FakeRootFixture<> {
 protected:
-    UsbModelFixture() {
+    UsbFakeRoot() { config->AddChild(new OV5usbDevices()); }
+};
+
+// `Base` holds the root (`config`), applies edits (`Update`) and names the
+// connection a front end's command runs for (`Connection`).
+template <class Base>
+class UsbModelFixtureOn : public Base {
+protected:
+    using Base::config;
+    using Base::Update;
+
+    UsbModelFixtureOn() {
         hardware.clock = &nowMs;
         model.SetHardware(&hardware);
         model.SetOwnAddressTest([](uint32_t address) { return address == kOwnAddress; });
@@ -152,5 +165,7 @@ protected:
     unsigned nowMs = 0;
     RecordingHardware hardware;
     OV5usbModel model{*config, config->ConfigMutex(), [this] { return config->IsBusy(); }};
-    FakeConnection commandConnection{*config};
+    typename Base::Connection commandConnection{*config};
 };
+
+using UsbModelFixture = UsbModelFixtureOn<UsbFakeRoot>;

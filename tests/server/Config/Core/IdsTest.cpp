@@ -4,11 +4,10 @@
 #include <climits>
 #include <string>
 
-#include "OV5config.h"
-#include "OV5hostedConfig.h"
+#include "FakeConfigContext.h"
 #include "OV5groups.h"
 #include "OV5id.h"
-#include "ConfigFixture.h"
+#include "TreeJson.h"
 #include "jsJson.h"
 
 namespace {
@@ -191,9 +190,8 @@ TEST(OV5id, DestroyedIdLeavesTheTargetsReferenceList) {
 // An id below a device brings the group it names into being; elsewhere it only
 // finds what exists.
 TEST(OV5id, CreatesTheDesignatedObjectOnlyBelowADevice) {
-    OV5hostedConfig config;
-    OV5groups* groups = config.Groups();
-    ASSERT_NE(groups, nullptr);
+    FakeConfigContext config;
+    OV5groups* groups = config.AddChild(new OV5groups());
     ASSERT_TRUE(groups->FindById(397, false)->IsEmpty());
     ASSERT_TRUE(groups->FindById(398, false)->IsEmpty());
 

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "FakeConfigContext.h"
 #include "OV5audioLevels.h"
-#include "OV5config.h"
-#include "OV5hostedConfig.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -345,22 +344,20 @@ TEST(AudioLevels, DecayWalksOnlyLevelsThatHaveNotComeToRest) {
 TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
     OV5audioLevel level("audioLevel", nullptr, nullptr);
     level.SetLevel(0);
-    OV5hostedConfig config;
-    config.SetBusy(true);
-    EXPECT_FALSE(g_OV5audioLevels.Tick(600, config.ConfigMutex(), config.IsBusy()));
+    std::mutex configMutex;
+    EXPECT_FALSE(g_OV5audioLevels.Tick(600, configMutex, true));
     EXPECT_EQ(level.Level(), Fixed(0));
-    config.SetBusy(false);
-    EXPECT_TRUE(g_OV5audioLevels.Tick(400, config.ConfigMutex(), config.IsBusy()));
+    EXPECT_TRUE(g_OV5audioLevels.Tick(400, configMutex, false));
     EXPECT_EQ(level.Value(), "[-20,-5,0]");
 }
 
 TEST(AudioLevels, TicksShorterThanOneStepGatherUntilTheLevelsFallByTheirSum) {
-    OV5hostedConfig config;
+    std::mutex configMutex;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
     level.SetLevel(0);
-    for (int i = 0; i < 9; ++i) EXPECT_FALSE(g_OV5audioLevels.Tick(10, config.ConfigMutex(), config.IsBusy()));
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(g_OV5audioLevels.Tick(10, configMutex, false));
     EXPECT_EQ(level.Level(), Fixed(0)) << "90 ms gathered";
-    EXPECT_TRUE(g_OV5audioLevels.Tick(OV5audioLevels::kTickMs - 90 + 900, config.ConfigMutex(), config.IsBusy()));
+    EXPECT_TRUE(g_OV5audioLevels.Tick(OV5audioLevels::kTickMs - 90 + 900, configMutex, false));
     EXPECT_EQ(level.Value(), "[-20,-5,0]") << "fell by the whole second";
 }
 
@@ -500,8 +497,7 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
 
 TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
     const size_t before = g_OV5audioLevels.Count();
-    OV5hostedConfig config;
-    std::mutex& configMutex = config.ConfigMutex();
+    std::mutex configMutex;
     jsObject root("");
     jsObject* groups = root.AddChild(new jsObject("Groups", &root));
     jsObject* channels = root.AddChild(new jsObject("Channels", &root));
@@ -629,15 +625,14 @@ TEST(AudioLevelControl, OffReassignsAnUnassignedControl) {
 // are the server's. A client's "min" and "max" are ignored; a saved
 // configuration brings its own back.
 TEST(AudioLevelControl, BoundsComeFromTheServerExceptWhileAConfigurationLoads) {
-    OV5hostedConfig config;
-    auto apply = [&](const char* level, bool load) {
-        const std::string text = std::string(R"({"Users":{"1":{"Channels":{"1":{"Level":)") + level + "}}}}}";
+    // A user's channel level in a configuration that is loading or not.
+    FakeConfigContext config;
+    auto* level = config.AddChild(new OV5channelLevel(&config));
+    auto apply = [&](const char* update, bool load) {
         jsonHandler json;
-        ASSERT_EQ(json.Parse(text.c_str()), 0) << text;
-        if (load)
-            config.DoUpdateFromJson(json, true);
-        else
-            config.Update(json, false);
+        ASSERT_EQ(json.Parse(update), 0) << update;
+        config.loading = load;
+        level->UpdateFromJson(json);
     };
     const struct {
         const char* update;
@@ -651,8 +646,6 @@ TEST(AudioLevelControl, BoundsComeFromTheServerExceptWhileAConfigurationLoads) {
     };
     for (const auto& step : steps) {
         apply(step.update, step.load);
-        jsObject* level = config.FindChildByKey("Users/1/Channels/1/Level");
-        ASSERT_FALSE(level->IsEmpty());
         EXPECT_FALSE(level->IsUnassigned()) << step.update;
         EXPECT_EQ(level->Value(), step.text) << step.update;
     }

@@ -1,13 +1,16 @@
 #pragma once
 // A configuration root with its device list, and the helpers the device tests
-// share: parts as a device sends them and property streams as bytes.
+// share: parts as a device sends them and property streams as bytes. The root
+// is one of the tests' own holding users, groups, rooms and devices
+// (DeviceFixture), or the configuration's (DeviceFixtureOn<ConfigFixture>).
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "../User/UserFixture.h"
+#include "FakeDeviceQueries.h"
 #include "OV5device.h"
 #include "OV5devicePart.h"
 #include "OV5devices.h"
@@ -50,8 +53,30 @@ private:
     OV5propertyStreamBuffer m_Buffer{255};
 };
 
-class DeviceFixture : public ConfigFixture {
+// A root with the users, groups, rooms and devices of a configuration, that
+// answers the devices' requests with fixed texts.
+class DevicesRoot : public UserRoot {
+public:
+    DevicesRoot() { AddChild(new OV5devices()); }
+    ~DevicesRoot() override { RemoveAllChildren(); }
+
+    OV5devices* Devices() { return dynamic_cast<OV5devices*>(FindChildByKey("Devices")); }
+    OV5deviceQueries* DeviceQueries() override { return &queries; }
+    bool GetConfigInformation(std::vector<unsigned char>& tlv) { return queries.GetConfigInformation(tlv); }
+    // The devices hear of a script's new image, as from the configuration.
+    void SendScriptUpdate(unsigned number, const unsigned char* image, unsigned length) override {
+        if (OV5devices* devices = Devices()) devices->SendScriptUpdate(static_cast<int>(number), image, length);
+    }
+
+    FakeDeviceQueries queries;
+};
+
+// `Base` holds the root (`config`) with its device list.
+template <class Base>
+class DeviceFixtureOn : public Base {
 protected:
+    using Base::config;
+
     static constexpr unsigned kBeltpack = 257;
 
     OV5devices& Devices() { return *config->Devices(); }
@@ -73,3 +98,5 @@ protected:
         ASSERT_EQ(device->LinkState(), OV5linkState::Waiting);
     }
 };
+
+using DeviceFixture = DeviceFixtureOn<FakeRootFixture<DevicesRoot>>;

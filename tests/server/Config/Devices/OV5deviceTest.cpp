@@ -251,15 +251,4 @@ TEST_F(DeviceTest, BridgeConnectionFollowsTheBridgePort) {
     EXPECT_TRUE(device->FindChildByKey("bridgeConnection")->IsEmpty());
 }
 
-TEST_F(DeviceTest, ScriptUpdateReloadsTheScriptOfTheDeviceProfile) {
-    OV5device* device = Create(0x50);
-    jsObject* profile = device->AddChild(new jsObject("DeviceProfile"));
-    auto* script = profile->AddChild(new OV5userScript());
-    script->Id()->SetInt(3);
-    Devices().SendScriptUpdate(4, nullptr, 0);
-    EXPECT_EQ(script->Status()->Get(), 0);
-    config->SendScriptUpdate(3, nullptr, 0);
-    EXPECT_EQ(script->Status()->Get(), 1);
-}
-
 }  // namespace

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "DeviceFixture.h"
-#include "FakeConnection.h"
 #include "OV5audioLevels.h"
 #include "OV5deviceUser.h"
 #include "OV5flexList.h"
@@ -123,7 +122,7 @@ TEST_F(DeviceUserTest, FrontEndChoiceIsToldToTheDevice) {
     Update(R"({"Devices":{"00000010":{"UserId":1030}}})");
     EXPECT_EQ(device->Stream().Length(), 0u);
 
-    FakeConnection connection(*config);
+    Connection connection(*config);
     config->SetCurrentConnection(&connection);
     Update(R"({"Devices":{"00000010":{"UserId":1031}}})");
     EXPECT_EQ(StreamBytes(device), StreamBuilder().Command(0x2407, {0x17, 0xFF, 0x10, 0x25, 0x27, 0x10, 0x00}).Get());

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "DeviceFixture.h"
-#include "FakeConfigHooks.h"
 #include "FakeDeviceCarrier.h"
-#include "OV5configState.h"
 #include "OV5deviceTypes.h"
 #include "OVtlv.h"
 #include "jsValues.h"
@@ -160,8 +158,6 @@ TEST_F(DevicesTest, AddFromJsonNeedsAHexadecimalIdAndANumericType) {
 }
 
 TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMaster) {
-    FakeNetwork network;
-    ScopedConfigHook<OV5networkHooks> networkHook{config->Hooks(), &network};
     Create(0x10);
     Create(0x11);
 
@@ -170,7 +166,7 @@ TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMas
     EXPECT_EQ(DeviceKeys(), std::vector<std::string>{"00000011"});
     EXPECT_EQ(Devices().FindDeviceByDeviceId(0x11)->NameText(), "Renamed");
 
-    network.following = true;
+    config->following = true;
     Update(R"({"Devices":{"00000012":{"myId":"00000012","deviceType":258,"Name":"From master"}}})");
     ASSERT_NE(Devices().FindDeviceByDeviceId(0x12), nullptr);
     EXPECT_EQ(Devices().FindDeviceByDeviceId(0x12)->NameText(), "From master");
@@ -185,50 +181,6 @@ TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMas
     EXPECT_EQ(DeviceKeys(), (std::vector<std::string>{"00000011", "00000012"}));
     EXPECT_FALSE(Node("Devices/keys")->IsEmpty());
     EXPECT_FALSE(Node("Devices/badge")->IsEmpty());
-}
-
-// An image that always differs from the one sent.
-class ChangedImage : public OV5imageHooks {
-public:
-    bool GetSentImage(OV5config&, std::vector<unsigned char>& image) override {
-        image = {1};
-        return true;
-    }
-    bool CompileImage(OV5config&, std::vector<unsigned char>& image) override {
-        image = {2};
-        return true;
-    }
-};
-
-TEST_F(DevicesTest, NewImageIsDueOnlyOnceThereAreDevices) {
-    ChangedImage image;
-    ScopedConfigHook<OV5imageHooks> imageHook{config->Hooks(), &image};
-    config->State()->CheckForUpdate();
-    EXPECT_EQ(Int("State/newBinary"), 0);
-    Create(0x10);
-    config->State()->CheckForUpdate();
-    EXPECT_EQ(Int("State/newBinary"), 1);
-}
-
-TEST_F(DevicesTest, ConfigurationReachesTheDevicesThroughItsHooks) {
-    OV5device* first = Create(0x10);
-    Create(0x11);
-    EXPECT_EQ(config->Hooks().Get<OV5deviceHooks>().DeviceCount(*config), 2);
-
-    // A new configuration name goes to every device as configuration information.
-    Update(R"({"Settings":{"Name":"Show"}})");
-    std::vector<unsigned char> information;
-    ASSERT_TRUE(config->GetConfigInformation(information));
-    EXPECT_EQ(Bytes(first->Stream().Data(), first->Stream().Data() + first->Stream().Length()),
-              StreamBuilder().Command(0xF0FE, information).Get());
-
-    // A new sample rate gives the configuration a new identity: its devices go.
-    FakeDeviceCarrier carrier;
-    first->SetCarrier(&carrier);
-    Update(R"({"Settings":{"SampleRate":16000}})");
-    EXPECT_TRUE(DeviceKeys().empty());
-    EXPECT_EQ(first->Carrier(), nullptr);
-    EXPECT_EQ(config->Hooks().Get<OV5deviceHooks>().DeviceCount(*config), 0);
 }
 
 TEST_F(DevicesTest, TestDevicesAreOneOfMostModelsAndMakeUpTheirLevels) {

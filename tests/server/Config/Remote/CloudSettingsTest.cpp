@@ -4,9 +4,10 @@
 
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "FakeConfigContext.h"
 #include "OV5cloudSettings.h"
 #include "OVtlv.h"
+#include "jsJson.h"
 #include "jsValues.h"
 
 namespace {
@@ -26,7 +27,10 @@ void RoundTrip(unsigned tag, Write write, Read read) {
     read(container);
 }
 
-class CloudSettingsTest : public ConfigFixture {};
+class CloudSettingsTest : public ::testing::Test {
+protected:
+    FakeConfigContext root;  // a server that follows no master
+};
 
 }  // namespace
 
@@ -81,7 +85,7 @@ TEST_F(CloudSettingsTest, CloudSettingsReadBackAndKeepAtMost63BytesOfTheName) {
 
 TEST_F(CloudSettingsTest, AJsonUpdateChangesKnownPortsAndCreatesNone) {
     auto* ports = new OV5cloudPorts();
-    config->AddChild(ports);
+    root.AddChild(ports);
     ASSERT_NE(ports->FindPort(2, true), nullptr);
     jsonHandler update;
     ASSERT_EQ(update.Parse(R"({"2":{"UdpPort":7000},"9":{"UdpPort":1},"x":{"UdpPort":1}})"), 0);

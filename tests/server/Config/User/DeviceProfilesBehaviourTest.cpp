@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "CapturingSink.h"
+#include "UserFixture.h"
 #include "OV5audioLevels.h"
-#include "OV5config.h"
-#include "OV5hostedConfig.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5members.h"
@@ -45,7 +43,7 @@ struct UserWithProfiles {
         root.AddChild(user);
         profiles = user->AddChild(new OV5userDeviceProfiles());
     }
-    OV5hostedConfig root;
+    UserRoot root;
     jsObject* user = new jsObject("5");
     OV5userDeviceProfiles* profiles;
 };
@@ -218,7 +216,7 @@ TEST(UserDeviceAudioProfile, WithdrawnSourceClosesTheGainRange) {
 // A saved gain is kept as it was while a configuration loads; the range still
 // follows the source.
 TEST(UserDeviceAudioProfile, LoadingKeepsTheGainButFollowsTheRange) {
-    auto config = std::make_unique<OV5hostedConfig>();
+    auto config = std::make_unique<UserRoot>();
     jsObject* holder = config->AddChild(new jsObject("holder"));
     auto* profile = holder->AddChild(new OV5userDeviceProfileMRK());
     OV5userDeviceAudioProfile* audio = profile->CreateAudioProfile(kFields, kRanges, 1);
@@ -227,7 +225,7 @@ TEST(UserDeviceAudioProfile, LoadingKeepsTheGainButFollowsTheRange) {
 
     jsonHandler handler;
     ASSERT_EQ(handler.Parse(R"({"holder":{"MRK":{"AudioProfile":{"1":{"Source":1}}}}})"), 0);
-    config->DoUpdateFromJson(handler, false);
+    config->Load(handler);
     EXPECT_EQ(audio->Source()->Get(), 1);
     EXPECT_EQ(audio->Gain()->Get(), 40);
     EXPECT_EQ(audio->Gain()->GetMin(), 10);
@@ -304,7 +302,7 @@ TEST(UserLineInOut, ValuesRangesAndLevels) {
 
 // A line input with an identity keeps one member record, in the group it feeds.
 TEST(UserLineInOut, InputMemberRecordFollowsTheAssignedGroup) {
-    auto config = std::make_unique<OV5hostedConfig>();
+    auto config = std::make_unique<UserRoot>();
     jsObject* holder = config->AddChild(new jsObject("holder"));
     auto* line = holder->AddChild(new OV5userLineInOut(_jsTYPE_OV5userLineInOut, 3, "0A0B0C0D"));
     auto members = [&](unsigned group) {
@@ -344,7 +342,6 @@ TEST(UserLineInOut, InputMemberRecordFollowsTheAssignedGroup) {
 class LineInOutModeTest : public ::testing::Test {
 protected:
     LineInOutModeTest() {
-        root.SetMessageSink(&sink);
         // A hand-made user beside the root's own users, so errors carry its path.
         root.AddChild(users);
         users->AddChild(user);
@@ -364,8 +361,7 @@ protected:
         return static_cast<OV5userDeviceProfile*>(profiles->FindOrCreateLineInOut())->AudioProfile(1);
     }
 
-    CapturingSink sink;
-    OV5hostedConfig root;
+    UserRoot root;
     jsObject* users = new jsObject("Users");
     jsObject* user = new jsObject("5");
     jsObject* channels;
@@ -400,8 +396,8 @@ TEST_F(LineInOutModeTest, AssignsGoToChannelOneAndTwo) {
 TEST_F(LineInOutModeTest, AProfileWithoutAudioReportsError5AndIsNotLinked) {
     jsObject* marker = profiles->AddChild(new OV5userDeviceProfileMRK());
     mode->AddDeviceProfileRef(marker);
-    ASSERT_EQ(sink.texts.size(), 1u);
-    const std::string& text = sink.texts[0];
+    ASSERT_EQ(root.errors.size(), 1u);
+    const std::string& text = root.errors[0];
     EXPECT_NE(text.find("\"errorCode\":5"), std::string::npos) << text;
     EXPECT_NE(text.find("\"path\":\"Users.5.LineInOut\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"msg\":\"No audio profile\""), std::string::npos) << text;
@@ -412,7 +408,7 @@ TEST_F(LineInOutModeTest, LinkingCopiesInputAndOutputIntoAudioProfileOne) {
     Update(*user, R"({"LineInOut":{"Input":{"Gain":10,"Compressor":2,"GateThreshold":-40,"GateHold":3},)"
                   R"("Output":{"Level":-20,"Loopback":-50,"Limiter":-60}}})");
     mode->Link(channels, profiles->FindOrCreateLineInOut());
-    EXPECT_TRUE(sink.texts.empty());
+    EXPECT_TRUE(root.errors.empty());
     OV5userDeviceAudioProfile* audio = Audio();
     struct Case {
         int field;

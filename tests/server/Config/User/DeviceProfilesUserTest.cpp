@@ -49,7 +49,7 @@ TEST_F(DeviceProfilesUserTest, UsersWithProfilesLoadBackToTheSameText) {
     config->Clear();
     jsonHandler handler;
     ASSERT_EQ(handler.Parse(("{" + saved + "}").c_str()), 0);
-    config->DoUpdateFromJson(handler, false);
+    config->Load(handler);
     EXPECT_EQ(UsersText(), saved);
     EXPECT_TRUE(Errors().empty());
 }

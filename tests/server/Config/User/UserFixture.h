@@ -1,23 +1,53 @@
 #pragma once
-// Tests of users, channels and membership records, on a configuration root of
-// their own: identifiers (OV5id) resolve what they name through it.
+// Tests of users, channels and membership records on a configuration root:
+// identifiers (OV5id) resolve what they name through it. The root is one of
+// the tests' own holding users, groups and rooms (UserFixture), or the
+// configuration's (UserFixtureOn<ConfigFixture>).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "../ConfigFixture.h"
-#include "OV5config.h"
+#include "FakeConfigContext.h"
+#include "FakeRootFixture.h"
 #include "OV5groups.h"
 #include "OV5members.h"
 #include "OV5rooms.h"
 #include "OV5userChannels.h"
 #include "OV5users.h"
+#include "TreeJson.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
-class UserFixture : public ConfigFixture {
+// A root with the users, groups and rooms of a configuration, in its order,
+// and its mask: every connection sees it.
+class UserRoot : public FakeConfigContext {
+public:
+    UserRoot() {
+        SetMask(kMaskAll);
+        Clear();
+    }
+
+    OV5users* Users() { return dynamic_cast<OV5users*>(FindChildByKey("Users")); }
+    OV5groups* Groups() { return dynamic_cast<OV5groups*>(FindChildByKey("Groups")); }
+    OV5rooms* Rooms() { return dynamic_cast<OV5rooms*>(FindChildByKey("Rooms")); }
+    // Empty collections in place of the old ones.
+    void Clear() {
+        RemoveAllChildren();
+        AddChild(new OV5users());
+        AddChild(new OV5groups());
+        AddChild(new OV5rooms());
+    }
+};
+
+using UserFakeRoot = FakeRootFixture<UserRoot>;
+
+// `Base` holds the root (`config`) with its users, groups and rooms.
+template <class Base>
+class UserFixtureOn : public Base {
 protected:
+    using Base::config;
+
     OV5users& Users() { return *config->Users(); }
     OV5groups& Groups() { return *config->Groups(); }
     OV5rooms& Rooms() { return *config->Rooms(); }
@@ -34,3 +64,5 @@ protected:
     }
     static std::string Json(jsObject* node, unsigned mask = kMaskConfig) { return NodeJson(node, mask); }
 };
+
+using UserFixture = UserFixtureOn<UserFakeRoot>;

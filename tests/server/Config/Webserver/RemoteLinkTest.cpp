@@ -16,7 +16,6 @@
 #include "FakeTransport.h"
 #include "HmacSha256.h"
 #include "OV5config.h"
-#include "OV5hostedConfig.h"
 #include "OV5configWebsocket.h"
 #include "OV5constants.h"
 #include "OV5remoteWebserver.h"
@@ -136,7 +135,7 @@ protected:
         m_Net.TakeSent(link);
     }
 
-    OV5hostedConfig m_Config;
+    OV5config m_Config;
     ov5test::FakeTransport m_Net;
     std::chrono::steady_clock::time_point m_Now{};
     OV5webserver m_Server{[this] { return m_Now; }};

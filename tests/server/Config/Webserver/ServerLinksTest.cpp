@@ -11,7 +11,6 @@
 #include "FakeTransport.h"
 #include "OV5clients.h"
 #include "OV5config.h"
-#include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
 #include "OV5configWebsocket.h"
@@ -72,7 +71,7 @@ struct Server {
     }
 
     ov5test::FakeTransport net;
-    OV5hostedConfig config;
+    OV5config config;
     OV5webserver server;
     OV5webserverOutput output{server};
     OV5configWebsocket protocol{config, &output};

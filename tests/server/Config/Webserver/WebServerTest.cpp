@@ -18,7 +18,6 @@
 #include "TestMd5.h"
 #include "FakeTransport.h"
 #include "OV5config.h"
-#include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
 #include "OV5constants.h"
 #include "OV5serverProof.h"
@@ -163,7 +162,7 @@ protected:
 
     fs::path m_Root = fs::temp_directory_path() / ("ov5-webserver-" + std::to_string(getpid())) / "frontend";
     std::chrono::steady_clock::time_point m_Now{};
-    OV5hostedConfig m_Config;
+    OV5config m_Config;
     RecordingProtocol m_Protocol;
     RecordingSlaves m_Slaves;
     ov5test::FakeTransport m_Net;
@@ -171,7 +170,7 @@ protected:
 };
 
 TEST(WebServerThreadTest, InitializeStartsAWebThreadThatPollsAndWorksEachRoundUntilStop) {
-    OV5hostedConfig config;
+    OV5config config;
     ov5test::FakeTransport net;
     RecordingProtocol protocol;
     OV5webserver server;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "Base64.h"
-#include "DeviceFixture.h"
+#include "../Config/Devices/DeviceFixture.h"
+#include "HostedFixture.h"
 #include "FakeDeviceCarrier.h"
 #include "OV5scripts.h"
 #include "OV5userScript.h"
@@ -30,7 +31,7 @@ std::string ToBase64(const std::string& bytes) {
     return text.data();
 }
 
-class DeviceScriptUpdateTest : public DeviceFixture {
+class DeviceScriptUpdateTest : public DeviceFixtureOn<HostedConfigFixture> {
 protected:
     // A beltpack updated by `json`, its link established and nothing left to send.
     OV5device* LinkedDevice(unsigned id, const std::string& json, FakeDeviceCarrier& carrier) {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "DeviceFixture.h"
+#include "../Config/Devices/DeviceFixture.h"
+#include "HostedFixture.h"
 #include "OV5groups.h"
 #include "OV5rooms.h"
 #include "OV5scripts.h"
@@ -18,7 +19,7 @@ namespace {
 Bytes Chars(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Three groups (one with a long name), two rooms, one user and one script.
-class DeviceRequestsTest : public DeviceFixture {
+class DeviceRequestsTest : public DeviceFixtureOn<HostedConfigFixture> {
 protected:
     DeviceRequestsTest() {
         Name(config->Groups()->FindById(1, true), "Alpha");

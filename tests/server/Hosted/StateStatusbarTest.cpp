@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "HostedFixture.h"
 #include "FakeConfigHooks.h"
 #include "OV5configSettings.h"
 #include "jsValues.h"
 
 namespace {
 
-class StateTest : public ConfigFixture {
+class StateTest : public HostedConfigFixture {
 protected:
     OV5configState& State() { return *config->State(); }
     int NewBinary() { return State().NewBinary()->Get(); }
@@ -131,7 +131,7 @@ public:
     int calls = 0;
 };
 
-class StatusbarTest : public ConfigFixture {
+class StatusbarTest : public HostedConfigFixture {
 protected:
     FakeCounters counters;
     ScopedConfigHook<OV5networkHooks> networkHook{config->Hooks(), &counters};

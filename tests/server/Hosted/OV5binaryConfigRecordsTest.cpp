@@ -14,7 +14,7 @@
 
 #include "OV5binaryImage.h"
 #include "OV5binaryRecords.h"
-#include "ConfigFixture.h"
+#include "HostedFixture.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
 #include "OV5userChannels.h"
@@ -45,9 +45,9 @@ int IntOf(const Bytes& data) {
 
 Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-class ConfigImage : public ConfigFixture {
+class ConfigImage : public HostedConfigFixture {
 protected:
-    void Update(const std::string& json) { ConfigFixture::Update(json.c_str()); }
+    void Update(const std::string& json) { HostedConfigFixture::Update(json.c_str()); }
 
     void BuildFullConfiguration();
 

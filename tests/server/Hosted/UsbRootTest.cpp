@@ -1,17 +1,29 @@
 // What the configuration root does with its USB devices: keys over USB, the
-// key comparison across them, and a slave keeping its own devices.
+// key comparison across them, a slave keeping its own devices, and the
+// status bar's counts of them.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "../Usb/UsbModelFixture.h"
 #include "FakeConnection.h"
+#include "HostedFixture.h"
 #include "OV5encryptionHelper.h"
-#include "UsbModelFixture.h"
 
 namespace {
 
-class UsbRootTest : public UsbModelFixture {
+// The USB model on the root as the server builds it.
+class HostedUsbRoot : public HostedConfigFixture {
+protected:
+    using Connection = FakeConnection;
+};
+
+using HostedUsbModelFixture = UsbModelFixtureOn<HostedUsbRoot>;
+
+class UsbDevicesTest : public HostedUsbModelFixture {};
+
+class UsbRootTest : public HostedUsbModelFixture {
 protected:
     void ReportKey(unsigned key, unsigned char fill) {
         const UsbBytes id(16, fill);
@@ -36,6 +48,25 @@ protected:
 };
 
 const std::string kEncryptionFailed = R"({"errorCode":4,"path":"encryption","msg":""})";
+
+TEST_F(UsbDevicesTest, CountsAndRemoveOffline) {
+    const int statuses[] = {12, -1, -3, -5, 21, -6, 20, 12};
+    unsigned serial = 1;
+    for (int status : statuses) Connect(serial++ << 16 | 322, status);
+    int total = 0, lost = 0;
+    Devices()->GetCount(total, lost);
+    EXPECT_EQ(total, 5);
+    EXPECT_EQ(lost, 3);
+    EXPECT_EQ(Int("Footer/Usb/total"), 5);
+    EXPECT_EQ(Int("Footer/Usb/lost"), 3);
+
+    model.RemoveOffline();
+    std::vector<std::string> left;
+    for (OV5usbDevice* device : Devices()->Members()) left.push_back(device->GetKey());
+    EXPECT_EQ(left, (std::vector<std::string>{"00010142", "00050142", "00070142", "00080142"}));
+    EXPECT_EQ(Int("Footer/Usb/total"), 2);
+    EXPECT_EQ(Int("Footer/Usb/lost"), 0);
+}
 
 }  // namespace
 
