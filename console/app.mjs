@@ -423,8 +423,6 @@ function makeView(collection, spec) {
     const table = $(`${collection.toLowerCase()}-table`);
     const list = new VirtualList({
         table,
-        body: table.querySelector(".body"),
-        rowHeight: 40,
         createRow: (key) => {
             const row = el("div");
             row.append(el("span", { role: "cell", text: key }), ...spec.cells(key));
@@ -477,8 +475,6 @@ $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views
 const channelTable = $("channels-table");
 const channelList = new VirtualList({
     table: channelTable,
-    body: channelTable.querySelector(".body"),
-    rowHeight: 40,
     createRow: (key) => createChannelRow(key),
     updateRow: (row, key) => row.update(),
 });

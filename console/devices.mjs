@@ -145,8 +145,6 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     const table = $("network-table");
     const list = new VirtualList({
         table,
-        body: table.querySelector(".body"),
-        rowHeight: 40,
         createRow: (key) => {
             const row = el("div");
             row.append(
@@ -440,8 +438,6 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     const othersOrigin = (control, label) => ({ slot: $("others-error"), control, label });
     const others = new VirtualList({
         table: othersTable,
-        body: othersTable.querySelector(".body"),
-        rowHeight: 40,
         createRow: (key) => {
             const name = el("span", { role: "cell" });
             const id = el("span", { role: "cell", text: key });
