@@ -2,6 +2,7 @@
 // network namespace of its own; the clients join that namespace from a thread.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -21,12 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
+using e2e::kWebPort;
+using e2e::Msg;
 const char kTestKey[] = "e2e-Key-914";
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 std::string Envelope(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
@@ -45,33 +43,17 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {
     return true;
 }
 
-class ConfigProtocolEndToEndTest : public ::testing::Test {
+class ConfigProtocolEndToEndTest : public e2e::ServerTest {
 protected:
+    ConfigProtocolEndToEndTest() : ServerTest("ov5-protocol-e2e", kTestKey) {}
+
     void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = testfiles::FreshTestDirectory("ov5-protocol-e2e");
-        fs::create_directories(m_Dir / "frontend");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
-    }
-    void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0);
-        }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+        ServerTest::SetUp();
+        if (!IsSkipped()) StartServer();
     }
 
-    // Runs the clients' side inside the server's namespace.
-    void AsClients(const std::function<void()>& work) {
-        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
-    }
-
-    // Logs in as a front end and reads the whole configuration it is sent.
+    // Logs in as a front end and reads the whole configuration it is sent,
+    // which must be the next text after the login.
     static void LogIn(webtest::WebsocketClient& client) {
         ASSERT_TRUE(client.Connect(kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
@@ -90,9 +72,6 @@ protected:
             }
         }
     }
-
-    ServerProcess m_Server;
-    fs::path m_Dir;
 };
 
 TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKeepsTheMarker) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "EndToEnd.h"
 #include "OV5config.h"
 #include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
@@ -42,7 +43,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
+using e2e::kWebPort;
+using e2e::Msg;
 const char kTestKey[] = "e2e-Key-217";
 const char kMasterAddress[] = "10.215.0.1";
 const char kSlaveAddress[] = "10.215.0.2";
@@ -50,10 +52,6 @@ const char kDeviceAddress[] = "10.215.0.9";
 const char kBroadcast[] = "10.215.0.255";
 // Announcements every 5 s; a server follows the first one it hears after it started.
 constexpr auto kElection = 15s;
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // A configuration "Studio" with the users Alice, Bob, Carol and Dave and
 // the configuration password `password`, as its file holds it; `changed`
@@ -349,11 +347,7 @@ protected:
     }
     void TearDown() override {
         m_Device.Stop();
-        for (ServerProcess* server : {&m_Slave, &m_Master}) {
-            if (server->Pid() <= 0) continue;
-            server->Write("q\n");
-            EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
-        }
+        for (ServerProcess* server : {&m_Slave, &m_Master}) e2e::Quit(*server);
         unsetenv("OV5_CHALLENGE_KEY");
         unsetenv("OV5_FIRST_ANNOUNCEMENT_MS");
         if (!m_Dir.empty()) fs::remove_all(m_Dir);

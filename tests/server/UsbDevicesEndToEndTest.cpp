@@ -6,6 +6,7 @@
 // in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "WebTestClient.h"
 
 #include <rapidjson/document.h>
@@ -28,14 +29,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
+using e2e::kWebPort;
+using e2e::Msg;
 const char kTestKey[] = "e2e-Key-517";
 const char kFirst[] = "00050141";   // serial 5, type 321
 const char kSecond[] = "00060141";  // serial 6, never acknowledges a block
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // What the front end has heard of "UsbDevices": each member's fields as
 // text, and every firmware text of each member in the order it came.
@@ -76,14 +74,14 @@ struct UsbView {
     }
 };
 
-class UsbDevicesEndToEndTest : public ::testing::Test {
+class UsbDevicesEndToEndTest : public e2e::ServerTest {
 protected:
+    UsbDevicesEndToEndTest() : ServerTest("ov5-usb-e2e", kTestKey) {}
+
     void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = testfiles::FreshTestDirectory("ov5-usb-e2e");
-        fs::create_directories(m_Dir / "frontend");
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(m_Dir / "firmware");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
         m_Socket = (m_Dir / "hid.sock").string();
         ASSERT_TRUE(
             m_Simulator.Start("/usr/bin/python3",
@@ -91,29 +89,18 @@ protected:
                                "--beltpack", "serial=5,type=321", "--beltpack", "serial=6,type=321,mode=noblockack"},
                               m_Dir.string()));
         ASSERT_TRUE(m_Simulator.WaitForOutput("listening")) << m_Simulator.Error();
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        setenv("OV5_HID_SIMULATOR", m_Socket.c_str(), 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_HID_SIMULATOR");
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
+        StartServer({{"OV5_HID_SIMULATOR", m_Socket}});
     }
     void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0);
-        }
+        e2e::Quit(m_Server);
         if (m_Simulator.Pid() > 0) {
             m_Simulator.Write("quit\n");
             m_Simulator.WaitForExit();
         }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+        RemoveFolder();
     }
 
-    ServerProcess m_Server;
     ServerProcess m_Simulator;
-    fs::path m_Dir;
     std::string m_Socket;
 };
 
@@ -152,7 +139,7 @@ bool InOrder(const std::vector<std::string>& seen) {
 }
 
 TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
-    EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), [&] {
+    AsClients([&] {
         webtest::WebsocketClient client;
         ASSERT_TRUE(client.Connect(kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
@@ -232,7 +219,7 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         ASSERT_TRUE(client.ReadUntil("Recovery firmware not found", text, 5s));
         EXPECT_NE(text.find("[CONNECTION] error"), std::string::npos) << text;
         EXPECT_NE(text.find(":8"), std::string::npos) << text;
-    }));
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // settings a deployment uses, so that every case takes seconds.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -22,16 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWebPort = 2001;
+using e2e::kWebPort;
+using e2e::Msg;
 const char kTestKey[] = "e2e-Key-915";
 // The bound of a message before login is a few KiB; this is well above it.
 constexpr size_t kLargeBeforeLogin = 16 * 1024;
 // The message bound before it was raised for logged-in clients.
 constexpr size_t kOldMessageBound = 64 * 1024 * 1024;
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // The start of a masked text frame that announces `length` bytes (at least
 // 126, in the shortest form the protocol allows), with the first `sent` bytes
@@ -64,46 +62,9 @@ std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-class WebLimitsEndToEndTest : public ::testing::Test {
+class WebLimitsEndToEndTest : public e2e::ServerTest {
 protected:
-    using Settings = std::vector<std::pair<std::string, std::string>>;
-
-    void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = testfiles::FreshTestDirectory("ov5-limits-e2e");
-        fs::create_directories(m_Dir / "frontend");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
-    }
-    void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0) << m_Server.Error();
-        }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
-    }
-
-    // Starts the server with the settings in its environment.
-    void StartServer(const Settings& settings) {
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        for (const auto& [name, value] : settings) setenv(name.c_str(), value.c_str(), 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_CHALLENGE_KEY");
-        for (const auto& setting : settings) unsetenv(setting.first.c_str());
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
-    }
-
-    void AsClients(const std::function<void()>& work) {
-        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
-    }
-
-    // Logs in as a front end and reads the whole configuration it is sent.
-    static void LogIn(webtest::WebsocketClient& client) {
-        ASSERT_TRUE(client.Connect(kWebPort));
-        ASSERT_TRUE(client.Login(kTestKey));
-        std::string text;
-        ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
-    }
+    WebLimitsEndToEndTest() : ServerTest("ov5-limits-e2e", kTestKey) {}
 
     // Reads until nothing more arrives for a while; the texts read.
     static std::vector<std::string> Drain(webtest::WebsocketClient& client, std::chrono::milliseconds quiet = 500ms) {
@@ -120,9 +81,6 @@ protected:
         return client.Send(Msg("[CONNECTION] timestamp request", "{}")) &&
                client.ReadUntil("[CONNECTION] timestamp", text, wait);
     }
-
-    ServerProcess m_Server;
-    fs::path m_Dir;
 };
 
 TEST_F(WebLimitsEndToEndTest, SilentHalfSentAndIdleHttpConnectionsAreClosedAfterTheirBoundsButAQuietClientIsNot) {

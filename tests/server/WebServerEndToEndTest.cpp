@@ -2,6 +2,7 @@
 // namespace of its own; the clients join that namespace from a thread.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
+using e2e::kWebPort;
 // A key of our own for these tests: it must work, and never show up in the server's output.
 const char kTestKey[] = "e2e-Key-913";
 
@@ -46,17 +47,10 @@ protected:
         if (!m_Dir.empty()) fs::remove_all(m_Dir);
     }
 
-    void Start(ServerProcess& server) {
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        const bool started = server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
-    }
+    void Start(ServerProcess& server) { e2e::Start(server, m_Dir, kTestKey); }
 
     void Quit(ServerProcess& server) {
-        server.Write("q\n");
-        EXPECT_EQ(server.WaitForExit(), 0);
+        e2e::Quit(server);
         EXPECT_EQ(server.Output().find(kTestKey), std::string::npos);
         EXPECT_EQ(server.Error().find(kTestKey), std::string::npos);
     }
