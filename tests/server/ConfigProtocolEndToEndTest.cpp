@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::kWebPort;
-using e2e::Msg;
 const char kTestKey[] = "e2e-Key-914";
 
 std::string Envelope(const std::string& type, const std::string& payload) {
@@ -55,7 +53,7 @@ protected:
     // Logs in as a front end and reads the whole configuration it is sent,
     // which must be the next text after the login.
     static void LogIn(webtest::WebsocketClient& client) {
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
         std::string text;
         ASSERT_TRUE(client.Read(text));
@@ -85,7 +83,7 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
         Quiet({&editor, &viewer});
         EXPECT_FALSE(fs::exists(marker));
 
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
         for (webtest::WebsocketClient* client : {&editor, &viewer}) {
             std::string text;
             ASSERT_TRUE(client->Read(text, 2s));
@@ -95,7 +93,7 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
         EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }));
         EXPECT_EQ(ReadFile(marker), "changed");
 
-        ASSERT_TRUE(editor.Send(Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[FILE] save", "{}")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONNECTION] save ack", text));
         EXPECT_EQ(text, Envelope("[CONNECTION] save ack", "{}\n"));
@@ -116,20 +114,22 @@ TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) 
         webtest::WebsocketClient admin;
         LogIn(admin);
         Quiet({&admin});
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
         std::string text;
         ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text));
         EXPECT_TRUE(hasHash(text)) << text;
 
         webtest::WebsocketClient guest;
-        ASSERT_TRUE(guest.Connect(kWebPort));
+        ASSERT_TRUE(guest.Connect(e2e::kWebPort));
         ASSERT_TRUE(guest.Login(kTestKey));
         ASSERT_TRUE(guest.ReadUntil("[CONFIG] complete", text));
         EXPECT_NE(text.find("\"AdminPasswordSet\":1"), std::string::npos);
         EXPECT_FALSE(hasHash(text));
         Quiet({&admin, &guest});
 
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"","newPassword":"cfg"})")));
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change config password", R"({"oldPassword":"","newPassword":"cfg"})")));
         ASSERT_TRUE(admin.ReadUntil("\"ConfigPasswordSet\":1", text));
         EXPECT_TRUE(hasHash(text)) << text;
         ASSERT_TRUE(guest.ReadUntil("\"ConfigPasswordSet\":1", text));
@@ -137,7 +137,8 @@ TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) 
         Quiet({&admin, &guest});
 
         // Only the hash changes: the guest hears nothing of it.
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"cfg","newPassword":"new"})")));
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change config password", R"({"oldPassword":"cfg","newPassword":"new"})")));
         ASSERT_TRUE(admin.ReadUntil("\"ConfigPassword\":", text));
         while (guest.Read(text, 1s)) EXPECT_FALSE(hasHash(text)) << text;
     });
@@ -150,7 +151,7 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
         LogIn(first);
         LogIn(second);
         Quiet({&first, &second});
-        ASSERT_TRUE(second.Send(Msg("[FILE] new", "{\"ConfigName\":\"Second show\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(second.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Second show\",\"SampleRate\":48000}")));
         for (webtest::WebsocketClient* client : {&first, &second}) {
             std::string text;
             ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
@@ -171,10 +172,10 @@ TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved)
         webtest::WebsocketClient client;
         LogIn(client);
         Quiet({&client});
-        ASSERT_TRUE(client.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
         std::string text;
         ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":1}", text, 2s)) << text;
-        ASSERT_TRUE(client.Send(Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[FILE] save", "{}")));
         ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":0}", text, 2s)) << text;
     });
 }
@@ -186,16 +187,17 @@ TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
         webtest::WebsocketClient admin;
         LogIn(admin);
         Quiet({&admin});
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
         std::string text;
         ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text, 2s));
 
         webtest::WebsocketClient guest;
         LogIn(guest);
         Quiet({&admin, &guest});
-        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}")));
-        ASSERT_TRUE(guest.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"}}")));
-        ASSERT_TRUE(guest.Send(Msg("[NETWORK] join", "{\"id\":\"0123456789abcdef\",\"joinMode\":1}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"}}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[NETWORK] join", "{\"id\":\"0123456789abcdef\",\"joinMode\":1}")));
         for (webtest::WebsocketClient* client : {&admin, &guest}) {
             while (client->Read(text, 600ms)) {
                 EXPECT_EQ(text.find("[CONFIG] complete"), std::string::npos) << text.substr(0, 120);
@@ -204,10 +206,10 @@ TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
             }
         }
 
-        ASSERT_TRUE(guest.Send(Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}")));
         ASSERT_TRUE(guest.ReadUntil("[CONNECTION] update", text, 2s));
         EXPECT_NE(text.find("\"AdminAccess\":1"), std::string::npos) << text;
-        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Admin show\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Admin show\",\"SampleRate\":48000}")));
         for (webtest::WebsocketClient* client : {&admin, &guest}) {
             ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
             EXPECT_NE(text.find("\"Name\":\"Admin show\""), std::string::npos) << text.substr(0, 120);
@@ -231,10 +233,10 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
                 "\"" + std::to_string(user) + "\":{\"Name\":\"" + std::string(58, 'u') + std::to_string(user) + "\"}";
         }
         users += "}}";
-        ASSERT_TRUE(sender.Send(Msg("[CONFIG] request", users)));
+        ASSERT_TRUE(sender.Send(e2e::Msg("[CONFIG] request", users)));
         Quiet({&sender, &viewer});
 
-        ASSERT_TRUE(sender.Send(Msg("[FILE] save to devices", "{}")));
+        ASSERT_TRUE(sender.Send(e2e::Msg("[FILE] save to devices", "{}")));
         std::string text;
         // Generous: compiling 3000 users under the sanitizers on a busy machine takes seconds.
         ASSERT_TRUE(sender.ReadUntil("[CONNECTION] error", text, 30s));
@@ -265,7 +267,7 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
                 if (!users.empty()) users += ',';
                 users += "\"" + std::to_string(user) + "\":{\"Description\":\"" + std::string(part, fill) + "\"}";
             }
-            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{" + users + "}}")));
+            EXPECT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{" + users + "}}")));
         };
         std::string text;
         // The first edit creates the user and is sent whole; the second is the
@@ -302,7 +304,7 @@ TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFiles
         webtest::WebsocketClient editor;
         LogIn(editor);
         Quiet({&editor});
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
             "say \"hi\"":{"back\\slash":{"tab\there\u0001":1}},"":{"nameless":2}}}})")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
@@ -355,7 +357,7 @@ TEST_F(ConfigProtocolEndToEndTest, IdentifiersOfALoadedFileFollowTargetsListedAf
         webtest::WebsocketClient editor;
         LogIn(editor);
         Quiet({&editor});
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
     });
@@ -399,7 +401,7 @@ TEST_F(ConfigProtocolEndToEndTest, PlainUpdatesLeaveTheIdentityAndThePasswordsAl
         webtest::WebsocketClient first;
         LogIn(first);
         Quiet({&first});
-        ASSERT_TRUE(first.Send(Msg(
+        ASSERT_TRUE(first.Send(e2e::Msg(
             "[CONFIG] request", R"({"Settings":{"configId":"01234567-89abcdef",)"
                                 R"("AdminPassword":"00000000-0000-0000-0000-000000000001","AdminPasswordSet":1}})")));
         Quiet({&first});
@@ -407,7 +409,7 @@ TEST_F(ConfigProtocolEndToEndTest, PlainUpdatesLeaveTheIdentityAndThePasswordsAl
         webtest::WebsocketClient second;
         LogIn(second);
         Quiet({&second});
-        ASSERT_TRUE(second.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
+        ASSERT_TRUE(second.Send(e2e::Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
         std::string text;
         ASSERT_TRUE(second.ReadUntil("[CONFIG] update", text, 2s)) << "no admin access";
         EXPECT_NE(text.find("\"Name\":\"Second\""), std::string::npos) << text;

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::kWebPort;
-using e2e::Msg;
 const char kTestKey[] = "e2e-Key-517";
 
 // The test devices by id, and how many ports each multi-port one has.
@@ -72,7 +70,7 @@ const rapidjson::Value* DevicesOf(const rapidjson::Document& envelope, const cha
 TEST_F(DemoDevicesEndToEndTest, FrontEndSeesEveryTestDeviceAndEditsOne) {
     AsClients([&] {
         webtest::WebsocketClient client;
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
         std::string text;
         // A configuration this large is announced before it comes.
@@ -123,7 +121,7 @@ TEST_F(DemoDevicesEndToEndTest, FrontEndSeesEveryTestDeviceAndEditsOne) {
         // Wait until the start-up pushes are over, then edit a beltpack.
         while (client.Read(text, 300ms)) {
         }
-        ASSERT_TRUE(client.Send(Msg("[CONFIG] request", R"({"Devices":{"00000011":{"Name":"Stage left"}}})")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", R"({"Devices":{"00000011":{"Name":"Stage left"}}})")));
         ASSERT_TRUE(client.ReadUntil("Stage left", text, 3s));
         EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] update\",\"payload\":{", 0), 0u) << text.substr(0, 100);
         EXPECT_NE(text.find(R"("00000011":{"Name":"Stage left")"), std::string::npos) << text.substr(0, 300);

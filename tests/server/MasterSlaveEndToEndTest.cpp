@@ -43,8 +43,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::kWebPort;
-using e2e::Msg;
 const char kTestKey[] = "e2e-Key-217";
 const char kMasterAddress[] = "10.215.0.1";
 const char kSlaveAddress[] = "10.215.0.2";
@@ -125,9 +123,10 @@ public:
         m_Thread = std::thread([this, networkNamespace, own, victim, configId] {
             ov5net::EventLoop loop;
             m_Loop = &loop;
-            const int fd = webtest::JoinNetworkNamespace(networkNamespace) && loop.Listen("0.0.0.0", kWebPort, this)
-                               ? udptest::BoundSocket(own, 5810, 100ms, false)
-                               : -1;
+            const int fd =
+                webtest::JoinNetworkNamespace(networkNamespace) && loop.Listen("0.0.0.0", e2e::kWebPort, this)
+                    ? udptest::BoundSocket(own, 5810, 100ms, false)
+                    : -1;
             m_Started = fd >= 0 ? 1 : -1;
             if (fd < 0) return;
             const std::vector<unsigned char> datagram = Announcement(configId);
@@ -291,7 +290,7 @@ bool HearAnnouncement(const std::string& networkNamespace, const char* from, int
 // look for a text among those that arrived after a point, in any order.
 class FrontEnd {
 public:
-    bool LogIn() { return m_Client.Connect(kWebPort) && m_Client.Login(kTestKey); }
+    bool LogIn() { return m_Client.Connect(e2e::kWebPort) && m_Client.Login(kTestKey); }
     bool Send(const std::string& text) { return m_Client.Send(text); }
     size_t Mark() const { return m_Seen.size(); }
     // Reads until `pattern` matches within the texts received after `mark`.
@@ -395,8 +394,9 @@ void MasterSlaveEndToEndTest::FollowMirrorAndForward(const std::string& password
         StartServer(m_Master, m_MasterNet, "master", file);
         ASSERT_TRUE(master.LogIn());
         // While the slave is not there yet, the master's configuration moves on.
-        ASSERT_TRUE(master.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Renamed on the master\"}}}")));
-        ASSERT_TRUE(master.Send(Msg("[CONFIG] delete", "{\"Users\":[\"4\"]}")));
+        ASSERT_TRUE(
+            master.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Renamed on the master\"}}}")));
+        ASSERT_TRUE(master.Send(e2e::Msg("[CONFIG] delete", "{\"Users\":[\"4\"]}")));
         ASSERT_TRUE(master.WaitFor("\"Renamed on the master\"")) << master.Seen();
         ASSERT_TRUE(HearAnnouncement(m_SlaveNet.NetworkNamespacePath(), kMasterAddress, 1, 10s)) << m_Master.Output();
         StartServer(m_Slave, m_SlaveNet, "slave", file);
@@ -419,13 +419,13 @@ void MasterSlaveEndToEndTest::FollowMirrorAndForward(const std::string& password
         // An edit on the slave's front end runs on the master and comes back.
         size_t onMaster = master.Mark();
         size_t onSlave = slave.Mark();
-        ASSERT_TRUE(slave.Send(Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Edited on the slave\"}}}")));
+        ASSERT_TRUE(slave.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Edited on the slave\"}}}")));
         EXPECT_TRUE(master.WaitFor("\"Edited on the slave\"", onMaster)) << master.Seen();
         EXPECT_TRUE(slave.WaitFor("\"Edited on the slave\"", onSlave)) << slave.Seen();
 
         // A member deleted on the master goes on the slave as well.
         onSlave = slave.Mark();
-        ASSERT_TRUE(master.Send(Msg("[CONFIG] delete", "{\"Users\":[\"3\"]}")));
+        ASSERT_TRUE(master.Send(e2e::Msg("[CONFIG] delete", "{\"Users\":[\"3\"]}")));
         EXPECT_TRUE(slave.WaitFor("\"3\":null", onSlave)) << slave.Seen();
 
         // The master goes away: the slave no longer follows.
@@ -499,7 +499,7 @@ TEST_F(MasterSlaveEndToEndTest, AForgedMasterChangesNothingAndCapturesNoHash) {
 
         // The hash itself, however it was learnt, logs nobody in as a slave.
         webtest::WebsocketClient slave;
-        ASSERT_TRUE(slave.Connect(kWebPort));
+        ASSERT_TRUE(slave.Connect(e2e::kWebPort));
         int challenge = -1;
         ASSERT_TRUE(slave.ReadChallenge(challenge));
         ASSERT_TRUE(slave.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kTestKey), 2,

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::kWebPort;
-using e2e::Msg;
 constexpr int kTetheraPort = 2002;
 constexpr int kRelayPort = 2024;
 const char kTestKey[] = "e2e-Key-915";
@@ -121,9 +119,9 @@ TEST_F(RemoteSupportEndToEndTest, AnEngineerOnTetheraEditsTheServerThroughTheRel
     StartTethera(tethera);
     AsClients([&] {
         webtest::WebsocketClient local;
-        LogIn(local, kWebPort);
-        ASSERT_TRUE(local.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Alice\"}}}")));
-        ASSERT_TRUE(local.Send(Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
+        LogIn(local, e2e::kWebPort);
+        ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Alice\"}}}")));
+        ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
         std::smatch shown;
         std::string text;
         ASSERT_TRUE(ReadMatch(local, "\"status\":2,\"connectionId\":\"([^\"]+)\",\"connectionPassword\":\"([^\"]+)\"",
@@ -136,26 +134,26 @@ TEST_F(RemoteSupportEndToEndTest, AnEngineerOnTetheraEditsTheServerThroughTheRel
         webtest::WebsocketClient engineer;
         LogIn(engineer, kTetheraPort);
         const std::string join = "{\"CloudConnection\":{\"connectionId\":\"" + id + "\",\"connectionPassword\":\"";
-        ASSERT_TRUE(engineer.Send(Msg("[SUPPORT] join", join + password + "\"}}")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[SUPPORT] join", join + password + "\"}}")));
         // The server's configuration, then the relay's own state.
         ASSERT_TRUE(ReadMatch(engineer, "\"Alice\"")) << (tethera.WaitForOutput("\x01", 500ms), tethera.Output());
         ASSERT_TRUE(ReadMatch(engineer, "\"status\":3"));
         std::string client;
         ASSERT_TRUE(ReadMatch(local, "\"RemoteClients\":\\{\"([^\"]+)\"", client));
 
-        ASSERT_TRUE(engineer.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited remotely\"}}}")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited remotely\"}}}")));
         EXPECT_TRUE(ReadMatch(local, "\"Edited remotely\""));
 
         // Without "Edit" the engineer only looks.
-        ASSERT_TRUE(local.Send(
-            Msg("[CONFIG] request", "{\"RemoteConnection\":{\"RemoteClients\":{\"" + client + "\":{\"Edit\":0}}}}")));
+        ASSERT_TRUE(local.Send(e2e::Msg(
+            "[CONFIG] request", "{\"RemoteConnection\":{\"RemoteClients\":{\"" + client + "\":{\"Edit\":0}}}}")));
         EXPECT_TRUE(
             ReadMatch(engineer, "\\[CONNECTION\\] update\",\"payload\":\\{\\s*\"AccessLevel\":\\{\"AdminAccess\":0"));
 
         // The engineer leaves and comes back with a wrong password: that remote client ends.
-        ASSERT_TRUE(engineer.Send(Msg("[SUPPORT] close remote", "\"\"")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[SUPPORT] close remote", "\"\"")));
         ASSERT_TRUE(ReadMatch(engineer, "\"status\":0"));
-        ASSERT_TRUE(engineer.Send(Msg("[SUPPORT] join", join + "1000-1000\"}}")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[SUPPORT] join", join + "1000-1000\"}}")));
         EXPECT_TRUE(tethera.WaitForOutput("SENT PASSWORD\nREMOTE SERVER CLOSE\nExternally closed\n"))
             << tethera.Output();
         EXPECT_TRUE(ReadMatch(engineer, "\"connectionId\":\"\""));
@@ -173,8 +171,8 @@ TEST_F(RemoteSupportEndToEndTest, ARelayWithAnUntrustedCertificateIsRefusedAndTh
     StartRelay("untrusted");
     AsClients([&] {
         webtest::WebsocketClient local;
-        LogIn(local, kWebPort);
-        ASSERT_TRUE(local.Send(Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
+        LogIn(local, e2e::kWebPort);
+        ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
         EXPECT_TRUE(ReadMatch(local, "\"Enable\":0,\"status\":-2"));
     });
     EXPECT_TRUE(m_Server.WaitForOutput("TLS handshake")) << m_Server.Output();

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::kWebPort;
-using e2e::Msg;
 const char kTestKey[] = "e2e-Key-517";
 const char kFirst[] = "00050141";   // serial 5, type 321
 const char kSecond[] = "00060141";  // serial 6, never acknowledges a block
@@ -120,8 +118,8 @@ bool ReadUntil(webtest::WebsocketClient& client, UsbView& view, const std::funct
 }
 
 std::string UpdateMessage(const std::vector<unsigned char>& image, const char* address) {
-    return Msg("[USBDEVICES] update",
-               R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
+    return e2e::Msg("[USBDEVICES] update",
+                    R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
 }
 
 // Whether the progress texts seen came in their order.
@@ -141,7 +139,7 @@ bool InOrder(const std::vector<std::string>& seen) {
 TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
     AsClients([&] {
         webtest::WebsocketClient client;
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
         UsbView view;
         ASSERT_TRUE(ReadUntil(
@@ -162,10 +160,10 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         m_Simulator.Write("unplug 0\n");
         ASSERT_TRUE(ReadUntil(
             client, view, [&] { return view.Field(kFirst, "status") == "-1"; }, 5s));
-        ASSERT_TRUE(client.Send(Msg("[USBDEVICES] remove offline", "{}")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[USBDEVICES] remove offline", "{}")));
         {
             webtest::WebsocketClient fresh;
-            ASSERT_TRUE(fresh.Connect(kWebPort));
+            ASSERT_TRUE(fresh.Connect(e2e::kWebPort));
             ASSERT_TRUE(fresh.Login(kTestKey));
             std::string text;
             ASSERT_TRUE(fresh.ReadUntil("[CONFIG] complete", text, 5s));
@@ -214,7 +212,7 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
             << ::testing::PrintToString(view.firmwareTexts[kSecond]);
 
         // Recovery without its file in the user data directory.
-        ASSERT_TRUE(client.Send(Msg("[USBDEVICES] recover", R"({"addresses":["00050141"]})")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[USBDEVICES] recover", R"({"addresses":["00050141"]})")));
         std::string text;
         ASSERT_TRUE(client.ReadUntil("Recovery firmware not found", text, 5s));
         EXPECT_NE(text.find("[CONNECTION] error"), std::string::npos) << text;

@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using e2e::kWebPort;
-using e2e::Msg;
 const char kTestKey[] = "e2e-Key-915";
 // The bound of a message before login is a few KiB; this is well above it.
 constexpr size_t kLargeBeforeLogin = 16 * 1024;
@@ -78,7 +76,7 @@ protected:
     // `wait` (longer where the server first has a large message to take in).
     static bool Answers(webtest::WebsocketClient& client, std::chrono::milliseconds wait = 3s) {
         std::string text;
-        return client.Send(Msg("[CONNECTION] timestamp request", "{}")) &&
+        return client.Send(e2e::Msg("[CONNECTION] timestamp request", "{}")) &&
                client.ReadUntil("[CONNECTION] timestamp", text, wait);
     }
 };
@@ -95,12 +93,12 @@ TEST_F(WebLimitsEndToEndTest, SilentHalfSentAndIdleHttpConnectionsAreClosedAfter
         webtest::RawConnection halfHeader;
         webtest::RawConnection stalledBody;
         webtest::RawConnection keptAlive;
-        ASSERT_TRUE(silent.Connect(kWebPort));
-        ASSERT_TRUE(halfHeader.Connect(kWebPort));
+        ASSERT_TRUE(silent.Connect(e2e::kWebPort));
+        ASSERT_TRUE(halfHeader.Connect(e2e::kWebPort));
         ASSERT_TRUE(halfHeader.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Client: orv-"));
-        ASSERT_TRUE(stalledBody.Connect(kWebPort));
+        ASSERT_TRUE(stalledBody.Connect(e2e::kWebPort));
         ASSERT_TRUE(stalledBody.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
-        ASSERT_TRUE(keptAlive.Connect(kWebPort));
+        ASSERT_TRUE(keptAlive.Connect(e2e::kWebPort));
         ASSERT_TRUE(keptAlive.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
 
         const struct {
@@ -137,17 +135,17 @@ TEST_F(WebLimitsEndToEndTest, AtTheConnectionBoundNewConnectionsAreRefusedAtOnce
         std::vector<std::unique_ptr<webtest::RawConnection>> idle;
         for (int i = 0; i < 3; ++i) {
             idle.push_back(std::make_unique<webtest::RawConnection>());
-            ASSERT_TRUE(idle.back()->Connect(kWebPort));
+            ASSERT_TRUE(idle.back()->Connect(e2e::kWebPort));
         }
 
         // The fifth connection is closed at once, long before any time-out.
         const Clock::time_point start = Clock::now();
         webtest::RawConnection refused;
-        ASSERT_TRUE(refused.Connect(kWebPort));
+        ASSERT_TRUE(refused.Connect(e2e::kWebPort));
         EXPECT_TRUE(refused.WaitClosed(2s));
         EXPECT_LT(Since(start), 1s);
         webtest::WebsocketClient frontEnd;
-        EXPECT_FALSE(frontEnd.Connect(kWebPort, 2s));
+        EXPECT_FALSE(frontEnd.Connect(e2e::kWebPort, 2s));
         EXPECT_TRUE(Answers(client));
 
         // Once the idle ones are gone, front ends come in again.
@@ -165,12 +163,12 @@ TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsF
         std::vector<std::unique_ptr<webtest::RawConnection>> idle;
         for (int i = 0; i < 3; ++i) {
             idle.push_back(std::make_unique<webtest::RawConnection>());
-            ASSERT_TRUE(idle.back()->Connect(kWebPort, "127.0.0.2"));
+            ASSERT_TRUE(idle.back()->Connect(e2e::kWebPort, "127.0.0.2"));
         }
         // The address holds its maximum: one more from it goes at once.
         const Clock::time_point start = Clock::now();
         webtest::RawConnection refused;
-        ASSERT_TRUE(refused.Connect(kWebPort, "127.0.0.2"));
+        ASSERT_TRUE(refused.Connect(e2e::kWebPort, "127.0.0.2"));
         EXPECT_TRUE(refused.WaitClosed(2s));
         EXPECT_LT(Since(start), 1s);
 
@@ -188,7 +186,7 @@ TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsF
         bool held = false;
         for (int attempt = 0; attempt < 5 && !held; ++attempt) {
             webtest::RawConnection again;
-            ASSERT_TRUE(again.Connect(kWebPort, "127.0.0.2"));
+            ASSERT_TRUE(again.Connect(e2e::kWebPort, "127.0.0.2"));
             held = !again.WaitClosed(500ms);  // the server may not have seen the close yet
         }
         EXPECT_TRUE(held);
@@ -204,13 +202,13 @@ TEST_F(WebLimitsEndToEndTest, AHugeNameIsRefusedWithErrorTwoAndFrontEndsKeepLogg
         LogIn(editor);
         Drain(editor);
         const std::string name(100u << 20, 'n');
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + name + R"("}}})"), 60s));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + name + R"("}}})"), 60s));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONNECTION] error", text, 30s));
         EXPECT_NE(text.find(R"("errorCode":2,"path":"Users.1.Name","msg":"Text too long)"), std::string::npos) << text;
 
         webtest::WebsocketClient next;
-        ASSERT_TRUE(next.Connect(kWebPort));
+        ASSERT_TRUE(next.Connect(e2e::kWebPort));
         ASSERT_TRUE(next.Login(kTestKey));
         ASSERT_TRUE(next.ReadUntil("[CONFIG] complete", text));
         EXPECT_LT(text.size(), 1u << 20);
@@ -226,7 +224,7 @@ TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLogi
         // A frame that announces more than a challenge answer ever needs,
         // sent slowly: the server does not wait for it.
         webtest::WebsocketClient early;
-        ASSERT_TRUE(early.Connect(kWebPort));
+        ASSERT_TRUE(early.Connect(e2e::kWebPort));
         int challenge = -1;
         ASSERT_TRUE(early.ReadChallenge(challenge));
         ASSERT_TRUE(early.SendRaw(FrameStart(kLargeBeforeLogin, 100)));
@@ -237,7 +235,7 @@ TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLogi
         webtest::WebsocketClient client;
         LogIn(client);
         Drain(client);
-        ASSERT_TRUE(client.Send(Msg("[TEST] large", "\"" + std::string(kOldMessageBound, 'd') + "\""), 60s));
+        ASSERT_TRUE(client.Send(e2e::Msg("[TEST] large", "\"" + std::string(kOldMessageBound, 'd') + "\""), 60s));
         // A sanitizer build on a busy machine takes seconds to parse 64 MiB.
         EXPECT_TRUE(Answers(client, 60s));
         EXPECT_FALSE(client.Closed());
@@ -251,7 +249,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         std::vector<std::unique_ptr<webtest::WebsocketClient>> waiting;
         for (int i = 0; i < 10; ++i) {
             waiting.push_back(std::make_unique<webtest::WebsocketClient>());
-            ASSERT_TRUE(waiting.back()->Connect(kWebPort));
+            ASSERT_TRUE(waiting.back()->Connect(e2e::kWebPort));
             int challenge = -1;
             ASSERT_TRUE(waiting.back()->ReadChallenge(challenge));
         }
@@ -259,7 +257,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         LogIn(editor);
         Drain(editor);
         // A change large enough to be announced with "[CONFIG] loading".
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":" + UsersDescribed(70000, 'e') + "}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":" + UsersDescribed(70000, 'e') + "}")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 3s));
         // Only logged-in clients hear of it, even of its size.
@@ -281,7 +279,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         ASSERT_TRUE(extra.ReadUntil("[CONFIG] complete", text, 3s));
         EXPECT_NE(text.find("[TREE] complete"), std::string::npos);
         Drain(extra);
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Seen by all\"}}}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Seen by all\"}}}")));
         ASSERT_TRUE(extra.ReadUntil("[CONFIG] update", text, 3s));
         EXPECT_NE(text.find("Seen by all"), std::string::npos);
     });
@@ -302,8 +300,8 @@ TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClie
         std::string text;
         for (int i = 1; i <= kLoads; ++i) {
             const std::string name = "Load " + std::to_string(i);
-            ASSERT_TRUE(
-                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
+            ASSERT_TRUE(loader.Send(
+                e2e::Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
             ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 10s)) << name;
         }
         int trees = 0;
