@@ -178,8 +178,7 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
     bool flashing = false;
     if (m_Status == kUpdating) {
         flashing = HandleFirmwareUpdateTimer(elapsedMs);
-        // The end mark gets no further reads: the device restarts.
-        if (!flashing || m_Step == 3) return 0;
+        if (!flashing) return 0;
     }
     // A boot loader is only written to.
     if (m_BootMode) return 0;
@@ -189,9 +188,10 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
         m_InformationCountdown = kInformationMs;
         SendUsbPacket(OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
     }
-    // The device paces a flash by its acknowledgements: a block in flight is
-    // looked for on the quickest tick, or the tick's wait would double the time.
-    const unsigned inFlight = flashing && m_Step == 2 ? kBlockInFlight : 0;
+    // The device paces a flash by its acknowledgements: a block (or the end
+    // mark) in flight is looked for on the quickest tick, or the tick's wait
+    // would double the time.
+    const unsigned inFlight = flashing && m_Step >= 2 ? kBlockInFlight : 0;
     if (m_AnswerCountdown > 0) {
         m_AnswerCountdown = m_AnswerCountdown > elapsedMs ? m_AnswerCountdown - elapsedMs : 0;
         ReadSettings();
