@@ -70,6 +70,12 @@ protected:
             }
         }
     }
+
+    // Logs each client in, then waits until they are all quiet.
+    static void LogInQuiet(std::initializer_list<webtest::WebsocketClient*> clients) {
+        for (webtest::WebsocketClient* client : clients) LogIn(*client);
+        Quiet(clients);
+    }
 };
 
 TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKeepsTheMarker) {
@@ -78,9 +84,7 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
     AsClients([&] {
         webtest::WebsocketClient editor;
         webtest::WebsocketClient viewer;
-        LogIn(editor);
-        LogIn(viewer);
-        Quiet({&editor, &viewer});
+        LogInQuiet({&editor, &viewer});
         EXPECT_FALSE(fs::exists(marker));
 
         ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
@@ -112,8 +116,7 @@ TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) 
     };
     AsClients([&] {
         webtest::WebsocketClient admin;
-        LogIn(admin);
-        Quiet({&admin});
+        LogInQuiet({&admin});
         ASSERT_TRUE(
             admin.Send(e2e::Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
         std::string text;
@@ -148,9 +151,7 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     AsClients([&] {
         webtest::WebsocketClient first;
         webtest::WebsocketClient second;
-        LogIn(first);
-        LogIn(second);
-        Quiet({&first, &second});
+        LogInQuiet({&first, &second});
         ASSERT_TRUE(second.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Second show\",\"SampleRate\":48000}")));
         for (webtest::WebsocketClient* client : {&first, &second}) {
             std::string text;
@@ -170,8 +171,7 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
 TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved) {
     AsClients([&] {
         webtest::WebsocketClient client;
-        LogIn(client);
-        Quiet({&client});
+        LogInQuiet({&client});
         ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
         std::string text;
         ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":1}", text, 2s)) << text;
@@ -185,8 +185,7 @@ TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved)
 TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
     AsClients([&] {
         webtest::WebsocketClient admin;
-        LogIn(admin);
-        Quiet({&admin});
+        LogInQuiet({&admin});
         ASSERT_TRUE(
             admin.Send(e2e::Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
         std::string text;
@@ -223,9 +222,7 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
     AsClients([&] {
         webtest::WebsocketClient sender;
         webtest::WebsocketClient viewer;
-        LogIn(sender);
-        LogIn(viewer);
-        Quiet({&sender, &viewer});
+        LogInQuiet({&sender, &viewer});
         std::string users = "{\"Users\":{";
         for (int user = 1; user <= 3000; ++user) {
             if (user > 1) users += ",";
@@ -256,9 +253,7 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
     AsClients([&] {
         webtest::WebsocketClient editor;
         webtest::WebsocketClient viewer;
-        LogIn(editor);
-        LogIn(viewer);
-        Quiet({&editor, &viewer});
+        LogInQuiet({&editor, &viewer});
         constexpr size_t kUsers = 40;
         auto describe = [&](char fill, size_t length) {
             std::string users;
@@ -302,8 +297,7 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
 TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFilesJson) {
     AsClients([&] {
         webtest::WebsocketClient editor;
-        LogIn(editor);
-        Quiet({&editor});
+        LogInQuiet({&editor});
         ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
             "say \"hi\"":{"back\\slash":{"tab\there\u0001":1}},"":{"nameless":2}}}})")));
         std::string text;
@@ -355,8 +349,7 @@ TEST_F(ConfigProtocolEndToEndTest, IdentifiersOfALoadedFileFollowTargetsListedAf
     ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: ids.json\n")) << m_Server.Output() << m_Server.Error();
     AsClients([&] {
         webtest::WebsocketClient editor;
-        LogIn(editor);
-        Quiet({&editor});
+        LogInQuiet({&editor});
         ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
@@ -399,16 +392,14 @@ TEST_F(ConfigProtocolEndToEndTest, PlainUpdatesLeaveTheIdentityAndThePasswordsAl
     const std::string before = settings("before");
     AsClients([&] {
         webtest::WebsocketClient first;
-        LogIn(first);
-        Quiet({&first});
+        LogInQuiet({&first});
         ASSERT_TRUE(first.Send(e2e::Msg(
             "[CONFIG] request", R"({"Settings":{"configId":"01234567-89abcdef",)"
                                 R"("AdminPassword":"00000000-0000-0000-0000-000000000001","AdminPasswordSet":1}})")));
         Quiet({&first});
 
         webtest::WebsocketClient second;
-        LogIn(second);
-        Quiet({&second});
+        LogInQuiet({&second});
         ASSERT_TRUE(second.Send(e2e::Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
         std::string text;
         ASSERT_TRUE(second.ReadUntil("[CONFIG] update", text, 2s)) << "no admin access";
