@@ -26,6 +26,7 @@
 #include "FakeConnection.h"
 #include "FuzzInput.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
 #include "OVtlv.h"
@@ -117,7 +118,8 @@ struct Harness {
         }
     }
 
-    OV5config config;
+    // The configuration as the server hosts it, which holds the USB devices.
+    OV5hostedConfig config;
     NullHardware hardware;
     Clients clients;
     OV5usbModel model;
