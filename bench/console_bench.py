@@ -27,7 +27,6 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "console"))
@@ -222,16 +221,11 @@ def main():
     from selenium.webdriver.support.ui import WebDriverWait
 
     support.enter_private_network_namespace()
-    work = tempfile.mkdtemp(prefix="ov5-console-bench-")
-    os.makedirs(os.path.join(work, "frontend"))
-    shutil.copytree(console_folder, os.path.join(work, "frontend", "console"))
-    os.symlink(os.path.abspath(server_program), os.path.join(work, "ov5server"))
-    server = support.Server(work)
-    driver = None
-    client = None
+    stage = support.Stage(server_program, console_folder, "ov5-console-bench-")
+    work = stage.work
     try:
-        server.start()
-        client = support.SecondClient()
+        stage.server.start()
+        client = stage.client = support.SecondClient()
         client.connect()
         started = time.monotonic()
         populate(client)
@@ -243,7 +237,7 @@ def main():
                          "--window-size=1400,900", "--enable-precise-memory-info",
                          f"--user-data-dir={os.path.join(work, 'chromium-profile')}"):
             options.add_argument(argument)
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver = stage.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
         wait = WebDriverWait(driver, 120, poll_frequency=0.01)
         # Seven parses of a 40 MiB text take half a minute and more on a loaded machine.
         driver.set_script_timeout(300)
@@ -290,12 +284,7 @@ def main():
             driver.save_screenshot(screenshot)
         return 0
     finally:
-        if driver:
-            driver.quit()
-        if client:
-            client.close()
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        stage.close()
 
 
 if __name__ == "__main__":

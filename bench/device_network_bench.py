@@ -51,18 +51,12 @@ def percentile(values, fraction):
 
 
 class Simulators:
-    """One simulator per /24 block of devices, seen as one."""
+    """One simulator per /24 block of devices, seen as one; the rig stops them."""
 
-    def __init__(self, namespaces, count, extra):
-        self.sims = []
+    def __init__(self, rig, count, extra):
         block = lab.Namespaces.BLOCK
-        try:
-            for first in range(0, count, block):
-                self.sims.append(lab.Simulator(namespaces, min(block, count - first),
-                                               ["--first-index", str(first), *extra], first=first))
-        except Exception:
-            self.stop()
-            raise
+        self.sims = [rig.simulator(min(block, count - first), ["--first-index", str(first), *extra], first=first)
+                     for first in range(0, count, block)]
 
     def find(self, predicate):
         return [e for sim in self.sims for e in sim.find(predicate)]
@@ -77,27 +71,20 @@ class Simulators:
                 raise AssertionError(f"simulators: no {what} within {timeout} s")
             time.sleep(0.02)
 
-    def stop(self):
-        for sim in self.sims:
-            sim.stop()
-
 
 def run_round(program, count, args):
     result = {"devices": count}
-    namespaces = lab.Namespaces(SUBNET, count, PREFIX)
-    server = sim = front = None
+    rig = lab.Rig(program, SUBNET, count, PREFIX)
+    namespaces, server, front = rig.namespaces, rig.server, rig.front
     try:
-        server = lab.Server(program, namespaces)
-        namespaces.enter_server()
-        front = lab.FrontEnd(namespaces.server_address)
         keys = [lab.mac_key(i) for i in range(count)]
         settle = 8 + count * 0.1
         if args.connect_only:
             start = time.monotonic()
-            sim = Simulators(namespaces, count, ["--config-id", front.get("Settings/configId"),
+            sim = Simulators(rig, count, ["--config-id", front.get("Settings/configId"),
                                                  "--ack-style", args.ack_style, "--level", str(args.level)])
         else:
-            sim = Simulators(namespaces, count, ["--ack-style", args.ack_style, "--level", str(args.level)])
+            sim = Simulators(rig, count, ["--ack-style", args.ack_style, "--level", str(args.level)])
             front.wait(all_status(front, keys, -2), f"{count} foreign devices", settle)
             start = time.monotonic()
             front.send("[NETWORK] adopt", "all")
@@ -139,13 +126,7 @@ def run_round(program, count, args):
             result["text_max_ms"] = 1000 * max(latencies)
         result["text_missing"] = missing
     finally:
-        if sim:
-            sim.stop()
-        if front:
-            front.close()
-        if server:
-            server.stop()
-        namespaces.close()
+        rig.close()
     return result
 
 

@@ -106,7 +106,7 @@ def main():
     namespaces, front = rig.namespaces, rig.front
     try:
         started = time.monotonic()
-        sim = rig.simulate(kDevices, ["--config-id", front.get("Settings/configId"), "--ack-style", "keepalive"])
+        sim = rig.simulator(kDevices, ["--config-id", front.get("Settings/configId"), "--ack-style", "keepalive"])
 
         def linked(model):
             network = model.get("Network") or {}

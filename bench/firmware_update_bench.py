@@ -42,15 +42,13 @@ MAX_DEVICES = 50
 
 def run_round(program, count, image, args):
     result = {"devices": count}
-    namespaces = lab.Namespaces(SUBNET, count)
     images = tempfile.mkdtemp(prefix="ov5-bench-firmware-")
-    server = sim = front = None
+    rig = None
     try:
-        server = lab.Server(program, namespaces)
-        namespaces.enter_server()
-        front = lab.FrontEnd(namespaces.server_address)
-        sim = lab.Simulator(namespaces, count, ["--boot", "--platform", str(PLATFORM), "--write-delay",
-                                                str(args.write_delay)], image_dir=images)
+        rig = lab.Rig(program, SUBNET, count)
+        server, front = rig.server, rig.front
+        sim = rig.simulator(count, ["--boot", "--platform", str(PLATFORM), "--write-delay", str(args.write_delay)],
+                            image_dir=images)
         keys = [lab.mac_key(i) for i in range(count)]
         front.send("[NETWORK] scan", {})
         front.wait(lambda m: all((front.get(f"Network/{k}/status", m) == 21) for k in keys),
@@ -73,13 +71,8 @@ def run_round(program, count, image, args):
             exact += held[:len(image)] == image and not any(held[len(image):])
         result["exact"] = exact
     finally:
-        if sim:
-            sim.stop()
-        if front:
-            front.close()
-        if server:
-            server.stop()
-        namespaces.close()
+        if rig:
+            rig.close()
         shutil.rmtree(images, ignore_errors=True)
     return result
 

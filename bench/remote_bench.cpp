@@ -169,22 +169,21 @@ int main(int argc, char** argv) {
                 if (!LogIn(engineer, kTetheraPort) || !engineer.Send(Msg("[SUPPORT] join", join)) ||
                     !ReadUntil(engineer, "\"start\""))
                     return;
-                for (int i = 0; i < edits; ++i) {
-                    const std::string name = "remote " + std::to_string(i);
-                    const auto start = Clock::now();
-                    engineer.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"" + name + "\"}}}"));
-                    if (!ReadUntil(local, "\"" + name + "\"")) return;
-                    remoteToLocal.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                    ReadUntil(engineer, "\"" + name + "\"");
-                }
-                for (int i = 0; i < edits; ++i) {
-                    const std::string name = "local " + std::to_string(i);
-                    const auto start = Clock::now();
-                    local.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"" + name + "\"}}}"));
-                    if (!ReadUntil(engineer, "\"" + name + "\"")) return;
-                    localToRemote.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                    ReadUntil(local, "\"" + name + "\"");
-                }
+                // Renames sent by `from`, each timed until `to` shows it (and `from` has its echo).
+                const auto timeEdits = [&](webtest::WebsocketClient& from, webtest::WebsocketClient& to,
+                                           const std::string& prefix, std::vector<double>& times) {
+                    for (int i = 0; i < edits; ++i) {
+                        const std::string name = prefix + std::to_string(i);
+                        const auto start = Clock::now();
+                        from.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"" + name + "\"}}}"));
+                        if (!ReadUntil(to, "\"" + name + "\"")) return false;
+                        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                        ReadUntil(from, "\"" + name + "\"");
+                    }
+                    return true;
+                };
+                if (timeEdits(engineer, local, "remote ", remoteToLocal))
+                    timeEdits(local, engineer, "local ", localToRemote);
             });
             ServerProcess echo;
             echo.JoinNetworkNamespace(ns);

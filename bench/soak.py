@@ -205,19 +205,15 @@ def main():
     if not 0 < args.devices <= lab.Namespaces.BLOCK:
         sys.exit(f"1 to {lab.Namespaces.BLOCK} devices")
 
-    namespaces = lab.Namespaces(SUBNET, args.devices)
-    server = sim = admin = None
+    rig = lab.Rig(args.program, SUBNET, args.devices)
+    server, admin = rig.server, rig.front
     editors = []
     stop = threading.Event()
     report = {}
     try:
-        server = lab.Server(args.program, namespaces)
         pid = server._server_pid()
-        namespaces.enter_server()
-        address = namespaces.server_address
-        admin = lab.FrontEnd(address)
-        sim = lab.Simulator(namespaces, args.devices, ["--config-id", admin.get("Settings/configId"),
-                                                       "--ack-style", "keepalive"])
+        address = rig.namespaces.server_address
+        rig.simulator(args.devices, ["--config-id", admin.get("Settings/configId"), "--ack-style", "keepalive"])
         keys = [lab.mac_key(i) for i in range(args.devices)]
 
         def all_linked(model):
@@ -227,7 +223,7 @@ def main():
         print(f"{args.devices} devices linked", flush=True)
 
         admin.close()  # its slot goes to an editor
-        admin = None
+        rig.front = None
         editors = [Editor(address, n, args.edit_interval, stop, args.reconnect_every if n == EDITORS - 1 else 0.0)
                    for n in range(EDITORS)]
         saver = editors[0]
@@ -280,15 +276,9 @@ def main():
         stop.set()
         for editor in editors:
             editor.front.close()
-        if admin:
-            admin.close()
-        if sim:
-            sim.stop()
-        if server:
-            log = list(server.output)
-            server.stop()
-            report["error_lines"] = [line.rstrip() for line in log if ERROR_LINE.search(line)]
-        namespaces.close()
+        log = list(server.output)
+        rig.close()
+        report["error_lines"] = [line.rstrip() for line in log if ERROR_LINE.search(line)]
 
     print()
     print(f"run: {args.minutes:g} min, {args.devices} devices, {report.get('edits')} edits, "

@@ -324,10 +324,11 @@ function deleteButton(collection, key, word) {
     return button;
 }
 
-function nameCell(collection, key, word) {
+// The name of a member, edited in place; `where(control, label)` says where its errors show.
+function nameCell(collection, key, word, where = (control, label) => origin(collection, control, label)) {
     const input = el("input", { type: "text", "aria-label": `Name of ${word} ${key}`, dataset: { col: "name" } });
     input.addEventListener("change", () =>
-        request({ [collection]: { [key]: { Name: input.value } } }, origin(collection, input, `Name of ${word} ${key}`)),
+        request({ [collection]: { [key]: { Name: input.value } } }, where(input, `Name of ${word} ${key}`)),
     );
     input.addEventListener("keydown", (event) => {
         if (event.key === "Escape") {
@@ -423,8 +424,6 @@ function makeView(collection, spec) {
     const table = $(`${collection.toLowerCase()}-table`);
     const list = new VirtualList({
         table,
-        body: table.querySelector(".body"),
-        rowHeight: 40,
         createRow: (key) => {
             const row = el("div");
             row.append(el("span", { role: "cell", text: key }), ...spec.cells(key));
@@ -469,7 +468,7 @@ function makeView(collection, spec) {
 }
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
-const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError });
+const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -477,8 +476,6 @@ $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views
 const channelTable = $("channels-table");
 const channelList = new VirtualList({
     table: channelTable,
-    body: channelTable.querySelector(".body"),
-    rowHeight: 40,
     createRow: (key) => createChannelRow(key),
     updateRow: (row, key) => row.update(),
 });

@@ -50,7 +50,7 @@ function createRowErrors(el, refresh) {
     };
 }
 
-export function createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError }) {
+export function createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell }) {
     let selected = null;
     let carried = new Map();
     let mismatchText = "";
@@ -67,22 +67,6 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     const network = () => model.root.Network || {};
 
     // ---- the table of network items ----
-
-    function nameCell(key) {
-        const input = el("input", { type: "text", "aria-label": `Name of item ${key}`, dataset: { col: "name" } });
-        input.addEventListener("change", () =>
-            request({ Network: { [key]: { Name: input.value } } }, networkOrigin(input, `Name of item ${key}`)),
-        );
-        input.addEventListener("keydown", (event) => {
-            if (event.key !== "Escape") return;
-            delete input.dataset.dirty;
-            input.value = model.get(`Network/${key}/Name`) ?? "";
-            input.blur();
-        });
-        const cell = el("span", { role: "cell" }, input);
-        cell.update = (item) => show(input, item.Name);
-        return cell;
-    }
 
     function textCell(fill) {
         const cell = el("span", { role: "cell" });
@@ -145,12 +129,10 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     const table = $("network-table");
     const list = new VirtualList({
         table,
-        body: table.querySelector(".body"),
-        rowHeight: 40,
         createRow: (key) => {
             const row = el("div");
             row.append(
-                nameCell(key),
+                nameCell("Network", key, "item", networkOrigin),
                 statusCell(),
                 textCell((item) => typeName(item.deviceType, model.root, carried.get(key))),
                 textCell((item) => String(item.IpAddress ?? "")),
@@ -440,8 +422,6 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     const othersOrigin = (control, label) => ({ slot: $("others-error"), control, label });
     const others = new VirtualList({
         table: othersTable,
-        body: othersTable.querySelector(".body"),
-        rowHeight: 40,
         createRow: (key) => {
             const name = el("span", { role: "cell" });
             const id = el("span", { role: "cell", text: key });

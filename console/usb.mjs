@@ -75,8 +75,6 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
     const table = $("usb-table");
     const list = new VirtualList({
         table,
-        body: table.querySelector(".body"),
-        rowHeight: 40,
         createRow,
         updateRow: (row, key) => {
             const device = model.get(`UsbDevices/${key}`);

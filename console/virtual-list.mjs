@@ -3,12 +3,14 @@
 // height; a row that holds the focus stays while it is being edited.
 
 const kOverscanRows = 6;
+// The height of a table row in the stylesheet (--row).
+const kRowHeight = 40;
 
 export class VirtualList {
     // table: the element with role="table"; body: the scrolling element
-    // inside it; createRow(key) builds a row element; updateRow(row, key)
-    // fills it from the model.
-    constructor({ table, body, rowHeight, createRow, updateRow }) {
+    // inside it (its ".body"); createRow(key) builds a row element;
+    // updateRow(row, key) fills it from the model.
+    constructor({ table, body = table.querySelector(".body"), rowHeight = kRowHeight, createRow, updateRow }) {
         this.table = table;
         this.body = body;
         this.rowHeight = rowHeight;

@@ -43,8 +43,6 @@ export function createWirelessView({ model, $, el, show, request, rowErrors }) {
         const table = $(tableId);
         const list = new VirtualList({
             table,
-            body: table.querySelector(".body"),
-            rowHeight: 40,
             createRow: (key) => {
                 const name = el("input", { type: "text", "aria-label": `Name of ${noun} ${key}`, dataset: { col: "name" } });
                 name.addEventListener("change", () => {

@@ -13,14 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "OV5device.h"
 #include "OV5devicePart.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 constexpr unsigned kDeviceId = 0x01020304;
 

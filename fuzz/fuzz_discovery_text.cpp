@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "FakeUdpSocket.h"
+#include "FuzzInput.h"
 #include "OV5networkSockets.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 class Names : public OV5discoveryHandler {
 public:

@@ -10,13 +10,12 @@
 #include <string>
 
 #include "Base64.h"
+#include "FuzzInput.h"
 #include "OV5encryptionHelper.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 }  // namespace
 

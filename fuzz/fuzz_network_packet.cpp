@@ -10,15 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "OV5networkCrypt.h"
 #include "OV5networkTags.h"
 #include "OV5packets.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "OV5cloudSettings.h"
 #include "OV5networkInterfaces.h"
 #include "OV5networkItem.h"
@@ -16,9 +17,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 int CountOfType(jsObject* node, const char* type) {
     int count = 0;

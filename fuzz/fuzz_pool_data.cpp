@@ -10,14 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "OV5poolData.h"
 #include "OVtlv.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 }  // namespace
 

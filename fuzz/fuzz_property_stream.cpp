@@ -5,6 +5,7 @@
 //  2. The input, taken as a script of AddProperty/AddCommand calls into a small
 //     buffer, must decode back to exactly the records that were accepted;
 //     refused appends must leave the buffer unchanged.
+#include "FuzzInput.h"
 #include "OV5propertyStream.h"
 
 #include <algorithm>
@@ -16,9 +17,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 struct Event {
     bool command;

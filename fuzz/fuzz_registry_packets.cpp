@@ -19,7 +19,8 @@
 #include <mutex>
 #include <vector>
 
-#include "FakeUdpSocket.h"
+#include "FuzzInput.h"
+#include "NetworkHarness.h"
 #include "OV5clients.h"
 #include "OV5config.h"
 #include "OV5devices.h"
@@ -30,20 +31,13 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 constexpr uint32_t kSenderBase = 0x0A000001;  // 10.0.0.1
 constexpr uint32_t kJoinTarget = 0x0A000005;
 
-struct Harness {
+struct Harness : fuzzinput::NetworkHarness {
     Harness() {
-        auto fake = std::make_unique<FakeUdpSocket>();
-        fake->SetInterfaces({{0x0A0000FE, 0xFFFFFF00}});
-        udp = fake.get();
-        socket = std::make_unique<OV5networkSocket>(std::move(fake));
-        config.SetNetworkSocket(socket.get());
         socket->SetHandler(&config.NetworkPackets(), &config.ConfigMutex());
         config.CreateNew("Fuzz", 48000, "", "");
     }
@@ -52,15 +46,11 @@ struct Harness {
     // senders, nothing else left over from the input before.
     void Reset(uint8_t flags) {
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
-        OV5network& network = *config.Network();
-        for (jsObject* child = network.GetFirstChild(); child != nullptr; child = child->GetNext())
-            if (jsCast<OV5networkItem>(child) != nullptr) child->Delete();
         for (jsObject* collection : {config.FindChildByKey("OtherConfigs"), config.FindChildByKey("Clients")})
             for (jsObject* child = collection->GetFirstChild(); child != nullptr; child = child->GetNext())
                 if (jsCast<OV5otherConfig>(child) != nullptr || jsCast<OV5client>(child) != nullptr) child->Delete();
-        config.RemoveDeletedChildren();
-        config.Devices()->ClearDevices();
-        udp->ClearSent();
+        ClearRegistry();
+        OV5network& network = *config.Network();
 
         OV5networkRuntime& runtime = config.NetworkRuntime();
         runtime.found = {};
@@ -91,10 +81,6 @@ struct Harness {
         // Loading an image is the network thread's; the fuzzer's images are dropped.
         config.Network()->TakeJoinImage(image);
     }
-
-    OV5config config;
-    FakeUdpSocket* udp = nullptr;
-    std::unique_ptr<OV5networkSocket> socket;
 };
 
 }  // namespace
@@ -103,17 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness harness;
     if (size == 0) return 0;
     harness.Reset(data[0]);
-    size_t position = 1;
-    while (position + 3 <= size) {
-        const uint8_t control = data[position];
-        const size_t length = std::min<size_t>(size_t{data[position + 1]} << 8 | data[position + 2],
-                                               std::min<size_t>(size - position - 3, kOV5networkMaxPacket));
-        position += 3;
-        // The receive buffer holds exactly the packet, so reads past it are caught.
-        std::vector<unsigned char> packet(data + position, data + position + length);
-        position += length;
-        harness.socket->HandlePacket(packet, kSenderBase + (control & 7));
-        harness.Tick(control >> 3);
+    fuzzinput::Records records(data + 1, size - 1);
+    fuzzinput::Record packet;
+    while (records.Next(packet, kOV5networkMaxPacket)) {
+        harness.socket->HandlePacket(packet.bytes, kSenderBase + (packet.control & 7));
+        harness.Tick(packet.control >> 3);
     }
     std::lock_guard<std::mutex> lock(harness.config.ConfigMutex());
     Check(harness.config.Network()->ItemCount() <= OV5network::kMaxItems);

@@ -11,13 +11,12 @@
 #include <string>
 
 #include "FakeTransport.h"
+#include "FuzzInput.h"
 #include "OV5relayClient.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 class Owner : public ov5relay::ClientHandler {
 public:

@@ -6,6 +6,7 @@
 //     must read back as exactly the records whose writes succeeded, and failed
 //     writes must leave the position unchanged.
 //  3. The input read as the settings' configuration information block.
+#include "FuzzInput.h"
 #include "OV5settingsRecords.h"
 #include "OVtlv.h"
 
@@ -18,9 +19,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 // Walks a container read from arbitrary bytes.
 void ReadAnything(OVtlv& tlv, const uint8_t* input, size_t size, unsigned depth) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "FakeUdpSocket.h"
+#include "FuzzInput.h"
+#include "NetworkHarness.h"
 #include "OV5config.h"
 #include "OV5devices.h"
 #include "OV5network.h"
@@ -27,9 +29,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 constexpr uint32_t kSenderBase = 0x0A000001;  // 10.0.0.1
 
@@ -42,18 +42,12 @@ std::vector<unsigned char> Image() {
     return image;
 }
 
-struct Harness {
+struct Harness : fuzzinput::NetworkHarness {
     Harness() {
-        auto network = std::make_unique<FakeUdpSocket>();
-        network->SetInterfaces({{0x0A0000FE, 0xFFFFFF00}});
-        networkUdp = network.get();
-        socket = std::make_unique<OV5networkSocket>(std::move(network));
-        auto update = std::make_unique<FakeUdpSocket>();
-        update->SetInterfaces({{0x0A0000FE, 0xFFFFFF00}});
+        auto update = fuzzinput::InterfaceSocket();
         updateUdp = update.get();
         updateSocket = std::make_unique<OV5updateSocket>(std::move(update));
         updateSocket->SetInterfaceSocketFactory([] { return std::make_unique<FakeUdpSocket>(); });
-        config.SetNetworkSocket(socket.get());
         config.NetworkRuntime().updateSocket = updateSocket.get();
         config.CreateNew("Fuzz", 48000, "", "");
     }
@@ -62,12 +56,7 @@ struct Harness {
     // would make the fuzzer look for leaks after every input.
     void Clear() {
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
-        OV5network& network = *config.Network();
-        for (jsObject* child = network.GetFirstChild(); child != nullptr; child = child->GetNext())
-            if (jsCast<OV5networkItem>(child) != nullptr) child->Delete();
-        config.RemoveDeletedChildren();
-        config.Devices()->ClearDevices();
-        networkUdp->ClearSent();
+        ClearRegistry();
         updateUdp->ClearSent();
     }
 
@@ -97,10 +86,7 @@ struct Harness {
         for (int n = 0; n < count; ++n) config.Network()->OnNetworkTimer(100);
     }
 
-    OV5config config;
-    FakeUdpSocket* networkUdp = nullptr;
     FakeUdpSocket* updateUdp = nullptr;
-    std::unique_ptr<OV5networkSocket> socket;
     std::unique_ptr<OV5updateSocket> updateSocket;
 };
 
@@ -109,23 +95,16 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness harness;
     harness.Reset();
-    size_t position = 0;
-    while (position + 3 <= size) {
-        const uint8_t control = data[position];
-        const size_t length =
-            std::min<size_t>(size_t{data[position + 1]} << 8 | data[position + 2],
-                             std::min<size_t>(size - position - 3, OV5updateSocket::kReceiveCapacity));
-        position += 3;
-        // The buffer holds exactly the datagram, so reads past it are caught.
-        std::vector<unsigned char> datagram(data + position, data + position + length);
-        position += length;
+    fuzzinput::Records records(data, size);
+    fuzzinput::Record datagram;
+    while (records.Next(datagram, OV5updateSocket::kReceiveCapacity)) {
         OV5_UPDATE_SCAN_ANSWER answer;
-        OV5updateDecodeScanAnswer(datagram, answer);
+        OV5updateDecodeScanAnswer(datagram.bytes, answer);
         {
             std::lock_guard<std::mutex> lock(harness.config.ConfigMutex());
-            harness.config.Network()->HandleFirmwarePacket(datagram, kSenderBase + (control & 7));
+            harness.config.Network()->HandleFirmwarePacket(datagram.bytes, kSenderBase + (datagram.control & 7));
         }
-        harness.Tick(control >> 3);
+        harness.Tick(datagram.control >> 3);
     }
     {
         std::lock_guard<std::mutex> lock(harness.config.ConfigMutex());

@@ -17,14 +17,13 @@
 
 #include "Base64.h"
 #include "FakeHidService.h"
+#include "FuzzInput.h"
 #include "OV5usbManager.h"
 #include "OVtlv.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 class WalkingModel final : public OV5usbModelSink {
 public:

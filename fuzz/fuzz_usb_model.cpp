@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "FakeConnection.h"
+#include "FuzzInput.h"
 #include "OV5config.h"
+#include "OV5hostedConfig.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
 #include "OVtlv.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 class NullHardware : public OV5usbHardwareSink {
 public:
@@ -118,7 +118,8 @@ struct Harness {
         }
     }
 
-    OV5config config;
+    // The configuration as the server hosts it, which holds the USB devices.
+    OV5hostedConfig config;
     NullHardware hardware;
     Clients clients;
     OV5usbModel model;
@@ -130,16 +131,13 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness harness;
     harness.Reset();
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t control = data[at];
-        const size_t length = std::min<size_t>(size_t{data[at + 1]} << 8 | data[at + 2], size - at - 3);
-        const std::vector<unsigned char> message(data + at + 3, data + at + 3 + length);
-        at += 3 + length;
-        OVtlv reader(message.data(), static_cast<unsigned>(message.size()));
+    fuzzinput::Records records(data, size);
+    fuzzinput::Record message;
+    while (records.Next(message)) {
+        OVtlv reader(message.bytes.data(), static_cast<unsigned>(message.bytes.size()));
         harness.model.HandleTLV(reader);
-        if (control & 0x20) harness.EditAll();
-        for (int tick = 0; tick < (control & 0x1F); ++tick) harness.model.OnTimer(100);
+        if (message.control & 0x20) harness.EditAll();
+        for (int tick = 0; tick < (message.control & 0x1F); ++tick) harness.model.OnTimer(100);
         harness.CheckNodes();
     }
     return 0;

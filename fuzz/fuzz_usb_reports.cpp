@@ -12,14 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "OV5hidSimProtocol.h"
 #include "OV5usbPackets.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzzinput::Check;
 
 void WalkPacket(const std::vector<unsigned char>& packet) {
     OV5_USB_PACKET_HDR header;

@@ -25,16 +25,13 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devicesim"))
+from lab import merge, skip  # noqa: E402  the front end's model rule, the skip exit
+
 PORT = 2001
 KEY = "console-K3y"  # an override of the challenge key: the console must take it from the server
 ADMIN_PASSWORD = "stage-pw"
 CLONE_NEWNET = 0x40000000
-
-
-def skip(reason):
-    print(f"SKIPPED: {reason}")
-    sys.exit(SKIP)
 
 
 def enter_private_network_namespace():
@@ -45,20 +42,6 @@ def enter_private_network_namespace():
         request = struct.pack("16sH22x", b"lo", 0)
         flags = struct.unpack("16sH22x", fcntl.ioctl(sock, 0x8913, request))[1]  # SIOCGIFFLAGS
         fcntl.ioctl(sock, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
-
-
-def merge(target, patch):
-    """The model rule of the console: null removes, a key list prunes members."""
-    for key, value in patch.items():
-        if value is None:
-            target.pop(key, None)
-        elif isinstance(value, dict) and isinstance(target.get(key), dict):
-            merge(target[key], value)
-        else:
-            target[key] = value
-        if key == "keys" and isinstance(value, list):
-            for member in [k for k, v in target.items() if isinstance(v, dict) and "myId" in v and k not in value]:
-                del target[member]
 
 
 class SecondClient:
@@ -148,6 +131,28 @@ class Server:
                 self.process.wait()
 
 
+class Stage:
+    """ov5server in a work folder of its own that serves the console under test,
+    with the run's second client and browser; close() ends them and removes the folder."""
+
+    def __init__(self, server_program, console_folder, prefix):
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        os.makedirs(os.path.join(self.work, "frontend"))
+        shutil.copytree(console_folder, os.path.join(self.work, "frontend", "console"))
+        os.symlink(os.path.abspath(server_program), os.path.join(self.work, "ov5server"))
+        self.server = Server(self.work)
+        self.client = None
+        self.driver = None
+
+    def close(self):
+        if self.driver:
+            self.driver.quit()
+        if self.client:
+            self.client.close()
+        self.server.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
 def browser_missing(browser):
     """Why the browser cannot run here, or None."""
     try:
@@ -201,24 +206,19 @@ def main():
         skip(missing)
     enter_private_network_namespace()
 
-    work = tempfile.mkdtemp(prefix="ov5-console-browser-")
-    os.makedirs(os.path.join(work, "frontend"))
-    shutil.copytree(console_folder, os.path.join(work, "frontend", "console"))
-    os.symlink(os.path.abspath(server_program), os.path.join(work, "ov5server"))
     os.makedirs(artifacts, exist_ok=True)
-    server = Server(work)
-    driver = None
-    other = None
+    stage = Stage(server_program, console_folder, "ov5-console-browser-")
+    server = stage.server
     try:
         server.start()
-        other = SecondClient()
+        other = stage.client = SecondClient()
         other.connect()
         other.send("[CONFIG] change admin password", {"oldPassword": "", "newPassword": ADMIN_PASSWORD})
         other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Users": {"5": {"Name": "Desk"}}})
         other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/5/Name") == "Desk",
                    "group 7 and user 5")
 
-        driver = start_browser(browser, work)
+        driver = stage.driver = start_browser(browser, stage.work)
         wait = WebDriverWait(driver, 10)
 
         def by_id(element_id):
@@ -280,7 +280,7 @@ def main():
         by_id("tab-files").click()
         by_id("file-save").click()
         text_of("file-status", "Saved at")
-        with open(os.path.join(work, ".temp.ov5"), encoding="utf-8") as saved:
+        with open(os.path.join(stage.work, ".temp.ov5"), encoding="utf-8") as saved:
             assert '"Camera Left"' in saved.read(), "the saved file lacks the renamed user"
 
         # Many users: the page holds only the rows in view, and the keyboard
@@ -327,12 +327,7 @@ def main():
         print(f"console browser test passed in {browser}")
         return 0
     finally:
-        if driver:
-            driver.quit()
-        if other:
-            other.close()
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        stage.close()
 
 
 if __name__ == "__main__":

@@ -96,28 +96,23 @@ class Beltpacks:
                 self.process.kill()
 
 
-class Lab:
+class Lab(lab.Rig):
     """The server in its namespace with the test joined to it, a second front end, simulated devices
     (beltpacks on USB too, when asked) and the browser; closed in reverse."""
 
     def __init__(self, program, subnet, addresses, beltpacks=False):
-        self.namespaces = lab.Namespaces(subnet, addresses)
-        self.server = self.front = self.driver = self.usb = None
-        self.sims = []
+        self.driver = self.usb = None
         self.directory = tempfile.mkdtemp(prefix="ov5-console-devices-")
         try:
             if beltpacks:
                 self.usb = Beltpacks(self.directory)
-            self.server = lab.Server(program, self.namespaces, {"OV5_HID_SIMULATOR": self.usb.socket} if self.usb else None)
-            self.namespaces.enter_server()
-            self.front = lab.FrontEnd(self.namespaces.server_address)
+            super().__init__(program, subnet, addresses,
+                             env={"OV5_HID_SIMULATOR": self.usb.socket} if self.usb else None)
         except BaseException:
-            self.close()
+            if self.usb:
+                self.usb.stop()
+            shutil.rmtree(self.directory, ignore_errors=True)
             raise
-
-    def simulate(self, count, extra, first=0, image_dir=None):
-        self.sims.append(lab.Simulator(self.namespaces, count, extra, image_dir=image_dir, first=first))
-        return self.sims[-1]
 
     def browse(self, browser):
         # A link's IPv6 address settling after the page has started to load
@@ -130,12 +125,11 @@ class Lab:
         return self.driver
 
     def close(self):
-        parts = [(self.driver, "quit"), *((sim, "stop") for sim in self.sims), (self.front, "close"),
-                 (self.server, "stop"), (self.usb, "stop")]
-        for part, end in parts:
-            if part:
-                getattr(part, end)()
-        self.namespaces.close()
+        if self.driver:
+            self.driver.quit()
+        super().close()
+        if self.usb:
+            self.usb.stop()
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
@@ -173,7 +167,7 @@ def main():
     try:
         front.send("[CONFIG] request", {"Users": {"3": {"Name": "Before"}}})
         front.wait(lambda m: front.get("Users/3/Name", m) == "Before", "user 3")
-        sim = rig.simulate(2, ["--config-id", FOREIGN, "--ack-style", "keepalive", "--ports", "1"])
+        sim = rig.simulator(2, ["--config-id", FOREIGN, "--ack-style", "keepalive", "--ports", "1"])
         first, second = lab.mac_key(0), lab.mac_key(1)
 
         driver = rig.browse(browser)
@@ -316,7 +310,7 @@ def main():
         text_of("others-error", "No device found")
 
         # An antenna of this configuration holding pool data: its pool and access point show.
-        antenna = rig.simulate(1, ["--config-id", front.get("Settings/configId"), "--device-type", "898",
+        antenna = rig.simulator(1, ["--config-id", front.get("Settings/configId"), "--device-type", "898",
                                    "--first-index", str(ANTENNA), "--pool-pari", PARI, "--pool-rpn", "1",
                                    "--pool-name", "Stage", "--pool-stamp", str(0x04C41000)], first=ANTENNA)
 
@@ -324,9 +318,9 @@ def main():
         # every text its row shows is kept, as the progress passes quickly.
         images = os.path.join(rig.directory, "images")
         os.makedirs(images)
-        boot = rig.simulate(1, ["--boot", "--platform", str(PLATFORM), "--firmware", "WSPK01 0.9",
+        boot = rig.simulator(1, ["--boot", "--platform", str(PLATFORM), "--firmware", "WSPK01 0.9",
                                 "--first-index", str(BOOT)], first=BOOT, image_dir=images)
-        rig.simulate(1, ["--boot", "--platform", "0", "--first-index", str(NO_PLATFORM)], first=NO_PLATFORM)
+        rig.simulator(1, ["--boot", "--platform", "0", "--first-index", str(NO_PLATFORM)], first=NO_PLATFORM)
         flashed, unflashable = lab.mac_key(BOOT), lab.mac_key(NO_PLATFORM)
         # A scan answer is one datagram: scan again while the item has not shown.
         for attempt in range(3):

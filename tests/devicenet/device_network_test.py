@@ -39,39 +39,16 @@ def wait_status(front, key, status, timeout, what=None):
                what or f"item {key} in status {status}", timeout)
 
 
+def wait_offline(front, key, device, since, what):
+    """The item falls offline in the alive time from `since`, and its device's badge follows."""
+    wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, what)
+    check_offline_time(time.monotonic() - since)
+    front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
+               BADGE_MS / 1000 + 1.0)
+
+
 def server_config_id(front):
     return front.get("Settings/configId")
-
-
-class Rig:
-    """Namespaces, server, front end and simulator of one case; closed in reverse."""
-
-    def __init__(self, program, devices=1):
-        self.namespaces = lab.Namespaces(SUBNET, devices)
-        self.server = None
-        self.front = None
-        self.sims = []
-        try:
-            self.server = lab.Server(program, self.namespaces)
-            self.namespaces.enter_server()
-            self.front = lab.FrontEnd(self.namespaces.server_address)
-        except Exception:
-            self.close()
-            raise
-
-    def simulator(self, count=1, extra=(), image_dir=None, first=0):
-        sim = lab.Simulator(self.namespaces, count, extra, image_dir, first)
-        self.sims.append(sim)
-        return sim
-
-    def close(self):
-        for sim in self.sims:
-            sim.stop()
-        if self.front:
-            self.front.close()
-        if self.server:
-            self.server.stop()
-        self.namespaces.close()
 
 
 def linked_simulator(rig, extra=()):
@@ -120,12 +97,7 @@ def case_link(rig):
 
     # Silent: offline after the alive time, and the device's badge follows.
     sim.command("mode 0 silent")
-    silent = time.monotonic()
-    wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, "offline after silence")
-    took = time.monotonic() - silent
-    check_offline_time(took)
-    front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
-               BADGE_MS / 1000 + 1.0)
+    wait_offline(front, key, device, time.monotonic(), "offline after silence")
 
 
 def case_empty_ack(rig):
@@ -365,12 +337,7 @@ def case_adopt(rig):
     device = f"{lab.DEVICE_ID_BASE:08X}"
     front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 0, f"device {device} present", 2)
     sim.stop()
-    stopped = time.monotonic()
-    wait_status(front, key, -1, OFFLINE_MS / 1000 + 2, "offline after the simulator stopped")
-    took = time.monotonic() - stopped
-    check_offline_time(took)
-    front.wait(lambda m: front.get(f"Devices/{device}/badge", m) == 1, f"badge 1 of device {device}",
-               BADGE_MS / 1000 + 1.0)
+    wait_offline(front, key, device, time.monotonic(), "offline after the simulator stopped")
 
 
 def case_adopt_password(rig):
@@ -639,22 +606,21 @@ def print_tails(rig):
         print("".join(sim.stderr[-20:]))
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(__doc__)
+def run_case(cases, usage, devices, report):
+    """Runs the case the command line names in a rig of its own; on a failure
+    prints `report(rig)`'s lines and what the server and the simulators said last."""
+    if len(sys.argv) != 3 or sys.argv[2] not in cases:
+        print(usage)
         return 2
     lab.check_prerequisites()
     program, name = sys.argv[1], sys.argv[2]
     started = time.monotonic()
-    rig = Rig(program, devices=2)
+    rig = lab.Rig(program, SUBNET, devices)
     try:
-        CASES[name](rig)
+        cases[name](rig)
     except AssertionError as failure:
         print(f"FAILED {name}: {failure}")
-        key = lab.mac_key(0)
-        history = [(round(a, 3), rig.front.get(f"Network/{key}/status", m["payload"])) for a, m in rig.front.messages
-                   if isinstance(m.get("payload"), dict) and rig.front.get(f"Network/{key}/status", m["payload"]) is not None]
-        print(f"pushed statuses of {key}: {history}")
+        report(rig)
         print_tails(rig)
         return 1
     finally:
@@ -663,5 +629,12 @@ def main():
     return 0
 
 
+def report_statuses(rig):
+    key = lab.mac_key(0)
+    history = [(round(a, 3), rig.front.get(f"Network/{key}/status", m["payload"])) for a, m in rig.front.messages
+               if isinstance(m.get("payload"), dict) and rig.front.get(f"Network/{key}/status", m["payload"]) is not None]
+    print(f"pushed statuses of {key}: {history}")
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, __doc__, 2, report_statuses))

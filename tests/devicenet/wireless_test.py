@@ -188,28 +188,11 @@ CASES = {
 }
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(__doc__)
-        return 2
-    lab.check_prerequisites()
-    program, name = sys.argv[1], sys.argv[2]
-    started = time.monotonic()
-    rig = net.Rig(program, devices=4)
-    try:
-        CASES[name](rig)
-    except AssertionError as failure:
-        print(f"FAILED {name}: {failure}")
-        print("pools:", rig.front.get("WirelessPools"))
-        print("access points:", rig.front.get("WirelessAccessPoints"))
-        print("errors:", errors(rig.front))
-        net.print_tails(rig)
-        return 1
-    finally:
-        rig.close()
-    print(f"PASSED {name} in {time.monotonic() - started:.1f} s")
-    return 0
+def report_pools(rig):
+    print("pools:", rig.front.get("WirelessPools"))
+    print("access points:", rig.front.get("WirelessAccessPoints"))
+    print("errors:", errors(rig.front))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(net.run_case(CASES, __doc__, 4, report_pools))

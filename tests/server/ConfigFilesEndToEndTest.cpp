@@ -19,8 +19,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "TestFiles.h"
+#include "EndToEnd.h"
 #include "ServerProcess.h"
+#include "TestFiles.h"
 #include "WebTestClient.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,6 @@ const fs::path kFullConfig = fs::path(OV5_TEST_DATA_DIR).parent_path() / "Config
 using testfiles::ReadFile;
 using namespace std::chrono_literals;
 
-constexpr int kWebPort = 2001;
 const char kTestKey[] = "e2e-Key-914";
 
 void WriteFile(const fs::path& path, const std::string& text) {
@@ -83,12 +83,9 @@ protected:
     static void RenameUser(ServerProcess& server, const std::string& name) {
         EXPECT_TRUE(webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
             webtest::WebsocketClient client;
-            ASSERT_TRUE(client.Connect(kWebPort));
-            ASSERT_TRUE(client.Login(kTestKey));
+            e2e::LogIn(client, kTestKey);
+            ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"" + name + "\"}}}")));
             std::string text;
-            ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
-            ASSERT_TRUE(client.Send("{\"type\":\"[CONFIG] request\",\"payload\":{\"Users\":{\"1\":{\"Name\":\"" + name +
-                                    "\"}}}}"));
             ASSERT_TRUE(client.ReadUntil("\"Name\":\"" + name + "\"", text));
             client.Close();
         }));
@@ -101,10 +98,6 @@ protected:
     void SaveAs(ServerProcess& server, const std::string& name) {
         server.Write("s\n" + name + "\n");
         ASSERT_TRUE(server.WaitForOutput("Saved to: " + name + "\n")) << server.Output();
-    }
-    static void Quit(ServerProcess& server) {
-        server.Write("q\n");
-        EXPECT_EQ(server.WaitForExit(), 0);
     }
     static bool Parse(rapidjson::Document& document, const std::string& text) {
         document.Parse(text.c_str());
@@ -126,7 +119,7 @@ TEST_F(ConfigFilesEndToEndTest, AFileWithEveryKindOfElementLoadsAndSavesBackByte
     SaveAs(server, "again.json");
     const std::string again = ReadFile(m_Dir / "again.json");
     EXPECT_TRUE(again == original) << FirstDifference(original, again);
-    Quit(server);
+    e2e::Quit(server);
 }
 
 TEST_F(ConfigFilesEndToEndTest, TheUnnamedConfigurationTakesTheDefaultFilesUsersButNotItsDevicesOrIdentity) {
@@ -149,7 +142,7 @@ TEST_F(ConfigFilesEndToEndTest, TheUnnamedConfigurationTakesTheDefaultFilesUsers
     ServerProcess server;
     StartWithUserData(server);
     SaveAs(server, "unnamed.json");
-    Quit(server);
+    e2e::Quit(server);
 
     rapidjson::Document saved;
     ASSERT_TRUE(Parse(saved, ReadFile(m_Dir / "unnamed.json")));
@@ -172,7 +165,7 @@ TEST_F(ConfigFilesEndToEndTest, WithoutADefaultFileTheUnnamedConfigurationHasThe
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     EXPECT_FALSE(fs::exists(m_Dir / "data" / ".changed"));
     SaveAs(server, "unnamed.json");
-    Quit(server);
+    e2e::Quit(server);
 
     rapidjson::Document saved;
     ASSERT_TRUE(Parse(saved, ReadFile(m_Dir / "unnamed.json")));
@@ -217,7 +210,7 @@ TEST_F(ConfigFilesEndToEndTest, AKilledServerResumesWhatItHeldWithItsIdentifierA
 
         // An edit right before a clean stop, long before the changes would rest.
         RenameUser(server, "At the quit");
-        Quit(server);
+        e2e::Quit(server);
     }
     ServerProcess server;
     StartForFrontEnds(server);
@@ -225,7 +218,7 @@ TEST_F(ConfigFilesEndToEndTest, AKilledServerResumesWhatItHeldWithItsIdentifierA
     Holds(server, held);
     EXPECT_EQ(held["Settings"]["configId"].GetString(), configId);
     EXPECT_STREQ(held["Users"]["1"]["Name"].GetString(), "At the quit");
-    Quit(server);
+    e2e::Quit(server);
 }
 
 TEST_F(ConfigFilesEndToEndTest, ResumesTheNewerOfTheRecoveryAndTheSaveFileThatLoads) {
@@ -275,7 +268,7 @@ TEST_F(ConfigFilesEndToEndTest, ResumesTheNewerOfTheRecoveryAndTheSaveFileThatLo
         Holds(server, held);
         EXPECT_STREQ(held["Settings"]["Name"].GetString(), c.resumedName);
         EXPECT_EQ(held["State"]["configChanged"].GetInt(), 0) << "no marker of unsaved changes";
-        Quit(server);
+        e2e::Quit(server);
         if (c.recoveryRefused) {
             EXPECT_NE(server.Error().find("Not resumed, file cannot be loaded: " + recovery.string()),
                       std::string::npos)

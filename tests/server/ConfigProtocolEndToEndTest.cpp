@@ -2,6 +2,7 @@
 // network namespace of its own; the clients join that namespace from a thread.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 const char kTestKey[] = "e2e-Key-914";
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 std::string Envelope(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
@@ -45,35 +41,19 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {
     return true;
 }
 
-class ConfigProtocolEndToEndTest : public ::testing::Test {
+class ConfigProtocolEndToEndTest : public e2e::ServerTest {
 protected:
+    ConfigProtocolEndToEndTest() : ServerTest("ov5-protocol-e2e", kTestKey) {}
+
     void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = testfiles::FreshTestDirectory("ov5-protocol-e2e");
-        fs::create_directories(m_Dir / "frontend");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
-    }
-    void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0);
-        }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+        ServerTest::SetUp();
+        if (!IsSkipped()) StartServer();
     }
 
-    // Runs the clients' side inside the server's namespace.
-    void AsClients(const std::function<void()>& work) {
-        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
-    }
-
-    // Logs in as a front end and reads the whole configuration it is sent.
+    // Logs in as a front end and reads the whole configuration it is sent,
+    // which must be the next text after the login.
     static void LogIn(webtest::WebsocketClient& client) {
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
         std::string text;
         ASSERT_TRUE(client.Read(text));
@@ -91,8 +71,11 @@ protected:
         }
     }
 
-    ServerProcess m_Server;
-    fs::path m_Dir;
+    // Logs each client in, then waits until they are all quiet.
+    static void LogInQuiet(std::initializer_list<webtest::WebsocketClient*> clients) {
+        for (webtest::WebsocketClient* client : clients) LogIn(*client);
+        Quiet(clients);
+    }
 };
 
 TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKeepsTheMarker) {
@@ -101,12 +84,10 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
     AsClients([&] {
         webtest::WebsocketClient editor;
         webtest::WebsocketClient viewer;
-        LogIn(editor);
-        LogIn(viewer);
-        Quiet({&editor, &viewer});
+        LogInQuiet({&editor, &viewer});
         EXPECT_FALSE(fs::exists(marker));
 
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
         for (webtest::WebsocketClient* client : {&editor, &viewer}) {
             std::string text;
             ASSERT_TRUE(client->Read(text, 2s));
@@ -116,7 +97,7 @@ TEST_F(ConfigProtocolEndToEndTest, AnEditReachesEveryClientInOneUpdateAndASaveKe
         EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }));
         EXPECT_EQ(ReadFile(marker), "changed");
 
-        ASSERT_TRUE(editor.Send(Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[FILE] save", "{}")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONNECTION] save ack", text));
         EXPECT_EQ(text, Envelope("[CONNECTION] save ack", "{}\n"));
@@ -135,22 +116,23 @@ TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) 
     };
     AsClients([&] {
         webtest::WebsocketClient admin;
-        LogIn(admin);
-        Quiet({&admin});
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
+        LogInQuiet({&admin});
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change admin password", R"({"oldPassword":"","newPassword":"adm"})")));
         std::string text;
         ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text));
         EXPECT_TRUE(hasHash(text)) << text;
 
         webtest::WebsocketClient guest;
-        ASSERT_TRUE(guest.Connect(kWebPort));
+        ASSERT_TRUE(guest.Connect(e2e::kWebPort));
         ASSERT_TRUE(guest.Login(kTestKey));
         ASSERT_TRUE(guest.ReadUntil("[CONFIG] complete", text));
         EXPECT_NE(text.find("\"AdminPasswordSet\":1"), std::string::npos);
         EXPECT_FALSE(hasHash(text));
         Quiet({&admin, &guest});
 
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"","newPassword":"cfg"})")));
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change config password", R"({"oldPassword":"","newPassword":"cfg"})")));
         ASSERT_TRUE(admin.ReadUntil("\"ConfigPasswordSet\":1", text));
         EXPECT_TRUE(hasHash(text)) << text;
         ASSERT_TRUE(guest.ReadUntil("\"ConfigPasswordSet\":1", text));
@@ -158,7 +140,8 @@ TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) 
         Quiet({&admin, &guest});
 
         // Only the hash changes: the guest hears nothing of it.
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change config password", R"({"oldPassword":"cfg","newPassword":"new"})")));
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change config password", R"({"oldPassword":"cfg","newPassword":"new"})")));
         ASSERT_TRUE(admin.ReadUntil("\"ConfigPassword\":", text));
         while (guest.Read(text, 1s)) EXPECT_FALSE(hasHash(text)) << text;
     });
@@ -168,10 +151,8 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
     AsClients([&] {
         webtest::WebsocketClient first;
         webtest::WebsocketClient second;
-        LogIn(first);
-        LogIn(second);
-        Quiet({&first, &second});
-        ASSERT_TRUE(second.Send(Msg("[FILE] new", "{\"ConfigName\":\"Second show\",\"SampleRate\":48000}")));
+        LogInQuiet({&first, &second});
+        ASSERT_TRUE(second.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Second show\",\"SampleRate\":48000}")));
         for (webtest::WebsocketClient* client : {&first, &second}) {
             std::string text;
             ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
@@ -190,12 +171,11 @@ TEST_F(ConfigProtocolEndToEndTest, ANewConfigurationReachesEveryClientWhole) {
 TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved) {
     AsClients([&] {
         webtest::WebsocketClient client;
-        LogIn(client);
-        Quiet({&client});
-        ASSERT_TRUE(client.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
+        LogInQuiet({&client});
+        ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited\"}}}")));
         std::string text;
         ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":1}", text, 2s)) << text;
-        ASSERT_TRUE(client.Send(Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[FILE] save", "{}")));
         ASSERT_TRUE(client.ReadUntil("\"State\":{\"configChanged\":0}", text, 2s)) << text;
     });
 }
@@ -205,18 +185,18 @@ TEST_F(ConfigProtocolEndToEndTest, TheStateShowsUnsavedChangesUntilTheyAreSaved)
 TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
     AsClients([&] {
         webtest::WebsocketClient admin;
-        LogIn(admin);
-        Quiet({&admin});
-        ASSERT_TRUE(admin.Send(Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
+        LogInQuiet({&admin});
+        ASSERT_TRUE(
+            admin.Send(e2e::Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"pw\"}")));
         std::string text;
         ASSERT_TRUE(admin.ReadUntil("\"AdminPasswordSet\":1", text, 2s));
 
         webtest::WebsocketClient guest;
         LogIn(guest);
         Quiet({&admin, &guest});
-        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}")));
-        ASSERT_TRUE(guest.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"}}")));
-        ASSERT_TRUE(guest.Send(Msg("[NETWORK] join", "{\"id\":\"0123456789abcdef\",\"joinMode\":1}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Wiped\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[FILE] load", "{\"Settings\":{\"Name\":\"Replaced\"}}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[NETWORK] join", "{\"id\":\"0123456789abcdef\",\"joinMode\":1}")));
         for (webtest::WebsocketClient* client : {&admin, &guest}) {
             while (client->Read(text, 600ms)) {
                 EXPECT_EQ(text.find("[CONFIG] complete"), std::string::npos) << text.substr(0, 120);
@@ -225,10 +205,10 @@ TEST_F(ConfigProtocolEndToEndTest, ReplacingTheConfigurationNeedsAdminAccess) {
             }
         }
 
-        ASSERT_TRUE(guest.Send(Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}")));
         ASSERT_TRUE(guest.ReadUntil("[CONNECTION] update", text, 2s));
         EXPECT_NE(text.find("\"AdminAccess\":1"), std::string::npos) << text;
-        ASSERT_TRUE(guest.Send(Msg("[FILE] new", "{\"ConfigName\":\"Admin show\",\"SampleRate\":48000}")));
+        ASSERT_TRUE(guest.Send(e2e::Msg("[FILE] new", "{\"ConfigName\":\"Admin show\",\"SampleRate\":48000}")));
         for (webtest::WebsocketClient* client : {&admin, &guest}) {
             ASSERT_TRUE(client->ReadUntil("[CONFIG] complete", text, 2s));
             EXPECT_NE(text.find("\"Name\":\"Admin show\""), std::string::npos) << text.substr(0, 120);
@@ -242,9 +222,7 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
     AsClients([&] {
         webtest::WebsocketClient sender;
         webtest::WebsocketClient viewer;
-        LogIn(sender);
-        LogIn(viewer);
-        Quiet({&sender, &viewer});
+        LogInQuiet({&sender, &viewer});
         std::string users = "{\"Users\":{";
         for (int user = 1; user <= 3000; ++user) {
             if (user > 1) users += ",";
@@ -252,10 +230,10 @@ TEST_F(ConfigProtocolEndToEndTest, SavingAnImageTooLargeForTheDevicesIsReportedT
                 "\"" + std::to_string(user) + "\":{\"Name\":\"" + std::string(58, 'u') + std::to_string(user) + "\"}";
         }
         users += "}}";
-        ASSERT_TRUE(sender.Send(Msg("[CONFIG] request", users)));
+        ASSERT_TRUE(sender.Send(e2e::Msg("[CONFIG] request", users)));
         Quiet({&sender, &viewer});
 
-        ASSERT_TRUE(sender.Send(Msg("[FILE] save to devices", "{}")));
+        ASSERT_TRUE(sender.Send(e2e::Msg("[FILE] save to devices", "{}")));
         std::string text;
         // Generous: compiling 3000 users under the sanitizers on a busy machine takes seconds.
         ASSERT_TRUE(sender.ReadUntil("[CONNECTION] error", text, 30s));
@@ -275,9 +253,7 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
     AsClients([&] {
         webtest::WebsocketClient editor;
         webtest::WebsocketClient viewer;
-        LogIn(editor);
-        LogIn(viewer);
-        Quiet({&editor, &viewer});
+        LogInQuiet({&editor, &viewer});
         constexpr size_t kUsers = 40;
         auto describe = [&](char fill, size_t length) {
             std::string users;
@@ -286,7 +262,7 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
                 if (!users.empty()) users += ',';
                 users += "\"" + std::to_string(user) + "\":{\"Description\":\"" + std::string(part, fill) + "\"}";
             }
-            EXPECT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{" + users + "}}")));
+            EXPECT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{" + users + "}}")));
         };
         std::string text;
         // The first edit creates the user and is sent whole; the second is the
@@ -321,9 +297,8 @@ TEST_F(ConfigProtocolEndToEndTest, UpdatesAbove60000BytesAreAnnouncedToEveryClie
 TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFilesJson) {
     AsClients([&] {
         webtest::WebsocketClient editor;
-        LogIn(editor);
-        Quiet({&editor});
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
+        LogInQuiet({&editor});
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", R"({"Templates":{"1":{"Name":"Keys",
             "say \"hi\"":{"back\\slash":{"tab\there\u0001":1}},"":{"nameless":2}}}})")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
@@ -374,9 +349,8 @@ TEST_F(ConfigProtocolEndToEndTest, IdentifiersOfALoadedFileFollowTargetsListedAf
     ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: ids.json\n")) << m_Server.Output() << m_Server.Error();
     AsClients([&] {
         webtest::WebsocketClient editor;
-        LogIn(editor);
-        Quiet({&editor});
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
+        LogInQuiet({&editor});
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] delete", R"({"Groups":["3"],"Users":["2"]})")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 2s));
     });
@@ -418,17 +392,15 @@ TEST_F(ConfigProtocolEndToEndTest, PlainUpdatesLeaveTheIdentityAndThePasswordsAl
     const std::string before = settings("before");
     AsClients([&] {
         webtest::WebsocketClient first;
-        LogIn(first);
-        Quiet({&first});
-        ASSERT_TRUE(first.Send(Msg(
+        LogInQuiet({&first});
+        ASSERT_TRUE(first.Send(e2e::Msg(
             "[CONFIG] request", R"({"Settings":{"configId":"01234567-89abcdef",)"
                                 R"("AdminPassword":"00000000-0000-0000-0000-000000000001","AdminPasswordSet":1}})")));
         Quiet({&first});
 
         webtest::WebsocketClient second;
-        LogIn(second);
-        Quiet({&second});
-        ASSERT_TRUE(second.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
+        LogInQuiet({&second});
+        ASSERT_TRUE(second.Send(e2e::Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Second"}}})")));
         std::string text;
         ASSERT_TRUE(second.ReadUntil("[CONFIG] update", text, 2s)) << "no admin access";
         EXPECT_NE(text.find("\"Name\":\"Second\""), std::string::npos) << text;

@@ -4,6 +4,7 @@
 // companions, and can edit a device.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "WebTestClient.h"
 
 #include <rapidjson/document.h>
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 const char kTestKey[] = "e2e-Key-517";
 
 // The test devices by id, and how many ports each multi-port one has.
@@ -43,37 +43,16 @@ std::string Key(unsigned id) {
     return key;
 }
 
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
-
-class DemoDevicesEndToEndTest : public ::testing::Test {
+class DemoDevicesEndToEndTest : public e2e::ServerTest {
 protected:
+    DemoDevicesEndToEndTest() : ServerTest("ov5-demo-devices-e2e", kTestKey) {}
+
     void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = fs::temp_directory_path() / ("ov5-demo-devices-e2e-" + std::to_string(getpid()));
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir / "frontend");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        setenv("OV5_DEMO_DEVICES", "1", 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_DEMO_DEVICES");
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
+        StartServer({{"OV5_DEMO_DEVICES", "1"}});
         ASSERT_TRUE(m_Server.WaitForOutput("Test devices created: 31\n")) << m_Server.Output() << m_Server.Error();
     }
-    void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0);
-        }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
-    }
-
-    ServerProcess m_Server;
-    fs::path m_Dir;
 };
 
 // The "Devices" object of the payload of message `type` in a pushed envelope.
@@ -89,9 +68,9 @@ const rapidjson::Value* DevicesOf(const rapidjson::Document& envelope, const cha
 }
 
 TEST_F(DemoDevicesEndToEndTest, FrontEndSeesEveryTestDeviceAndEditsOne) {
-    EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), [&] {
+    AsClients([&] {
         webtest::WebsocketClient client;
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
         std::string text;
         // A configuration this large is announced before it comes.
@@ -142,11 +121,11 @@ TEST_F(DemoDevicesEndToEndTest, FrontEndSeesEveryTestDeviceAndEditsOne) {
         // Wait until the start-up pushes are over, then edit a beltpack.
         while (client.Read(text, 300ms)) {
         }
-        ASSERT_TRUE(client.Send(Msg("[CONFIG] request", R"({"Devices":{"00000011":{"Name":"Stage left"}}})")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", R"({"Devices":{"00000011":{"Name":"Stage left"}}})")));
         ASSERT_TRUE(client.ReadUntil("Stage left", text, 3s));
         EXPECT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] update\",\"payload\":{", 0), 0u) << text.substr(0, 100);
         EXPECT_NE(text.find(R"("00000011":{"Name":"Stage left")"), std::string::npos) << text.substr(0, 300);
-    }));
+    });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "EndToEnd.h"
 #include "OV5config.h"
 #include "OV5hostedConfig.h"
 #include "OV5configSettings.h"
@@ -42,7 +43,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 const char kTestKey[] = "e2e-Key-217";
 const char kMasterAddress[] = "10.215.0.1";
 const char kSlaveAddress[] = "10.215.0.2";
@@ -50,10 +50,6 @@ const char kDeviceAddress[] = "10.215.0.9";
 const char kBroadcast[] = "10.215.0.255";
 // Announcements every 5 s; a server follows the first one it hears after it started.
 constexpr auto kElection = 15s;
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // A configuration "Studio" with the users Alice, Bob, Carol and Dave and
 // the configuration password `password`, as its file holds it; `changed`
@@ -127,9 +123,10 @@ public:
         m_Thread = std::thread([this, networkNamespace, own, victim, configId] {
             ov5net::EventLoop loop;
             m_Loop = &loop;
-            const int fd = webtest::JoinNetworkNamespace(networkNamespace) && loop.Listen("0.0.0.0", kWebPort, this)
-                               ? udptest::BoundSocket(own, 5810, 100ms, false)
-                               : -1;
+            const int fd =
+                webtest::JoinNetworkNamespace(networkNamespace) && loop.Listen("0.0.0.0", e2e::kWebPort, this)
+                    ? udptest::BoundSocket(own, 5810, 100ms, false)
+                    : -1;
             m_Started = fd >= 0 ? 1 : -1;
             if (fd < 0) return;
             const std::vector<unsigned char> datagram = Announcement(configId);
@@ -293,7 +290,7 @@ bool HearAnnouncement(const std::string& networkNamespace, const char* from, int
 // look for a text among those that arrived after a point, in any order.
 class FrontEnd {
 public:
-    bool LogIn() { return m_Client.Connect(kWebPort) && m_Client.Login(kTestKey); }
+    bool LogIn() { return m_Client.Connect(e2e::kWebPort) && m_Client.Login(kTestKey); }
     bool Send(const std::string& text) { return m_Client.Send(text); }
     size_t Mark() const { return m_Seen.size(); }
     // Reads until `pattern` matches within the texts received after `mark`.
@@ -349,11 +346,7 @@ protected:
     }
     void TearDown() override {
         m_Device.Stop();
-        for (ServerProcess* server : {&m_Slave, &m_Master}) {
-            if (server->Pid() <= 0) continue;
-            server->Write("q\n");
-            EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
-        }
+        for (ServerProcess* server : {&m_Slave, &m_Master}) e2e::Quit(*server);
         unsetenv("OV5_CHALLENGE_KEY");
         unsetenv("OV5_FIRST_ANNOUNCEMENT_MS");
         if (!m_Dir.empty()) fs::remove_all(m_Dir);
@@ -401,8 +394,9 @@ void MasterSlaveEndToEndTest::FollowMirrorAndForward(const std::string& password
         StartServer(m_Master, m_MasterNet, "master", file);
         ASSERT_TRUE(master.LogIn());
         // While the slave is not there yet, the master's configuration moves on.
-        ASSERT_TRUE(master.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Renamed on the master\"}}}")));
-        ASSERT_TRUE(master.Send(Msg("[CONFIG] delete", "{\"Users\":[\"4\"]}")));
+        ASSERT_TRUE(
+            master.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Renamed on the master\"}}}")));
+        ASSERT_TRUE(master.Send(e2e::Msg("[CONFIG] delete", "{\"Users\":[\"4\"]}")));
         ASSERT_TRUE(master.WaitFor("\"Renamed on the master\"")) << master.Seen();
         ASSERT_TRUE(HearAnnouncement(m_SlaveNet.NetworkNamespacePath(), kMasterAddress, 1, 10s)) << m_Master.Output();
         StartServer(m_Slave, m_SlaveNet, "slave", file);
@@ -425,13 +419,13 @@ void MasterSlaveEndToEndTest::FollowMirrorAndForward(const std::string& password
         // An edit on the slave's front end runs on the master and comes back.
         size_t onMaster = master.Mark();
         size_t onSlave = slave.Mark();
-        ASSERT_TRUE(slave.Send(Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Edited on the slave\"}}}")));
+        ASSERT_TRUE(slave.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Edited on the slave\"}}}")));
         EXPECT_TRUE(master.WaitFor("\"Edited on the slave\"", onMaster)) << master.Seen();
         EXPECT_TRUE(slave.WaitFor("\"Edited on the slave\"", onSlave)) << slave.Seen();
 
         // A member deleted on the master goes on the slave as well.
         onSlave = slave.Mark();
-        ASSERT_TRUE(master.Send(Msg("[CONFIG] delete", "{\"Users\":[\"3\"]}")));
+        ASSERT_TRUE(master.Send(e2e::Msg("[CONFIG] delete", "{\"Users\":[\"3\"]}")));
         EXPECT_TRUE(slave.WaitFor("\"3\":null", onSlave)) << slave.Seen();
 
         // The master goes away: the slave no longer follows.
@@ -505,7 +499,7 @@ TEST_F(MasterSlaveEndToEndTest, AForgedMasterChangesNothingAndCapturesNoHash) {
 
         // The hash itself, however it was learnt, logs nobody in as a slave.
         webtest::WebsocketClient slave;
-        ASSERT_TRUE(slave.Connect(kWebPort));
+        ASSERT_TRUE(slave.Connect(e2e::kWebPort));
         int challenge = -1;
         ASSERT_TRUE(slave.ReadChallenge(challenge));
         ASSERT_TRUE(slave.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kTestKey), 2,

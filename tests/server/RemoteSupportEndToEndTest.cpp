@@ -4,6 +4,7 @@
 // front end and the support engineer's front end on tethera).
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestCertificates.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
@@ -20,14 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 constexpr int kTetheraPort = 2002;
 constexpr int kRelayPort = 2024;
 const char kTestKey[] = "e2e-Key-915";
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // The captures of `pattern` in the texts read until it appears.
 bool ReadMatch(webtest::WebsocketClient& client, const std::string& pattern, std::smatch& match, std::string& text,
@@ -63,15 +59,17 @@ bool MakeCertificates(const fs::path& dir) {
                                            {{"good", "ca", "localhost"}, {"untrusted", "stranger", "localhost"}});
 }
 
-class RemoteSupportEndToEndTest : public ::testing::Test {
+// The settings stay in the environment for the whole test: tethera, started
+// later, takes the same key and relay.
+class RemoteSupportEndToEndTest : public e2e::ServerTest {
 protected:
+    RemoteSupportEndToEndTest() : ServerTest("ov5-remote-e2e", kTestKey) {}
+
     void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the programs in a network namespace";
         if (std::string(OV5_PYTHON).empty()) GTEST_SKIP() << "needs python3 with python3-websockets for the relay";
-        m_Dir = testfiles::FreshTestDirectory("ov5-remote-e2e");
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
         ASSERT_TRUE(MakeCertificates(m_Dir)) << "needs openssl";
-        fs::create_directories(m_Dir / "frontend");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
         fs::create_symlink(TETHERA_PATH, m_Dir / "tethera");
         setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
         setenv("OV5_CLOUD_HOST", ("localhost:" + std::to_string(kRelayPort)).c_str(), 1);
@@ -84,11 +82,7 @@ protected:
         unsetenv("OV5_CHALLENGE_KEY");
         unsetenv("OV5_CLOUD_HOST");
         unsetenv("OV5_CLOUD_CA_FILE");
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0) << m_Server.Output();
-        }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+        ServerTest::TearDown();
     }
 
     // The relay in the server's namespace with one of the certificates.
@@ -107,10 +101,6 @@ protected:
         ASSERT_TRUE(tethera.WaitForOutput("WEB DONE\n")) << tethera.Output() << tethera.Error();
     }
 
-    void AsClients(const std::function<void()>& work) {
-        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
-    }
-
     static void LogIn(webtest::WebsocketClient& client, int port) {
         ASSERT_TRUE(client.Connect(port));
         int challenge = -1;
@@ -120,8 +110,6 @@ protected:
         ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
     }
 
-    fs::path m_Dir;
-    ServerProcess m_Server;
     ServerProcess m_Relay;
 };
 
@@ -131,9 +119,9 @@ TEST_F(RemoteSupportEndToEndTest, AnEngineerOnTetheraEditsTheServerThroughTheRel
     StartTethera(tethera);
     AsClients([&] {
         webtest::WebsocketClient local;
-        LogIn(local, kWebPort);
-        ASSERT_TRUE(local.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Alice\"}}}")));
-        ASSERT_TRUE(local.Send(Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
+        LogIn(local, e2e::kWebPort);
+        ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Alice\"}}}")));
+        ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
         std::smatch shown;
         std::string text;
         ASSERT_TRUE(ReadMatch(local, "\"status\":2,\"connectionId\":\"([^\"]+)\",\"connectionPassword\":\"([^\"]+)\"",
@@ -146,26 +134,26 @@ TEST_F(RemoteSupportEndToEndTest, AnEngineerOnTetheraEditsTheServerThroughTheRel
         webtest::WebsocketClient engineer;
         LogIn(engineer, kTetheraPort);
         const std::string join = "{\"CloudConnection\":{\"connectionId\":\"" + id + "\",\"connectionPassword\":\"";
-        ASSERT_TRUE(engineer.Send(Msg("[SUPPORT] join", join + password + "\"}}")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[SUPPORT] join", join + password + "\"}}")));
         // The server's configuration, then the relay's own state.
         ASSERT_TRUE(ReadMatch(engineer, "\"Alice\"")) << (tethera.WaitForOutput("\x01", 500ms), tethera.Output());
         ASSERT_TRUE(ReadMatch(engineer, "\"status\":3"));
         std::string client;
         ASSERT_TRUE(ReadMatch(local, "\"RemoteClients\":\\{\"([^\"]+)\"", client));
 
-        ASSERT_TRUE(engineer.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited remotely\"}}}")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Edited remotely\"}}}")));
         EXPECT_TRUE(ReadMatch(local, "\"Edited remotely\""));
 
         // Without "Edit" the engineer only looks.
-        ASSERT_TRUE(local.Send(
-            Msg("[CONFIG] request", "{\"RemoteConnection\":{\"RemoteClients\":{\"" + client + "\":{\"Edit\":0}}}}")));
+        ASSERT_TRUE(local.Send(e2e::Msg(
+            "[CONFIG] request", "{\"RemoteConnection\":{\"RemoteClients\":{\"" + client + "\":{\"Edit\":0}}}}")));
         EXPECT_TRUE(
             ReadMatch(engineer, "\\[CONNECTION\\] update\",\"payload\":\\{\\s*\"AccessLevel\":\\{\"AdminAccess\":0"));
 
         // The engineer leaves and comes back with a wrong password: that remote client ends.
-        ASSERT_TRUE(engineer.Send(Msg("[SUPPORT] close remote", "\"\"")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[SUPPORT] close remote", "\"\"")));
         ASSERT_TRUE(ReadMatch(engineer, "\"status\":0"));
-        ASSERT_TRUE(engineer.Send(Msg("[SUPPORT] join", join + "1000-1000\"}}")));
+        ASSERT_TRUE(engineer.Send(e2e::Msg("[SUPPORT] join", join + "1000-1000\"}}")));
         EXPECT_TRUE(tethera.WaitForOutput("SENT PASSWORD\nREMOTE SERVER CLOSE\nExternally closed\n"))
             << tethera.Output();
         EXPECT_TRUE(ReadMatch(engineer, "\"connectionId\":\"\""));
@@ -183,8 +171,8 @@ TEST_F(RemoteSupportEndToEndTest, ARelayWithAnUntrustedCertificateIsRefusedAndTh
     StartRelay("untrusted");
     AsClients([&] {
         webtest::WebsocketClient local;
-        LogIn(local, kWebPort);
-        ASSERT_TRUE(local.Send(Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
+        LogIn(local, e2e::kWebPort);
+        ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
         EXPECT_TRUE(ReadMatch(local, "\"Enable\":0,\"status\":-2"));
     });
     EXPECT_TRUE(m_Server.WaitForOutput("TLS handshake")) << m_Server.Output();

@@ -6,6 +6,7 @@
 // in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "WebTestClient.h"
 
 #include <rapidjson/document.h>
@@ -28,14 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 const char kTestKey[] = "e2e-Key-517";
 const char kFirst[] = "00050141";   // serial 5, type 321
 const char kSecond[] = "00060141";  // serial 6, never acknowledges a block
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // What the front end has heard of "UsbDevices": each member's fields as
 // text, and every firmware text of each member in the order it came.
@@ -76,14 +72,14 @@ struct UsbView {
     }
 };
 
-class UsbDevicesEndToEndTest : public ::testing::Test {
+class UsbDevicesEndToEndTest : public e2e::ServerTest {
 protected:
+    UsbDevicesEndToEndTest() : ServerTest("ov5-usb-e2e", kTestKey) {}
+
     void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = testfiles::FreshTestDirectory("ov5-usb-e2e");
-        fs::create_directories(m_Dir / "frontend");
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(m_Dir / "firmware");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
         m_Socket = (m_Dir / "hid.sock").string();
         ASSERT_TRUE(
             m_Simulator.Start("/usr/bin/python3",
@@ -91,29 +87,18 @@ protected:
                                "--beltpack", "serial=5,type=321", "--beltpack", "serial=6,type=321,mode=noblockack"},
                               m_Dir.string()));
         ASSERT_TRUE(m_Simulator.WaitForOutput("listening")) << m_Simulator.Error();
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        setenv("OV5_HID_SIMULATOR", m_Socket.c_str(), 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_HID_SIMULATOR");
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
+        StartServer({{"OV5_HID_SIMULATOR", m_Socket}});
     }
     void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0);
-        }
+        e2e::Quit(m_Server);
         if (m_Simulator.Pid() > 0) {
             m_Simulator.Write("quit\n");
             m_Simulator.WaitForExit();
         }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
+        RemoveFolder();
     }
 
-    ServerProcess m_Server;
     ServerProcess m_Simulator;
-    fs::path m_Dir;
     std::string m_Socket;
 };
 
@@ -133,8 +118,8 @@ bool ReadUntil(webtest::WebsocketClient& client, UsbView& view, const std::funct
 }
 
 std::string UpdateMessage(const std::vector<unsigned char>& image, const char* address) {
-    return Msg("[USBDEVICES] update",
-               R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
+    return e2e::Msg("[USBDEVICES] update",
+                    R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
 }
 
 // Whether the progress texts seen came in their order.
@@ -152,9 +137,9 @@ bool InOrder(const std::vector<std::string>& seen) {
 }
 
 TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
-    EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), [&] {
+    AsClients([&] {
         webtest::WebsocketClient client;
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         ASSERT_TRUE(client.Login(kTestKey));
         UsbView view;
         ASSERT_TRUE(ReadUntil(
@@ -175,10 +160,10 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         m_Simulator.Write("unplug 0\n");
         ASSERT_TRUE(ReadUntil(
             client, view, [&] { return view.Field(kFirst, "status") == "-1"; }, 5s));
-        ASSERT_TRUE(client.Send(Msg("[USBDEVICES] remove offline", "{}")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[USBDEVICES] remove offline", "{}")));
         {
             webtest::WebsocketClient fresh;
-            ASSERT_TRUE(fresh.Connect(kWebPort));
+            ASSERT_TRUE(fresh.Connect(e2e::kWebPort));
             ASSERT_TRUE(fresh.Login(kTestKey));
             std::string text;
             ASSERT_TRUE(fresh.ReadUntil("[CONFIG] complete", text, 5s));
@@ -227,12 +212,12 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
             << ::testing::PrintToString(view.firmwareTexts[kSecond]);
 
         // Recovery without its file in the user data directory.
-        ASSERT_TRUE(client.Send(Msg("[USBDEVICES] recover", R"({"addresses":["00050141"]})")));
+        ASSERT_TRUE(client.Send(e2e::Msg("[USBDEVICES] recover", R"({"addresses":["00050141"]})")));
         std::string text;
         ASSERT_TRUE(client.ReadUntil("Recovery firmware not found", text, 5s));
         EXPECT_NE(text.find("[CONNECTION] error"), std::string::npos) << text;
         EXPECT_NE(text.find(":8"), std::string::npos) << text;
-    }));
+    });
 }
 
 }  // namespace

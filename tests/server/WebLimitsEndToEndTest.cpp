@@ -5,6 +5,7 @@
 // settings a deployment uses, so that every case takes seconds.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -22,16 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 const char kTestKey[] = "e2e-Key-915";
 // The bound of a message before login is a few KiB; this is well above it.
 constexpr size_t kLargeBeforeLogin = 16 * 1024;
 // The message bound before it was raised for logged-in clients.
 constexpr size_t kOldMessageBound = 64 * 1024 * 1024;
-
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
 
 // The start of a masked text frame that announces `length` bytes (at least
 // 126, in the shortest form the protocol allows), with the first `sent` bytes
@@ -64,46 +60,9 @@ std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-class WebLimitsEndToEndTest : public ::testing::Test {
+class WebLimitsEndToEndTest : public e2e::ServerTest {
 protected:
-    using Settings = std::vector<std::pair<std::string, std::string>>;
-
-    void SetUp() override {
-        if (!CanUseNetworkNamespaces()) GTEST_SKIP() << "needs root to run the server in a network namespace";
-        m_Dir = testfiles::FreshTestDirectory("ov5-limits-e2e");
-        fs::create_directories(m_Dir / "frontend");
-        fs::create_symlink(OV5SERVER_PATH, m_Dir / "ov5server");
-    }
-    void TearDown() override {
-        if (m_Server.Pid() > 0) {
-            m_Server.Write("q\n");
-            EXPECT_EQ(m_Server.WaitForExit(), 0) << m_Server.Error();
-        }
-        if (!m_Dir.empty()) fs::remove_all(m_Dir);
-    }
-
-    // Starts the server with the settings in its environment.
-    void StartServer(const Settings& settings) {
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        for (const auto& [name, value] : settings) setenv(name.c_str(), value.c_str(), 1);
-        const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_CHALLENGE_KEY");
-        for (const auto& setting : settings) unsetenv(setting.first.c_str());
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(m_Server.WaitForOutput("WEB DONE\n")) << m_Server.Output() << m_Server.Error();
-    }
-
-    void AsClients(const std::function<void()>& work) {
-        EXPECT_TRUE(webtest::RunInNetworkNamespace(m_Server.NetworkNamespacePath(), work));
-    }
-
-    // Logs in as a front end and reads the whole configuration it is sent.
-    static void LogIn(webtest::WebsocketClient& client) {
-        ASSERT_TRUE(client.Connect(kWebPort));
-        ASSERT_TRUE(client.Login(kTestKey));
-        std::string text;
-        ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
-    }
+    WebLimitsEndToEndTest() : ServerTest("ov5-limits-e2e", kTestKey) {}
 
     // Reads until nothing more arrives for a while; the texts read.
     static std::vector<std::string> Drain(webtest::WebsocketClient& client, std::chrono::milliseconds quiet = 500ms) {
@@ -117,12 +76,9 @@ protected:
     // `wait` (longer where the server first has a large message to take in).
     static bool Answers(webtest::WebsocketClient& client, std::chrono::milliseconds wait = 3s) {
         std::string text;
-        return client.Send(Msg("[CONNECTION] timestamp request", "{}")) &&
+        return client.Send(e2e::Msg("[CONNECTION] timestamp request", "{}")) &&
                client.ReadUntil("[CONNECTION] timestamp", text, wait);
     }
-
-    ServerProcess m_Server;
-    fs::path m_Dir;
 };
 
 TEST_F(WebLimitsEndToEndTest, SilentHalfSentAndIdleHttpConnectionsAreClosedAfterTheirBoundsButAQuietClientIsNot) {
@@ -137,12 +93,12 @@ TEST_F(WebLimitsEndToEndTest, SilentHalfSentAndIdleHttpConnectionsAreClosedAfter
         webtest::RawConnection halfHeader;
         webtest::RawConnection stalledBody;
         webtest::RawConnection keptAlive;
-        ASSERT_TRUE(silent.Connect(kWebPort));
-        ASSERT_TRUE(halfHeader.Connect(kWebPort));
+        ASSERT_TRUE(silent.Connect(e2e::kWebPort));
+        ASSERT_TRUE(halfHeader.Connect(e2e::kWebPort));
         ASSERT_TRUE(halfHeader.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Client: orv-"));
-        ASSERT_TRUE(stalledBody.Connect(kWebPort));
+        ASSERT_TRUE(stalledBody.Connect(e2e::kWebPort));
         ASSERT_TRUE(stalledBody.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
-        ASSERT_TRUE(keptAlive.Connect(kWebPort));
+        ASSERT_TRUE(keptAlive.Connect(e2e::kWebPort));
         ASSERT_TRUE(keptAlive.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
 
         const struct {
@@ -179,17 +135,17 @@ TEST_F(WebLimitsEndToEndTest, AtTheConnectionBoundNewConnectionsAreRefusedAtOnce
         std::vector<std::unique_ptr<webtest::RawConnection>> idle;
         for (int i = 0; i < 3; ++i) {
             idle.push_back(std::make_unique<webtest::RawConnection>());
-            ASSERT_TRUE(idle.back()->Connect(kWebPort));
+            ASSERT_TRUE(idle.back()->Connect(e2e::kWebPort));
         }
 
         // The fifth connection is closed at once, long before any time-out.
         const Clock::time_point start = Clock::now();
         webtest::RawConnection refused;
-        ASSERT_TRUE(refused.Connect(kWebPort));
+        ASSERT_TRUE(refused.Connect(e2e::kWebPort));
         EXPECT_TRUE(refused.WaitClosed(2s));
         EXPECT_LT(Since(start), 1s);
         webtest::WebsocketClient frontEnd;
-        EXPECT_FALSE(frontEnd.Connect(kWebPort, 2s));
+        EXPECT_FALSE(frontEnd.Connect(e2e::kWebPort, 2s));
         EXPECT_TRUE(Answers(client));
 
         // Once the idle ones are gone, front ends come in again.
@@ -207,12 +163,12 @@ TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsF
         std::vector<std::unique_ptr<webtest::RawConnection>> idle;
         for (int i = 0; i < 3; ++i) {
             idle.push_back(std::make_unique<webtest::RawConnection>());
-            ASSERT_TRUE(idle.back()->Connect(kWebPort, "127.0.0.2"));
+            ASSERT_TRUE(idle.back()->Connect(e2e::kWebPort, "127.0.0.2"));
         }
         // The address holds its maximum: one more from it goes at once.
         const Clock::time_point start = Clock::now();
         webtest::RawConnection refused;
-        ASSERT_TRUE(refused.Connect(kWebPort, "127.0.0.2"));
+        ASSERT_TRUE(refused.Connect(e2e::kWebPort, "127.0.0.2"));
         EXPECT_TRUE(refused.WaitClosed(2s));
         EXPECT_LT(Since(start), 1s);
 
@@ -230,7 +186,7 @@ TEST_F(WebLimitsEndToEndTest, OneAddressHoldingItsMaximumLeavesRoomForFrontEndsF
         bool held = false;
         for (int attempt = 0; attempt < 5 && !held; ++attempt) {
             webtest::RawConnection again;
-            ASSERT_TRUE(again.Connect(kWebPort, "127.0.0.2"));
+            ASSERT_TRUE(again.Connect(e2e::kWebPort, "127.0.0.2"));
             held = !again.WaitClosed(500ms);  // the server may not have seen the close yet
         }
         EXPECT_TRUE(held);
@@ -246,13 +202,13 @@ TEST_F(WebLimitsEndToEndTest, AHugeNameIsRefusedWithErrorTwoAndFrontEndsKeepLogg
         LogIn(editor);
         Drain(editor);
         const std::string name(100u << 20, 'n');
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + name + R"("}}})"), 60s));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + name + R"("}}})"), 60s));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONNECTION] error", text, 30s));
         EXPECT_NE(text.find(R"("errorCode":2,"path":"Users.1.Name","msg":"Text too long)"), std::string::npos) << text;
 
         webtest::WebsocketClient next;
-        ASSERT_TRUE(next.Connect(kWebPort));
+        ASSERT_TRUE(next.Connect(e2e::kWebPort));
         ASSERT_TRUE(next.Login(kTestKey));
         ASSERT_TRUE(next.ReadUntil("[CONFIG] complete", text));
         EXPECT_LT(text.size(), 1u << 20);
@@ -268,7 +224,7 @@ TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLogi
         // A frame that announces more than a challenge answer ever needs,
         // sent slowly: the server does not wait for it.
         webtest::WebsocketClient early;
-        ASSERT_TRUE(early.Connect(kWebPort));
+        ASSERT_TRUE(early.Connect(e2e::kWebPort));
         int challenge = -1;
         ASSERT_TRUE(early.ReadChallenge(challenge));
         ASSERT_TRUE(early.SendRaw(FrameStart(kLargeBeforeLogin, 100)));
@@ -279,7 +235,7 @@ TEST_F(WebLimitsEndToEndTest, BeforeLoginALargeFrameClosesTheConnectionAfterLogi
         webtest::WebsocketClient client;
         LogIn(client);
         Drain(client);
-        ASSERT_TRUE(client.Send(Msg("[TEST] large", "\"" + std::string(kOldMessageBound, 'd') + "\""), 60s));
+        ASSERT_TRUE(client.Send(e2e::Msg("[TEST] large", "\"" + std::string(kOldMessageBound, 'd') + "\""), 60s));
         // A sanitizer build on a busy machine takes seconds to parse 64 MiB.
         EXPECT_TRUE(Answers(client, 60s));
         EXPECT_FALSE(client.Closed());
@@ -293,7 +249,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         std::vector<std::unique_ptr<webtest::WebsocketClient>> waiting;
         for (int i = 0; i < 10; ++i) {
             waiting.push_back(std::make_unique<webtest::WebsocketClient>());
-            ASSERT_TRUE(waiting.back()->Connect(kWebPort));
+            ASSERT_TRUE(waiting.back()->Connect(e2e::kWebPort));
             int challenge = -1;
             ASSERT_TRUE(waiting.back()->ReadChallenge(challenge));
         }
@@ -301,7 +257,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         LogIn(editor);
         Drain(editor);
         // A change large enough to be announced with "[CONFIG] loading".
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":" + UsersDescribed(70000, 'e') + "}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":" + UsersDescribed(70000, 'e') + "}")));
         std::string text;
         ASSERT_TRUE(editor.ReadUntil("[CONFIG] update", text, 3s));
         // Only logged-in clients hear of it, even of its size.
@@ -323,7 +279,7 @@ TEST_F(WebLimitsEndToEndTest, SlotsAreTakenAtLoginAndAFreedSlotBringsAWaitingCli
         ASSERT_TRUE(extra.ReadUntil("[CONFIG] complete", text, 3s));
         EXPECT_NE(text.find("[TREE] complete"), std::string::npos);
         Drain(extra);
-        ASSERT_TRUE(editor.Send(Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Seen by all\"}}}")));
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Seen by all\"}}}")));
         ASSERT_TRUE(extra.ReadUntil("[CONFIG] update", text, 3s));
         EXPECT_NE(text.find("Seen by all"), std::string::npos);
     });
@@ -344,8 +300,8 @@ TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClie
         std::string text;
         for (int i = 1; i <= kLoads; ++i) {
             const std::string name = "Load " + std::to_string(i);
-            ASSERT_TRUE(
-                loader.Send(Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
+            ASSERT_TRUE(loader.Send(
+                e2e::Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
             ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 10s)) << name;
         }
         int trees = 0;

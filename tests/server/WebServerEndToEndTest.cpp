@@ -2,6 +2,7 @@
 // namespace of its own; the clients join that namespace from a thread.
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kWebPort = 2001;
 // A key of our own for these tests: it must work, and never show up in the server's output.
 const char kTestKey[] = "e2e-Key-913";
 
@@ -46,17 +46,10 @@ protected:
         if (!m_Dir.empty()) fs::remove_all(m_Dir);
     }
 
-    void Start(ServerProcess& server) {
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
-        const bool started = server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
-        unsetenv("OV5_CHALLENGE_KEY");
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
-    }
+    void Start(ServerProcess& server) { e2e::Start(server, m_Dir, kTestKey); }
 
     void Quit(ServerProcess& server) {
-        server.Write("q\n");
-        EXPECT_EQ(server.WaitForExit(), 0);
+        e2e::Quit(server);
         EXPECT_EQ(server.Output().find(kTestKey), std::string::npos);
         EXPECT_EQ(server.Error().find(kTestKey), std::string::npos);
     }
@@ -65,7 +58,7 @@ protected:
     // challenge followed by `keyText`.
     static void Answer(webtest::WebsocketClient& client, const std::string& keyText, int type,
                        const std::string& extra = std::string()) {
-        ASSERT_TRUE(client.Connect(kWebPort));
+        ASSERT_TRUE(client.Connect(e2e::kWebPort));
         int challenge = -1;
         ASSERT_TRUE(client.ReadChallenge(challenge));
         ASSERT_TRUE(
@@ -116,21 +109,21 @@ TEST_F(WebServerEndToEndTest, FrontEndFilesNeedTheMarkerExceptTheManualAndNeverL
     ServerProcess server;
     Start(server);
     const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [] {
-        auto [head, body] = webtest::SplitResponse(webtest::HttpGet(kWebPort, "/"));
+        auto [head, body] = webtest::SplitResponse(webtest::HttpGet(e2e::kWebPort, "/"));
         EXPECT_EQ(head, "HTTP/1.1 404 NOT FOUND\r\nContent-Type: text/html\r\nContent-Length: 2099\r\n");
         EXPECT_EQ(body.size(), 2099u);
 
-        std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(kWebPort, "/", "X-Client: orv-client\r\n"));
+        std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(e2e::kWebPort, "/", "X-Client: orv-client\r\n"));
         EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
         EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
         EXPECT_EQ(body, "<html>front end</html>");
 
-        std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(kWebPort, "/manual/page.html"));
+        std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(e2e::kWebPort, "/manual/page.html"));
         EXPECT_EQ(body, "manual page");
 
         for (const char* escape :
              {"/../secret.txt", "/%2e%2e/secret.txt", "/manual/..%2f..%2fsecret.txt", "/out/secret.txt"}) {
-            const std::string response = webtest::HttpGet(kWebPort, escape, "X-Client: orv-client\r\n");
+            const std::string response = webtest::HttpGet(e2e::kWebPort, escape, "X-Client: orv-client\r\n");
             EXPECT_EQ(response.rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u) << escape;
             EXPECT_EQ(response.find("secret"), std::string::npos) << escape;
         }
@@ -153,7 +146,7 @@ TEST_F(WebServerEndToEndTest, ASecondInstanceOnTheSamePortFailsWithStatus255) {
 
     // The first one still serves.
     const bool joined = webtest::RunInNetworkNamespace(first.NetworkNamespacePath(), [] {
-        EXPECT_EQ(webtest::HttpGet(kWebPort, "/").rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u);
+        EXPECT_EQ(webtest::HttpGet(e2e::kWebPort, "/").rfind("HTTP/1.1 404 NOT FOUND\r\n", 0), 0u);
     });
     EXPECT_TRUE(joined);
     Quit(first);

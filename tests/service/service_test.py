@@ -363,11 +363,9 @@ def case_metrics(program):
         from prometheus_client.parser import text_string_to_metric_families
     except ImportError:
         skip("needs python3-prometheus-client")
-    namespaces = lab.Namespaces("10.79.0", 1)
-    server = front = sim = None
+    rig = lab.Rig(program, "10.79.0", 1, env={"OV5_METRICS": "1"}, front=False)
+    namespaces = rig.namespaces
     try:
-        server = lab.Server(program, namespaces, env={"OV5_METRICS": "1"})
-        namespaces.enter_server()
         url = f"http://{namespaces.server_address}:{PORT}/metrics"
 
         def figures():
@@ -396,13 +394,13 @@ def case_metrics(program):
         status, body = get(f"http://{namespaces.server_address}:{PORT}/healthz")
         assert status == 200 and body.startswith("ok\nweb ") and "\nnetwork " in body and "\nfile " in body, body
 
-        front = lab.FrontEnd(namespaces.server_address)
+        front = rig.log_in()
         logged_in = wait_figures(lambda f: f["ov5_clients_logged_in"] == 1, "logged-in client")
         assert logged_in["ov5_connection_slots_used"] == 1 and logged_in["ov5_connection_slots"] == 10, logged_in
         assert logged_in["ov5_websocket_messages_received_total"] >= 1, logged_in
         assert logged_in["ov5_websocket_sent_bytes_total"] > start["ov5_websocket_sent_bytes_total"], logged_in
 
-        sim = lab.Simulator(namespaces, 1, ["--config-id", "0badc0de-00000001", "--ack-style", "keepalive"])
+        rig.simulator(1, ["--config-id", "0badc0de-00000001", "--ack-style", "keepalive"])
         key = lab.mac_key(0)
         front.wait(lambda m: front.get(f"Network/{key}/status", m) == -2, "the device foreign", 8)
         wait_figures(lambda f: f["ov5_network_items{status=foreign}"] == 1, "foreign item")
@@ -418,13 +416,7 @@ def case_metrics(program):
         saved = wait_figures(lambda f: f["ov5_saves_total"] == saves + 1, "save")
         assert abs(saved["ov5_last_save_timestamp_seconds"] - time.time()) < 60, saved
     finally:
-        if sim:
-            sim.stop()
-        if front:
-            front.close()
-        if server:
-            server.stop()
-        namespaces.close()
+        rig.close()
 
 
 def main():

@@ -376,6 +376,44 @@ class FrontEnd:
             self.thread.join(5)
 
 
+class Rig:
+    """One run's namespaces with ov5server in them, the caller joined to the
+    server's namespace with a front end logged in (unless `front` is False),
+    and the simulators the run adds; close() ends them in reverse."""
+
+    def __init__(self, program, subnet, devices=1, prefix=24, env=None, front=True):
+        self.server = self.front = None
+        self.sims = []
+        self.namespaces = Namespaces(subnet, devices, prefix)
+        try:
+            self.server = Server(program, self.namespaces, env)
+            self.namespaces.enter_server()
+            if front:
+                self.log_in()
+        except BaseException:
+            self.close()
+            raise
+
+    def log_in(self):
+        """The run's front end, logged in now (for a run that looks at the server before any login)."""
+        self.front = FrontEnd(self.namespaces.server_address)
+        return self.front
+
+    def simulator(self, count=1, extra=(), image_dir=None, first=0):
+        sim = Simulator(self.namespaces, count, extra, image_dir, first)
+        self.sims.append(sim)
+        return sim
+
+    def close(self):
+        for sim in self.sims:
+            sim.stop()
+        if self.front:
+            self.front.close()
+        if self.server:
+            self.server.stop()
+        self.namespaces.close()
+
+
 DEVICE_ID_BASE = 0x00D50000  # the simulator's default: device i has DEVICE_ID_BASE + i
 PORT_ID_BASE = 0x00E00000  # port j of device i: PORT_ID_BASE + 16 i + j
 
