@@ -12,6 +12,8 @@
 
 namespace {
 
+// Process-wide because a signal handler can reach nothing else: it writes the
+// signal into this pipe, which the console thread reads.
 int g_SignalPipe[2] = {-1, -1};
 
 std::string WithJsonExtension(std::string name) {

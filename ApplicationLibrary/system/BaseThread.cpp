@@ -42,11 +42,13 @@ bool BaseThread::OnOwnThread() const { return m_Thread.get_id() == std::this_thr
 TimerDeltaMs::TimerDeltaMs(const OV5clock& clock) : m_Clock(&clock), m_Last(clock.Now()) {}
 
 uint64_t TimerDeltaMs::Delta() {
-    const auto now = m_Clock->Now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_Last).count();
-    m_Last = now;
-    return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_Clock->Now() - m_Last);
+    if (elapsed.count() <= 0) return 0;
+    m_Last += elapsed;
+    return static_cast<uint64_t>(elapsed.count());
 }
+
+void TimerDeltaMs::Restart() { m_Last = m_Clock->Now(); }
 
 // ---- TimerThread ----
 
@@ -114,20 +116,38 @@ int ThreadWithTimer::Stop() {
     return 0;
 }
 
-void ThreadWithTimer::SleepUnlessStopped(unsigned ms) {
+void ThreadWithTimer::WakeUp() {
+    {
+        std::lock_guard lock(m_SleepMutex);
+        m_WakeUp = true;
+    }
+    m_SleepCondition.notify_all();
+}
+
+void ThreadWithTimer::SleepUnlessStopped(std::chrono::microseconds time) {
     std::unique_lock lock(m_SleepMutex);
-    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop.load(); });
+    m_SleepCondition.wait_for(lock, time, [this] { return m_Stop.load() || m_WakeUp; });
+    if (!m_WakeUp || m_Stop) return;
+    m_WakeUp = false;
+    // A tick that measures 0 ms is skipped: the woken one waits out a
+    // millisecond, still returning at once on Stop.
+    m_SleepCondition.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_Stop.load(); });
 }
 
 void ThreadWithTimer::Worker() {
     TimerTicker ticker(*this, m_PeriodMs);
     OnInit();
 
-    unsigned sleepMs = ticker.NextSleepMs();
+    std::chrono::microseconds sleep = std::chrono::milliseconds(ticker.NextSleepMs());
     while (!m_Stop) {
-        if (sleepMs != 0) SleepUnlessStopped(sleepMs);
+        if (sleep.count() > 0) SleepUnlessStopped(sleep);
         if (m_Stop) break;
-        sleepMs = ticker.Tick();
+        const auto started = std::chrono::steady_clock::now();
+        const unsigned periodMs = ticker.Tick();
+        // The period runs from the start of one tick to the next: a hook that
+        // works for 3 ms of a 5 ms quick tick is called again after 2 more.
+        sleep = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(periodMs) -
+                                                                      (std::chrono::steady_clock::now() - started));
     }
     OnClose();
 }
@@ -153,7 +173,7 @@ unsigned TimerTicker::Tick() {
     // The process was suspended or the machine slept.
     if (delta >= uint64_t{kSuspendedPeriods} * m_PeriodMs) return NextSleepMs();
 
-    m_Duration.Delta();
+    m_Duration.Restart();
     m_Quick = m_Timer.OnTimer(static_cast<unsigned>(delta));  // below ten periods
     const uint64_t took = m_Duration.Delta();
     if (took >= kSlowHookMs) {

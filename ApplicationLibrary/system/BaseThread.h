@@ -38,9 +38,13 @@ private:
 class TimerDeltaMs {
 public:
     explicit TimerDeltaMs(const OV5clock& clock = OV5clock::Real());
-    // Milliseconds (truncated) since the previous call or construction; the
-    // reference then moves to now.
+    // Whole milliseconds since the reference (construction, or what the
+    // previous calls counted). The reference moves on by the milliseconds
+    // counted, not to now: the fraction left over counts in the next call, so
+    // ticks of 1.2 ms add up to the real time instead of 1 ms each.
     uint64_t Delta();
+    // Makes now the reference, dropping any fraction left over.
+    void Restart();
 
 private:
     const OV5clock* m_Clock;
@@ -92,6 +96,11 @@ public:
     // Returns after the current tick and OnClose have finished; 0.
     virtual int Stop();
 
+    // Runs the next tick soon (about a millisecond from now) instead of at
+    // the end of the period: for work another thread hands over, which should
+    // not wait up to a period. Any thread.
+    void WakeUp();
+
     bool IsRunning() const { return !m_Stop; }
     unsigned PeriodMs() const { return m_PeriodMs; }
     // When the thread last began a tick, on its ticker's clock (the start
@@ -107,13 +116,14 @@ protected:
     unsigned m_PeriodMs = 0;
 
 private:
-    // Sleeps up to ms, returning early when Stop is requested.
-    void SleepUnlessStopped(unsigned ms);
+    // Sleeps up to `time`, returning early when Stop or WakeUp is requested.
+    void SleepUnlessStopped(std::chrono::microseconds time);
 
     std::atomic<OV5clock::Monotonic::rep> m_LastTick{0};
     std::mutex m_ControlMutex;  // serialises Start and Stop
     std::mutex m_SleepMutex;
     std::condition_variable m_SleepCondition;
+    bool m_WakeUp = false;  // under m_SleepMutex
 };
 
 // What the timer thread does between its sleeps: measures the elapsed time,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "OV5firmwareImage.h"
+#include "OV5hex.h"
 #include "OV5updatePackets.h"
 #include "OV5usbHid.h"
 #include "OVtlv.h"
@@ -178,8 +179,7 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
     bool flashing = false;
     if (m_Status == kUpdating) {
         flashing = HandleFirmwareUpdateTimer(elapsedMs);
-        // The end mark gets no further reads: the device restarts.
-        if (!flashing || m_Step == 3) return 0;
+        if (!flashing) return 0;
     }
     // A boot loader is only written to.
     if (m_BootMode) return 0;
@@ -189,9 +189,10 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
         m_InformationCountdown = kInformationMs;
         SendUsbPacket(OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
     }
-    // The device paces a flash by its acknowledgements: a block in flight is
-    // looked for on the quickest tick, or the tick's wait would double the time.
-    const unsigned inFlight = flashing && m_Step == 2 ? kBlockInFlight : 0;
+    // The device paces a flash by its acknowledgements: a block (or the end
+    // mark) in flight is looked for on the quickest tick, or the tick's wait
+    // would double the time.
+    const unsigned inFlight = flashing && m_Step >= 2 ? kBlockInFlight : 0;
     if (m_AnswerCountdown > 0) {
         m_AnswerCountdown = m_AnswerCountdown > elapsedMs ? m_AnswerCountdown - elapsedMs : 0;
         ReadSettings();
@@ -442,15 +443,7 @@ void OV5usbHardwareDevices::RemoveDeleted() {
 
 uint32_t OV5usbKeyFromText(const std::string& text) {
     uint32_t key = 0;
-    for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        key = key << 4 | digit;
-    }
+    // Other characters count as 0.
+    for (char c : text) key = key << 4 | static_cast<uint32_t>(std::max(OV5hexDigit(c), 0));
     return key;
 }

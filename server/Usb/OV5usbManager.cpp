@@ -206,8 +206,7 @@ void OV5usbManager::UpdateFirmware(const rapidjson::Value& payload) {
         // One file that holds no image stops the whole command.
         if (!DecodeImage(file, command.images.emplace_back())) return;
     }
-    std::lock_guard lock(m_CommandMutex);
-    m_Commands.push_back(std::move(command));
+    Queue(std::move(command));
 }
 
 void OV5usbManager::LoadRecoveryFirmware(const rapidjson::Value& payload, const std::string& baseDirectory) {
@@ -215,8 +214,16 @@ void OV5usbManager::LoadRecoveryFirmware(const rapidjson::Value& payload, const 
     command.recovery = true;
     command.baseDirectory = baseDirectory;
     if (!TextsOf(payload, "addresses", command.addresses)) return;
-    std::lock_guard lock(m_CommandMutex);
-    m_Commands.push_back(std::move(command));
+    Queue(std::move(command));
+}
+
+void OV5usbManager::Queue(Command command) {
+    {
+        std::lock_guard lock(m_CommandMutex);
+        m_Commands.push_back(std::move(command));
+    }
+    // A firmware command starts at once, not on the next 100 ms tick.
+    WakeUp();
 }
 
 void OV5usbManager::RunCommands() {

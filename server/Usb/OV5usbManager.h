@@ -84,6 +84,7 @@ private:
 
     OV5usbHardwareContext& Context() { return *this; }
     void RunCommands();
+    void Queue(Command command);
     void Detect();
     void CreateBootMode(OV5hidHandle handle);
     // One read of a pending beltpack; false when it is done with (created or given up).

@@ -9,7 +9,8 @@ SPEC is comma-separated key=value: serial, type, id, name, platform, firmware
 (- for none),
 boot (1: starts in boot mode), mode (normal; noack: never acknowledges erase
 or blocks; noblockack: confirms the erase but never acknowledges a block;
-unplug: goes away after the first block), zero (number of
+unplug: goes away after the first block; noendack: restarts at once on the
+end mark instead of acknowledging it first), zero (number of
 information reports that still show device id 0), ackdelay (milliseconds
 before a block is acknowledged). Numbers may be hexadecimal (0x...).
 
@@ -59,6 +60,7 @@ class Beltpack:
         self.reassembly = u.Reassembly()
         self.outgoing = []  # reports waiting for the server's reads
         self.delayed = []  # (due time, packet)
+        self.restart_at = None  # after the end mark: when it restarts at the latest
 
     @property
     def product(self):
@@ -92,8 +94,10 @@ class Simulator:
         self.beltpacks = beltpacks
         self.firmware_dir = firmware_dir
         self.next_handle = 1
+        self.handles = {}  # handle: the beltpack attached under it
         self.connection = None
         self.received = bytearray()
+        self.unsent = bytearray()  # answers of one read from the socket, sent together
         if os.path.exists(path):
             os.unlink(path)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -103,20 +107,27 @@ class Simulator:
 
     def write(self, data):
         if self.connection is not None:
+            self.unsent += data
+
+    def flush(self):
+        if self.connection is not None and self.unsent:
             try:
-                self.connection.sendall(data)
+                self.connection.sendall(self.unsent)
             except OSError:
                 self.drop()
+        self.unsent.clear()
 
     def drop(self):
         if self.connection is not None:
             self.connection.close()
         self.connection = None
         self.received.clear()
+        self.unsent.clear()
 
     def attach(self, beltpack):
         beltpack.handle = self.next_handle
         self.next_handle += 1
+        self.handles[beltpack.handle] = beltpack
         beltpack.reassembly = u.Reassembly()
         beltpack.outgoing.clear()
         self.write(u.attached(beltpack.handle, u.VENDOR, beltpack.product))
@@ -124,6 +135,7 @@ class Simulator:
     def detach(self, beltpack):
         if beltpack.handle:
             self.write(u.detached(beltpack.handle))
+            self.handles.pop(beltpack.handle, None)
         beltpack.handle = 0
 
     def restart(self, beltpack, boot):
@@ -131,14 +143,13 @@ class Simulator:
         self.detach(beltpack)
         beltpack.boot = boot
         beltpack.delayed.clear()
+        beltpack.restart_at = None
         if beltpack.plugged:
             self.attach(beltpack)
 
     def by_handle(self, handle):
-        for beltpack in self.beltpacks:
-            if beltpack.plugged and beltpack.handle == handle and handle:
-                return beltpack
-        return None
+        beltpack = self.handles.get(handle)
+        return beltpack if beltpack is not None and beltpack.plugged else None
 
     def keep_firmware(self, beltpack):
         say("flashed", beltpack.serial, len(beltpack.flash))
@@ -182,8 +193,15 @@ class Simulator:
             if offset == 0 and not data:
                 beltpack.erased = False
                 self.keep_firmware(beltpack)
-                # Restarts at once: the server's wait for the end mark's acknowledgement runs out.
-                self.restart(beltpack, False)
+                if beltpack.mode == "noendack":
+                    # The server's wait for the end mark's acknowledgement runs out.
+                    self.restart(beltpack, False)
+                    return
+                # Acknowledged like a block; the beltpack restarts once the
+                # server has read that, or a second later if it never does.
+                due = time.monotonic() + beltpack.ack_delay
+                beltpack.delayed.append((due, u.write_ack(0)))
+                beltpack.restart_at = due + 1.0
                 return
             self.store(beltpack, offset, data)
             if beltpack.mode == "unplug":
@@ -219,7 +237,27 @@ class Simulator:
             return True
         return False
 
+    def on_set_feature(self, body):
+        fields = u.set_feature(body)
+        if fields is None:
+            return
+        request, handle, report_id, report = fields
+        beltpack = self.by_handle(handle)
+        if beltpack is None:
+            self.write(u.reply(request, False))
+        elif beltpack.boot:
+            self.write(u.reply(request, self.on_boot_report(beltpack, report_id, report)))
+        else:
+            self.write(u.reply(request, report_id == 0))
+            if report_id == 0:
+                data = beltpack.reassembly.add(report)
+                if data is not None:
+                    self.on_packet(beltpack, data)
+
     def on_request(self, mtype, body):
+        if mtype == u.SET_FEATURE:
+            self.on_set_feature(body)
+            return
         fields = u.request(mtype, body)
         if fields is None:
             return
@@ -242,17 +280,8 @@ class Simulator:
                 self.write(u.reply(request, False))
             else:
                 self.write(u.reply(request, True, beltpack.read()))
-        elif mtype == u.SET_FEATURE:
-            report = fields["report"]
-            if beltpack.boot:
-                self.write(u.reply(request, self.on_boot_report(beltpack, fields["report_id"], report)))
-                return
-            ok = fields["report_id"] == 0
-            self.write(u.reply(request, ok))
-            if ok:
-                data = beltpack.reassembly.add(report)
-                if data is not None:
-                    self.on_packet(beltpack, data)
+                if beltpack.restart_at is not None and not beltpack.outgoing and not beltpack.delayed:
+                    self.restart(beltpack, False)
 
     # --- the loop ---
 
@@ -282,6 +311,10 @@ class Simulator:
         while True:
             sources = [self.listener, sys.stdin] + ([self.connection] if self.connection else [])
             ready, _, _ = select.select(sources, [], [], 0.05)
+            now = time.monotonic()
+            for beltpack in self.beltpacks:
+                if beltpack.restart_at is not None and now >= beltpack.restart_at:
+                    self.restart(beltpack, False)
             if sys.stdin in ready:
                 line = sys.stdin.readline()
                 if not line or not self.command(line):
@@ -306,6 +339,7 @@ class Simulator:
                         self.on_request(mtype, body)
                 except u.BrokenStream:
                     self.drop()
+            self.flush()
 
 
 def say(*words):

@@ -287,8 +287,11 @@ def detached(handle):
     return frame(DETACHED, struct.pack(">I", handle))
 
 
+_REPLY_HEAD = struct.Struct(">HBIB")  # a frame's length and type, then the request and its status
+
+
 def reply(request, ok=True, data=b""):
-    return frame(REPLY, struct.pack(">IB", request, 0 if ok else 1) + data)
+    return _REPLY_HEAD.pack(6 + len(data), REPLY, request, 0 if ok else 1) + data
 
 
 class BrokenStream(Exception):
@@ -298,26 +301,45 @@ class BrokenStream(Exception):
 def take_frames(buffer):
     """Splits whole frames off a bytearray: [(type, body)]; BrokenStream on a bad length."""
     frames = []
-    while len(buffer) >= 2:
-        length = struct.unpack_from(">H", buffer)[0]
-        if length == 0 or length > MAX_FRAME:
-            raise BrokenStream(length)
-        if len(buffer) < 2 + length:
-            break
-        frames.append((buffer[2], bytes(buffer[3:2 + length])))
-        del buffer[:2 + length]
+    start = 0
+    try:
+        while len(buffer) - start >= 2:
+            length = struct.unpack_from(">H", buffer, start)[0]
+            if length == 0 or length > MAX_FRAME:
+                raise BrokenStream(length)
+            if len(buffer) - start < 2 + length:
+                break
+            frames.append((buffer[start + 2], buffer[start + 3:start + 2 + length]))
+            start += 2 + length
+    finally:
+        # Cut once: a read of many frames would otherwise move the rest for each.
+        del buffer[:start]
     return frames
+
+
+_REQUEST_SIZES = {OPEN: 8, PROPERTY: 8, GET_FEATURE: 9, SET_FEATURE: 9, CLOSE: 4}
+_REQUEST_HEAD = struct.Struct(">II")  # request number, handle
+
+
+_SET_FEATURE_HEAD = struct.Struct(">IIB")  # request number, handle, report number
+
+
+def set_feature(body):
+    """A set-feature request, the most frequent by far: (request, handle, report id, report) or None."""
+    if len(body) != 9 + REPORT_SIZE:
+        return None
+    return _SET_FEATURE_HEAD.unpack_from(body) + (body[9:],)
 
 
 def request(mtype, body):
     """Fields of a server request: dict with request, handle, and report id / name / report."""
-    sizes = {OPEN: 8, PROPERTY: 8, GET_FEATURE: 9, SET_FEATURE: 9, CLOSE: 4}
-    fixed = sizes.get(mtype)
+    fixed = _REQUEST_SIZES.get(mtype)
     if fixed is None or len(body) < fixed:
         return None
     if mtype == CLOSE:
         return {"handle": struct.unpack_from(">I", body)[0]} if len(body) == 4 else None
-    fields = dict(zip(("request", "handle"), struct.unpack_from(">II", body)))
+    number, handle = _REQUEST_HEAD.unpack_from(body)
+    fields = {"request": number, "handle": handle}
     if mtype == PROPERTY:
         fields["name"] = body[8:].decode("latin-1")
     elif mtype == GET_FEATURE:

@@ -44,12 +44,13 @@ bool OV5hidSimulatorClient::IsWatched(const Device& device) const {
     return m_Watched.count({device.vendor, device.product}) != 0;
 }
 
-bool OV5hidSimulatorClient::Send(const OV5_HIDSIM_MESSAGE& message) {
-    const std::vector<unsigned char> frame = OV5hidSimEncode(message);
-    if (m_Socket < 0 || frame.empty()) return false;
+bool OV5hidSimulatorClient::Send(const OV5_HIDSIM_MESSAGE& message) { return SendFrames(OV5hidSimEncode(message)); }
+
+bool OV5hidSimulatorClient::SendFrames(const std::vector<unsigned char>& frames) {
+    if (m_Socket < 0 || frames.empty()) return false;
     size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::send(m_Socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    while (sent < frames.size()) {
+        const ssize_t n = ::send(m_Socket, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             Disconnect();
             return false;
@@ -223,16 +224,17 @@ size_t OV5hidSimulatorClient::SetFeatureReports(OV5hidHandle handle, uint8_t rep
     auto device = m_Devices.find(handle);
     if (device == m_Devices.end() || !IsWatched(device->second)) return 0;
     const uint32_t first = m_NextRequest;
-    size_t sent = 0;
-    for (; sent < reports.size(); ++sent) {
-        const OV5hidReport& report = reports[sent];
-        if (!Send({.type = OV5hidSimType::SetFeature,
-                   .request = m_NextRequest++,
-                   .handle = handle,
-                   .reportId = reportId,
-                   .data = {report.begin(), report.end()}}))
-            break;
+    // One write for all of them: the service reads them at once and answers at once.
+    std::vector<unsigned char> frames;
+    for (const OV5hidReport& report : reports) {
+        const std::vector<unsigned char> frame = OV5hidSimEncode({.type = OV5hidSimType::SetFeature,
+                                                                  .request = m_NextRequest++,
+                                                                  .handle = handle,
+                                                                  .reportId = reportId,
+                                                                  .data = {report.begin(), report.end()}});
+        frames.insert(frames.end(), frame.begin(), frame.end());
     }
+    const size_t sent = SendFrames(frames) ? reports.size() : 0;
     // The replies come in order; after a failed or missing one the rest no
     // longer count (a late reply is dropped when it comes).
     size_t written = 0;

@@ -39,6 +39,7 @@ private:
     bool Connect();
     void Disconnect();
     bool Send(const OV5_HIDSIM_MESSAGE& message);
+    bool SendFrames(const std::vector<unsigned char>& frames);
     // Reads what the socket holds, waiting at most waitMs for the first byte;
     // false when the connection broke.
     bool Receive(int waitMs);

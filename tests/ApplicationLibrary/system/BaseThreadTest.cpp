@@ -60,7 +60,7 @@ private:
 
 }  // namespace
 
-TEST(TimerDeltaMs, MeasuresTruncatedMillisecondsAndMovesTheReference) {
+TEST(TimerDeltaMs, MeasuresWholeMillisecondsAndKeepsTheFractionForTheNextCall) {
     ManualClock clock;
     TimerDeltaMs delta(clock);
     clock.Advance(30ms);
@@ -68,6 +68,27 @@ TEST(TimerDeltaMs, MeasuresTruncatedMillisecondsAndMovesTheReference) {
     EXPECT_EQ(delta.Delta(), 0u);
     clock.Advance(1999us);
     EXPECT_EQ(delta.Delta(), 1u);
+    clock.Advance(1us);
+    EXPECT_EQ(delta.Delta(), 1u) << "the 0.999 ms left over counts";
+    clock.Advance(700us);
+    delta.Restart();
+    clock.Advance(500us);
+    EXPECT_EQ(delta.Delta(), 0u) << "a restart drops the fraction";
+}
+
+// A fast timer's ticks are seldom whole milliseconds apart: the hook must see
+// the real time in sum, or its countdowns run slow by the fractions.
+TEST(TimerTicker, TicksOfFractionalMillisecondsAddUpToTheRealTime) {
+    ManualClock clock;
+    RecordingTimer timer;
+    TimerTicker ticker(timer, 100, clock);
+    for (int i = 0; i < 100; ++i) {
+        clock.Advance(1200us);
+        ticker.Tick();
+    }
+    unsigned seen = 0;
+    for (unsigned delta : timer.Deltas()) seen += delta;
+    EXPECT_EQ(seen, 120u);
 }
 
 // A 32-bit millisecond count wraps after 49.7 days: near that point, and for a
@@ -242,6 +263,46 @@ TEST(ThreadWithTimer, StopDoesNotWaitOutALongPeriod) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_TRUE(timer.Deltas().empty());
     EXPECT_EQ(timer.closes, 1);
+}
+
+namespace {
+
+// A hook that works for most of its period.
+class BusyTimer : public RecordingTimer {
+public:
+    ~BusyTimer() override { Stop(); }
+    int OnTimer(unsigned deltaMs) override {
+        RecordingTimer::OnTimer(deltaMs);
+        std::this_thread::sleep_for(60ms);
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(ThreadWithTimer, ThePeriodRunsFromTickToTickNotFromTheHooksEnd) {
+    BusyTimer timer;
+    timer.Start(100);
+    timer.WaitForTicks(5, 5000ms);
+    timer.Stop();
+    const auto deltas = timer.Deltas();
+    ASSERT_GE(deltas.size(), 5u);
+    unsigned sum = 0;
+    for (size_t i = 1; i < 5; ++i) sum += deltas[i];
+    // 100 ms apart; a period counted from the hook's end would make it 160.
+    EXPECT_LT(sum / 4, 130u);
+}
+
+TEST(ThreadWithTimer, WakeUpRunsTheNextTickWithoutWaitingOutThePeriod) {
+    RecordingTimer timer;
+    timer.Start(10000);
+    std::this_thread::sleep_for(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    timer.WakeUp();
+    timer.WaitForTicks(1, 5000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    ASSERT_EQ(timer.Deltas().size(), 1u);
+    EXPECT_GE(timer.Deltas()[0], 1u) << "the woken tick measures time, so it is not skipped";
 }
 
 namespace {

@@ -28,6 +28,7 @@ public:
     bool failReads = false;
     bool failWrites = false;
     bool ackErase = true, ackBlocks = true;
+    bool ackEndMark = false;  // a beltpack may restart without acknowledging the end mark
 
     std::vector<Write> writes;
     std::vector<std::vector<unsigned char>> packets;  // complete packets the server sent
@@ -117,7 +118,7 @@ private:
         } else if (header.type == 17 && packet.size() >= 12) {
             const uint32_t offset = Le32(&packet[8]);
             if (packet.size() > 12) Store(offset, &packet[12], packet.size() - 12);
-            if (ackBlocks && packet.size() > 12) {
+            if ((ackBlocks && packet.size() > 12) || (ackEndMark && packet.size() == 12 && offset == 0)) {
                 std::vector<unsigned char> payload(packet.begin() + 8, packet.begin() + 12);
                 Send(OV5usbEncodePacket(OV5usbPacketType::Write, payload));
             }

@@ -53,6 +53,27 @@ TEST_F(UsbFlashingTest, ImageOf2500BytesIsWrittenInThreeBlocksAndAnEndMark) {
     EXPECT_LE(blocks[1] - blocks[0], 2 * OV5usbManager::kBlockTickMs) << "a block in flight is looked for quickly";
 }
 
+TEST(UsbFlashingEndTest, TheEndMarkEndsTheUpdateWhenAcknowledgedOrAfterItsWait) {
+    for (const bool acknowledged : {false, true}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "not acknowledged");
+        UsbRig rig;
+        ASSERT_NE(rig.Plugged(), nullptr);
+        rig.beltpack.ackEndMark = acknowledged;
+        rig.Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+        rig.Advance(10000);
+        unsigned endMark = 0, restarting = 0;
+        for (const auto& write : rig.beltpack.writes)
+            if ((write.report[1] & 0x40) != 0 && write.report[2 + 4] == 17) endMark = write.at;
+        for (const auto& record : rig.model.records)
+            if (record.tag == 18 && record.status.status == -6 && restarting == 0) restarting = record.at;
+        ASSERT_NE(restarting, 0u) << "the update ends with the restart";
+        if (acknowledged)
+            EXPECT_LE(restarting - endMark, 2 * OV5usbManager::kBlockTickMs) << restarting << " " << endMark;
+        else
+            EXPECT_EQ(restarting - endMark, OV5usbHardwareDevice::kEndWaitMs) << restarting << " " << endMark;
+    }
+}
+
 TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
     ASSERT_NE(Plugged(), nullptr);
     beltpack.ackBlocks = false;

@@ -214,7 +214,9 @@ TEST(BeltpackSimulator, FlashesInNormalOperationAndRestarts) {
         EXPECT_EQ(OV5usbDecodeWriteAck(ReadPacket(client, handle)), offset);
     }
     SendPacket(client, handle, OV5usbEncodeWrite(0, {}));
-    // The beltpack restarts: it goes away and comes back under a new handle.
+    // The end mark is acknowledged like a block; once that is read the
+    // beltpack restarts: it goes away and comes back under a new handle.
+    EXPECT_EQ(OV5usbDecodeWriteAck(ReadPacket(client, handle)), 0u);
     const auto events = RestartEvents(client);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (OV5hidEvent{OV5hidEventKind::Detached, handle, kOV5usbVendor, kOV5usbProductNormal, {}}));
