@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <new>
 
 // ---------------------------------------------------------------------------
@@ -413,7 +414,12 @@ public:
     bool EndArray(rapidjson::SizeType) { return Leave(); }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         if (!m_Check) return true;
-        m_Path.emplace_back(text, length);
+        // The reader reuses the key's memory: the path keeps a copy, in a
+        // string per depth that is reused, not made again, for every member.
+        const size_t depth = m_Path.size();
+        if (depth == m_Keys.size()) m_Keys.emplace_back();
+        m_Keys[depth].assign(text, length);
+        m_Path.emplace_back(m_Keys[depth]);
         if (m_Check(m_Path, text, length)) return true;
         m_Refused = true;
         return false;
@@ -446,7 +452,8 @@ private:
         return Default();
     }
     const jsonFileReader::TextCheck& m_Check;
-    std::vector<std::string> m_Path;
+    std::deque<std::string> m_Keys;  // a deque keeps its strings in place as it grows
+    std::vector<std::string_view> m_Path;
     std::vector<bool> m_InObject;
     int m_Depth = 0;
     bool m_TooDeep = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jsKeys.h"
@@ -256,8 +257,9 @@ public:
     // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
     int Check() const;
     // Told of every member name (its path ends with it) and every string
-    // value, with the names of the members that lead there; false refuses it.
-    using TextCheck = std::function<bool(const std::vector<std::string>& path, const char* text, size_t length)>;
+    // value, with the names of the members that lead there (valid during the
+    // call); false refuses it.
+    using TextCheck = std::function<bool(const std::vector<std::string_view>& path, const char* text, size_t length)>;
     // The same, and jsonHandler::kErrorRefused as soon as `texts` refuses one.
     int Check(const TextCheck& texts) const;
 

@@ -482,7 +482,7 @@ void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
         });
 }
 
-bool OV5config::WithinBounds(const rapidjson::Value& value, std::vector<std::string> path) {
+bool OV5config::WithinBounds(const rapidjson::Value& value, std::vector<std::string_view> path) {
     std::string where;
     std::string why;
     if (OV5valueBounds::Check(value, path, where, why)) return true;
@@ -549,14 +549,16 @@ bool OV5config::LoadWholeFile(const char* path) {
     std::string where;
     std::string why;
     bool refused = false;
-    const jsonFileReader::TextCheck fits = [&](const std::vector<std::string>& path, const char* text, size_t length) {
+    const jsonFileReader::TextCheck fits = [&](const std::vector<std::string_view>& path, const char* text,
+                                               size_t length) {
         return OV5valueBounds::Fits(path, text, length, where, why);
     };
+    OV5valueBounds::Path piecePath;
     const jsonFileReader::Apply apply = [&](const char* splitName, const rapidjson::Value& piece) {
         if (refused) return;
-        std::vector<std::string> path;
-        if (splitName != nullptr) path.emplace_back(splitName);
-        if (!OV5valueBounds::Check(piece, path, where, why)) {
+        piecePath.clear();
+        if (splitName != nullptr) piecePath.emplace_back(splitName);
+        if (!OV5valueBounds::Check(piece, piecePath, where, why)) {
             refused = true;
             return;
         }

@@ -276,7 +276,7 @@ private:
     void ApplyTopLevelMember(const char* key, const rapidjson::Value& value);
     // Every name and text of `value` (at `path`) within its bound
     // (OV5valueBounds); otherwise error 2 names the first that is not.
-    bool WithinBounds(const rapidjson::Value& value, std::vector<std::string> path = {});
+    bool WithinBounds(const rapidjson::Value& value, std::vector<std::string_view> path = {});
     // The frame of every top-level update: without members the update is
     // refused; `accept`, asked under the configuration mutex before anything
     // is cleared, may still refuse it silently; `applyMembers` applies them.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct OV5valueBounds {
@@ -28,16 +29,18 @@ struct OV5valueBounds {
     // most the 1 MiB an image may load): every saved file carries it.
     static constexpr std::size_t kConfigImageBytes = (1024 * 1024 + 2) / 3 * 4;
 
-    // The bound of a text at `path` (the keys from the root, slash paths split).
-    static std::size_t BoundFor(const std::vector<std::string>& path);
+    // The keys from the root to a text, slash paths split; they point into
+    // the text being checked, so a path costs nothing to build.
+    using Path = std::vector<std::string_view>;
+
+    // The bound of a text at `path`.
+    static std::size_t BoundFor(const Path& path);
     // The bytes `text` takes as the tree holds it.
     static std::size_t StoredLength(const char* text, std::size_t length);
     // True when the text (a string value, or the last key of `path` itself)
     // fits; otherwise `where` is the path joined by "." and `why` says why.
-    static bool Fits(const std::vector<std::string>& path, const char* text, std::size_t length, std::string& where,
-                     std::string& why);
+    static bool Fits(const Path& path, const char* text, std::size_t length, std::string& where, std::string& why);
     // Every member name and text of `value`, which stands at `path`
     // (members' names may be slash paths); false at the first that does not fit.
-    static bool Check(const rapidjson::Value& value, std::vector<std::string>& path, std::string& where,
-                      std::string& why);
+    static bool Check(const rapidjson::Value& value, Path& path, std::string& where, std::string& why);
 };

@@ -302,9 +302,10 @@ TEST_F(ConfigWholeFileTest, AFileBadHalfWayLeavesAClearedConfigurationCleared) {
     EXPECT_FALSE(config->LoadWholeFile(WriteFile(badLater).c_str()));
     EXPECT_EQ(Saved(), edited);
 
-    // A text over its bound refuses the file as well, saying which and why.
-    const std::string longName =
-        R"({"Users":{"1":{"Name":"x"},"2":{"Name":")" + std::string(OV5valueBounds::kTextBytes + 1, 'n') + R"("}}})";
+    // A text over its bound refuses the file as well, saying which and why
+    // (after a longer name at its depth, which the path must not keep).
+    const std::string longName = R"({"Users":{"1":{"Name":"x","DescriptionOfTheFirstUser":"y"},"2":{"Name":")" +
+                                 std::string(OV5valueBounds::kTextBytes + 1, 'n') + R"("}}})";
     for (const bool fromCleared : {true, false}) {
         if (fromCleared) config->Clear();
         const std::string before = Saved();
