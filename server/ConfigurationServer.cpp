@@ -69,6 +69,18 @@ bool ReadWholeFile(const std::string& path, std::vector<char>& data) {
     return ok;
 }
 
+// Reads an image file, up to kMaxImageFileBytes of it; false when the path
+// is empty or the file cannot be opened.
+bool ReadImageFile(const std::string& path, std::vector<unsigned char>& data) {
+    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    // Cut to what was read, the buffer stays: its data() is never null.
+    data.resize(kMaxImageFileBytes);
+    data.resize(std::fread(data.data(), 1, data.size(), file));
+    std::fclose(file);
+    return true;
+}
+
 }  // namespace
 
 std::string ExecutableDirectory(const std::string& argv0, const std::string& runningExecutable) {
@@ -329,15 +341,12 @@ bool ConfigurationServer::SaveToFile(const std::string& path) { return m_FileThr
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     // An empty path names no file: nothing is read, nothing is added.
-    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return 0;
-    std::vector<unsigned char> data(kMaxImageFileBytes);
-    const size_t count = std::fread(data.data(), 1, data.size(), file);
-    std::fclose(file);
+    std::vector<unsigned char> data;
+    if (!ReadImageFile(path, data)) return 0;
+    const auto count = static_cast<unsigned>(data.size());
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
-    if (OV5scripts* scripts = m_Config.Scripts())
-        scripts->createFromBinary(data.data(), static_cast<unsigned>(count), path.c_str());
-    return static_cast<unsigned>(count);
+    if (OV5scripts* scripts = m_Config.Scripts()) scripts->createFromBinary(data.data(), count, path.c_str());
+    return count;
 }
 
 void ConfigurationServer::CreateNew(const std::string& name, unsigned sampleRate, const std::string& configPassword,
@@ -389,15 +398,13 @@ unsigned ConfigurationServer::CreateBinary(const std::string& path) {
 }
 
 unsigned ConfigurationServer::LoadBinary(const std::string& path) {
-    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return 0;
-    std::vector<unsigned char> data(kMaxImageFileBytes);
-    const size_t count = std::fread(data.data(), 1, data.size(), file);
-    std::fclose(file);
+    std::vector<unsigned char> data;
+    if (!ReadImageFile(path, data)) return 0;
+    const auto count = static_cast<unsigned>(data.size());
     // The root takes the configuration mutex itself.
-    m_Config.LoadBinary(data.data(), static_cast<unsigned>(count));
+    m_Config.LoadBinary(data.data(), count);
     m_Config.RefreshConfigName();
-    return static_cast<unsigned>(count);
+    return count;
 }
 
 void ConfigurationServer::SetAllAdminAccess(bool on) { m_WebServer.SetAllAdminAccess(on); }

@@ -89,3 +89,13 @@ void MD5::ResultString(char* out33) const {
     }
     out33[32] = '\0';
 }
+
+std::string MD5::HexOf(const std::string& text) {
+    MD5 digest;
+    digest.Init();
+    digest.Update(text.data(), static_cast<unsigned>(text.size()));
+    digest.Final();
+    char hex[33];
+    digest.ResultString(hex);
+    return hex;
+}

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
 
 // RFC 1321 message digest. Call Init, then Update/AddString, then Final; the
 // 16-byte result stays readable in `digest` until the next Final.
@@ -24,6 +25,8 @@ public:
     void Final();
     // 32 lower-case hexadecimal digits and a terminating zero (33 bytes).
     void ResultString(char* out33) const;
+    // The digest of `text` alone, as ResultString writes it.
+    static std::string HexOf(const std::string& text);
 
     unsigned char digest[16] = {};
 

@@ -1,6 +1,7 @@
 #include "OV5constants.h"
 
 #include "MD5.h"
+#include "OV5hex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +33,6 @@ constexpr HashInfo kAdminPasswordHashInfo = {0x37, 0xe6, 0xea, 0x82, 0xbc, 0xd8,
                                              0x28, 0x4e, 0x28, 0x85, 0xe0, 0x28, 0x7a, 0x8f, 0xd9, 0x98, 0x19,
                                              0xb3, 0xd9, 0xed, 0x90, 0xca, 0x1e, 0xf6, 0x20, 0x6e, 0x94};
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char kChallengeKey[] = "k7Rq2vLx9Tw";
 
 // A key the process cannot do without: a bad override stops it here, loudly,
@@ -63,8 +57,8 @@ bool ParseHashInfo(const char* text, HashInfo& info) {
     if (text == nullptr) return false;
     HashInfo parsed{};
     for (size_t i = 0; i < parsed.size(); ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = high < 0 ? -1 : HexDigit(text[2 * i + 1]);
+        const int high = OV5hexDigit(text[2 * i]);
+        const int low = high < 0 ? -1 : OV5hexDigit(text[2 * i + 1]);
         if (low < 0) return false;
         parsed[i] = static_cast<unsigned char>(high << 4 | low);
     }
@@ -122,16 +116,7 @@ std::string ChallengeKey() {
     return key;
 }
 
-std::string ChallengeAnswer(int challenge) {
-    const std::string text = std::to_string(challenge) + ChallengeKey();
-    MD5 digest;
-    digest.Init();
-    digest.Update(text.data(), static_cast<unsigned>(text.size()));
-    digest.Final();
-    char hex[33];
-    digest.ResultString(hex);
-    return hex;
-}
+std::string ChallengeAnswer(int challenge) { return MD5::HexOf(std::to_string(challenge) + ChallengeKey()); }
 
 const char* const kCloudHostVariable = "OV5_CLOUD_HOST";
 // A name under a domain reserved for examples, so that a deployment that has

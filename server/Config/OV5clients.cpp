@@ -41,15 +41,7 @@ OV5client::OV5client(const char* key) : jsObject(key, nullptr, _jsTYPE_OV5client
 
 OV5client::~OV5client() = default;
 
-std::string OV5client::KeyOf(const std::string& hostName) {
-    MD5 digest;
-    digest.Init();
-    digest.Update(hostName.data(), static_cast<unsigned>(hostName.size()));
-    digest.Final();
-    char hex[33];
-    digest.ResultString(hex);
-    return hex;
-}
+std::string OV5client::KeyOf(const std::string& hostName) { return MD5::HexOf(hostName); }
 
 void OV5client::UpdateFromTLV(OVtlv& container) {
     if (container.Find(6, true)) m_ClientVersion->SetString(TlvText(container, 6).c_str());

@@ -25,22 +25,19 @@ OV5configAccessLevel::~OV5configAccessLevel() = default;
 void OV5configAccessLevel::Login(const rapidjson::Value& payload) {
     OV5configSettings* settings = m_Config.Settings();
     if (!payload.IsObject() || settings == nullptr) return;
-    if (const rapidjson::Value* admin = jsonString(payload, "AdminPassword")) {
-        const std::string password(admin->GetString(), admin->GetStringLength());
-        if (settings->CheckAdminPassword(password)) {
-            SetAdminAccess(true);
-        } else if (!password.empty()) {
-            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string("AdminPassword"), std::string());
-        }
-    }
-    if (const rapidjson::Value* config = jsonString(payload, "ConfigPassword")) {
-        const std::string password(config->GetString(), config->GetStringLength());
-        if (settings->CheckConfigPassword(password)) {
-            SetConfigAccess(true);
-        } else if (!password.empty()) {
-            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string("ConfigPassword"), std::string());
-        }
-    }
+    // A password that does not match is refused; an empty one just opens nothing.
+    const auto login = [&](const char* key, bool (OV5configSettings::*matches)(const std::string&),
+                           void (OV5configAccessLevel::*grant)(bool)) {
+        const rapidjson::Value* text = jsonString(payload, key);
+        if (text == nullptr) return;
+        const std::string password(text->GetString(), text->GetStringLength());
+        if ((settings->*matches)(password))
+            (this->*grant)(true);
+        else if (!password.empty())
+            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string(key), std::string());
+    };
+    login("AdminPassword", &OV5configSettings::CheckAdminPassword, &OV5configAccessLevel::SetAdminAccess);
+    login("ConfigPassword", &OV5configSettings::CheckConfigPassword, &OV5configAccessLevel::SetConfigAccess);
 }
 
 void OV5configAccessLevel::Logout() { SetAdminAccess(false); }

@@ -15,6 +15,15 @@ jsValue* AddCounter(jsObject* group, const char* key) {
     return group->AddChild(new jsValue(key, group, nullptr, 0, INT_MAX));
 }
 
+// Shows how many of what `Hooks` looks after there are, and how many are lost.
+template <class Hooks>
+void ShowTotalAndLost(OV5config& root, jsValue* total, jsValue* lost) {
+    int totalCount = 0, lostCount = 0;
+    root.Hooks().template Get<Hooks>().GetCount(root, totalCount, lostCount);
+    total->SetInt(totalCount);
+    lost->SetInt(lostCount);
+}
+
 }  // namespace
 
 OV5configStatusbar::OV5configStatusbar(OV5config* root)
@@ -98,19 +107,9 @@ void OV5configStatusbar::SetNetwork() {
 }
 
 void OV5configStatusbar::SetUsb() {
-    OV5config* root = Root();
-    if (root == nullptr) return;
-    int total = 0, lost = 0;
-    root->Hooks().Get<OV5usbHooks>().GetCount(*root, total, lost);
-    m_Usb.total->SetInt(total);
-    m_Usb.lost->SetInt(lost);
+    if (OV5config* root = Root()) ShowTotalAndLost<OV5usbHooks>(*root, m_Usb.total, m_Usb.lost);
 }
 
 void OV5configStatusbar::SetWireless() {
-    OV5config* root = Root();
-    if (root == nullptr) return;
-    int total = 0, lost = 0;
-    root->Hooks().Get<OV5wirelessHooks>().GetCount(*root, total, lost);
-    m_Wireless.total->SetInt(total);
-    m_Wireless.lost->SetInt(lost);
+    if (OV5config* root = Root()) ShowTotalAndLost<OV5wirelessHooks>(*root, m_Wireless.total, m_Wireless.lost);
 }

@@ -11,6 +11,7 @@
 #include "OV5devices.h"
 #include "OV5networkItem.h"
 #include "OV5otherConfigs.h"
+#include "jsChildren.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5network = "OV5network";
@@ -48,12 +49,16 @@ void OV5network::ItemStatusChanged() {
     m_StatusNode->Changed(m_StatusNode, m_StatusNode->GetMask() | 1);
 }
 
-uint64_t OV5network::OwnConfigId() {
+OV5configId* OV5network::OwnConfigIdNode() {
     jsObject* root = GetParent();
-    if (root == nullptr) return 0;
+    if (root == nullptr) return nullptr;
     jsObject* node = root->FindChildByKey("Settings/configId");
-    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node)->GetValue()
-                                                                         : 0;
+    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node) : nullptr;
+}
+
+uint64_t OV5network::OwnConfigId() {
+    OV5configId* id = OwnConfigIdNode();
+    return id != nullptr ? id->GetValue() : 0;
 }
 
 OV5devices* OV5network::Devices() {
@@ -105,12 +110,7 @@ OV5networkItem* OV5network::FindItemByMacAddress(const std::string& key) {
     return nullptr;
 }
 
-int OV5network::ItemCount() {
-    int count = 0;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (jsCast<OV5networkItem>(child) != nullptr && !child->IsDeleted()) ++count;
-    return count;
-}
+int OV5network::ItemCount() { return jsCountLiveChildren<OV5networkItem>(this); }
 
 void OV5network::GetCount(int& total, int& offline, int& foreign) {
     // Outside a configuration no change reaches OnChanged: counted each time.
@@ -301,9 +301,6 @@ void OV5network::OnNetworkTimer(int elapsedMs) {
 
 void OV5network::RunItemTimers(int elapsedMs) {
     // Items may go while their timers run (a device deleted with its carrier): walk a copy.
-    std::vector<OV5networkItem*> items;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (auto* item = jsCast<OV5networkItem>(child); item != nullptr && !item->IsDeleted()) items.push_back(item);
-    for (OV5networkItem* item : items)
+    for (OV5networkItem* item : jsLiveChildren<OV5networkItem>(this))
         if (!item->IsDeleted()) item->OnTimer(elapsedMs);
 }

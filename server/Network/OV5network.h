@@ -20,6 +20,7 @@
 #include "OV5networkRuntime.h"
 #include "OV5networkSockets.h"
 
+class OV5configId;
 class OV5devices;
 class OV5networkItem;
 class OV5otherConfig;
@@ -183,6 +184,9 @@ public:
 
 private:
     using FoundEntry = OV5networkRuntime::FoundEntry;
+
+    // The settings' "configId", null outside a configuration.
+    OV5configId* OwnConfigIdNode();
 
     // The entry of `address`, null when it is not in the list.
     FoundEntry* FindFound(uint32_t address);

@@ -2,7 +2,7 @@
 // The network interfaces of a device as its network information reports them
 // and as the server sends them back: per interface whether it takes its
 // address automatically, and otherwise its address, netmask and gateway.
-#include "jsObject.h"
+#include "OV5numberedSettings.h"
 
 class OVtlv;
 class jsIpAddress;
@@ -31,24 +31,13 @@ private:
     jsIpAddress* m_Gateway;
     jsIpAddress* m_Netmask;
 };
+jsDECLARE_TYPE(OV5networkInterfaceSettings);
 
-class OV5networkInterfaces : public jsObject {
+class OV5networkInterfaces : public OV5numberedSettings<OV5networkInterfaceSettings> {
 public:
     // A device has few interfaces; what a datagram can create stays within this.
     static constexpr int kMaxInterfaces = 16;
     static constexpr unsigned kMaxInterfaceNumber = 255;
 
     explicit OV5networkInterfaces(jsObject* parent = nullptr);
-
-    // Existing interfaces are updated; missing ones are created only while
-    // this server follows a master (whose data it shows).
-    void UpdateFromJson(const rapidjson::Value& json) override;
-    // The interface numbered `number`, made (in number order) when missing
-    // and within the bounds; null otherwise.
-    OV5networkInterfaceSettings* FindInterface(unsigned number, bool create);
-    int InterfaceCount();
-    // Reads a container whose records are interfaces, each tagged by its number.
-    void FromTlv(OVtlv& in);
-    // Writes a container of `tag` holding one container per interface.
-    bool ToTlv(OVtlv& out, unsigned tag);
 };

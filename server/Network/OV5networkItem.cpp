@@ -355,18 +355,10 @@ void OV5networkItem::OnChanged(jsObject* origin) {
 }
 
 void OV5networkItem::ApplyMember(jsObject* child, const rapidjson::Value& value) {
-    if (child->GetNoUpdateFromJson()) return;
-    if (value.IsNull()) {
+    if (!value.IsNull())
+        ApplyJsonValue(child, value, false);
+    else if (!child->GetNoUpdateFromJson())
         child->Unassign();
-    } else if (value.IsObject()) {
-        child->UpdateFromJson(value);
-    } else if (value.IsArray()) {
-        child->UpdateFromJsonArray(value);
-    } else if (value.IsString()) {
-        child->SetString(value.GetString());
-    } else if (value.IsInt()) {
-        child->SetInt(value.GetInt());
-    }
 }
 
 void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {

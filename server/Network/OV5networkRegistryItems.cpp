@@ -13,18 +13,14 @@
 #include "OV5configId.h"
 #include "OV5network.h"
 #include "OV5networkItem.h"
+#include "jsChildren.h"
 
 namespace {
 
 constexpr const char* kAllItems = "all";
 constexpr size_t kItemKeyLength = 17;
 
-std::vector<OV5networkItem*> Items(jsObject* registry) {
-    std::vector<OV5networkItem*> items;
-    for (jsObject* child = registry->GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (auto* item = jsCast<OV5networkItem>(child); item != nullptr && !item->IsDeleted()) items.push_back(item);
-    return items;
-}
+std::vector<OV5networkItem*> Items(jsObject* registry) { return jsLiveChildren<OV5networkItem>(registry); }
 
 // Items whose key counts in the comparison: those that run and answer.
 bool TakesPartInKeyCheck(OV5networkItemStatus status) {
@@ -41,11 +37,8 @@ bool TakesPartInKeyCheck(OV5networkItemStatus status) {
 }  // namespace
 
 uint64_t OV5network::OwnConfigIdNetwork() {
-    jsObject* root = GetParent();
-    if (root == nullptr) return 0;
-    jsObject* node = root->FindChildByKey("Settings/configId");
-    return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node)->ToNetwork()
-                                                                         : 0;
+    OV5configId* id = OwnConfigIdNode();
+    return id != nullptr ? id->ToNetwork() : 0;
 }
 
 void OV5network::Adopt(const std::string& key) {

@@ -8,8 +8,10 @@
 
 #include "OV5dectId.h"
 #include "OV5device.h"
+#include "OV5hex.h"
 #include "OV5network.h"
 #include "OV5wirelessSupport.h"
+#include "jsChildren.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5wirelessPools = "OV5wirelessPools";
@@ -56,11 +58,7 @@ uint64_t PariFromKey(const char* key) {
     for (int i = 0; i < 10; ++i) {
         const char c = ended ? '\0' : key[i];
         ended = c == 0;
-        int digit = 0;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        pari = pari << 4 | static_cast<uint64_t>(digit);
+        pari = pari << 4 | static_cast<uint64_t>(std::max(OV5hexDigit(c), 0));
     }
     return pari;
 }
@@ -523,12 +521,7 @@ void OV5wirelessPool::CheckPoolWarnings() {
 OV5wirelessPools::OV5wirelessPools()
     : OV5collection("WirelessPools", _jsTYPE_OV5wirelessPools, _jsTYPE_OV5wirelessPool, false) {}
 
-std::vector<OV5wirelessPool*> OV5wirelessPools::Pools() const {
-    std::vector<OV5wirelessPool*> pools;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (auto* pool = jsCast<OV5wirelessPool>(child); pool != nullptr && !pool->IsDeleted()) pools.push_back(pool);
-    return pools;
-}
+std::vector<OV5wirelessPool*> OV5wirelessPools::Pools() const { return jsLiveChildren<OV5wirelessPool>(this); }
 
 OV5wirelessPool* OV5wirelessPools::CreatePool(const char* key, int connectionType, OV_TIMESTAMP stamp) {
     if (key == nullptr || *key == 0) return nullptr;
@@ -588,10 +581,7 @@ OV5wirelessAccessPoints::OV5wirelessAccessPoints()
     : OV5collection("WirelessAccessPoints", _jsTYPE_OV5wirelessAccessPoints, _jsTYPE_OV5wirelessAccessPoint, false) {}
 
 std::vector<OV5wirelessAccessPoint*> OV5wirelessAccessPoints::AccessPoints() const {
-    std::vector<OV5wirelessAccessPoint*> list;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (auto* ap = jsCast<OV5wirelessAccessPoint>(child); ap != nullptr && !ap->IsDeleted()) list.push_back(ap);
-    return list;
+    return jsLiveChildren<OV5wirelessAccessPoint>(this);
 }
 
 OV5wirelessAccessPoint* OV5wirelessAccessPoints::FindAccessPoint(unsigned id) const {
@@ -651,13 +641,7 @@ void OV5wirelessAccessPoints::OnTimer(unsigned elapsedMs) {
 OV5wirelessClients::OV5wirelessClients()
     : OV5collection("WirelessClients", _jsTYPE_OV5wirelessClients, _jsTYPE_OV5wirelessClient, false) {}
 
-std::vector<OV5wirelessClient*> OV5wirelessClients::Clients() const {
-    std::vector<OV5wirelessClient*> list;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (auto* client = jsCast<OV5wirelessClient>(child); client != nullptr && !client->IsDeleted())
-            list.push_back(client);
-    return list;
-}
+std::vector<OV5wirelessClient*> OV5wirelessClients::Clients() const { return jsLiveChildren<OV5wirelessClient>(this); }
 
 OV5wirelessClient* OV5wirelessClients::FindClientById(unsigned id) const {
     for (OV5wirelessClient* client : Clients())

@@ -50,6 +50,55 @@ struct OV5wirelessTiming {
     static constexpr unsigned kClientProgramResetMs = 500;
 };
 
+// One exchange of pool data with an access point, a piece at a time (a read
+// or a programming): each piece goes out again kRepeatMs after its last try
+// until answered, and the exchange gives up after kAttempts unanswered tries.
+struct OV5wirelessTransfer {
+    enum class Due { kNothing, kSend, kGiveUp };
+
+    // The first piece goes out after `firstMs`; `bytes` is left as it is.
+    void Start(unsigned firstMs) {
+        active = true;
+        offset = 0;
+        attempts = OV5wirelessTiming::kAttempts;
+        countdown = firstMs;
+    }
+    void End() {
+        active = false;
+        attempts = 0;
+        countdown = 0;
+        bytes.clear();
+    }
+    // What the time that has passed makes due.
+    Due Tick(unsigned elapsedMs) {
+        if (elapsedMs < countdown) {
+            countdown -= elapsedMs;
+            return Due::kNothing;
+        }
+        return attempts == 0 ? Due::kGiveUp : Due::kSend;
+    }
+    // The piece went out: one try fewer.
+    void Sent() {
+        --attempts;
+        Again();
+    }
+    // The piece is tried again after kRepeatMs.
+    void Again() { countdown = OV5wirelessTiming::kRepeatMs; }
+    // The piece is done: the next one, `length` bytes on, goes out after
+    // kNextPieceMs with all its tries.
+    void Advance(unsigned length) {
+        offset += length;
+        attempts = OV5wirelessTiming::kAttempts;
+        countdown = OV5wirelessTiming::kNextPieceMs;
+    }
+
+    bool active = false;
+    unsigned countdown = 0;
+    unsigned attempts = 0;
+    unsigned offset = 0;
+    std::vector<unsigned char> bytes;
+};
+
 // Where an access point sends its device commands. The default sends them
 // over its device's link; tests put a recorder in its place.
 class OV5wirelessCommandSink {
@@ -274,8 +323,8 @@ public:
     OV5device* Device() const;
     OV5wirelessAccessPointPool* PoolData() const { return m_PoolData; }
     jsValue* RadioPartNumber() const { return m_Rpn; }
-    bool ReadPending() const { return m_Reading; }
-    bool ProgramPending() const { return m_Programming; }
+    bool ReadPending() const { return m_ReadTransfer.active; }
+    bool ProgramPending() const { return m_ProgramTransfer.active; }
     void OnDeviceRef(jsObject*, bool) {}
 
 private:
@@ -292,20 +341,12 @@ private:
     OV5wirelessAccessPointPool* m_PoolData;
     jsObjectRef m_Device;
 
-    // Reading: a countdown to the next request, attempts left, the offset and the bytes so far.
-    bool m_Reading = false;
-    unsigned m_ReadCountdown = 0;
-    unsigned m_ReadAttempts = 0;
-    unsigned m_ReadOffset = 0;
-    std::vector<unsigned char> m_ReadBuffer;
-    // Programming: a delay after "Program", then chunks as reading.
+    // Reading: the bytes so far.
+    OV5wirelessTransfer m_ReadTransfer;
+    // Programming: a delay after "Program", then the chunks of the pool data.
     unsigned m_ProgramDelay = 0;
-    bool m_Programming = false;
-    unsigned m_ProgramCountdown = 0;
-    unsigned m_ProgramAttempts = 0;
-    unsigned m_ProgramOffset = 0;
+    OV5wirelessTransfer m_ProgramTransfer;
     unsigned m_ChunkLength = 0;
-    std::vector<unsigned char> m_ProgramBytes;
 };
 
 class OV5wirelessClient : public OV5wirelessItem, public OV5wirelessPeer, public OV5usbWirelessClient {

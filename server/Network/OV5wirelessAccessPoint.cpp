@@ -169,40 +169,33 @@ bool OV5wirelessAccessPoint::Send(unsigned command, const std::vector<unsigned c
 bool OV5wirelessAccessPoint::StartRead() {
     if (FollowsMaster(this) || Device() == nullptr || ProgramPending() || m_ProgramDelay != 0) return false;
     // The pool data it holds stays until the read has brought the new one.
-    m_ReadBuffer.clear();
-    m_ReadBuffer.reserve(kOV5poolDataCapacity);
-    m_ReadOffset = 0;
-    m_ReadAttempts = T::kAttempts;
-    m_ReadCountdown = T::kFirstReadMs;
-    m_Reading = true;
+    m_ReadTransfer.bytes.clear();
+    m_ReadTransfer.bytes.reserve(kOV5poolDataCapacity);
+    m_ReadTransfer.Start(T::kFirstReadMs);
     UpdateStatus();
     return true;
 }
 
 void OV5wirelessAccessPoint::SendReadRequest() {
-    --m_ReadAttempts;
-    m_ReadCountdown = T::kRepeatMs;
-    Send(kOV5poolReadCommand, OV5EncodePoolReadRequest(static_cast<uint16_t>(m_ReadOffset)));
+    m_ReadTransfer.Sent();
+    Send(kOV5poolReadCommand, OV5EncodePoolReadRequest(static_cast<uint16_t>(m_ReadTransfer.offset)));
 }
 
 void OV5wirelessAccessPoint::EndRead() {
-    m_Reading = false;
-    m_ReadAttempts = 0;
-    m_ReadCountdown = 0;
-    m_ReadBuffer.clear();
+    m_ReadTransfer.End();
     UpdateStatus();
 }
 
 void OV5wirelessAccessPoint::OnReadAnswer(const unsigned char* data, unsigned length) {
     OV5_POOL_READ_ANSWER answer;
-    if (!m_Reading) return;
+    if (!m_ReadTransfer.active) return;
     if (!OV5DecodePoolReadAnswer({data, length}, answer)) return;
-    if (answer.offset != m_ReadOffset) {
-        m_ReadCountdown = T::kRepeatMs;
+    if (answer.offset != m_ReadTransfer.offset) {
+        m_ReadTransfer.Again();
         return;
     }
     if (answer.data.empty()) {
-        std::vector<unsigned char> bytes = std::move(m_ReadBuffer);
+        std::vector<unsigned char> bytes = std::move(m_ReadTransfer.bytes);
         EndRead();
         OV5_POOL_DATA pool;
         if (!bytes.empty() && OV5DecodePoolData(bytes, pool))
@@ -212,16 +205,14 @@ void OV5wirelessAccessPoint::OnReadAnswer(const unsigned char* data, unsigned le
         CheckPools();
         return;
     }
-    if (m_ReadBuffer.size() + answer.data.size() > kOV5poolDataCapacity) {
+    if (m_ReadTransfer.bytes.size() + answer.data.size() > kOV5poolDataCapacity) {
         // More than pool data can be: the device's data cannot be trusted.
         EndRead();
         RaiseError(OV5errorCode::kReadingFailed, "Reading failed");
         return;
     }
-    m_ReadBuffer.insert(m_ReadBuffer.end(), answer.data.begin(), answer.data.end());
-    m_ReadOffset += static_cast<unsigned>(answer.data.size());
-    m_ReadAttempts = T::kAttempts;
-    m_ReadCountdown = T::kNextPieceMs;
+    m_ReadTransfer.bytes.insert(m_ReadTransfer.bytes.end(), answer.data.begin(), answer.data.end());
+    m_ReadTransfer.Advance(static_cast<unsigned>(answer.data.size()));
 }
 
 void OV5wirelessAccessPoint::Setup(const OV5_POOL_DATA& data) {
@@ -278,32 +269,26 @@ void OV5wirelessAccessPoint::StartProgram() {
     }
     std::vector<unsigned char> bytes = m_PoolData->GetBlob();
     if (!bytes.empty() && Device() != nullptr) {
-        m_ProgramBytes = std::move(bytes);
-        m_ProgramOffset = 0;
+        m_ProgramTransfer.bytes = std::move(bytes);
         m_ChunkLength = 0;
-        m_ProgramAttempts = T::kAttempts;
-        m_ProgramCountdown = T::kFirstChunkMs;
-        m_Programming = true;
+        m_ProgramTransfer.Start(T::kFirstChunkMs);
     }
     UpdateStatus();
 }
 
 void OV5wirelessAccessPoint::SendChunk() {
-    --m_ProgramAttempts;
-    m_ProgramCountdown = T::kRepeatMs;
-    const unsigned size = static_cast<unsigned>(m_ProgramBytes.size());
-    m_ChunkLength = std::min(kOV5poolChunkBytes, size - std::min(size, m_ProgramOffset));
+    m_ProgramTransfer.Sent();
+    const std::vector<unsigned char>& bytes = m_ProgramTransfer.bytes;
+    const unsigned size = static_cast<unsigned>(bytes.size());
+    const unsigned offset = m_ProgramTransfer.offset;
+    m_ChunkLength = std::min(kOV5poolChunkBytes, size - std::min(size, offset));
     Send(kOV5poolProgramCommand,
-         OV5EncodePoolProgramChunk(
-             static_cast<uint16_t>(m_ProgramOffset),
-             std::span<const unsigned char>(m_ProgramBytes).subspan(std::min(size, m_ProgramOffset), m_ChunkLength)));
+         OV5EncodePoolProgramChunk(static_cast<uint16_t>(offset), std::span<const unsigned char>(bytes).subspan(
+                                                                      std::min(size, offset), m_ChunkLength)));
 }
 
 void OV5wirelessAccessPoint::EndProgram() {
-    m_Programming = false;
-    m_ProgramAttempts = 0;
-    m_ProgramCountdown = 0;
-    m_ProgramBytes.clear();
+    m_ProgramTransfer.End();
     UpdateStatus();
 }
 
@@ -315,12 +300,12 @@ void OV5wirelessAccessPoint::OnProgramAnswer(const unsigned char* data, unsigned
         StartRead();
         return;
     }
-    if (!m_Programming) return;
-    if (answer.offset != m_ProgramOffset) {
-        m_ProgramCountdown = T::kRepeatMs;
+    if (!m_ProgramTransfer.active) return;
+    if (answer.offset != m_ProgramTransfer.offset) {
+        m_ProgramTransfer.Again();
         return;
     }
-    const bool atEnd = m_ProgramOffset >= m_ProgramBytes.size();
+    const bool atEnd = m_ProgramTransfer.offset >= m_ProgramTransfer.bytes.size();
     if (answer.result == 0) {
         if (atEnd) {
             EndProgram();
@@ -332,12 +317,10 @@ void OV5wirelessAccessPoint::OnProgramAnswer(const unsigned char* data, unsigned
         return;
     }
     if (atEnd) {
-        m_ProgramCountdown = T::kRepeatMs;
+        m_ProgramTransfer.Again();
         return;
     }
-    m_ProgramOffset += m_ChunkLength;
-    m_ProgramAttempts = T::kAttempts;
-    m_ProgramCountdown = T::kNextPieceMs;
+    m_ProgramTransfer.Advance(m_ChunkLength);
 }
 
 bool OV5wirelessAccessPoint::OnDeviceData(unsigned command, const unsigned char* data, unsigned length) {
@@ -372,23 +355,22 @@ void OV5wirelessAccessPoint::OnTimer(unsigned elapsedMs) {
             return;
         }
     }
-    if (m_Programming) {
-        if (elapsedMs < m_ProgramCountdown) {
-            m_ProgramCountdown -= elapsedMs;
-        } else if (m_ProgramAttempts == 0) {
+    using Due = OV5wirelessTransfer::Due;
+    if (m_ProgramTransfer.active) {
+        const Due due = m_ProgramTransfer.Tick(elapsedMs);
+        if (due == Due::kGiveUp) {
             EndProgram();
             RaiseError(OV5errorCode::kTimeout, "");
-        } else {
+        } else if (due == Due::kSend) {
             SendChunk();
         }
-    } else if (m_Reading) {
+    } else if (m_ReadTransfer.active) {
         // Reading and programming never run together: reads wait for programming.
-        if (elapsedMs < m_ReadCountdown) {
-            m_ReadCountdown -= elapsedMs;
-        } else if (m_ReadAttempts == 0) {
+        const Due due = m_ReadTransfer.Tick(elapsedMs);
+        if (due == Due::kGiveUp) {
             EndRead();
             RaiseError(OV5errorCode::kReadingFailed, "Reading failed");
-        } else {
+        } else if (due == Due::kSend) {
             SendReadRequest();
         }
     }
@@ -403,9 +385,9 @@ void OV5wirelessAccessPoint::UpdateStatus() {
     jsObject* radio = device != nullptr ? device->FindChildByKey("Dect/status") : nullptr;
     if (radio != nullptr && !radio->IsEmpty() && radio->GetInt(0) != 0)
         poolStatus = 7;
-    else if (m_Programming || m_ProgramDelay != 0)
+    else if (m_ProgramTransfer.active || m_ProgramDelay != 0)
         poolStatus = 6;
-    else if (m_Reading)
+    else if (m_ReadTransfer.active)
         poolStatus = 10;
     else if (HasMemberWarning())
         poolStatus = 1;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "OV5firmwareImage.h"
+#include "OV5hex.h"
 #include "OV5updatePackets.h"
 #include "OV5usbHid.h"
 #include "OVtlv.h"
@@ -442,15 +443,7 @@ void OV5usbHardwareDevices::RemoveDeleted() {
 
 uint32_t OV5usbKeyFromText(const std::string& text) {
     uint32_t key = 0;
-    for (char c : text) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        key = key << 4 | digit;
-    }
+    // Other characters count as 0.
+    for (char c : text) key = key << 4 | static_cast<uint32_t>(std::max(OV5hexDigit(c), 0));
     return key;
 }

@@ -1,20 +1,15 @@
 #include "OV5storedText.h"
 
-namespace {
+#include "OV5hex.h"
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // The character of a \uXXXX escape starting at `at` (the "u"); -1 when malformed.
 int UnicodeEscape(const std::string& text, size_t at) {
     if (at + 4 >= text.size()) return -1;
     int value = 0;
     for (size_t i = at + 1; i <= at + 4; ++i) {
-        const int digit = HexValue(text[i]);
+        const int digit = OV5hexDigit(text[i]);
         if (digit < 0) return -1;
         value = value << 4 | digit;
     }

@@ -26,6 +26,13 @@ constexpr unsigned kPeakFallPerStep = 10;        // 5 dB per second
 // Process-wide: levels link across tables (a member made outside the tree forwards into its group's level).
 constinit std::mutex s_levelMutex;
 
+// A copy of a field of the level state, taken under its lock.
+template <class T>
+T Locked(const T& field) {
+    std::lock_guard<std::mutex> lock(s_levelMutex);
+    return field;
+}
+
 OV5audioLevel* ExactLevel(jsObject* node) { return jsCast<OV5audioLevel>(node); }
 
 // The mask bit of a websocket connection's level view.
@@ -130,33 +137,32 @@ struct OV5audioLevelChains {
         }
     }
 
+    // Moves `level` out of the chain of the owner it names in `OwnerOf` and
+    // into the chain of `owner` (null: into none), which begins at `First`.
+    template <Link Next, Link Prev, auto OwnerOf, auto First, class Owner>
+    static void MoveTo(OV5audioLevel* level, Owner* owner) {
+        if (level->*OwnerOf == owner) return;
+        if (Owner* old = level->*OwnerOf) Remove<Next, Prev>(old->*First, level);
+        level->*OwnerOf = owner;
+        if (owner != nullptr) Append<Next, Prev>(owner->*First, level);
+    }
+
     // Makes `target` (null for none) the level that `level` forwards into.
     static void Forward(OV5audioLevel* level, OV5audioLevel* target) {
-        if (level->m_ForwardTarget == target) return;
-        if (OV5audioLevel* old = level->m_ForwardTarget)
-            Remove<&OV5audioLevel::m_NextSource, &OV5audioLevel::m_PrevSource>(old->m_FirstSource, level);
-        level->m_ForwardTarget = target;
-        if (target != nullptr)
-            Append<&OV5audioLevel::m_NextSource, &OV5audioLevel::m_PrevSource>(target->m_FirstSource, level);
+        MoveTo<&OV5audioLevel::m_NextSource, &OV5audioLevel::m_PrevSource, &OV5audioLevel::m_ForwardTarget,
+               &OV5audioLevel::m_FirstSource>(level, target);
     }
 
     // Makes `source` (null for none) the level that `level` follows.
     static void Follow(OV5audioLevel* level, OV5audioLevel* source) {
-        if (level->m_FollowSource == source) return;
-        if (OV5audioLevel* old = level->m_FollowSource)
-            Remove<&OV5audioLevel::m_NextFollower, &OV5audioLevel::m_PrevFollower>(old->m_FirstFollower, level);
-        level->m_FollowSource = source;
-        if (source != nullptr)
-            Append<&OV5audioLevel::m_NextFollower, &OV5audioLevel::m_PrevFollower>(source->m_FirstFollower, level);
+        MoveTo<&OV5audioLevel::m_NextFollower, &OV5audioLevel::m_PrevFollower, &OV5audioLevel::m_FollowSource,
+               &OV5audioLevel::m_FirstFollower>(level, source);
     }
 
     // Moves `level` to `queue` (null: out of any); a level already in it stays where it is.
     static void Queue(OV5audioLevel* level, OV5audioLevelQueue* queue) {
-        if (level->m_Queue == queue) return;
-        if (OV5audioLevelQueue* old = level->m_Queue)
-            Remove<&OV5audioLevel::m_QueueNext, &OV5audioLevel::m_QueuePrev>(old->first, level);
-        level->m_Queue = queue;
-        if (queue != nullptr) Append<&OV5audioLevel::m_QueueNext, &OV5audioLevel::m_QueuePrev>(queue->first, level);
+        MoveTo<&OV5audioLevel::m_QueueNext, &OV5audioLevel::m_QueuePrev, &OV5audioLevel::m_Queue,
+               &OV5audioLevelQueue::first>(level, queue);
     }
 
     // Takes the queued levels one at a time and runs `action` on each with
@@ -325,40 +331,19 @@ void OV5audioLevel::SetSkipOnce(bool on) {
     m_SkipOnce = on;
 }
 
-unsigned OV5audioLevel::Level() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_Level;
-}
+unsigned OV5audioLevel::Level() const { return Locked(m_Level); }
 
-unsigned OV5audioLevel::Peak() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_Peak;
-}
+unsigned OV5audioLevel::Peak() const { return Locked(m_Peak); }
 
-int OV5audioLevel::ShownLevel() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_ShownLevel;
-}
+int OV5audioLevel::ShownLevel() const { return Locked(m_ShownLevel); }
 
-int OV5audioLevel::ShownPeak() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_ShownPeak;
-}
+int OV5audioLevel::ShownPeak() const { return Locked(m_ShownPeak); }
 
-bool OV5audioLevel::SkipOnce() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_SkipOnce;
-}
+bool OV5audioLevel::SkipOnce() const { return Locked(m_SkipOnce); }
 
-OV5audioLevel* OV5audioLevel::ForwardTarget() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_ForwardTarget;
-}
+OV5audioLevel* OV5audioLevel::ForwardTarget() const { return Locked(m_ForwardTarget); }
 
-OV5audioLevel* OV5audioLevel::FollowSource() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_FollowSource;
-}
+OV5audioLevel* OV5audioLevel::FollowSource() const { return Locked(m_FollowSource); }
 
 // ---------------------------------------------------------------------------
 // OV5audioLevels
@@ -450,10 +435,7 @@ size_t OV5audioLevels::Count() const {
     return count;
 }
 
-size_t OV5audioLevels::LastWalkCount() const {
-    std::lock_guard<std::mutex> lock(s_levelMutex);
-    return m_LastWalkCount;
-}
+size_t OV5audioLevels::LastWalkCount() const { return Locked(m_LastWalkCount); }
 
 bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
     std::lock_guard<std::mutex> lock(s_levelMutex);

@@ -1,19 +1,15 @@
 #include "OV5dectId.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "OV5hex.h"
 
 const char* const _jsTYPE_OV5dectId = "OV5dectId";
 
 namespace {
 constexpr uint64_t kMask40 = (uint64_t{1} << 40) - 1;
 constexpr size_t kDigits = 10;
-
-unsigned HexDigit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return 0;
-}
 }  // namespace
 
 OV5dectId::OV5dectId(const char* name, jsObject* parent) : jsObject(name, parent, _jsTYPE_OV5dectId) { UpdateText(); }
@@ -69,7 +65,8 @@ bool OV5dectId::SetString(const char* text) {
     }
     if (count != kDigits) return false;
     uint64_t value = 0;
-    for (char c : digits) value = (value << 4) | HexDigit(c);
+    // Other characters count as 0.
+    for (char c : digits) value = (value << 4) | static_cast<uint64_t>(std::max(OV5hexDigit(c), 0));
     return Store(value);
 }
 

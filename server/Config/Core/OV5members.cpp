@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "OV5audioLevels.h"
+#include "jsChildren.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -230,9 +231,4 @@ void OV5members::OnAudioLevel(int level, OV5member* except) {
     }
 }
 
-int OV5members::MemberCount() {
-    int count = 0;
-    for (jsObject* child = m_FirstChild; child != nullptr; child = child->GetNext())
-        if (jsCast<OV5member>(child) != nullptr && !child->IsDeleted()) ++count;
-    return count;
-}
+int OV5members::MemberCount() { return jsCountLiveChildren<OV5member>(this); }

@@ -5,6 +5,8 @@
 #include "OV5configContext.h"
 #include "OV5device.h"
 #include "OV5deviceTypes.h"
+#include "OV5hex.h"
+#include "jsChildren.h"
 #include "jsJson.h"
 
 const char* const _jsTYPE_OV5devices = "OV5devices";
@@ -22,17 +24,9 @@ bool ParseDeviceId(const rapidjson::Value& value, unsigned& id) {
     if (length == 0 || length > 8 || std::strlen(text) != length) return false;
     unsigned result = 0;
     for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        result = result << 4 | digit;
+        const int digit = OV5hexDigit(text[i]);
+        if (digit < 0) return false;
+        result = result << 4 | static_cast<unsigned>(digit);
     }
     id = result;
     return true;
@@ -118,12 +112,7 @@ OV5device* OV5devices::FindDeviceByDeviceId(unsigned id) {
     return nullptr;
 }
 
-int OV5devices::DeviceCount() {
-    int count = 0;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (jsCast<OV5device>(child) != nullptr && !child->IsDeleted()) ++count;
-    return count;
-}
+int OV5devices::DeviceCount() { return jsCountLiveChildren<OV5device>(this); }
 
 void OV5devices::SendCommandToAllDevices(unsigned command, const unsigned char* data, unsigned length) {
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())

@@ -7,6 +7,7 @@
 
 #include "OV5configContext.h"
 #include "OV5networkTags.h"
+#include "jsChildren.h"
 #include "jsJson.h"
 #include "OVtlv.h"
 #include "jsValues.h"
@@ -77,12 +78,7 @@ bool OV5otherConfig::RunTimeToLive(int elapsedMs) {
 OV5otherConfigs::OV5otherConfigs()
     : OV5collection("OtherConfigs", _jsTYPE_OV5otherConfigs, _jsTYPE_OV5otherConfig, false) {}
 
-int OV5otherConfigs::ConfigCount() {
-    int count = 0;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (jsCast<OV5otherConfig>(child) != nullptr && !child->IsDeleted()) ++count;
-    return count;
-}
+int OV5otherConfigs::ConfigCount() { return jsCountLiveChildren<OV5otherConfig>(this); }
 
 OV5otherConfig* OV5otherConfigs::FindOtherConfigByConfigId(uint64_t configId, bool create) {
     if (auto* member = jsCast<OV5otherConfig>(FindMember(OV5otherConfig::KeyOf(configId).c_str()))) return member;

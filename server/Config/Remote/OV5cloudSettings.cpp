@@ -132,57 +132,7 @@ public:
 
 }  // namespace
 
-OV5cloudPorts::OV5cloudPorts(jsObject* parent) : jsObject("Ports", parent, _jsTYPE_OV5cloudPorts) {}
+OV5cloudPorts::OV5cloudPorts(jsObject* parent)
+    : OV5numberedSettings("Ports", parent, _jsTYPE_OV5cloudPorts, kMaxPortNumber, kMaxPorts) {}
 
-int OV5cloudPorts::PortCount() {
-    int count = 0;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (child->GetTypeName() == _jsTYPE_OV5remoteConnectionSettings && !child->IsDeleted()) ++count;
-    return count;
-}
-
-OV5remoteConnectionSettings* OV5cloudPorts::FindPort(unsigned number, bool create) {
-    const std::string key = std::to_string(number);
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-        if (child->GetTypeName() == _jsTYPE_OV5remoteConnectionSettings && !child->IsDeleted() &&
-            key == child->GetKey())
-            return static_cast<OV5remoteConnectionSettings*>(child);
-    }
-    if (!create || number == 0 || number > 65535 || PortCount() >= kMaxPorts) return nullptr;
-    return InsertChild(new NumberedPort(key.c_str(), this));
-}
-
-void OV5cloudPorts::UpdatePorts(const rapidjson::Value& json, bool createMissing) {
-    if (GetNoUpdateFromJson() || !json.IsObject()) return;
-    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        if (!member->value.IsObject()) continue;
-        const char* key = member->name.GetString();
-        char* end = nullptr;
-        const unsigned long number = std::strtoul(key, &end, 10);
-        if (end == key || *end != '\0' || number > 65535) continue;
-        if (OV5remoteConnectionSettings* port = FindPort(static_cast<unsigned>(number), createMissing))
-            port->UpdateFromJson(member->value);
-    }
-}
-
-void OV5cloudPorts::UpdateFromJson(const rapidjson::Value& json) {
-    OV5configContext* root = ConfigRootOf(this);
-    UpdatePorts(json, root != nullptr && root->FollowsMaster());
-}
-
-bool OV5cloudPorts::ToTlv(OVtlv& out, unsigned tag) {
-    OVtlv container(tag, &out);
-    bool ok = true;
-    for (jsObject* child = GetFirstChild(); child != nullptr && ok; child = child->GetNext()) {
-        if (child->GetTypeName() == _jsTYPE_OV5remoteConnectionSettings && !child->IsDeleted())
-            ok = static_cast<OV5remoteConnectionSettings*>(child)->ToTlv(container, -1);
-    }
-    return ok;
-}
-
-void OV5cloudPorts::FromTlv(OVtlv& in) {
-    while (in.Next()) {
-        OVtlv port(in.Data(), in.Length());
-        if (OV5remoteConnectionSettings* settings = FindPort(in.Tag(), true)) settings->FromTlv(port);
-    }
-}
+OV5remoteConnectionSettings* OV5cloudPorts::NewSettings(const char* key) { return new NumberedPort(key, this); }

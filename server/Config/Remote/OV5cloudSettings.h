@@ -2,7 +2,7 @@
 // How a device itself reaches a cloud service: its cloud settings and its
 // remote connection ports. They are configuration data the device holds; the
 // server shows them and exchanges them with the device as TLV containers.
-#include "jsObject.h"
+#include "OV5numberedSettings.h"
 
 class OVtlv;
 class jsIpAddress;
@@ -65,25 +65,20 @@ private:
     jsValue* m_SendBufferSize;
     jsValue* m_ReceiveBufferSize;
 };
+jsDECLARE_TYPE(OV5remoteConnectionSettings);
 
 // "Ports": the remote connection ports of a device.
-class OV5cloudPorts : public jsObject {
+class OV5cloudPorts : public OV5numberedSettings<OV5remoteConnectionSettings> {
 public:
     // A device has few ports; what a datagram can create stays within this.
     static constexpr int kMaxPorts = 32;
+    static constexpr unsigned kMaxPortNumber = 65535;
 
     explicit OV5cloudPorts(jsObject* parent = nullptr);
 
-    // Each member whose value is an object updates the port of that key;
-    // ports are created only while `createMissing` allows it (a master's data).
-    void UpdatePorts(const rapidjson::Value& json, bool createMissing);
-    void UpdateFromJson(const rapidjson::Value& json) override;
-    // The port numbered `number`, made (in number order) when missing and
-    // fewer than kMaxPorts exist; null otherwise.
-    OV5remoteConnectionSettings* FindPort(unsigned number, bool create);
-    int PortCount();
-    // Writes a container of `tag` holding one container per port.
-    bool ToTlv(OVtlv& out, unsigned tag);
-    // Reads a container whose records are ports, each tagged by its number.
-    void FromTlv(OVtlv& in);
+    OV5remoteConnectionSettings* FindPort(unsigned number, bool create) { return Find(number, create); }
+    int PortCount() { return Count(); }
+
+private:
+    OV5remoteConnectionSettings* NewSettings(const char* key) override;
 };

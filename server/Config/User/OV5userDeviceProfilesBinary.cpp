@@ -10,6 +10,7 @@
 #include "OV5userGpio.h"
 #include "OV5userScript.h"
 #include "OVtlv.h"
+#include "jsChildren.h"
 
 namespace {
 
@@ -102,10 +103,7 @@ bool OV5userDeviceProfiles::AddToBinary(OVtlv* container, OV5binaryStore* store)
     // In type order: loading makes them in the order of the image, which
     // need not be the order they were made in (a line in/out user's profile
     // comes with its Mode, before any other).
-    std::vector<OV5userDeviceProfile*> profiles;
-    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
-        if (auto* profile = jsCast<OV5userDeviceProfile>(child); profile != nullptr && !profile->IsDeleted())
-            profiles.push_back(profile);
+    std::vector<OV5userDeviceProfile*> profiles = jsLiveChildren<OV5userDeviceProfile>(this);
     std::stable_sort(profiles.begin(), profiles.end(),
                      [](OV5userDeviceProfile* a, OV5userDeviceProfile* b) { return a->Type() < b->Type(); });
     OVtlv list(kProfilesTag, container);

@@ -21,29 +21,33 @@ bool ParseBounded(const std::string& text, unsigned long long minimum, unsigned 
     return true;
 }
 
-bool ReadSeconds(const char* variable, int& milliseconds, std::string& error) {
+// A whole number from 1 to `maximum`, 0 while the variable is unset or empty;
+// the error says the number must be `expected`.
+bool ReadBounded(const char* variable, unsigned long long maximum, const std::string& expected,
+                 unsigned long long& value, std::string& error) {
+    value = 0;
     const std::string text = ov5constants::FromEnvironment(variable, std::string());
-    if (text.empty()) return true;
+    if (text.empty() || ParseBounded(text, 1, maximum, value)) return true;
+    error = std::string(variable) + " must be " + expected + ", not \"" + text + "\"";
+    return false;
+}
+
+std::string FromOneTo(unsigned long long maximum) { return "from 1 to " + std::to_string(maximum); }
+
+bool ReadSeconds(const char* variable, int& milliseconds, std::string& error) {
+    const unsigned long long maximum = OV5webSettings::kMaxTimeoutSeconds;
     unsigned long long seconds = 0;
-    if (!ParseBounded(text, 1, OV5webSettings::kMaxTimeoutSeconds, seconds)) {
-        error = std::string(variable) + " must be a whole number of seconds from 1 to " +
-                std::to_string(OV5webSettings::kMaxTimeoutSeconds) + ", not \"" + text + "\"";
+    if (!ReadBounded(variable, maximum, "a whole number of seconds " + FromOneTo(maximum), seconds, error))
         return false;
-    }
-    milliseconds = static_cast<int>(seconds * 1000);
+    if (seconds != 0) milliseconds = static_cast<int>(seconds * 1000);
     return true;
 }
 
 bool ReadConnectionBound(const char* variable, std::size_t& bound, std::string& error) {
-    const std::string text = ov5constants::FromEnvironment(variable, std::string());
-    if (text.empty()) return true;
+    const unsigned long long maximum = OV5webSettings::kMaxConnectionsLimit;
     unsigned long long value = 0;
-    if (!ParseBounded(text, 1, OV5webSettings::kMaxConnectionsLimit, value)) {
-        error = std::string(variable) + " must be a whole number from 1 to " +
-                std::to_string(OV5webSettings::kMaxConnectionsLimit) + ", not \"" + text + "\"";
-        return false;
-    }
-    bound = static_cast<std::size_t>(value);
+    if (!ReadBounded(variable, maximum, "a whole number " + FromOneTo(maximum), value, error)) return false;
+    if (value != 0) bound = static_cast<std::size_t>(value);
     return true;
 }
 
@@ -123,17 +127,12 @@ bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
                              error)) {
         return false;
     }
-    const std::string announcement = ov5constants::FromEnvironment(OV5webSettings::kFirstAnnouncementVariable, "");
-    if (!announcement.empty()) {
-        unsigned long long delay = 0;
-        if (!ParseBounded(announcement, 1, OV5webSettings::kMaxFirstAnnouncementMs, delay)) {
-            error = std::string(OV5webSettings::kFirstAnnouncementVariable) + " must be a whole number from 1 to " +
-                    std::to_string(OV5webSettings::kMaxFirstAnnouncementMs) + " (milliseconds), not \"" + announcement +
-                    "\"";
-            return false;
-        }
-        read.firstAnnouncementMs = static_cast<int>(delay);
-    }
+    const unsigned long long maxAnnouncement = OV5webSettings::kMaxFirstAnnouncementMs;
+    unsigned long long delay = 0;
+    if (!ReadBounded(OV5webSettings::kFirstAnnouncementVariable, maxAnnouncement,
+                     "a whole number " + FromOneTo(maxAnnouncement) + " (milliseconds)", delay, error))
+        return false;
+    if (delay != 0) read.firstAnnouncementMs = static_cast<int>(delay);
     read.allowedOrigins = ParseOriginList(ov5constants::FromEnvironment(OV5webSettings::kAllowedOriginsVariable, ""));
     if (!ov5constants::ReadCloudService(ov5constants::kCloudHostVariable, read.cloud, error)) return false;
     read.cloudCaFile = ov5constants::FromEnvironment(ov5constants::kCloudCaFileVariable, "");

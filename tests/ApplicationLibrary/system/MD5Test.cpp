@@ -42,6 +42,18 @@ TEST(MD5, MatchesRfc1321TestSuite) {
     for (const auto& v : kRfc1321) EXPECT_EQ(DigestOf(v.message), v.digest) << '"' << v.message << '"';
 }
 
+TEST(MD5, HexOfDigestsTheWholeText) {
+    for (const auto& v : kRfc1321) EXPECT_EQ(MD5::HexOf(v.message), v.digest) << '"' << v.message << '"';
+    // The text's length counts, not its first zero byte.
+    const std::string withZero("abc\0def", 7);
+    MD5 md5;
+    md5.Init();
+    md5.Update(withZero.data(), 7);
+    md5.Final();
+    EXPECT_EQ(MD5::HexOf(withZero), DigestText(md5));
+    EXPECT_NE(MD5::HexOf(withZero), DigestOf("abc"));
+}
+
 TEST(MD5, PiecewiseUpdatesEqualOneUpdate) {
     const std::string message = kRfc1321[6].message;
     for (size_t split = 0; split <= message.size(); split += 13) {
