@@ -245,6 +245,7 @@ void jsObject::OnChildAddRemove(jsObject*, bool) {}
 void jsObject::OnDelete() {}
 void jsObject::OnUnassign() {}
 void jsObject::OnParentChanged() {}
+void jsObject::OnSubtreeLinked(jsObject*, bool) {}
 bool jsObject::OnlyDirectRefUpdate() { return false; }
 jsObject* jsObject::SetDefault(int) { return this; }
 jsObject* jsObject::SetMin(int) { return this; }
@@ -349,10 +350,13 @@ void jsObject::LinkChild(jsObject* child, jsObject* before) {
 
     m_Mask = GetMask() | child->GetMask();
     unsigned accumulated = m_Mask;
+    jsObject* top = this;
     for (jsObject* p = m_Parent; p; p = p->m_Parent) {
         p->m_Mask = p->GetMask() | accumulated;
         accumulated = p->m_Mask;
+        top = p;
     }
+    top->OnSubtreeLinked(child, true);
     Changed(this, 0);
     OnChildAddRemove(child, false);
 }
@@ -391,6 +395,9 @@ jsObject* jsObject::RemoveChild(jsObject* child) {
     child->m_Next = nullptr;
     child->m_Prev = nullptr;
     ++m_ChildListVersion;
+    jsObject* top = this;
+    while (top->m_Parent) top = top->m_Parent;
+    top->OnSubtreeLinked(child, false);
     child->OnParentChanged();
     return child;
 }

@@ -89,6 +89,10 @@ public:
     virtual void OnDelete();
     virtual void OnUnassign();
     virtual void OnParentChanged();
+    // Called on the top node of a tree after `subtree` (a node with all that
+    // hangs below it) was linked into the tree (`linked`) or unlinked from it.
+    // Lets a root keep tables of the nodes it holds, however deep they hang.
+    virtual void OnSubtreeLinked(jsObject* subtree, bool linked);
     virtual bool OnlyDirectRefUpdate();
     virtual ~jsObject();
     virtual void Delete();

@@ -23,21 +23,13 @@ constexpr unsigned kLongestSliceStep = 1073741;  // kLongestSliceMs * 65536 / 20
 constexpr unsigned kLevelFallPerStep = 40;       // 20 dB per second
 constexpr unsigned kPeakFallPerStep = 10;        // 5 dB per second
 
-// The first of every live level and the lock over all level state. Constant
-// initialisation makes both usable before any dynamic initialisation (levels
-// are created while the configuration root is statically constructed), and
-// they are destroyed after every dynamically initialised object.
-struct LevelTable {
-    std::mutex mutex;
-    OV5audioLevel* first = nullptr;
-    OV5audioLevel* firstActive = nullptr;  // the levels the decay walks
-};
-constinit LevelTable s_table;
+// Process-wide: levels link across tables (a member made outside the tree forwards into its group's level).
+constinit std::mutex s_levelMutex;
 
 // A copy of a field of the level state, taken under its lock.
 template <class T>
 T Locked(const T& field) {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     return field;
 }
 
@@ -106,21 +98,43 @@ struct OV5audioLevelChains {
         level->*Prev = nullptr;
     }
 
-    static void Table(OV5audioLevel* level, bool in) {
-        if (in)
-            Append<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(s_table.first, level);
-        else
-            Remove<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(s_table.first, level);
+    // Moves `level` to `table` (null: out of any). A level that has yet to
+    // come to rest joins the new table's decay walk.
+    static void Table(OV5audioLevel* level, OV5audioLevels* table) {
+        if (level->m_Table == table) return;
+        if (OV5audioLevels* old = level->m_Table) {
+            Active(level, false);
+            Remove<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(old->m_First, level);
+        }
+        level->m_Table = table;
+        if (table == nullptr) return;
+        Append<&OV5audioLevel::m_TableNext, &OV5audioLevel::m_TablePrev>(table->m_First, level);
+        if (!level->RestingLocked()) Active(level, true);
     }
 
-    // Puts `level` in the decay's walk or takes it out; either may be where it is already.
+    // Puts `level` in its table's decay walk or takes it out; either may be
+    // where it is already. A level in no table is in no walk.
     static void Active(OV5audioLevel* level, bool in) {
         const bool isIn = level->m_ActivePrev != nullptr;
-        if (in == isIn) return;
+        if (in == isIn || level->m_Table == nullptr) return;
         if (in)
-            Append<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(s_table.firstActive, level);
+            Append<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(level->m_Table->m_FirstActive, level);
         else
-            Remove<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(s_table.firstActive, level);
+            Remove<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(level->m_Table->m_FirstActive, level);
+    }
+
+    // Runs `action` on every level of `subtree`, in tree order.
+    template <class Action>
+    static void ForEachLevel(jsObject* subtree, Action action) {
+        for (jsObject* node = subtree; node != nullptr;) {
+            if (OV5audioLevel* level = ExactLevel(node)) action(level);
+            if (jsObject* child = node->GetFirstChild()) {
+                node = child;
+                continue;
+            }
+            while (node != subtree && node->GetNext() == nullptr) node = node->GetParent();
+            node = node != subtree ? node->GetNext() : nullptr;
+        }
     }
 
     // Moves `level` out of the chain of the owner it names in `OwnerOf` and
@@ -158,7 +172,7 @@ struct OV5audioLevelChains {
         for (;;) {
             OV5audioLevel* level;
             {
-                std::lock_guard<std::mutex> lock(s_table.mutex);
+                std::lock_guard<std::mutex> lock(s_levelMutex);
                 level = queue.first;
                 if (level == nullptr) return;
                 Queue(level, nullptr);
@@ -171,7 +185,7 @@ struct OV5audioLevelChains {
 OV5audioLevelQueue::~OV5audioLevelQueue() {
     // Left by Drain empty; a queue given up early lets its levels go.
     if (first == nullptr) return;
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     while (first != nullptr) OV5audioLevelChains::Queue(first, nullptr);
 }
 
@@ -185,17 +199,19 @@ OV5audioLevel::OV5audioLevel(jsKeyArg name, jsObject* parent, jsObject* forwardT
     SetMask(0);  // shown to nobody until a connection subscribes
     SetNoUpdateFromJson(true);
     SetFileRelevant(false);
+    // In no table until it is linked into a configuration tree; once there,
+    // it shows [0,0,0] until its first decay shows the floor.
     OV5audioLevel* target = ExactLevel(forwardTarget);
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    Chains::Table(this, true);
-    Chains::Active(this, true);  // shows [0,0,0] until its first decay shows the floor
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     if (target) Chains::Forward(this, target);
 }
 
 OV5audioLevel::~OV5audioLevel() {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    Chains::Table(this, false);
-    Chains::Active(this, false);
+    // Leave the tree while still a level, so that the root's table lets it
+    // go here rather than find it half destroyed.
+    if (m_Parent != nullptr) m_Parent->RemoveChild(this);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
+    Chains::Table(this, nullptr);
     Chains::Forward(this, nullptr);
     Chains::Follow(this, nullptr);
     Chains::Queue(this, nullptr);
@@ -217,7 +233,7 @@ void OV5audioLevel::SetToDefault() {
 std::string OV5audioLevel::Value() {
     int shownLevel, shownPeak, third;
     {
-        std::lock_guard<std::mutex> lock(s_table.mutex);
+        std::lock_guard<std::mutex> lock(s_levelMutex);
         shownLevel = m_ShownLevel;
         shownPeak = m_ShownPeak;
         third = m_Third;
@@ -234,7 +250,7 @@ unsigned OV5audioLevel::FixedLevel(int dB) {
 }
 
 bool OV5audioLevel::SetLevel(int level) {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     return RaiseLocked(level);
 }
 
@@ -275,7 +291,7 @@ bool OV5audioLevel::RestingLocked() const {
 bool OV5audioLevel::OnTimer(unsigned, unsigned levelDecay, unsigned peakDecay) {
     bool changed;
     {
-        std::lock_guard<std::mutex> lock(s_table.mutex);
+        std::lock_guard<std::mutex> lock(s_levelMutex);
         changed = DecayLocked(levelDecay, peakDecay);
     }
     if (changed) Changed(this, 0);
@@ -284,13 +300,13 @@ bool OV5audioLevel::OnTimer(unsigned, unsigned levelDecay, unsigned peakDecay) {
 
 void OV5audioLevel::ForwardLevel(OV5audioLevel* target) {
     OV5audioLevel* exact = ExactLevel(target);
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     Chains::Forward(this, exact);
 }
 
 void OV5audioLevel::FollowLevel(OV5audioLevel* source) {
     OV5audioLevel* exact = ExactLevel(source);
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     Chains::Follow(this, exact);
 }
 
@@ -311,7 +327,7 @@ void OV5audioLevel::Subscribtion(int connection, bool on) {
 bool OV5audioLevel::OnClick(int) { return false; }
 
 void OV5audioLevel::SetSkipOnce(bool on) {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     m_SkipOnce = on;
 }
 
@@ -332,19 +348,39 @@ OV5audioLevel* OV5audioLevel::FollowSource() const { return Locked(m_FollowSourc
 // ---------------------------------------------------------------------------
 // OV5audioLevels
 
-OV5audioLevels g_OV5audioLevels;
-
 OV5audioLevels::OV5audioLevels() : jsObject("audio-level-handler", nullptr, _jsTYPE_OV5audioLevels) {}
 
-std::mutex& OV5audioLevels::Mutex() { return s_table.mutex; }
+OV5audioLevels::~OV5audioLevels() {
+    std::lock_guard<std::mutex> lock(s_levelMutex);
+    while (m_First != nullptr) Chains::Table(m_First, nullptr);
+}
+
+std::mutex& OV5audioLevels::Mutex() { return s_levelMutex; }
+
+void OV5audioLevels::Adopt(jsObject* subtree) {
+    // Most nodes linked into a tree hold no level: the lock waits for the first.
+    std::unique_lock<std::mutex> lock(s_levelMutex, std::defer_lock);
+    Chains::ForEachLevel(subtree, [&](OV5audioLevel* level) {
+        if (!lock.owns_lock()) lock.lock();
+        Chains::Table(level, this);
+    });
+}
+
+void OV5audioLevels::Release(jsObject* subtree) {
+    std::unique_lock<std::mutex> lock(s_levelMutex, std::defer_lock);
+    Chains::ForEachLevel(subtree, [&](OV5audioLevel* level) {
+        if (!lock.owns_lock()) lock.lock();
+        if (level->m_Table == this) Chains::Table(level, nullptr);
+    });
+}
 
 void OV5audioLevels::OnTimer(unsigned elapsedMs) {
     if (elapsedMs == 0) return;
     OV5audioLevelQueue changed;
     {
-        std::lock_guard<std::mutex> lock(s_table.mutex);
+        std::lock_guard<std::mutex> lock(s_levelMutex);
         size_t walked = 0;
-        for (OV5audioLevel *level = s_table.firstActive, *next; level; level = next) {
+        for (OV5audioLevel *level = m_FirstActive, *next; level; level = next) {
             next = level->m_ActiveNext;
             ++walked;
             // Long gaps fall in slices of at most 32768 ms; a level changed
@@ -381,8 +417,8 @@ void OV5audioLevels::UnsubscribeConnection(int connection) {
     OV5audioLevelQueue all;
     {
         // The masks change only under the configuration mutex, which the caller holds.
-        std::lock_guard<std::mutex> lock(s_table.mutex);
-        for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext)
+        std::lock_guard<std::mutex> lock(s_levelMutex);
+        for (OV5audioLevel* level = m_First; level; level = level->m_TableNext)
             if (level->GetMask() & bit) Chains::Queue(level, &all);
     }
     // Levels the connection did not subscribe keep their mask; leaving them
@@ -393,17 +429,17 @@ void OV5audioLevels::UnsubscribeConnection(int connection) {
 }
 
 size_t OV5audioLevels::Count() const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
+    std::lock_guard<std::mutex> lock(s_levelMutex);
     size_t count = 0;
-    for (OV5audioLevel* level = s_table.first; level; level = level->m_TableNext) ++count;
+    for (OV5audioLevel* level = m_First; level; level = level->m_TableNext) ++count;
     return count;
 }
 
 size_t OV5audioLevels::LastWalkCount() const { return Locked(m_LastWalkCount); }
 
 bool OV5audioLevels::Contains(const OV5audioLevel* level) const {
-    std::lock_guard<std::mutex> lock(s_table.mutex);
-    for (OV5audioLevel* live = s_table.first; live; live = live->m_TableNext)
+    std::lock_guard<std::mutex> lock(s_levelMutex);
+    for (OV5audioLevel* live = m_First; live; live = live->m_TableNext)
         if (live == level) return true;
     return false;
 }

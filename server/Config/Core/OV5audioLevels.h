@@ -12,15 +12,15 @@
 // code here calls into the tree (no Changed, no SetMask, no hooks of other
 // classes) and takes no other lock. It guards the numbers of every level
 // (level, peak, shown values, skip-once flag), the forward and follower links
-// and the membership of the global table. SetLevel, SetSkipOnce,
-// ForwardLevel, FollowLevel and Value therefore work from any thread, with or
-// without the configuration mutex.
+// and the lists of every table. SetLevel, SetSkipOnce, ForwardLevel,
+// FollowLevel and Value therefore work from any thread, with or without the
+// configuration mutex.
 //
 // Everything that signals a change into the tree or edits the output mask
 // needs the configuration mutex held by the caller, like every other edit of
 // the tree: OV5audioLevels::OnTimer, OV5audioLevel::OnTimer, Subscribtion,
-// OV5audioLevels::UnsubscribeConnection, and creating or destroying a level
-// that is linked into the configuration tree. The decay computes under the
+// OV5audioLevels::UnsubscribeConnection, and creating, destroying, linking or
+// unlinking a level (or a node above it) in a configuration tree. The decay computes under the
 // level lock and queues the levels whose shown value changed; it then takes
 // them from the queue one at a time and signals each with the lock released,
 // so change handlers may set, create or destroy levels (a destroyed level
@@ -28,6 +28,15 @@
 // destroying queued levels meanwhile.
 // OV5audioLevels::Tick is the web thread's entry point: it takes the
 // configuration mutex itself and so must be called without it.
+//
+// Tables
+// ------
+// Each configuration root owns one table (OV5configContext::AudioLevels()),
+// which holds the levels hanging in its tree, however deep: a level joins it
+// when the level, or a node above it, is linked under the root, and leaves
+// it when unlinked or destroyed. A level outside any configuration tree is in
+// no table: it rises and passes rises on as any other, but nothing lets it
+// fall until it comes into a tree (or a test adopts it into a table).
 #include <climits>
 #include <cstddef>
 #include <mutex>
@@ -42,12 +51,13 @@ extern const char* const _jsTYPE_OV5audioLevelControl;
 extern const char* const _jsTYPE_OV5battery;
 
 class OV5audioLevel;
+class OV5audioLevels;
 struct OV5audioLevelChains;
 struct OV5audioLevelQueue;
 
 // One live level with a falling peak, in fixed point: (dB + 80) * 65536, so 0
 // is -80 dB and 104 * 65536 is +24 dB. Levels rise at once (SetLevel) and fall
-// only by the decay of the global table; the whole-dB values the front end
+// only by the decay of its table; the whole-dB values the front end
 // sees change only in the decay. The node is in no view until a websocket
 // connection subscribes to it (mask bit 10 + connection index).
 class OV5audioLevel : public jsValue {
@@ -106,6 +116,7 @@ private:
     // At the floor and showing it: no decay can change it until it rises.
     bool RestingLocked() const;
 
+    OV5audioLevels* m_Table = nullptr;  // under the level lock; null while in no table
     unsigned m_Level = 0;
     unsigned m_Peak = 0;
     int m_ShownLevel = 0;
@@ -115,7 +126,7 @@ private:
     // Links, all under the level lock. Every channel and member record has a
     // level, so they are plain pointers: chains of levels whose first
     // level's previous link is the last one.
-    OV5audioLevel* m_TableNext = nullptr;  // the table of every level
+    OV5audioLevel* m_TableNext = nullptr;  // among every level of m_Table
     OV5audioLevel* m_TablePrev = nullptr;
     // Among the levels the decay still has to walk: those not yet resting at
     // the floor with the floor shown (a new level has yet to show it).
@@ -134,14 +145,12 @@ private:
     OV5audioLevel* m_QueuePrev = nullptr;
 };
 
-// The one table of all live levels; it lets them fall with time.
-//
-// The list and its lock live in constant-initialised storage of their own,
-// so levels may be created and destroyed during static initialisation and
-// at exit regardless of when this node itself is constructed or destroyed.
+// The levels of one configuration tree; it lets them fall with time.
 class OV5audioLevels : public jsObject {
 public:
     OV5audioLevels();
+    // The levels still in the table are left in none.
+    ~OV5audioLevels() override;
 
     // Lets every level fall by `elapsedMs` milliseconds (20 dB per second,
     // the peak 5 dB per second). Only levels that rose since they last came
@@ -163,7 +172,13 @@ public:
     // the configuration mutex.
     void UnsubscribeConnection(int connection);
 
-    // Number of live levels.
+    // Takes every level of `subtree` (the node and all that hangs below it)
+    // into this table, out of any other.
+    void Adopt(jsObject* subtree);
+    // Every level of `subtree` that is in this table leaves it for none.
+    void Release(jsObject* subtree);
+
+    // Number of levels in the table.
     size_t Count() const;
     // Number of levels the last OnTimer walked.
     size_t LastWalkCount() const;
@@ -173,12 +188,13 @@ public:
     static std::mutex& Mutex();
 
 private:
-    unsigned m_PendingMs = 0;    // decay skipped while the root was busy (web thread only)
-    size_t m_LastWalkCount = 0;  // under the level lock
+    friend struct OV5audioLevelChains;
+    // Chains of levels as in OV5audioLevel, under the level lock.
+    OV5audioLevel* m_First = nullptr;
+    OV5audioLevel* m_FirstActive = nullptr;  // the levels the decay walks
+    unsigned m_PendingMs = 0;                // decay skipped while the root was busy (web thread only)
+    size_t m_LastWalkCount = 0;              // under the level lock
 };
-
-// Process-wide because levels join the table when they are made, before they hang in any tree.
-extern OV5audioLevels g_OV5audioLevels;
 
 // A bounded level setting (gain or volume in dB), written with its range:
 // {"Value":v, "min":m, "max":M}. With the off value allowed, -63 and -99

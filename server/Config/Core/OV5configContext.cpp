@@ -6,6 +6,13 @@
 
 const char* const _jsTYPE_OV5config = "OV5config";
 
+void OV5configContext::OnSubtreeLinked(jsObject* subtree, bool linked) {
+    if (linked)
+        m_AudioLevels.Adopt(subtree);
+    else
+        m_AudioLevels.Release(subtree);
+}
+
 jsObject* ConfigObject(jsObject* node, unsigned id) {
     OV5configContext* root = ConfigRootOf(node);
     return root != nullptr ? root->GetObjectId(id, nullptr, true) : jsEmpty;

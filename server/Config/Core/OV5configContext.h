@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OV5audioLevels.h"
 #include "OV5errorCodes.h"
 #include "jsObject.h"
 
@@ -49,6 +50,14 @@ public:
 
     // The answers to the devices' requests; null when this root gives none.
     virtual OV5deviceQueries* DeviceQueries() { return nullptr; }
+
+    // The live audio levels of this tree.
+    OV5audioLevels& AudioLevels() { return m_AudioLevels; }
+    // Keeps the audio-level table to the levels that hang in the tree.
+    void OnSubtreeLinked(jsObject* subtree, bool linked) override;
+
+private:
+    OV5audioLevels m_AudioLevels;
 };
 
 // The group, room or user that `id` names in the configuration above `node`,

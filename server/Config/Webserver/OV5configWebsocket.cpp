@@ -290,7 +290,7 @@ jsStringBuffer& OV5configWebsocket::PushText() {
 void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     const int index = connection->ConnectionIndex();
-    if (index >= 0) g_OV5audioLevels.UnsubscribeConnection(index);
+    if (index >= 0) m_Config.AudioLevels().UnsubscribeConnection(index);
     if (OV5clients* clients = Clients()) {
         if (OV5client* client = clients->FindClientByIP(connection->GetIp())) client->ConnectionClosed();
     }

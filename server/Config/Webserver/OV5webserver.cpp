@@ -429,7 +429,7 @@ void OV5webserver::PeriodicWork() {
         static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastRound).count());
     m_LastRound = now;
     // Skipped (and the time kept) while the root is busy.
-    g_OV5audioLevels.Tick(elapsedMs, m_Config->ConfigMutex(), m_Config->IsBusy());
+    m_Config->AudioLevels().Tick(elapsedMs, m_Config->ConfigMutex(), m_Config->IsBusy());
     m_RemoteLink.Poll();
     Protocol().OnWebsocketInterval();
     for (OV5connection* connection : m_Slots) {

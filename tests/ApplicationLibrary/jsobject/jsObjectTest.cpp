@@ -124,6 +124,32 @@ TEST(jsObject, RemoveChildUnlinksWithoutDestroying) {
     EXPECT_EQ(log, (Log{"child:root:a", "child:root:b", "child:root:a"}));
 }
 
+// A top node that keeps a table of what hangs in its tree, as a root does.
+class SubtreeLog : public jsObject {
+public:
+    explicit SubtreeLog(const char* name, Log* log) : jsObject(name), m_Log(log) {}
+    ~SubtreeLog() override { RemoveAllChildren(); }
+    void OnSubtreeLinked(jsObject* subtree, bool linked) override {
+        m_Log->push_back(std::string(linked ? "in:" : "out:") + GetKey() + ":" + subtree->GetKey());
+    }
+
+private:
+    Log* m_Log;
+};
+
+TEST(jsObject, TheTopHearsOfEverySubtreeLinkedOrUnlinkedAtAnyDepth) {
+    Log log;
+    SubtreeLog first("first", &log), second("second", &log);
+    jsObject* users = first.AddChild(new jsObject("users"));
+    auto* user = new jsObject("user");  // built apart, with a child of its own
+    user->AddChild(new jsObject("level"));
+    users->AddChild(user);
+    jsObject* level = user->FindChildByKey("level");
+    second.AddChild(level);  // moved: out of one tree, into the other
+    delete users->RemoveChild(user);
+    EXPECT_EQ(log, (Log{"in:first:users", "in:first:user", "out:first:level", "in:second:level", "out:first:user"}));
+}
+
 TEST(jsObject, MasksAccumulateUpwardsAndSetMaskReplacesTheUnion) {
     jsObject root("");
     jsObject* node = root.AddChild(new jsObject("node"));

@@ -63,9 +63,11 @@ class AudioLevelDecay : public ::testing::TestWithParam<DecayCase> {};
 
 TEST_P(AudioLevelDecay, FallsInFixedPointAndShowsWholeDb) {
     const DecayCase& c = GetParam();
+    OV5audioLevels levels;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
+    levels.Adopt(&level);
     if (c.setDb) level.SetLevel(*c.setDb);
-    for (unsigned ms : c.ticks) g_OV5audioLevels.OnTimer(ms);
+    for (unsigned ms : c.ticks) levels.OnTimer(ms);
     EXPECT_EQ(level.Level(), c.level);
     EXPECT_EQ(level.Peak(), c.peak);
     EXPECT_EQ(level.Value(), c.shown);
@@ -92,22 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DecayCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioLevel, RisesAtOnceAndFallsOnlyByDecay) {
+    OV5audioLevels levels;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
+    levels.Adopt(&level);
     EXPECT_FALSE(level.SetLevel(-100)) << "below -80 is the floor a new level already has";
     EXPECT_FALSE(level.SetLevel(-80));
     EXPECT_TRUE(level.SetLevel(0));
     EXPECT_FALSE(level.SetLevel(-10)) << "a lower level waits for the decay";
     EXPECT_EQ(level.Level(), Fixed(0));
     EXPECT_FALSE(level.SetLevel(0));
-    g_OV5audioLevels.OnTimer(600);  // about -12 dB now
+    levels.OnTimer(600);  // about -12 dB now
     EXPECT_TRUE(level.SetLevel(-10));
     EXPECT_EQ(level.Level(), Fixed(-10));
     EXPECT_EQ(level.Peak(), Fixed(0) - 10 * 19660) << "the peak is held above the new level";
 }
 
 TEST(AudioLevel, ShownValuesChangeOnlyInTheDecay) {
+    OV5audioLevels levels;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
-    g_OV5audioLevels.OnTimer(100);
+    levels.Adopt(&level);
+    levels.OnTimer(100);
     level.SetLevel(10);
     EXPECT_EQ(level.Value(), "[-80,-80,0]");
     EXPECT_EQ(level.GetInt(-1), 0) << "the stored jsValue is not the level";
@@ -160,9 +166,11 @@ TEST(AudioLevel, ForwardingChainRaisesEachTargetOnlyWhenTheSourceRose) {
     EXPECT_EQ(room.Level(), Fixed(24));
 
     OV5audioLevel quietMember("audioLevel", nullptr, &group);
-    group.SetLevel(-100);            // nothing; keeps the chain as it is
-    g_OV5audioLevels.OnTimer(2000);  // member, group and room at -16 dB
-    room.SetLevel(0);                // only the room rises
+    OV5audioLevels levels;
+    for (OV5audioLevel* level : {&room, &group, &member, &quietMember}) levels.Adopt(level);
+    group.SetLevel(-100);  // nothing; keeps the chain as it is
+    levels.OnTimer(2000);  // member, group and room at -16 dB
+    room.SetLevel(0);      // only the room rises
     EXPECT_FALSE(member.SetLevel(-20));
     EXPECT_EQ(group.Level(), Fixed(24) - 40 * 65536);
     EXPECT_TRUE(quietMember.SetLevel(-10));
@@ -190,7 +198,9 @@ TEST(AudioLevel, ForwardingOnlyIntoExactLevels) {
     OV5audioLevel c("audioLevel", nullptr, nullptr);
     a.ForwardLevel(&b);
     a.ForwardLevel(&c);  // moves, does not add
-    g_OV5audioLevels.OnTimer(UINT_MAX);
+    OV5audioLevels levels;
+    for (OV5audioLevel* level : {&a, &b, &c}) levels.Adopt(level);
+    levels.OnTimer(UINT_MAX);
     a.SetLevel(5);
     EXPECT_EQ(b.Level(), 0u);
     EXPECT_EQ(c.Level(), Fixed(5));
@@ -270,44 +280,113 @@ TEST(AudioLevel, DestroyedLevelsLeaveEveryLink) {
 __attribute__((init_priority(101))) OV5audioLevel g_earlyLevel("audioLevel", nullptr, nullptr);
 
 TEST(AudioLevels, LevelsCreatedDuringStaticInitialisationAreDecayed) {
-    g_OV5audioLevels.OnTimer(UINT_MAX);
+    OV5audioLevels levels;
+    levels.Adopt(&g_earlyLevel);
+    levels.OnTimer(UINT_MAX);
     g_earlyLevel.SetLevel(0);
-    g_OV5audioLevels.OnTimer(1000);
+    levels.OnTimer(1000);
     EXPECT_EQ(g_earlyLevel.Value(), "[-20,-5,0]");
 }
 
 TEST(AudioLevels, TableHoldsExactlyTheLiveLevels) {
-    EXPECT_STREQ(g_OV5audioLevels.GetKey(), "audio-level-handler");
-    EXPECT_EQ(g_OV5audioLevels.GetTypeName(), _jsTYPE_OV5audioLevels);
-    const size_t before = g_OV5audioLevels.Count();
+    OV5audioLevels levels;
+    EXPECT_STREQ(levels.GetKey(), "audio-level-handler");
+    EXPECT_EQ(levels.GetTypeName(), _jsTYPE_OV5audioLevels);
+    const size_t before = levels.Count();
     {
         LevelTree tree;
         OV5audioLevel loose("audioLevel", nullptr, tree.level);
-        EXPECT_EQ(g_OV5audioLevels.Count(), before + 2);
-        EXPECT_TRUE(g_OV5audioLevels.Contains(tree.level));
-        EXPECT_TRUE(g_OV5audioLevels.Contains(&loose));
+        levels.Adopt(&tree.root);
+        levels.Adopt(&loose);
+        EXPECT_EQ(levels.Count(), before + 2);
+        EXPECT_TRUE(levels.Contains(tree.level));
+        EXPECT_TRUE(levels.Contains(&loose));
         delete tree.holder->RemoveChild(tree.level);
-        EXPECT_EQ(g_OV5audioLevels.Count(), before + 1);
+        EXPECT_EQ(levels.Count(), before + 1);
     }
-    EXPECT_EQ(g_OV5audioLevels.Count(), before);
+    EXPECT_EQ(levels.Count(), before);
+}
+
+// Two configurations in one process (a master and its slave, the tests): each
+// root's table holds the levels of its own tree, however deep they hang and
+// wherever they were made, and only those.
+TEST(AudioLevels, EachRootDecaysAndUnsubscribesOnlyItsOwnLevels) {
+    FakeConfigContext first, second;
+    auto hang = [](FakeConfigContext& root) {
+        // Built apart and linked whole, as a new user with its channels is.
+        auto* user = new jsObject("U");
+        auto* level = user->AddChild(new OV5audioLevel("audioLevel", user, nullptr));
+        root.AddChild(user);
+        return level;
+    };
+    OV5audioLevel* a = hang(first);
+    OV5audioLevel* b = hang(second);
+    // A member made before it hangs anywhere, forwarding into the first root's level.
+    auto* member = new OV5audioLevel("audioLevel", nullptr, a);
+    EXPECT_EQ(first.AudioLevels().Count(), 1u);
+    second.FindChildByKey("U")->AddChild(member);
+    EXPECT_TRUE(second.AudioLevels().Contains(member));
+    EXPECT_FALSE(first.AudioLevels().Contains(member));
+    EXPECT_FALSE(second.AudioLevels().Contains(a));
+
+    first.AudioLevels().OnTimer(100);
+    second.AudioLevels().OnTimer(100);
+    for (OV5audioLevel* level : {a, b, member}) {
+        level->Subscribtion(3, true);
+        level->SetLevel(0);
+    }
+    first.SetChangedFlags(0);
+    first.FindChildByKey("U")->SetChangedFlags(0);
+    a->SetChangedFlags(0);
+    second.AudioLevels().OnTimer(1000);
+    EXPECT_EQ(second.AudioLevels().LastWalkCount(), 2u);
+    EXPECT_EQ(b->Value(), "[-20,-5,0]");
+    EXPECT_EQ(a->Level(), Fixed(0)) << "the second root's decay leaves the first root's level alone";
+    EXPECT_EQ(a->Value(), "[-80,-80,0]");
+    EXPECT_EQ(first.GetChangedFlags(), 0u) << "and reports nothing into the first tree";
+    first.AudioLevels().OnTimer(1000);
+    EXPECT_EQ(first.AudioLevels().LastWalkCount(), 1u);
+    EXPECT_EQ(a->Value(), "[-20,-5,0]");
+
+    second.AudioLevels().UnsubscribeConnection(3);
+    EXPECT_EQ(b->GetMask(), 0u);
+    EXPECT_EQ(a->GetMask(), 1u << 13) << "a connection closing on one root leaves the other's views";
+
+    // A user moved between the roots takes its level along; one taken out of
+    // every tree is in no table and falls no more.
+    jsObject* user = first.RemoveChild(first.FindChildByKey("U"));
+    EXPECT_EQ(first.AudioLevels().Count(), 0u);
+    a->SetLevel(10);
+    first.AudioLevels().OnTimer(1000);
+    second.AudioLevels().OnTimer(1000);
+    EXPECT_EQ(a->Level(), Fixed(10));
+    second.AddChild(user);
+    EXPECT_TRUE(second.AudioLevels().Contains(a));
+    second.AudioLevels().OnTimer(1000);
+    EXPECT_EQ(a->Value(), "[-10,5,0]");
+    EXPECT_EQ(second.AudioLevels().Count(), 3u);
 }
 
 // An idle server holds about a hundred thousand levels, all at the floor: the
 // decay must walk only the few that rose, and still take each down to the
 // floor and show it there.
 TEST(AudioLevels, DecayWalksOnlyLevelsThatHaveNotComeToRest) {
-    g_OV5audioLevels.OnTimer(UINT_MAX);  // whatever other tests left comes to rest
+    OV5audioLevels levels;
     LevelTree tree;
     std::vector<std::unique_ptr<OV5audioLevel>> quiet;
     for (int i = 0; i < 1000; ++i) quiet.push_back(std::make_unique<OV5audioLevel>("audioLevel", nullptr, nullptr));
     OV5audioLevel group("audioLevel", nullptr, nullptr);
     OV5audioLevel member("audioLevel", nullptr, &group);
+    levels.Adopt(&tree.root);
+    for (auto& level : quiet) levels.Adopt(level.get());
+    levels.Adopt(&group);
+    levels.Adopt(&member);
 
-    g_OV5audioLevels.OnTimer(100);
-    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 1003u) << "new levels have yet to show the floor";
+    levels.OnTimer(100);
+    EXPECT_EQ(levels.LastWalkCount(), 1003u) << "new levels have yet to show the floor";
     EXPECT_EQ(quiet[0]->Value(), "[-80,-80,0]");
-    g_OV5audioLevels.OnTimer(100);
-    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 0u);
+    levels.OnTimer(100);
+    EXPECT_EQ(levels.LastWalkCount(), 0u);
 
     tree.level->Subscribtion(3, true);
     tree.level->SetLevel(0);
@@ -324,8 +403,8 @@ TEST(AudioLevels, DecayWalksOnlyLevelsThatHaveNotComeToRest) {
     };
     for (const auto& step : steps) {
         tree.ClearChanges();
-        g_OV5audioLevels.OnTimer(step.ms);
-        EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), step.walked) << step.ms;
+        levels.OnTimer(step.ms);
+        EXPECT_EQ(levels.LastWalkCount(), step.walked) << step.ms;
         EXPECT_EQ(tree.level->Value(), step.shown) << step.ms;
         EXPECT_EQ(tree.root.GetChangedFlags() != 0, step.signalled) << step.ms;
     }
@@ -333,31 +412,35 @@ TEST(AudioLevels, DecayWalksOnlyLevelsThatHaveNotComeToRest) {
 
     EXPECT_TRUE(quiet[500]->SetLevel(-40));
     quiet.erase(quiet.begin() + 500);  // a level destroyed while walked leaves the walk
-    g_OV5audioLevels.OnTimer(100);
-    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 0u);
+    levels.OnTimer(100);
+    EXPECT_EQ(levels.LastWalkCount(), 0u);
     EXPECT_TRUE(quiet[500]->SetLevel(-40));
-    g_OV5audioLevels.OnTimer(100);
-    EXPECT_EQ(g_OV5audioLevels.LastWalkCount(), 1u);
+    levels.OnTimer(100);
+    EXPECT_EQ(levels.LastWalkCount(), 1u);
     EXPECT_EQ(quiet[500]->Value(), "[-42,-41,0]");
 }
 
 TEST(AudioLevels, TickIsSkippedWhileTheRootIsBusyAndKeepsTheTime) {
+    OV5audioLevels levels;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
+    levels.Adopt(&level);
     level.SetLevel(0);
     std::mutex configMutex;
-    EXPECT_FALSE(g_OV5audioLevels.Tick(600, configMutex, true));
+    EXPECT_FALSE(levels.Tick(600, configMutex, true));
     EXPECT_EQ(level.Level(), Fixed(0));
-    EXPECT_TRUE(g_OV5audioLevels.Tick(400, configMutex, false));
+    EXPECT_TRUE(levels.Tick(400, configMutex, false));
     EXPECT_EQ(level.Value(), "[-20,-5,0]");
 }
 
 TEST(AudioLevels, TicksShorterThanOneStepGatherUntilTheLevelsFallByTheirSum) {
     std::mutex configMutex;
+    OV5audioLevels levels;
     OV5audioLevel level("audioLevel", nullptr, nullptr);
+    levels.Adopt(&level);
     level.SetLevel(0);
-    for (int i = 0; i < 9; ++i) EXPECT_FALSE(g_OV5audioLevels.Tick(10, configMutex, false));
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(levels.Tick(10, configMutex, false));
     EXPECT_EQ(level.Level(), Fixed(0)) << "90 ms gathered";
-    EXPECT_TRUE(g_OV5audioLevels.Tick(OV5audioLevels::kTickMs - 90 + 900, configMutex, false));
+    EXPECT_TRUE(levels.Tick(OV5audioLevels::kTickMs - 90 + 900, configMutex, false));
     EXPECT_EQ(level.Value(), "[-20,-5,0]") << "fell by the whole second";
 }
 
@@ -368,6 +451,8 @@ TEST(AudioLevelSubscription, EachConnectionHasItsOwnMaskBit) {
     LevelTree tree;
     OV5audioLevel other("audioLevel", nullptr, nullptr);
     tree.holder->AddChild(&other);
+    OV5audioLevels levels;
+    levels.Adopt(&tree.root);
     tree.ClearChanges();
 
     tree.level->Subscribtion(2, true);
@@ -386,10 +471,10 @@ TEST(AudioLevelSubscription, EachConnectionHasItsOwnMaskBit) {
     EXPECT_EQ(tree.level->GetMask(), 1u << 13);
 
     tree.level->Subscribtion(2, true);
-    g_OV5audioLevels.UnsubscribeConnection(3);  // connection 3 closes
+    levels.UnsubscribeConnection(3);  // connection 3 closes
     EXPECT_EQ(tree.level->GetMask(), 1u << 12);
     EXPECT_EQ(other.GetMask(), 0u);
-    g_OV5audioLevels.UnsubscribeConnection(-1);
+    levels.UnsubscribeConnection(-1);
     EXPECT_EQ(tree.level->GetMask(), 1u << 12);
 
     tree.holder->RemoveChild(&other);  // `other` lives on the stack
@@ -397,16 +482,18 @@ TEST(AudioLevelSubscription, EachConnectionHasItsOwnMaskBit) {
 
 TEST(AudioLevelSubscription, DecaySignalsSubscribersOnlyWhenAShownValueChanged) {
     LevelTree tree;
+    OV5audioLevels levels;
+    levels.Adopt(&tree.root);
     tree.level->Subscribtion(4, true);
-    g_OV5audioLevels.OnTimer(100);
+    levels.OnTimer(100);
     tree.ClearChanges();
 
-    g_OV5audioLevels.OnTimer(100);  // stays at the floor
+    levels.OnTimer(100);  // stays at the floor
     EXPECT_EQ(tree.root.GetChangedFlags(), 0u);
 
     tree.level->SetLevel(-3);
     EXPECT_EQ(tree.root.GetChangedFlags(), 0u) << "setting a level signals nothing";
-    g_OV5audioLevels.OnTimer(10);  // less than a whole dB
+    levels.OnTimer(10);  // less than a whole dB
     EXPECT_EQ(tree.root.GetChangedFlags(), 1u << 14);
     EXPECT_EQ(WriteJson(tree.root, 1u << 14, true), R"({"U":{"audioLevel":[-4,-4,0]}})");
     EXPECT_EQ(WriteJson(tree.root, 1u << 15, false), R"({})") << "other connections see nothing";
@@ -446,9 +533,11 @@ TEST(AudioLevelSubscription, ChangeHandlersMaySetLevelsDuringDecayAndUnsubscribe
     level->Subscribtion(2, true);
     level->SetLevel(0);
     holder->calls = 0;
+    OV5audioLevels levels;
+    levels.Adopt(&root);
 
-    g_OV5audioLevels.OnTimer(100);
-    g_OV5audioLevels.UnsubscribeConnection(1);
+    levels.OnTimer(100);
+    levels.UnsubscribeConnection(1);
     EXPECT_GE(holder->calls, 2);
     EXPECT_TRUE(holder->lockFreeInHook);
     EXPECT_EQ(target.Level(), Fixed(0));
@@ -481,10 +570,12 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
         first->SetLevel(0);
         second->SetLevel(0);
         holder->victim = second;
+        OV5audioLevels levels;
+        levels.Adopt(&root);
         if (unsubscribe)
-            g_OV5audioLevels.UnsubscribeConnection(5);
+            levels.UnsubscribeConnection(5);
         else
-            g_OV5audioLevels.OnTimer(100);  // both changed; the first one's signal destroys the second
+            levels.OnTimer(100);  // both changed; the first one's signal destroys the second
         EXPECT_EQ(holder->victim, nullptr);
         EXPECT_EQ(holder->ChildCount(), 1);
     }
@@ -496,9 +587,11 @@ TEST(AudioLevelSubscription, ChangeHandlersMayDestroyLevelsWaitingToBeSignalled)
 // latter under the configuration mutex. Run under ThreadSanitizer to see races.
 
 TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
-    const size_t before = g_OV5audioLevels.Count();
     std::mutex configMutex;
-    jsObject root("");
+    // Levels linked under this root join its table, and leave it, as the edits go.
+    FakeConfigContext root;
+    OV5audioLevels& levels = root.AudioLevels();
+    const size_t before = levels.Count();
     jsObject* groups = root.AddChild(new jsObject("Groups", &root));
     jsObject* channels = root.AddChild(new jsObject("Channels", &root));
     OV5audioLevel* group = groups->AddChild(new OV5audioLevel("audioLevel", groups, nullptr));
@@ -520,9 +613,9 @@ TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
     threads.emplace_back([&] {  // web thread
         for (int i = 0; !stop; ++i) {
             std::lock_guard<std::mutex> lock(configMutex);
-            g_OV5audioLevels.OnTimer(7);
+            levels.OnTimer(7);
             group->Subscribtion(i % 10, i % 3 != 0);
-            if (i % 50 == 0) g_OV5audioLevels.UnsubscribeConnection(i % 10);
+            if (i % 50 == 0) levels.UnsubscribeConnection(i % 10);
             (void)group->Value();
         }
     });
@@ -537,10 +630,10 @@ TEST(AudioLevelThreads, SetDecaySubscribeAndLifetimeRunConcurrently) {
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
-    EXPECT_EQ(g_OV5audioLevels.Count(), before + 5 + channels->ChildCount());
+    EXPECT_EQ(levels.Count(), before + 5 + channels->ChildCount());
     channels->RemoveAllChildren();
-    EXPECT_EQ(g_OV5audioLevels.Count(), before + 5);
-    g_OV5audioLevels.OnTimer(UINT_MAX);
+    EXPECT_EQ(levels.Count(), before + 5);
+    levels.OnTimer(UINT_MAX);
     EXPECT_EQ(group->Value(), "[-80,-80,0]");
 }
 

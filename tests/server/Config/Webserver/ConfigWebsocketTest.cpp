@@ -328,7 +328,7 @@ TEST_F(ConfigWebsocketTest, LevelsGoOnlyToTheConnectionThatSubscribed) {
     {
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
         level->SetLevel(0);
-        g_OV5audioLevels.OnTimer(1000);
+        config->AudioLevels().OnTimer(1000);
     }
     Interval();
     EXPECT_EQ(second->Take(), Envelope("[LEVEL] update", "{\"Users\":{\"1\":{\"audioLevel\":[-20,-5,0]}}}"));
