@@ -345,10 +345,10 @@ def request(mtype, body):
     elif mtype == GET_FEATURE:
         fields["report_id"] = body[8]
     elif mtype == SET_FEATURE:
-        fields["report_id"] = body[8]
-        fields["report"] = body[9:]
-        if len(fields["report"]) != REPORT_SIZE:
+        decoded = set_feature(body)
+        if decoded is None:
             return None
+        fields["report_id"], fields["report"] = decoded[2:]
     elif len(body) != fixed:
         return None
     return fields
