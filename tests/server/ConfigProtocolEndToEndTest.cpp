@@ -16,9 +16,11 @@
 #include <sstream>
 
 #include "ServerProcess.h"
+#include "WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testwait::WaitFor;
 
 namespace {
 
@@ -29,17 +31,6 @@ std::string Envelope(const std::string& type, const std::string& payload) {
 }
 
 using testfiles::ReadFile;
-
-// Polls for a condition on the file system.
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class ConfigProtocolEndToEndTest : public e2e::ServerTest {
 protected:

@@ -20,25 +20,17 @@
 #include "LoopPoller.h"
 #include "OV5net.h"
 #include "TestCertificates.h"
+#include "WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ov5net::ConnectionId;
+using testwait::WaitFor;
 
 namespace {
 
 constexpr int kServerPort = 28101;
 constexpr int kRelayPort = 28102;
-
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::shared_ptr<const std::string> Text(const std::string& text) { return std::make_shared<const std::string>(text); }
 

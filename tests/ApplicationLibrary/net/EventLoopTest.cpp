@@ -14,10 +14,12 @@
 
 #include "LoopPoller.h"
 #include "OV5net.h"
+#include "WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ov5net::ConnectionId;
+using testwait::WaitFor;
 
 namespace {
 
@@ -26,16 +28,6 @@ const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngon
 
 // Every test of this program runs in one private namespace.
 bool InPrivateNamespace() { return webtest::InPrivateNetworkNamespace(); }
-
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
