@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "FakeDeviceCarrier.h"
 #include "OV5config.h"
 #include "OV5hostedConfig.h"
 #include "OV5device.h"
-#include "OV5deviceCarrier.h"
 #include "OV5devicePart.h"
 #include "OV5devices.h"
 #include "OV5deviceUser.h"
@@ -55,15 +55,6 @@ constexpr double kTickGoalMs = 5;
 constexpr uint8_t kDeviceFirstSequence = 0x40;
 
 using Part = OV5_CONFIG_SERVER_DEVICE_PART;
-
-// The network item of one device: a node the device holds on to.
-class BenchCarrier : public jsObject, public OV5deviceCarrier {
-public:
-    BenchCarrier() : jsObject("carrier") {}
-    jsObject* CarrierNode() override { return this; }
-    void KickDeviceServerSend() override { ++kicks; }
-    long kicks = 0;
-};
 
 double CpuMilliseconds() {
     timespec now{};
@@ -97,7 +88,7 @@ void PrintAgainst(const char* what, double ms, const char* goal) {
 // The configuration, its devices and their carriers. The carriers outlive
 // the configuration: a device whose carrier goes deletes itself.
 struct Site {
-    std::vector<std::unique_ptr<BenchCarrier>> carriers;
+    std::vector<std::unique_ptr<FakeDeviceCarrier>> carriers;
     std::unique_ptr<OV5hostedConfig> config;
     std::vector<OV5device*> devices;
     std::vector<Part> sent;  // the parts of the last poll, by device
@@ -228,7 +219,7 @@ bool BuildSite(Site& site) {
     start = CpuMilliseconds();
     wall = WallMilliseconds();
     for (OV5device* device : site.devices) {
-        site.carriers.push_back(std::make_unique<BenchCarrier>());
+        site.carriers.push_back(std::make_unique<FakeDeviceCarrier>());
         device->SetCarrier(site.carriers.back().get());
         if (!Link(device)) {
             std::fprintf(stderr, "the link of device %s did not come up\n", device->GetKey());

@@ -52,18 +52,21 @@ std::unique_ptr<jsObject> LineInOutUser() {
     return user;
 }
 
-template <std::unique_ptr<jsObject> (*Make)()>
-void BM_ProfileSets(benchmark::State& state) {
+// Makes a tree for each of the users with `make` and counts per user the
+// time, the heap and the nodes, less the `uncounted` nodes of a tree that
+// are not the user's own.
+template <class Make>
+void MeasurePerUser(benchmark::State& state, Make make, int uncounted) {
     size_t bytes = 0;
     int nodes = 0;
     for (auto _ : state) {
-        std::vector<std::unique_ptr<jsObject>> users;
+        std::vector<decltype(make())> users;
         users.reserve(kUsers);
         const size_t before = HeapInUse();
-        for (int i = 0; i < kUsers; ++i) users.push_back(Make());
+        for (int i = 0; i < kUsers; ++i) users.push_back(make());
         state.PauseTiming();
         bytes = HeapInUse() - before;
-        nodes = CountNodes(users.front().get()) - 1;
+        nodes = CountNodes(users.front().get()) - uncounted;
         state.ResumeTiming();
         users.clear();  // destruction is part of the cost of reloading
     }
@@ -73,26 +76,20 @@ void BM_ProfileSets(benchmark::State& state) {
     state.counters["nodes_per_user"] = nodes;
 }
 
+// The stand-in "user" node above the profiles is not counted.
+template <std::unique_ptr<jsObject> (*Make)()>
+void BM_ProfileSets(benchmark::State& state) {
+    MeasurePerUser(state, Make, 1);
+}
+
 // One profile type (by JSON token index) for every user.
 void BM_OneProfileType(benchmark::State& state) {
     const char* token = kJsonTokens[state.range(0)];
-    size_t bytes = 0;
-    int nodes = 0;
-    for (auto _ : state) {
-        std::vector<std::unique_ptr<OV5userDeviceProfile>> profiles;
-        profiles.reserve(kUsers);
-        const size_t before = HeapInUse();
-        for (int i = 0; i < kUsers; ++i) profiles.emplace_back(OV5userDeviceProfiles::CreateProfileForKey(token));
-        state.PauseTiming();
-        bytes = HeapInUse() - before;
-        nodes = CountNodes(profiles.front().get());
-        state.ResumeTiming();
-    }
+    MeasurePerUser(
+        state,
+        [token] { return std::unique_ptr<OV5userDeviceProfile>(OV5userDeviceProfiles::CreateProfileForKey(token)); },
+        0);
     state.SetLabel(token);
-    state.counters["time_per_user"] = benchmark::Counter(static_cast<double>(state.iterations()) * kUsers,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["bytes_per_user"] = static_cast<double>(bytes) / kUsers;
-    state.counters["nodes_per_user"] = nodes;
 }
 
 BENCHMARK_TEMPLATE(BM_ProfileSets, EmptySet)->Name("EmptyProfileSets/3000")->Unit(benchmark::kMillisecond);
