@@ -3,8 +3,6 @@
 // clients captured, and stand-ins for the components the configuration calls.
 // The root is the configuration's own, without the collections the folders
 // above it add (ConfigFixtureOf<OV5hostedConfig> has them).
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,30 +10,24 @@
 #include "CapturingSink.h"
 #include "OV5config.h"
 #include "OV5configHooks.h"
-#include "TreeJson.h"
-#include "jsJson.h"
+#include "RootFixtureBase.h"
 
 template <class Hooks>
 using ScopedConfigHook = ScopedHook<Hooks, OV5configHookSlots>;
 
 template <class Root>
-class ConfigFixtureOf : public ::testing::Test {
+class ConfigFixtureOf : public RootFixtureBase<Root> {
 protected:
-    ConfigFixtureOf() : config(std::make_unique<Root>()) { config->SetMessageSink(&sink); }
+    using RootFixtureBase<Root>::config;
+    using RootFixtureBase<Root>::Node;
 
-    void Update(const char* json, bool clearFirst = false) {
-        jsonHandler handler;
-        ASSERT_EQ(handler.Parse(json), 0) << json;
-        config->Update(handler, clearFirst);
-    }
+    ConfigFixtureOf() { config->SetMessageSink(&sink); }
+
     void Merge(const char* json) {
         jsonHandler handler;
         ASSERT_EQ(handler.Parse(json), 0) << json;
         config->Merge(handler);
     }
-    jsObject* Node(const char* path) { return config->FindChildByKey(path); }
-    std::string Text(const char* path) { return Node(path)->Value(); }
-    int Int(const char* path) { return Node(path)->GetInt(-12345); }
     void Delete(const char* json) {
         jsonHandler handler;
         ASSERT_EQ(handler.Parse(json), 0) << json;
@@ -48,12 +40,18 @@ protected:
         for (jsObject* child = node->GetFirstChild(); child; child = child->GetNext()) keys.push_back(child->GetKey());
         return keys;
     }
-    static std::string Json(jsObject* node, unsigned mask) { return NodeJson(node, mask); }
+    // A fresh root loads what a save of this one writes to its file.
+    void LoadSavedInto(OV5config& loaded) {
+        jsStringBuffer saved;
+        config->ConfigString(saved, false, false, kMaskAll, nullptr);
+        jsonHandler file;
+        ASSERT_EQ(file.Parse(saved.c_str()), 0);
+        loaded.DoUpdateFromJson(file, true);
+    }
     // The "[CONNECTION] error" payloads sent so far, without their time.
     std::vector<std::string> Errors() { return ErrorPayloads(sink.texts); }
 
     CapturingSink sink;
-    std::unique_ptr<Root> config;
 };
 
 using ConfigFixture = ConfigFixtureOf<OV5config>;

@@ -638,13 +638,9 @@ TEST_F(SettingsTest, ASavedConfigurationLoadsBackWithTheSameSettings) {
     // The file's "Binary" node brings the image back, and with it the image's
     // time stamp: the image must carry the same one.
     config->UpdateBinary(nullptr, true);
-    jsStringBuffer saved;
-    config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
     OV5config loaded;
-    jsonHandler file;
-    ASSERT_EQ(file.Parse(saved.c_str()), 0);
-    loaded.DoUpdateFromJson(file, true);
+    LoadSavedInto(loaded);
     for (const char* node : {"Settings", "Monitor", "State"}) {
         EXPECT_EQ(Json(loaded.FindChildByKey(node), kMaskAll), Json(Node(node), kMaskAll)) << node;
     }

@@ -177,13 +177,9 @@ TEST_F(TemplatesTest, ASavedConfigurationLoadsBackWithItsNumbers) {
                "Dashboards":{"a":{"Name":"D1","Layout":{"1":{"Type":2}}},"b":{"Name":"D2"}}})");
     Update(R"({"Templates":{"2":null},"Dashboards":{"1":null}})");
     Sweep();
-    jsStringBuffer saved;
-    config->ConfigString(saved, false, false, kMaskAll, nullptr);
 
     OV5config loaded;
-    jsonHandler file;
-    ASSERT_EQ(file.Parse(saved.c_str()), 0);
-    loaded.DoUpdateFromJson(file, true);
+    LoadSavedInto(loaded);
     for (const char* collection : {"Templates", "Dashboards"}) {
         EXPECT_EQ(Json(loaded.FindChildByKey(collection), kMaskAll), Json(Node(collection), kMaskAll)) << collection;
     }
