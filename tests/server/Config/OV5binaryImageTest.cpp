@@ -17,6 +17,7 @@
 #include "OV5configState.h"
 #include "OV5timeStamp.h"
 #include "OVtlv.h"
+#include "TlvRecords.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -24,11 +25,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Record {
-    unsigned tag;
-    Bytes data;
-    bool operator==(const Record&) const = default;
-};
+using Record = TlvRecord;
 
 Bytes IntBytes(std::uint32_t value) {
     return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
@@ -65,7 +62,8 @@ private:
         return true;
     }
     bool ReadAll(OVtlv* in) {
-        while (in->Next()) loaded.push_back({in->Tag(), Bytes(in->Data(), in->Data() + in->Length())});
+        const std::vector<Record> records = ReadTlvRecords(*in);
+        loaded.insert(loaded.end(), records.begin(), records.end());
         return true;
     }
 

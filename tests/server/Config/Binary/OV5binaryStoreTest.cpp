@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "OVtlv.h"
+#include "TlvRecords.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Record {
-    unsigned tag;
-    Bytes data;
-    bool operator==(const Record&) const = default;
-};
-
-std::vector<Record> Records(const unsigned char* data, unsigned length) {
-    std::vector<Record> records;
+std::vector<TlvRecord> Records(const unsigned char* data, unsigned length) {
     OVtlv reader(data, length);
-    while (reader.Next()) records.push_back({reader.Tag(), Bytes(reader.Data(), reader.Data() + reader.Length())});
-    return records;
+    return ReadTlvRecords(reader);
 }
 
 // The store saved into a fresh buffer: the bytes written.
@@ -80,7 +73,7 @@ TEST(BinaryStore, SavesDestinationsInAscendingNumber) {
     store.AddData(1, item, 1);
     const Bytes saved = Saved(store);
     std::vector<unsigned> numbers;
-    for (const Record& r : Records(saved.data(), static_cast<unsigned>(saved.size()))) numbers.push_back(r.tag);
+    for (const TlvRecord& r : Records(saved.data(), static_cast<unsigned>(saved.size()))) numbers.push_back(r.tag);
     EXPECT_EQ(numbers, (std::vector<unsigned>{1, 3, 5, 13}));
     // One destination: its number, then its TLV of items (tag 1, byte 9).
     EXPECT_EQ(Bytes(saved.begin(), saved.begin() + 4), Bytes({0x21, 0x11, 0x09, 0x22}));

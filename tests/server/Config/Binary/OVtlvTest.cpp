@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "TlvRecords.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -23,11 +25,7 @@ Bytes Written(unsigned capacity, const std::function<void(OVtlv&)>& write) {
     return Bytes(buffer.begin(), buffer.begin() + tlv.Position());
 }
 
-struct Record {
-    unsigned tag;
-    Bytes data;
-    bool operator==(const Record&) const = default;
-};
+using Record = TlvRecord;
 
 // Every record Next() yields until it fails. The bytes are copied into an
 // exactly sized heap block so that an overread is caught by ASan.
@@ -35,8 +33,7 @@ std::vector<Record> ReadAll(const Bytes& bytes) {
     auto copy = std::make_unique<unsigned char[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), copy.get());
     OVtlv tlv(static_cast<const unsigned char*>(copy.get()), static_cast<unsigned>(bytes.size()));
-    std::vector<Record> records;
-    while (tlv.Next()) records.push_back({tlv.Tag(), Bytes(tlv.Data(), tlv.Data() + tlv.Length())});
+    std::vector<Record> records = ReadTlvRecords(tlv);
     EXPECT_LE(tlv.Position(), tlv.Size());
     return records;
 }
