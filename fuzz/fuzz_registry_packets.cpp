@@ -32,8 +32,8 @@
 namespace {
 
 using fuzzinput::Check;
+using fuzzinput::kSenderBase;
 
-constexpr uint32_t kSenderBase = 0x0A000001;  // 10.0.0.1
 constexpr uint32_t kJoinTarget = 0x0A000005;
 
 struct Harness : fuzzinput::NetworkHarness {
@@ -60,17 +60,10 @@ struct Harness : fuzzinput::NetworkHarness {
         runtime.holdOffMs = (flags & 4) != 0 ? 1000 : 0;
 
         const uint64_t own = network.OwnConfigId();
-        const struct {
-            const char* key;
-            OV5networkItemStatus status;
-            uint64_t configId;
-        } items[] = {{"02-00-00-00-00-01", OV5networkItemStatus::Verifying, own},
-                     {"02-00-00-00-00-02", OV5networkItemStatus::Connected, own},
-                     {"02-00-00-00-00-03", OV5networkItemStatus::Foreign, 0x1122334455667788ull},
-                     {"02-00-00-00-00-04", OV5networkItemStatus::Saved, 0}};
-        uint32_t address = kSenderBase;
-        for (const auto& item : items)
-            network.AddChild(new OV5networkItem(item.key, address++, item.configId, &network, item.status));
+        AddSenderItem(1, OV5networkItemStatus::Verifying, own);
+        AddSenderItem(2, OV5networkItemStatus::Connected, own);
+        AddSenderItem(3, OV5networkItemStatus::Foreign, 0x1122334455667788ull);
+        AddSenderItem(4, OV5networkItemStatus::Saved);
         if ((flags & 1) != 0) network.Join(kJoinTarget, 0x1122334455667788ull, {});
     }
 

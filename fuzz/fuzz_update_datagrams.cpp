@@ -30,8 +30,7 @@
 namespace {
 
 using fuzzinput::Check;
-
-constexpr uint32_t kSenderBase = 0x0A000001;  // 10.0.0.1
+using fuzzinput::kSenderBase;
 
 std::vector<unsigned char> Image() {
     std::vector<unsigned char> image(1000, 0x5A);
@@ -65,20 +64,10 @@ struct Harness : fuzzinput::NetworkHarness {
     void Reset() {
         Clear();
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
-        OV5network& network = *config.Network();
-        const struct {
-            const char* key;
-            OV5networkItemStatus status;
-            bool flashing;
-        } items[] = {{"02-00-00-00-00-01", OV5networkItemStatus::Boot, false},
-                     {"02-00-00-00-00-02", OV5networkItemStatus::Connected, false},
-                     {"02-00-00-00-00-03", OV5networkItemStatus::Boot, true},
-                     {"02-00-00-00-00-04", OV5networkItemStatus::Foreign, true}};
-        uint32_t address = kSenderBase;
-        for (const auto& item : items) {
-            auto* added = network.AddChild(new OV5networkItem(item.key, address++, 0, &network, item.status));
-            if (item.flashing) added->UpdateFirmware(Image());
-        }
+        AddSenderItem(1, OV5networkItemStatus::Boot);
+        AddSenderItem(2, OV5networkItemStatus::Connected);
+        AddSenderItem(3, OV5networkItemStatus::Boot)->UpdateFirmware(Image());
+        AddSenderItem(4, OV5networkItemStatus::Foreign)->UpdateFirmware(Image());
     }
 
     void Tick(int count) {
