@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -155,6 +156,15 @@ protected:
     FakeConnection connection{*config};
 };
 
+// A list record `tag` of `count` records numbered from 1, each filled by `fill`.
+void WriteNumberedList(OVtlv& tlv, unsigned tag, int count, const std::function<void(OVtlv&, int)>& fill) {
+    OVtlv list(tag, &tlv);
+    for (int n = 1; n <= count; ++n) {
+        OVtlv entry(static_cast<unsigned>(n), &list);
+        fill(entry, n);
+    }
+}
+
 // An 'n' answer of the device: cloud settings, `ports` ports, the radio region
 // and `interfaces` interfaces.
 Bytes NetworkInformation(int ports, int interfaces) {
@@ -167,27 +177,19 @@ Bytes NetworkInformation(int ports, int interfaces) {
         cloud.WriteBlock(2, reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned>(name.size()));
         cloud.WriteInt(3, 0x0A000001);
     }
-    {
-        OVtlv list(3, &tlv);
-        for (int port = 1; port <= ports; ++port) {
-            OVtlv settings(static_cast<unsigned>(port), &list);
-            settings.WriteInt(1, 1);
-            settings.WriteInt(3, 5000 + port);
-        }
-    }
+    WriteNumberedList(tlv, 3, ports, [](OVtlv& settings, int port) {
+        settings.WriteInt(1, 1);
+        settings.WriteInt(3, 5000 + port);
+    });
     {
         OVtlv radio(4, &tlv);
         radio.WriteInt(2, 3);
     }
-    {
-        OVtlv list(5, &tlv);
-        for (int number = 1; number <= interfaces; ++number) {
-            OVtlv settings(static_cast<unsigned>(number), &list);
-            settings.WriteInt(1, 0);
-            settings.WriteInt(2, 0x0A000100 + number);
-            settings.WriteInt(3, static_cast<int>(0xFFFFFF00u));
-        }
-    }
+    WriteNumberedList(tlv, 5, interfaces, [](OVtlv& settings, int number) {
+        settings.WriteInt(1, 0);
+        settings.WriteInt(2, 0x0A000100 + number);
+        settings.WriteInt(3, static_cast<int>(0xFFFFFF00u));
+    });
     tlv.WriteEnd();
     buffer.resize(tlv.Position());
     return buffer;
