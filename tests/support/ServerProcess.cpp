@@ -129,22 +129,21 @@ void ServerProcess::Pump(int timeoutMs) {
     if (m_Err >= 0 && fds[1].revents != 0) AppendAvailable(m_Err, m_Error);
 }
 
-bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool ServerProcess::WaitFor(const std::string& received, const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_Output.find(text) == std::string::npos) {
+    while (received.find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         Pump(20);
     }
     return true;
 }
 
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitFor(m_Output, text, timeout);
+}
+
 bool ServerProcess::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_Error.find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Pump(20);
-    }
-    return true;
+    return WaitFor(m_Error, text, timeout);
 }
 
 int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {

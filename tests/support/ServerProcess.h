@@ -42,6 +42,8 @@ public:
 
 private:
     void Pump(int timeoutMs);
+    // Pumps until `received` (what one of the streams brought) holds `text`.
+    bool WaitFor(const std::string& received, const std::string& text, std::chrono::milliseconds timeout);
 
     std::string m_JoinNamespace;
     std::string m_ArgumentZero;
