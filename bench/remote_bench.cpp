@@ -17,6 +17,8 @@
 // The programs default to ../server/ov5server and ../tethera/common/tethera
 // relative to this one; the relay needs python3 with python3-websockets, and
 // openssl makes its certificate.
+#include "../tests/support/FrontEndMessage.h"
+#include "../tests/support/ProgramPorts.h"
 #include "../tests/support/ServerProcess.h"
 #include "../tests/support/TestCertificates.h"
 #include "../tests/support/WebTestClient.h"
@@ -38,34 +40,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWebPort = 2001;
-constexpr int kTetheraPort = 2002;
-constexpr int kRelayPort = 2024;
+using testports::kRelayPort;
+using testports::kTetheraPort;
+using testports::kWebPort;
 constexpr double kPollMs = 100.0;
 constexpr int kMaxEdits = 1000;
 const char kKey[] = "bench-key-9";
 
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
+using webtest::Msg;
 
 double Percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const size_t at = std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
     return values[at];
-}
-
-// Reads until a text matches `pattern`; the captures in `match`.
-bool ReadMatch(webtest::WebsocketClient& client, const std::string& pattern, std::smatch& match, std::string& text,
-               std::chrono::milliseconds timeout = 10s) {
-    const std::regex expression(pattern);
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !client.Read(text, left)) return false;
-        if (std::regex_search(text, match, expression)) return true;
-    }
 }
 
 bool ReadUntil(webtest::WebsocketClient& client, const std::string& part, std::chrono::milliseconds timeout = 5s) {
@@ -161,8 +149,8 @@ int main(int argc, char** argv) {
                     return;
                 std::smatch shown;
                 std::string text;
-                if (!ReadMatch(local, "\"status\":2,\"connectionId\":\"([^\"]+)\",\"connectionPassword\":\"([^\"]+)\"",
-                               shown, text))
+                if (!local.ReadMatch("\"status\":2,\"connectionId\":\"([^\"]+)\",\"connectionPassword\":\"([^\"]+)\"",
+                                     shown, text, 10s))
                     return;
                 const std::string join = "{\"CloudConnection\":{\"connectionId\":\"" + shown[1].str() +
                                          "\",\"connectionPassword\":\"" + shown[2].str() + "\"}}";

@@ -31,6 +31,7 @@
 // The server defaults to ../server/ov5server relative to this program.
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/ProgramPorts.h"
 #include "../tests/support/WebTestClient.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPort = 2001;
+using testports::kWebPort;
 constexpr int kClients = 10;
 constexpr int kEdits = 500;
 constexpr double kPollMs = 100.0;
@@ -184,7 +185,7 @@ private:
     fs::path m_Log;
 };
 
-bool LogIn(webtest::WebsocketClient& client) { return client.Connect(kPort, 10s) && client.Login(kKey); }
+bool LogIn(webtest::WebsocketClient& client) { return client.Connect(kWebPort, 10s) && client.Login(kKey); }
 
 // Reads until a text starts with `prefix`; false when none comes in time.
 bool ReadUntilPrefix(webtest::WebsocketClient& client, const char* prefix, std::chrono::milliseconds timeout) {

@@ -13,21 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "FrontEndMessage.h"
+#include "ProgramPorts.h"
 #include "ServerProcess.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
 namespace e2e {
 
-constexpr int kWebPort = 2001;
+using testports::kWebPort;
 
 // Settings given to the server through its environment, by name and value.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// A message as a front end sends it.
-inline std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
+using webtest::Msg;
 
 // A fresh folder named after `prefix` and the test, with the program linked
 // in and an empty web root.

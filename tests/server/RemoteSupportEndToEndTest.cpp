@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "ProgramPorts.h"
 #include "ServerProcess.h"
 
 namespace fs = std::filesystem;
@@ -21,28 +22,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kTetheraPort = 2002;
-constexpr int kRelayPort = 2024;
+using testports::kRelayPort;
+using testports::kTetheraPort;
 const char kTestKey[] = "e2e-Key-915";
-
-// The captures of `pattern` in the texts read until it appears.
-bool ReadMatch(webtest::WebsocketClient& client, const std::string& pattern, std::smatch& match, std::string& text,
-               std::chrono::milliseconds timeout = 5s) {
-    const std::regex expression(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !client.Read(text, left)) return false;
-        if (std::regex_search(text, match, expression)) return true;
-    }
-}
 
 // The first capture (or the whole match).
 bool ReadMatch(webtest::WebsocketClient& client, const std::string& pattern, std::string& capture) {
     std::smatch match;
     std::string text;
-    if (!ReadMatch(client, pattern, match, text)) return false;
+    if (!client.ReadMatch(pattern, match, text, 5s)) return false;
     capture = match.size() > 1 ? match[1].str() : match[0].str();
     return true;
 }
@@ -124,8 +112,8 @@ TEST_F(RemoteSupportEndToEndTest, AnEngineerOnTetheraEditsTheServerThroughTheRel
         ASSERT_TRUE(local.Send(e2e::Msg("[CONFIG] request", "{\"RemoteConnection\":{\"Enable\":1}}")));
         std::smatch shown;
         std::string text;
-        ASSERT_TRUE(ReadMatch(local, "\"status\":2,\"connectionId\":\"([^\"]+)\",\"connectionPassword\":\"([^\"]+)\"",
-                              shown, text))
+        ASSERT_TRUE(local.ReadMatch("\"status\":2,\"connectionId\":\"([^\"]+)\",\"connectionPassword\":\"([^\"]+)\"",
+                                    shown, text, 5s))
             << m_Server.Output();
         const std::string id = shown[1].str();
         const std::string password = shown[2].str();

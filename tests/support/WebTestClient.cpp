@@ -200,14 +200,32 @@ bool WebsocketClient::Read(std::string& text, std::chrono::milliseconds timeout)
     return true;
 }
 
-bool WebsocketClient::ReadUntil(const std::string& part, std::string& text, std::chrono::milliseconds timeout) {
+namespace {
+
+// Reads until `found` holds for a text; the texts read on the way are dropped.
+template <class Found>
+bool ReadUntilFound(WebsocketClient& client, Found found, std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !Read(text, left)) return false;
-        if (text.find(part) != std::string::npos) return true;
+        if (left.count() <= 0 || !client.Read(text, left)) return false;
+        if (found(text)) return true;
     }
+}
+
+}  // namespace
+
+bool WebsocketClient::ReadUntil(const std::string& part, std::string& text, std::chrono::milliseconds timeout) {
+    return ReadUntilFound(
+        *this, [&](const std::string& read) { return read.find(part) != std::string::npos; }, text, timeout);
+}
+
+bool WebsocketClient::ReadMatch(const std::string& pattern, std::smatch& match, std::string& text,
+                                std::chrono::milliseconds timeout) {
+    const std::regex expression(pattern);
+    return ReadUntilFound(
+        *this, [&](const std::string& read) { return std::regex_search(read, match, expression); }, text, timeout);
 }
 
 bool WebsocketClient::Send(const std::string& text, std::chrono::milliseconds timeout) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -99,6 +100,10 @@ public:
 
     // Reads until a text contains `part`; the texts read on the way are dropped.
     bool ReadUntil(const std::string& part, std::string& text, std::chrono::milliseconds timeout = 3s);
+
+    // Reads until a text matches `pattern`; `match` holds the captures, in `text`.
+    bool ReadMatch(const std::string& pattern, std::smatch& match, std::string& text,
+                   std::chrono::milliseconds timeout = 3s);
 
     bool Send(const std::string& text, std::chrono::milliseconds timeout = 10s);
 

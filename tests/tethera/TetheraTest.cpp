@@ -10,6 +10,7 @@
 #include "OV5constants.h"
 #include "OVRconfig.h"
 #include "OVRwebserver.h"
+#include "ProgramPorts.h"
 #include "TestMd5.h"
 
 using ov5net::ConnectionId;
@@ -17,7 +18,7 @@ using ov5net::ConnectionId;
 namespace {
 
 const char kRelayHost[] = "relay.test";
-constexpr int kRelayPort = 2024;
+using testports::kRelayPort;
 
 std::string Message(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";

@@ -14,6 +14,7 @@
 
 #include "ConfigFixture.h"
 #include "FakeConnection.h"
+#include "FrontEndMessage.h"
 #include "OV5audioLevels.h"
 #include "OV5clients.h"
 #include "OV5commandHooks.h"
@@ -26,9 +27,7 @@
 #include "OV5timeStamp.h"
 #include "OVtlv.h"
 
-inline std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
+using webtest::Msg;
 
 inline std::string Compact(const rapidjson::Value& value) {
     rapidjson::StringBuffer text;

@@ -22,6 +22,7 @@
 #include "OV5users.h"
 #include "OV5webserver.h"
 #include "OV5webserverOutput.h"
+#include "ProgramPorts.h"
 #include "TestMd5.h"
 #include "jsValues.h"
 
@@ -29,9 +30,9 @@ using ov5net::ConnectionId;
 
 namespace {
 
-constexpr int kPort = 2001;
+using testports::kWebPort;
 const char kRelayHost[] = "relay.test";
-constexpr int kRelayPort = 2024;
+using testports::kRelayPort;
 
 std::string Message(const std::string& type, const std::string& payload) {
     return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
@@ -70,7 +71,7 @@ protected:
         m_Server.SetCommandProtocol(&m_Protocol);
         m_Server.SetCloudService(kRelayHost, kRelayPort);
         m_Protocol.Hooks().Install<OV5supportHooks>(&m_Server.RemoteLink());
-        ASSERT_EQ(m_Server.Open(m_Config, m_Net.Handle(), "/nonexistent", kPort), 0);
+        ASSERT_EQ(m_Server.Open(m_Config, m_Net.Handle(), "/nonexistent", kWebPort), 0);
         m_Local = LoggedIn();
     }
     void TearDown() override {

@@ -9,6 +9,7 @@
 
 #include "BaseSocket.h"
 #include "FakeTransport.h"
+#include "FrontEndMessage.h"
 #include "OV5clients.h"
 #include "OV5config.h"
 #include "OV5configSettings.h"
@@ -20,6 +21,7 @@
 #include "OV5serverProof.h"
 #include "OV5webserver.h"
 #include "OV5webserverOutput.h"
+#include "ProgramPorts.h"
 #include "TestMd5.h"
 #include "jsJson.h"
 #include "jsValues.h"
@@ -28,13 +30,11 @@ namespace {
 
 using ov5net::ConnectionId;
 
-constexpr int kPort = 2001;
+using testports::kWebPort;
 constexpr unsigned kMasterIp = 0x0A4D0001;  // 10.77.0.1
 constexpr unsigned kSlaveIp = 0x0A4D0002;
 
-std::string Msg(const std::string& type, const std::string& payload) {
-    return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
-}
+using webtest::Msg;
 
 class RecordingRegistry : public OV5masterLinkEvents {
 public:
@@ -49,7 +49,7 @@ struct Server {
     explicit Server(const char* name) {
         config.CreateNew(name, 32000, "", "");
         server.SetCommandProtocol(&protocol);
-        links.Master().SetMasterPort(kPort);
+        links.Master().SetMasterPort(kWebPort);
         links.Install(protocol);
         config.Hooks().Install<OV5masterLinkEvents>(&registry);
     }
@@ -58,7 +58,7 @@ struct Server {
         links.Uninstall(protocol);
         config.Hooks().Install<OV5masterLinkEvents>(nullptr);
     }
-    bool Open() { return server.Open(config, net.Handle(), "/nonexistent", kPort) == 0; }
+    bool Open() { return server.Open(config, net.Handle(), "/nonexistent", kWebPort) == 0; }
     void Round() { server.RunRound(0); }
     std::string Text(const char* path) {
         std::lock_guard<std::mutex> lock(config.ConfigMutex());
@@ -146,7 +146,7 @@ protected:
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
         EXPECT_EQ(slave.net.TargetOf(link).host, BaseSocket::AddressToString(dialled));
-        EXPECT_EQ(slave.net.TargetOf(link).port, kPort);
+        EXPECT_EQ(slave.net.TargetOf(link).port, kWebPort);
         EXPECT_FALSE(slave.net.TargetOf(link).tls);
         ++links;
         slave.net.OpenClient(link);

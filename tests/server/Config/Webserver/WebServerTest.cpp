@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "ProgramPorts.h"
 #include "TestMd5.h"
 #include "FakeTransport.h"
 #include "OV5config.h"
@@ -31,7 +32,7 @@ using ov5test::HttpAnswer;
 
 namespace {
 
-constexpr int kPort = 2001;
+using testports::kWebPort;
 
 std::string Compact(const rapidjson::Value& value) {
     rapidjson::StringBuffer text;
@@ -119,8 +120,8 @@ protected:
         m_Config.CreateNew("Web test", 32000, "", "");
         m_Server.SetCommandProtocol(&m_Protocol);
         m_Server.SetSlaveRegistry(&m_Slaves);
-        ASSERT_EQ(m_Server.Open(m_Config, m_Net.Handle(), m_Root.string(), kPort), 0);
-        EXPECT_EQ(m_Net.ListenPort(), kPort);
+        ASSERT_EQ(m_Server.Open(m_Config, m_Net.Handle(), m_Root.string(), kWebPort), 0);
+        EXPECT_EQ(m_Net.ListenPort(), kWebPort);
     }
     void TearDown() override {
         m_Server.Stop();
@@ -177,13 +178,13 @@ TEST(WebServerThreadTest, InitializeStartsAWebThreadThatPollsAndWorksEachRoundUn
     server.SetCommandProtocol(&protocol);
 
     net.RefuseListen(true);
-    EXPECT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kPort), -1);
+    EXPECT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kWebPort), -1);
     EXPECT_FALSE(server.IsRunning());
     server.Stop();  // harmless when not running
 
     net.RefuseListen(false);
-    ASSERT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kPort), 0);
-    EXPECT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kPort + 1), -1) << "already running";
+    ASSERT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kWebPort), 0);
+    EXPECT_EQ(server.Initialize(config, net.Handle(), "/nonexistent", kWebPort + 1), -1) << "already running";
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (protocol.intervals.load() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
