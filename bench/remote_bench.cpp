@@ -43,6 +43,7 @@ namespace {
 using testports::kRelayPort;
 using testports::kTetheraPort;
 using testports::kWebPort;
+
 constexpr double kPollMs = 100.0;
 constexpr int kMaxEdits = 1000;
 const char kKey[] = "bench-key-9";

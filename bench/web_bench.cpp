@@ -59,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using testports::kWebPort;
+
 constexpr int kClients = 10;
 constexpr int kEdits = 500;
 constexpr double kPollMs = 100.0;

@@ -36,10 +36,7 @@ using namespace std::chrono_literals;
 
 const char kTestKey[] = "e2e-Key-914";
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using testfiles::WriteFile;
 
 // Where two texts part, for a readable failure instead of two 100 kB texts.
 std::string FirstDifference(const std::string& a, const std::string& b) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd.h"
+#include "FrontEndMessage.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -26,9 +27,7 @@ namespace {
 
 const char kTestKey[] = "e2e-Key-914";
 
-std::string Envelope(const std::string& type, const std::string& payload) {
-    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
-}
+using webtest::Envelope;
 
 using testfiles::ReadFile;
 

@@ -24,6 +24,7 @@ namespace {
 
 using testports::kRelayPort;
 using testports::kTetheraPort;
+
 const char kTestKey[] = "e2e-Key-915";
 
 // The first capture (or the whole match).

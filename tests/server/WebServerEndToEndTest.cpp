@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd.h"
+#include "FrontEndMessage.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
@@ -20,14 +21,9 @@ namespace {
 // A key of our own for these tests: it must work, and never show up in the server's output.
 const char kTestKey[] = "e2e-Key-913";
 
-std::string Message(const std::string& type, const std::string& payload) {
-    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
-}
+using webtest::Envelope;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::WriteFile;
 
 // Runs the program from a directory of its own that holds the web root
 // fixture next to it, as an installed server finds its front end.
@@ -77,11 +73,11 @@ TEST_F(WebServerEndToEndTest, ChallengeLoginAdmitsRightAnswersAndClosesWrongOnes
             webtest::WebsocketClient client;
             Answer(client, kTestKey, 1);
             ASSERT_TRUE(client.Read(text));
-            EXPECT_EQ(text, Message("[CHALLENGE] complete", "true"));
+            EXPECT_EQ(text, Envelope("[CHALLENGE] complete", "true"));
             ASSERT_TRUE(client.Read(text));
             // No admin password is set in a new configuration: full access.
-            EXPECT_EQ(text,
-                      Message("[CONNECTION] complete", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+            EXPECT_EQ(text, Envelope("[CONNECTION] complete",
+                                     "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
         }
         {
             webtest::WebsocketClient wrongDigest;
@@ -97,7 +93,7 @@ TEST_F(WebServerEndToEndTest, ChallengeLoginAdmitsRightAnswersAndClosesWrongOnes
             webtest::WebsocketClient slave;
             Answer(slave, kTestKey, 2, ",\"username\":\"backup\",\"passwordHash\":\"0123\"");
             ASSERT_TRUE(slave.Read(text));
-            EXPECT_EQ(text, Message("[CHALLENGE] failed", "false"));
+            EXPECT_EQ(text, Envelope("[CHALLENGE] failed", "false"));
             EXPECT_FALSE(slave.WaitClosed(500ms));
         }
     });

@@ -4,15 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "FrontEndMessage.h"
 #include "OV5config.h"
 #include "OV5configAccessLevel.h"
 #include "OV5connection.h"
 #include "jsJson.h"
 
-// A message as the server sends it: a list holding one object of type and payload.
-inline std::string Envelope(const std::string& type, const std::string& payload) {
-    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
-}
+using webtest::Envelope;
 
 class FakeConnection : public OV5connection {
 public:

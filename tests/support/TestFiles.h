@@ -1,5 +1,5 @@
 #pragma once
-// Files for tests: whole-file reads and a fresh directory per test.
+// Files for tests: whole-file reads and writes and a fresh directory per test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,12 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Writes `text` as the whole file, making the folders on its path.
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 // An empty directory named after the running test and this process, so tests

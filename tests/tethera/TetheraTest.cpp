@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "FakeTransport.h"
+#include "FrontEndMessage.h"
 #include "OV5constants.h"
 #include "OVRconfig.h"
 #include "OVRwebserver.h"
@@ -17,12 +18,10 @@ using ov5net::ConnectionId;
 
 namespace {
 
-const char kRelayHost[] = "relay.test";
 using testports::kRelayPort;
+using webtest::Envelope;
 
-std::string Message(const std::string& type, const std::string& payload) {
-    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
-}
+const char kRelayHost[] = "relay.test";
 
 std::string Support(const std::string& type, const std::string& payload) {
     return "{\"type\":\"" + type + "\",\"payload\":" + payload + "}";
@@ -91,8 +90,8 @@ TEST_F(TetheraTest, LocalFrontEndsLogInWithTheChallengeAndGetTheRelaysTree) {
         const ConnectionId id = Local(type);
         const std::vector<std::string> sent = m_Net.TakeSent(id);
         ASSERT_EQ(sent.size(), 2u) << type;
-        EXPECT_EQ(sent[0], Message("[CHALLENGE] complete", "true"));
-        EXPECT_EQ(sent[1].rfind(Message("[CONFIG] complete", "{\"CloudConnection\":").substr(0, 60), 0), 0u);
+        EXPECT_EQ(sent[0], Envelope("[CHALLENGE] complete", "true"));
+        EXPECT_EQ(sent[1].rfind(Envelope("[CONFIG] complete", "{\"CloudConnection\":").substr(0, 60), 0), 0u);
         EXPECT_FALSE(m_Net.CloseRequested(id));
     }
     // The server's own client type 5 and wrong digests are refused.
@@ -142,7 +141,7 @@ TEST_F(TetheraTest, JoinsTheServerGivesThePasswordAndRelaysBothWays) {
     sent = m_Net.TakeSent(local);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], "[\n" + Support("[CONFIG] complete", "{\"Users\":{}}") + "\n]");
-    EXPECT_EQ(sent[1].rfind(Message("[CONFIG] update", "{\"CloudConnection\":").substr(0, 50), 0), 0u);
+    EXPECT_EQ(sent[1].rfind(Envelope("[CONFIG] update", "{\"CloudConnection\":").substr(0, 50), 0), 0u);
     EXPECT_TRUE(m_Net.TakeSent(stranger).empty());
     // Other shapes are not for the front end.
     m_Net.Deliver(link, FromServer("[" + Support("[CONFIG] update", "{}") + "]"));
@@ -181,7 +180,7 @@ TEST_F(TetheraTest, AFailedLoginOrTheServiceClosingResetsTheState) {
     EXPECT_EQ(Value("Enable"), "0");
     bool told = false;
     for (const std::string& text : m_Net.TakeSent(local))
-        told = told || text.rfind(Message("[CONFIG] complete", "").substr(0, 30), 0) == 0;
+        told = told || text.rfind(Envelope("[CONFIG] complete", "").substr(0, 30), 0) == 0;
     EXPECT_TRUE(told);
 }
 

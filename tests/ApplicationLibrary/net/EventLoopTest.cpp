@@ -14,6 +14,7 @@
 
 #include "LoopPoller.h"
 #include "OV5net.h"
+#include "TestFiles.h"
 #include "WaitFor.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngon
 // Every test of this program runs in one private namespace.
 bool InPrivateNamespace() { return webtest::InPrivateNetworkNamespace(); }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::WriteFile;
 
 // Upgrades every websocket request and answers the others with files from
 // the root; records what arrives. Runs on the loop's thread.

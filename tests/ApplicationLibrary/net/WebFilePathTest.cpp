@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include "OV5net.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::WriteFile;
 
 class WebFilePathTest : public ::testing::Test {
 protected:

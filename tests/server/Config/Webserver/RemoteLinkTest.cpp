@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "FakeTransport.h"
+#include "FrontEndMessage.h"
 #include "HmacSha256.h"
 #include "OV5config.h"
 #include "OV5configWebsocket.h"
@@ -30,13 +31,11 @@ using ov5net::ConnectionId;
 
 namespace {
 
-using testports::kWebPort;
-const char kRelayHost[] = "relay.test";
 using testports::kRelayPort;
+using testports::kWebPort;
+using webtest::Envelope;
 
-std::string Message(const std::string& type, const std::string& payload) {
-    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
-}
+const char kRelayHost[] = "relay.test";
 
 std::string ChallengeAnswer(int challenge, int type) {
     return "{\"type\":\"[CHALLENGE] return\",\"payload\":{\"md5\":\"" +
@@ -289,7 +288,7 @@ TEST_F(RemoteLinkTest, TextsFromOtherThreadsReachARemoteClientOnlyWhileItIsThere
     const ConnectionId link = Identified();
     LoggedInRemote(link, "42");
     OV5connection* client = m_Server.RemoteLink().GetRemoteConnection("42");
-    const std::string ack = Message("[CONNECTION] save ack", "{}");
+    const std::string ack = Envelope("[CONNECTION] save ack", "{}");
     std::thread([&] { m_Server.SendToWebsocket(OV5sharedText(ack), client); }).join();
     Round();
     const std::vector<std::string> sent = m_Net.TakeSent(link);

@@ -29,12 +29,11 @@
 namespace {
 
 using ov5net::ConnectionId;
-
 using testports::kWebPort;
+using webtest::Msg;
+
 constexpr unsigned kMasterIp = 0x0A4D0001;  // 10.77.0.1
 constexpr unsigned kSlaveIp = 0x0A4D0002;
-
-using webtest::Msg;
 
 class RecordingRegistry : public OV5masterLinkEvents {
 public:

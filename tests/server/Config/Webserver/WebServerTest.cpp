@@ -15,7 +15,9 @@
 #include <map>
 #include <thread>
 
+#include "FrontEndMessage.h"
 #include "ProgramPorts.h"
+#include "TestFiles.h"
 #include "TestMd5.h"
 #include "FakeTransport.h"
 #include "OV5config.h"
@@ -50,9 +52,7 @@ std::string ChallengeAnswer(const std::string& md5, int type, const std::string&
            extra + "}}";
 }
 
-std::string Message(const std::string& type, const std::string& payload) {
-    return "[\n{ \"type\":\"" + type + "\",\"payload\":" + payload + "}\n]";
-}
+using webtest::Envelope;
 
 // A text of exactly `size` bytes that is a valid message array.
 std::string TextOfSize(size_t size) {
@@ -61,10 +61,7 @@ std::string TextOfSize(size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::WriteFile;
 
 // Records what the web server hands to the command protocol. The counters
 // are read by the test while a web thread of the server's own may run.
@@ -148,7 +145,7 @@ protected:
         m_Net.Deliver(id, ChallengeAnswer(Digest(Challenge(id)), type));
         const std::vector<std::string> sent = m_Net.TakeSent(id);
         EXPECT_EQ(sent.size(), 2u);
-        EXPECT_TRUE(!sent.empty() && sent[0] == Message("[CHALLENGE] complete", "true"));
+        EXPECT_TRUE(!sent.empty() && sent[0] == Envelope("[CHALLENGE] complete", "true"));
         return id;
     }
     // Whether any text sent since the last look contains `part`; the texts are read.
@@ -276,8 +273,8 @@ TEST_F(WebServerTest, ChallengeLoginCompletesAndHandsTheConnectionToTheProtocol)
     m_Net.Deliver(id, ChallengeAnswer(Digest(challenge), 1));
     EXPECT_EQ(m_Net.TakeSent(id),
               (std::vector<std::string>{
-                  Message("[CHALLENGE] complete", "true"),
-                  Message("[CONNECTION] complete", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n")}));
+                  Envelope("[CHALLENGE] complete", "true"),
+                  Envelope("[CONNECTION] complete", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n")}));
     EXPECT_EQ(m_Protocol.logins, 1);
     EXPECT_EQ(m_Protocol.ips, std::vector<unsigned>{0x0a000105});
 
@@ -482,7 +479,7 @@ TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIs
           std::string(",\"username\":\"backup\",\"nonce\":\"00112233\"")}) {
         SCOPED_TRACE(wrong);
         m_Net.Deliver(slave, ChallengeAnswer(md5, 2, wrong));
-        EXPECT_EQ(Single(slave), Message("[CHALLENGE] failed", "false"));
+        EXPECT_EQ(Single(slave), Envelope("[CHALLENGE] failed", "false"));
         // The refusal reaches the logged-in clients as error 6 with the user name.
         std::string text;
         ASSERT_TRUE(Received(watcher, "[CONNECTION] error", &text));
@@ -513,13 +510,13 @@ TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIs
         // A wrong proof of the slave: refused, and it may start again.
         m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
                                  ov5proof::SlaveProof(hash, seen, slaveNonce, std::string(32, '0')) + "\"}}");
-        EXPECT_EQ(Single(slave), Message("[CHALLENGE] failed", "false"));
+        EXPECT_EQ(Single(slave), Envelope("[CHALLENGE] failed", "false"));
     }
     EXPECT_NE(masterNonces[0], masterNonces[1]) << "every attempt gets a new nonce";
     EXPECT_TRUE(m_Slaves.registered.empty());
     m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
                              ov5proof::SlaveProof(hash, seen, slaveNonce, masterNonces[1]) + "\"}}");
-    EXPECT_TRUE(Received(slave, Message("[CHALLENGE] complete", "true")));
+    EXPECT_TRUE(Received(slave, Envelope("[CHALLENGE] complete", "true")));
     EXPECT_EQ(m_Slaves.registered, std::vector<std::string>{"backup/5.0.0"});
 }
 
@@ -532,7 +529,7 @@ TEST_F(WebServerTest, WithoutAConfigurationPasswordItsHashLogsASlaveInAndItsEntr
         m_Net.Deliver(
             slave, ChallengeAnswer(Digest(Challenge(slave)), 2,
                                    ",\"username\":\"backup\",\"version\":\"5.0.0\",\"passwordHash\":\"" + hash + "\""));
-        EXPECT_TRUE(Received(slave, Message("[CHALLENGE] complete", "true")));
+        EXPECT_TRUE(Received(slave, Envelope("[CHALLENGE] complete", "true")));
         ASSERT_EQ(m_Slaves.connections.size(), 1u);
         if (serverCloses) {
             // As the master's slave list lets a slave go.
@@ -554,8 +551,8 @@ TEST_F(WebServerTest, NewConnectionsHaveAdminAccessOnlyWhileNoAdminPasswordIsSet
         std::string text;
         ASSERT_TRUE(Received(id, "[CONNECTION] complete", &text));
         const std::string admin = *password == '\0' ? "1" : "0";
-        EXPECT_EQ(text, Message("[CONNECTION] complete",
-                                "{\n\"AccessLevel\":{\"AdminAccess\":" + admin + ",\"ConfigAccess\":1}}\n"))
+        EXPECT_EQ(text, Envelope("[CONNECTION] complete",
+                                 "{\n\"AccessLevel\":{\"AdminAccess\":" + admin + ",\"ConfigAccess\":1}}\n"))
             << password;
     }
 }
@@ -571,7 +568,7 @@ TEST_F(WebServerTest, LongTextsAreAnnouncedWithLoadingToEveryClient) {
         Round();
         for (ConnectionId id : {first, second}) {
             std::vector<std::string> expected = {text};
-            if (size > 60000) expected.insert(expected.begin(), Message("[CONFIG] loading", std::to_string(size)));
+            if (size > 60000) expected.insert(expected.begin(), Envelope("[CONFIG] loading", std::to_string(size)));
             EXPECT_EQ(m_Net.TakeSent(id), expected) << size;
         }
     }
@@ -582,7 +579,7 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
     for (int i = 0; i < 3; ++i) clients.push_back(LoggedIn());
     m_Net.CloseFromPeer(clients[1]);
     EXPECT_EQ(m_Server.GetFreeConnectionIndex(), 1);
-    const std::string broadcast = Message("[TEST] broadcast", "1");
+    const std::string broadcast = Envelope("[TEST] broadcast", "1");
     m_Server.SendToWebsocket(OV5sharedText(broadcast), nullptr);
     for (int i : {0, 2}) EXPECT_EQ(Single(clients[i]), broadcast) << i;
 
@@ -593,7 +590,7 @@ TEST_F(WebServerTest, BroadcastReachesEveryOccupiedSlotAndSkipsConnectionsWithou
     const ConnectionId extra = LoggedIn();
     m_Net.Deliver(extra, "{\"type\":\"[TEST] extra\",\"payload\":{}}");
     EXPECT_EQ(m_Protocol.commands.size(), 1u);
-    const std::string second = Message("[TEST] broadcast", "2");
+    const std::string second = Envelope("[TEST] broadcast", "2");
     m_Server.SendToWebsocket(OV5sharedText(second), nullptr);
     for (ConnectionId id : clients) EXPECT_EQ(Single(id), second);
     EXPECT_TRUE(m_Net.TakeSent(extra).empty());
@@ -620,16 +617,16 @@ TEST_F(WebServerTest, AccessChangesAreSentToEveryAuthenticatedClient) {
 
     m_Server.SetAllAdminAccess(false);
     EXPECT_EQ(Single(client),
-              Message("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":0,\"ConfigAccess\":1}}\n"));
+              Envelope("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":0,\"ConfigAccess\":1}}\n"));
 
     // Without configuration access nothing of the configuration is sent.
     m_Server.SetAllAccess(false, true);
     EXPECT_EQ(Single(client),
-              Message("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":0}}\n"));
-    m_Server.SendToWebsocket(OV5sharedText(Message("[TEST] hidden", "1")), nullptr);
+              Envelope("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":0}}\n"));
+    m_Server.SendToWebsocket(OV5sharedText(Envelope("[TEST] hidden", "1")), nullptr);
     m_Server.SetAllConfigAccess(true);
     EXPECT_EQ(Single(client),
-              Message("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
+              Envelope("[CONNECTION] update", "{\n\"AccessLevel\":{\"AdminAccess\":1,\"ConfigAccess\":1}}\n"));
     EXPECT_TRUE(m_Net.TakeSent(waiting).empty());
 }
 
@@ -738,9 +735,9 @@ TEST_F(WebServerTest, SlotsAreTakenAtLoginAndAFreedOneGoesToTheOldestClientWitho
     // tree it missed, and hears the broadcasts from now on.
     m_Net.CloseFromPeer(clients[3]);
     EXPECT_EQ(m_Protocol.refreshed, std::vector<int>{3});
-    EXPECT_EQ(Single(first), Message("[TEST] whole tree", "{}\n"));
+    EXPECT_EQ(Single(first), Envelope("[TEST] whole tree", "{}\n"));
     EXPECT_TRUE(m_Net.TakeSent(second).empty());
-    const std::string broadcast = Message("[TEST] broadcast", "1");
+    const std::string broadcast = Envelope("[TEST] broadcast", "1");
     m_Server.SendToWebsocket(OV5sharedText(broadcast), nullptr);
     EXPECT_EQ(Single(first), broadcast);
     EXPECT_TRUE(m_Net.TakeSent(second).empty());
