@@ -36,13 +36,13 @@ struct OV5usbLinks {
     std::function<bool(uint32_t)> isOwnAddress;
 };
 
-// Records of the messages between the hardware side and the model, under the
-// device key: information (the device's information TLV), acknowledgement of
-// programming data, status; and the status value within a status record.
-constexpr unsigned kOV5usbInfoRecord = 1;
-constexpr unsigned kOV5usbAckRecord = 2;
-constexpr unsigned kOV5usbStatusRecord = 18;
-constexpr unsigned kOV5usbStatusValue = 8;
+// The device types that have a model here.
+enum OV5usbDeviceType : int {
+    kOV5usbTypeWBPZ = 321,
+    kOV5usbTypeWBPZF = 322,
+    kOV5usbTypeWBPNCBRS = 325,
+    kOV5usbTypeWBPNCBRSF = 326
+};
 
 // Status values shared with the hardware side.
 enum OV5usbStatus : int {
@@ -153,7 +153,7 @@ private:
 // The beltpack Z field (322).
 class OV5usbDeviceWBPZF : public OV5usbDevice {
 public:
-    static constexpr int kType = 322;
+    static constexpr int kType = kOV5usbTypeWBPZF;
     explicit OV5usbDeviceWBPZF(unsigned deviceKey);
 };
 

@@ -281,12 +281,12 @@ std::vector<unsigned char> OV5usbEncodeProgramming(const std::string& name, std:
     OVtlv tlv(out.data(), kOV5usbTlvBuffer, true);
     bool ok = true;
     {
-        OVtlv identity(1, &tlv);
+        OVtlv identity(kOV5usbProgramIdentity, &tlv);
         const std::string cut = name.substr(0, kOV5usbMaxName);
-        ok = identity.WriteBlock(1, reinterpret_cast<const unsigned char*>(cut.data()),
+        ok = identity.WriteBlock(kOV5usbProgramName, reinterpret_cast<const unsigned char*>(cut.data()),
                                  static_cast<unsigned>(cut.size()));
     }
-    ok = ok && tlv.Position() > 0 && tlv.WriteBlock(10, DataOf(key), static_cast<unsigned>(key.size()));
+    ok = ok && tlv.Position() > 0 && tlv.WriteBlock(kOV5usbProgramKey, DataOf(key), static_cast<unsigned>(key.size()));
     ok = ok && (!extras || extras(tlv)) && tlv.WriteEnd();
     if (!ok) return {};
     out.resize(tlv.Position());
