@@ -255,7 +255,7 @@ void OV5usbDevice::InfoProgramSend() {
 }
 
 bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned length) {
-    if (length > kMaxKey || TakesNoKey(DeviceType())) return false;
+    if (length > kOV5usbMaxKey || TakesNoKey(DeviceType())) return false;
     std::fill(m_Key.begin(), m_Key.end(), 0);
     if (length == 0 || key == nullptr) {
         m_KeyLength = -1;

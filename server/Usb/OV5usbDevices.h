@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OV5collection.h"
+#include "OV5usbPackets.h"
 
 class OVtlv;
 class OV5configContext;
@@ -64,7 +65,6 @@ public:
     // ... the first time this long after the change, then at this interval.
     static constexpr unsigned kProgramFirstMs = 500;
     static constexpr unsigned kProgramRetryMs = 100;
-    static constexpr unsigned kMaxKey = 128;
 
     OV5usbDevice(unsigned deviceKey, int deviceType, const char* deviceName);
     ~OV5usbDevice() override;
@@ -90,7 +90,7 @@ public:
     void InfoProgram();
     // Sends the programming data once.
     void InfoProgramSend();
-    // False over kMaxKey bytes and for the models that take no key; an empty
+    // False over kOV5usbMaxKey bytes and for the models that take no key; an empty
     // key tells the device to drop its own.
     bool ProgramEncryptionKey(const unsigned char* key, unsigned length);
     // The device reported this key identifier.
@@ -143,7 +143,7 @@ private:
     // The key to program: none pending (0), "none" (-1: drop the device's
     // key) or its bytes.
     int m_KeyLength = 0;
-    std::array<unsigned char, kMaxKey> m_Key = {};
+    std::array<unsigned char, kOV5usbMaxKey> m_Key = {};
     OV5usbKeyId m_KeyId = {};
     unsigned m_ChangeCount = 0;
     int m_ProgramTries = 0;
