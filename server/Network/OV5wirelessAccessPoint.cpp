@@ -14,11 +14,7 @@ using T = OV5wirelessTiming;
 
 namespace {
 
-std::string DefaultAccessPointName(int type) {
-    if (type == 898) return "Antenna";
-    if (type == 899) return "Antenna N";
-    return "unknown";
-}
+constexpr OV5wirelessItem::DefaultName kAccessPointNames[] = {{898, "Antenna"}, {899, "Antenna N"}};
 
 }  // namespace
 
@@ -27,6 +23,26 @@ std::string DefaultAccessPointName(int type) {
 
 OV5wirelessItem::OV5wirelessItem(unsigned id, const char* typeName)
     : jsObject(OV5device::CreateKey(id).c_str(), nullptr, typeName), m_Id(id) {}
+
+void OV5wirelessItem::AddIdentity(int type, const char* name, std::span<const DefaultName> defaults) {
+    m_MyId = AddString(this, "myId", GetKey());
+    std::string text = name != nullptr ? name : "";
+    if (text.empty()) {
+        const auto known =
+            std::find_if(defaults.begin(), defaults.end(), [type](const DefaultName& row) { return row.type == type; });
+        text = known != defaults.end() ? known->name : "unknown";
+    }
+    m_Name = AddString(this, "Name", text);
+    m_DeviceType = AddValue(this, "deviceType", 0);
+    m_DeviceType->SetInt(type);
+}
+
+void OV5wirelessItem::AddStatuses() {
+    m_ConnectionStatus = AddValue(this, "connectionStatus", -100);
+    m_ConnectionStatus->SetInt(-1);
+    m_PoolStatus = AddValue(this, "poolStatus", -100);
+    m_PoolStatus->SetInt(-1);
+}
 
 std::string OV5wirelessItem::NameText() const { return m_Name->Value(); }
 int OV5wirelessItem::DeviceType() const { return m_DeviceType->Get(); }
@@ -92,18 +108,12 @@ std::vector<unsigned char> OV5wirelessAccessPointPool::GetBlob() {
 
 OV5wirelessAccessPoint::OV5wirelessAccessPoint(unsigned id, int type, const char* typeName, const char* name)
     : OV5wirelessItem(id, _jsTYPE_OV5wirelessAccessPoint), m_Device(this, &OV5wirelessAccessPoint::OnDeviceRef) {
-    m_MyId = AddString(this, "myId", GetKey());
-    m_Name = AddString(this, "Name", name != nullptr && *name != 0 ? name : DefaultAccessPointName(type));
-    m_DeviceType = AddValue(this, "deviceType", 0);
-    m_DeviceType->SetInt(type);
+    AddIdentity(type, name, kAccessPointNames);
     m_DeviceId = AddValue(this, "deviceId", INT_MIN, INT_MAX);
     m_DeviceId->SetInt(static_cast<int>(id));
     m_TypeName = AddString(this, "typeName", typeName != nullptr ? typeName : "");
     m_Rpn = AddValue(this, "RadioPartNumber", 0, 255);
-    m_ConnectionStatus = AddValue(this, "connectionStatus", -100);
-    m_ConnectionStatus->SetInt(-1);
-    m_PoolStatus = AddValue(this, "poolStatus", -100);
-    m_PoolStatus->SetInt(-1);
+    AddStatuses();
     m_PoolData = AddChild(new OV5wirelessAccessPointPool());
     m_Program = AddValue(this, "Program", 0, 1);
 }
