@@ -348,22 +348,17 @@ bool OV5wirelessAccessPoint::OnDeviceData(unsigned command, const unsigned char*
 // ---- timers and statuses ----
 
 void OV5wirelessAccessPoint::OnTimer(unsigned elapsedMs) {
-    if (m_ProgramDelay != 0) {
-        if (elapsedMs < m_ProgramDelay) {
-            m_ProgramDelay -= elapsedMs;
+    if (DelayEnds(m_ProgramDelay, elapsedMs)) {
+        if (GetPoolReferenceCount() >= 2) {
+            RaiseError(OV5errorCode::kAccessPointInSeveralPools, "Item is in more than one pool");
         } else {
-            m_ProgramDelay = 0;
-            if (GetPoolReferenceCount() >= 2) {
-                RaiseError(OV5errorCode::kAccessPointInSeveralPools, "Item is in more than one pool");
-            } else {
-                SetupForProgram();
-                StartProgram();
-                if (IsDeleted()) return;
-            }
-            // The first chunk's wait starts now.
-            UpdateStatus();
-            return;
+            SetupForProgram();
+            StartProgram();
+            if (IsDeleted()) return;
         }
+        // The first chunk's wait starts now.
+        UpdateStatus();
+        return;
     }
     using Due = OV5wirelessTransfer::Due;
     if (m_ProgramTransfer.active) {

@@ -198,14 +198,7 @@ void OV5wirelessClient::StartProgram() {
 }
 
 void OV5wirelessClient::OnTimer(unsigned elapsedMs) {
-    if (m_ProgramResetCountdown != 0) {
-        if (elapsedMs < m_ProgramResetCountdown) {
-            m_ProgramResetCountdown -= elapsedMs;
-        } else {
-            m_ProgramResetCountdown = 0;
-            m_Program->SetInt(0);
-        }
-    }
+    if (DelayEnds(m_ProgramResetCountdown, elapsedMs)) m_Program->SetInt(0);
     UpdateStatus();
 }
 
