@@ -282,6 +282,9 @@ public:
     OV5wirelessPool* GetPool() const;
     // True when one of its memberships has status 1.
     bool HasMemberWarning() const;
+    // Its "poolStatus" as its memberships make it: 1 with a warning, -1
+    // outside every pool, else 0.
+    int MembershipStatus() const;
     jsValue* ConnectionStatus() const { return m_ConnectionStatus; }
     jsValue* PoolStatus() const { return m_PoolStatus; }
     // Re-runs the warnings of the pools it is in.

@@ -76,6 +76,11 @@ bool OV5wirelessItem::HasMemberWarning() const {
     return false;
 }
 
+int OV5wirelessItem::MembershipStatus() const {
+    if (HasMemberWarning()) return 1;
+    return GetPool() == nullptr ? -1 : 0;
+}
+
 void OV5wirelessItem::CheckPools() {
     for (OV5wirelessPool* pool : Pools()) pool->CheckPoolWarnings();
 }
@@ -394,9 +399,7 @@ void OV5wirelessAccessPoint::UpdateStatus() {
         poolStatus = 6;
     else if (m_ReadTransfer.active)
         poolStatus = 10;
-    else if (HasMemberWarning())
-        poolStatus = 1;
-    else if (GetPool() == nullptr)
-        poolStatus = -1;
+    else
+        poolStatus = MembershipStatus();
     Set(m_PoolStatus, poolStatus);
 }

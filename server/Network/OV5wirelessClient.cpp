@@ -210,12 +210,5 @@ void OV5wirelessClient::UpdateStatus() {
     Set(m_UsbConnected, usb ? 1 : 0);
     Set(m_DectConnected, dect ? 1 : 0);
     Set(m_ConnectionStatus, dect && usb ? 3 : dect ? 2 : usb ? 1 : -1);
-    int poolStatus = 0;
-    if (beltpack != nullptr && beltpack->ProgrammingPending())
-        poolStatus = 7;
-    else if (HasMemberWarning())
-        poolStatus = 1;
-    else if (GetPool() == nullptr)
-        poolStatus = -1;
-    Set(m_PoolStatus, poolStatus);
+    Set(m_PoolStatus, beltpack != nullptr && beltpack->ProgrammingPending() ? 7 : MembershipStatus());
 }
