@@ -192,7 +192,7 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
     // The device paces a flash by its acknowledgements: a block (or the end
     // mark) in flight is looked for on the quickest tick, or the tick's wait
     // would double the time.
-    const unsigned inFlight = flashing && m_Step >= 2 ? kBlockInFlight : 0;
+    const unsigned inFlight = flashing && m_Step >= 2 ? unsigned{kBlockInFlight} : 0u;
     if (m_AnswerCountdown > 0) {
         m_AnswerCountdown = m_AnswerCountdown > elapsedMs ? m_AnswerCountdown - elapsedMs : 0;
         ReadSettings();
