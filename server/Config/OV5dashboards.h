@@ -16,8 +16,10 @@ public:
 
     // An empty name becomes "Dashboard".
     void OnChanged(jsObject* origin) override;
+
+protected:
     // Content objects are merged into what is there; null deletes one.
-    void UpdateFromJson(const rapidjson::Value& json) override;
+    void UpdateContent(const char* name, const rapidjson::Value& value, jsObject* existing) override;
 };
 
 class OV5dashboards : public OV5documentCollection {

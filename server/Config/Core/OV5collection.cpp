@@ -73,6 +73,23 @@ OV5document::OV5document(const char* key, const char* typeName) : jsObject(key, 
 
 OV5document::~OV5document() = default;
 
+bool OV5document::IsFixedChild(const jsObject* child) const { return child == m_MyId || child == m_Name; }
+
+void OV5document::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        jsObject* existing = FindDirectChild(this, name);
+        if (existing == m_Name) {
+            if (value.IsString()) m_Name->SetString(value.GetString());
+        } else if ((existing == nullptr || !IsFixedChild(existing)) && !jsKeys::IsEmptyKey(name)) {
+            UpdateContent(name, value, existing);
+        }
+        MemberApplied();
+    }
+}
+
 jsObject* OV5collection::FindMember(const char* key) {
     jsObject* child = FindDirectChild(this, key);
     return (child != nullptr && child->GetTypeName() == m_MemberType) ? child : nullptr;
