@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "OV5addressMap.h"
 #include "OV5configContext.h"
 #include "OV5deviceQueries.h"
 #include "OV5deviceCarrier.h"
@@ -16,9 +17,6 @@ const char* const _jsTYPE_OV5deviceBridgePort = "OV5deviceBridgePort";
 
 namespace {
 
-constexpr unsigned kNameMask = 5;
-constexpr unsigned kBadgeMask = 5;
-constexpr unsigned kDeviceTypeMask = 5;
 // Texts sent as properties are cut to this many characters, data to kDataLimit bytes.
 constexpr unsigned kTextPropertyLimit = 64;
 constexpr int kDataLimit = 128;
@@ -96,25 +94,26 @@ OV5device::OV5device(unsigned id, unsigned type, const char* typeName, jsObject*
       m_BridgePort(this),
       m_CarrierNode(this),
       m_Stream(OV5propertyStreamBuffer::DeviceCapacity) {
-    SetPropertyAddress(0, kAddressRange);
+    // The device is the root of its own property address space.
+    OV5setAddressBlock(this, OV5addressMap::kDevice);
     const std::string key = CreateKey(id);
     m_MyId = AddChild(new jsString("myId", this));
     m_MyId->SetString(key.c_str());
     m_Name = AddChild(new jsString("Name", this));
     m_Name->SetString(("Device " + key).c_str());
-    m_Name->SetMask(kNameMask);
+    m_Name->SetMask(kMaskConfig | kMaskLive);
     m_Mode = AddChild(new jsValue("Mode", this, nullptr, -1, 2147483647));
-    m_Mode->SetPropertyAddress(kModeAddress, 0);
+    m_Mode->SetPropertyAddress(OV5addressMap::kMode, 0);
     m_Badge = AddChild(new jsValue("badge", this, nullptr, 0, 2147483647));
-    m_Badge->SetMask(kBadgeMask);
+    m_Badge->SetMask(kMaskConfig | kMaskLive);
     m_Status = AddChild(new jsValue("status", this, nullptr, -100, 2147483647));
     m_DeviceType = AddChild(new jsValue("deviceType", this, nullptr, 0, 2147483647));
     m_DeviceType->SetInt(static_cast<int>(type));
-    m_DeviceType->SetMask(kDeviceTypeMask);
+    m_DeviceType->SetMask(kMaskConfig | kMaskLive);
     m_TypeNameText = AddChild(new jsString("typeName", this));
     m_TypeNameText->SetString(typeName != nullptr ? typeName : "");
     m_Identify = AddChild(new jsValue("Identify", this, nullptr, -1, 2147483647));
-    m_Identify->SetPropertyAddress(kIdentifyAddress, 0);
+    m_Identify->SetPropertyAddress(OV5addressMap::kIdentify, 0);
     // Live state only: which item carries the device is known from the network, never from a file.
     m_NetworkItem = AddChild(new jsString("networkItem", this));
     m_NetworkItem->SetMask(kMaskLive);
@@ -174,7 +173,7 @@ void OV5device::RefChanged(jsObject* source, bool deleted) {
 
 void OV5device::UpdateConnectionStatus() {
     if (IsMultiDevice()) return;
-    m_Badge->SetInt(m_Alive == 0 ? 1 : 0);
+    m_Badge->SetInt(m_Alive == 0 ? kBadgeGone : kBadgeMatches);
     if (m_Alive != 0) return;
     if (IsBridgeDevice())
         ForceBridgePortsOffline();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OV5addressMap.h"
 #include "OV5devicePart.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
@@ -32,10 +33,11 @@ enum class OV5linkState : uint8_t {
 
 class OV5device : public jsObject, public OV5propertyStreamHandler {
 public:
-    // The device is the root of its own property address space.
-    static constexpr int kAddressRange = 0x10000;
-    static constexpr unsigned kModeAddress = 0x20F;
-    static constexpr unsigned kIdentifyAddress = 0x210;
+    static constexpr unsigned kModeAddress = OV5addressMap::kMode;
+    static constexpr unsigned kIdentifyAddress = OV5addressMap::kIdentify;
+    // "badge": the device is there (and a device user matches its user), is
+    // gone, or differs from the user it follows.
+    enum Badge : int { kBadgeMatches = 0, kBadgeGone = 1, kBadgeDiffers = 2 };
 
     // Link timing (milliseconds) and bounds.
     static constexpr unsigned kRetries = 20;            // sends of one transmission before giving up
@@ -56,6 +58,8 @@ public:
     static constexpr unsigned kCommandConfigInfo = 0xF0FE;
     static constexpr unsigned kCommandConfirm = 0x3001;
     static constexpr unsigned kCommandName = 0xE801;
+    // A device user's login: 0x2000 | the index of the user.
+    static constexpr unsigned kCommandLoadUser = 0x2000;
 
     OV5device(unsigned id, unsigned type, const char* typeName, jsObject* parent = nullptr);
     ~OV5device() override;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
 #include "OV5configContext.h"
 #include "OV5groups.h"
@@ -42,7 +43,7 @@ OV5userLineInOut::OV5userLineInOut(const char* typeName, int memberType, const c
       m_Member(this),
       m_MemberType(memberType),
       m_ParentId(parentId ? parentId : "") {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kLineInOut);
 
     m_Input = OV5addBlock(this, "Input", 0, 8);
     m_InputAssign = AddAssign(m_Input);

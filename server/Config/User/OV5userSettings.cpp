@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
 #include "OV5configContext.h"
 #include "OV5id.h"
@@ -47,7 +48,7 @@ void AddSyncedValues(OV5userSettings* parent, const SyncedValue (&values)[N]) {
 
 OV5userSettings::OV5userSettings(const char* typeName)
     : jsObject("Settings", nullptr, typeName), m_RoomMember(this, &OV5userSettings::OnRoomMemberRef) {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kSettings);
     SetSyncFrom(true);
     SetCheckFrom(true);
     // clang-format off
@@ -139,7 +140,7 @@ OV5userSecuritySettings::OV5userSecuritySettings(const char* typeName) : jsObjec
     static constexpr const char* kAccessKeys[kAccessCount] = {"ChannelLevel", "MenuAccess", "ConfigClone",
                                                               "UserSelect",   "Channel",    "Special",
                                                               "UserSettings", "Audio",      "Device"};
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kSecurity);
     m_Pincode = AddChild(new jsString("Pincode", this));
     for (int i = 0; i < kAccessCount; ++i) {
         m_Access[i] = AddChild(new jsValue(kAccessKeys[i], this, nullptr, 0, INT_MAX));
