@@ -22,12 +22,10 @@ constexpr unsigned kTextPropertyLimit = 64;
 constexpr int kDataLimit = 128;
 // A received text property keeps at most this many bytes.
 constexpr unsigned kReceivedTextLimit = 63;
-// Name data: the name (tag 3, at most 63 bytes) or else a serial number (tag 6).
-constexpr unsigned kTagName = 3;
-constexpr unsigned kTagSerialNumber = 6;
+// A name from the name data keeps at most this many bytes; 65535 is no serial number.
 constexpr unsigned kNameDataLimit = 63;
 constexpr int kNoSerialNumber = 65535;
-// A rename request names the device with the first 31 bytes of each tag-3 record.
+// A rename request names the device with the first 31 bytes of each name record.
 constexpr unsigned kRenameLimit = 31;
 // The part that ends a packet's list of parts.
 constexpr unsigned kEndRecordSize = OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize;
@@ -103,7 +101,7 @@ OV5device::OV5device(unsigned id, unsigned type, const char* typeName, jsObject*
     m_Name->SetString(("Device " + key).c_str());
     m_Name->SetMask(kMaskConfig | kMaskLive);
     m_Mode = AddChild(new jsValue("Mode", this, nullptr, -1, 2147483647));
-    m_Mode->SetPropertyAddress(OV5addressMap::kMode, 0);
+    m_Mode->SetPropertyAddress(kModeAddress, 0);
     m_Badge = AddChild(new jsValue("badge", this, nullptr, 0, 2147483647));
     m_Badge->SetMask(kMaskConfig | kMaskLive);
     m_Status = AddChild(new jsValue("status", this, nullptr, -100, 2147483647));
@@ -113,7 +111,7 @@ OV5device::OV5device(unsigned id, unsigned type, const char* typeName, jsObject*
     m_TypeNameText = AddChild(new jsString("typeName", this));
     m_TypeNameText->SetString(typeName != nullptr ? typeName : "");
     m_Identify = AddChild(new jsValue("Identify", this, nullptr, -1, 2147483647));
-    m_Identify->SetPropertyAddress(OV5addressMap::kIdentify, 0);
+    m_Identify->SetPropertyAddress(kIdentifyAddress, 0);
     // Live state only: which item carries the device is known from the network, never from a file.
     m_NetworkItem = AddChild(new jsString("networkItem", this));
     m_NetworkItem->SetMask(kMaskLive);
@@ -282,7 +280,7 @@ void OV5device::InitializeFlags() {
 
 void OV5device::SetNameFromTlv(OVtlv* nameData) {
     if (nameData == nullptr) return;
-    if (nameData->Find(kTagName, true) && nameData->Length() != 0) {
+    if (nameData->Find(kNameDataName, true) && nameData->Length() != 0) {
         const unsigned length = std::min(nameData->Length(), kNameDataLimit);
         const char* bytes = reinterpret_cast<const char*>(nameData->Data());
         const std::string text(bytes, strnlen(bytes, length));
@@ -292,7 +290,7 @@ void OV5device::SetNameFromTlv(OVtlv* nameData) {
         }
     }
     int number = 0;
-    if (!nameData->FindInt(kTagSerialNumber, number) || number == kNoSerialNumber) number = 0;
+    if (!nameData->FindInt(kNameDataSerialNumber, number) || number == kNoSerialNumber) number = 0;
     SetName((std::string(TypeNameText()) + " " + std::to_string(number)).c_str());
 }
 
@@ -451,7 +449,7 @@ bool OV5device::OnCommandReceived(unsigned command, unsigned char* data, unsigne
             if (length == 0) return true;
             OVtlv names(data, length);
             while (names.Next()) {
-                if (names.Tag() != kTagName) continue;
+                if (names.Tag() != kNameDataName) continue;
                 const char* bytes = reinterpret_cast<const char*>(names.Data());
                 SetName(std::string(bytes, strnlen(bytes, std::min(names.Length(), kRenameLimit))).c_str());
             }

@@ -24,6 +24,15 @@ extern const char* const _jsTYPE_OV5device;
 extern const char* const _jsTYPE_OV5deviceBridgePorts;
 extern const char* const _jsTYPE_OV5deviceBridgePort;
 
+// Records of a device's name data, the TLV that comes with a device when it is
+// made (a rename request names the device with records of kNameDataName too).
+enum OV5nameDataTag : unsigned {
+    kNameDataName = 3,          // its name
+    kNameDataSerialNumber = 6,  // without a name: "<type name> <serial number>"
+    kNameDataCompanionId = 21,  // a Polystation's line-in/out companion
+    kNameDataPortIds = 22,      // a multi-port device's port ids, records 1..k inside
+};
+
 // Where a device's link stands.
 enum class OV5linkState : uint8_t {
     Idle = 0,        // only handshakes are offered
@@ -33,6 +42,7 @@ enum class OV5linkState : uint8_t {
 
 class OV5device : public jsObject, public OV5propertyStreamHandler {
 public:
+    // The device's own properties.
     static constexpr unsigned kModeAddress = OV5addressMap::kMode;
     static constexpr unsigned kIdentifyAddress = OV5addressMap::kIdentify;
     // "badge": the device is there (and a device user matches its user), is

@@ -94,10 +94,6 @@ const OV5multiFamilyRow kMultiFamilies[] = {
     {"OV5deviceBridge8", OV5multiSettings::Mi, {}, false, 8},
 };
 
-// Name data: the port ids of a multi-port device are records 1..k of tag 22.
-constexpr unsigned kTagPortIds = 22;
-// Name data of a Polystation: the id of its line-in/out companion.
-constexpr unsigned kTagCompanionId = 21;
 constexpr unsigned kPortIdShift = 24;
 constexpr const char* kPortNameFormat = "%.32s - Port %d";
 constexpr unsigned kAntennaMask = 0;
@@ -282,7 +278,7 @@ OV5devicePolystation::OV5devicePolystation(const OV5userFamilyRow& row, unsigned
     : OV5deviceUserFamily(row, id, type, typeName, nameData), m_Companion(this) {
     bool found = false;
     int companionId = 0;
-    if (nameData != nullptr) companionId = ReadRecord(*nameData, kTagCompanionId, found);
+    if (nameData != nullptr) companionId = ReadRecord(*nameData, kNameDataCompanionId, found);
     OV5userLineInOut* lineInOut = m_Profile->LineInOut();
     if ((row.traits & kTraitCompanionChild) != 0) {
         const unsigned companion = found ? static_cast<unsigned>(companionId) : id + 1;
@@ -344,7 +340,7 @@ OV5deviceMulti::OV5deviceMulti(const OV5multiFamilyRow& row, unsigned id, unsign
     }
     for (unsigned n = 1; n <= row.ports.size(); ++n) m_PortIds.push_back(id + (n << kPortIdShift));
     if (nameData == nullptr) return;
-    OVtlv ids(kTagPortIds, nameData);
+    OVtlv ids(kNameDataPortIds, nameData);
     for (unsigned n = 1; n <= m_PortIds.size(); ++n) {
         bool found = false;
         const int value = ReadRecord(ids, n, found);
