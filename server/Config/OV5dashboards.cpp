@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "OV5configContext.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -72,11 +71,6 @@ OV5dashboards::OV5dashboards(jsObject* /*parent*/)
     : OV5documentCollection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
 
 OV5dashboards::~OV5dashboards() = default;
-
-void OV5dashboards::OnChanged(jsObject* origin) {
-    if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
-    if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
-}
 
 void OV5dashboards::CreateDefaultDashboard() {
     jsonHandler document;

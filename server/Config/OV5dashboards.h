@@ -29,8 +29,6 @@ public:
 
     jsObject* NewMember(const char* key) override { return new OV5dashboard(key); }
 
-    // Marks the file changed for saved changes (not while the default dashboard is built).
-    void OnChanged(jsObject* origin) override;
     // Builds dashboard "1", "Home", without marking the configuration file changed.
     void CreateDefaultDashboard();
 };

@@ -117,9 +117,7 @@ void OV5templates::OnChanged(jsObject* origin) {
     OV5template* renamed = jsCast<OV5template>(owner);
     if (std::strcmp(origin->GetKey(), "Name") == 0 && renamed != nullptr && renamed->GetParent() == this)
         MakeNameUnique(renamed);
-    if (origin->IsFileRelevant()) {
-        if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
-    }
+    OV5documentCollection::OnChanged(origin);
 }
 
 void OV5templates::MakeNameUnique(OV5template* changed) {

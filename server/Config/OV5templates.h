@@ -59,7 +59,7 @@ public:
 
     jsObject* NewMember(const char* key) override { return new OV5template(key); }
 
-    // Keeps template names unique; marks the file changed for saved changes.
+    // Keeps template names unique, then marks the file changed as every document collection does.
     void OnChanged(jsObject* origin) override;
 
 private:

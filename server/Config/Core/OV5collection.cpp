@@ -28,6 +28,11 @@ void OV5collection::OnChildAddRemove(jsObject* child, bool flag) {
 
 jsObject* OV5collection::NewMember(const char* /*key*/) { return nullptr; }
 
+void OV5documentCollection::OnChanged(jsObject* origin) {
+    if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
+    if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
+}
+
 int OV5documentCollection::GetNextId() {
     unsigned largest = 0;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {

@@ -49,6 +49,9 @@ class OV5documentCollection : public OV5collection {
 public:
     using OV5collection::OV5collection;
 
+    // A saved change marks the configuration file changed; none does while
+    // the collection itself is not saved (a built-in document being made).
+    void OnChanged(jsObject* origin) override;
     void UpdateFromJson(const rapidjson::Value& json) override;
     // One above the largest document number (unsigned comparison); 1 when empty.
     int GetNextId();
