@@ -78,15 +78,8 @@ void OV5userLineInOut::OnChanged(jsObject* origin) {
 // group shows who feeds it. A record left in a group the input no longer
 // feeds would show a member that is gone: it is deleted.
 void OV5userLineInOut::UpdateInputMember() {
-    const int id = m_InputAssign->IsUnassigned() ? 0 : m_InputAssign->Get();
-    OV5members* target = nullptr;
-    if (IsGroupId(id)) {
-        jsObject* group = ConfigObject(this, static_cast<unsigned>(id));
-        if (OV5group* found = jsCast<OV5group>(group)) target = found->Members();
-        // An id set before its group existed does not know it yet; it must,
-        // to fall back to 0 when the group goes away.
-        if (m_InputAssign->GetObject()->IsEmpty()) m_InputAssign->SetInt(id);
-    }
+    OV5group* group = jsCast<OV5group>(m_InputAssign->NamedObject(IsGroupId));
+    OV5members* target = group != nullptr ? group->Members() : nullptr;
     jsObject* current = m_Member.Get();
     if (current && current->GetParent() != target && !current->IsDeleted()) current->Delete();
     if (!target || m_ParentId.empty()) {

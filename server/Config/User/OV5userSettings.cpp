@@ -6,7 +6,6 @@
 
 #include "OV5addressMap.h"
 #include "OV5audioLevels.h"
-#include "OV5configContext.h"
 #include "OV5id.h"
 #include "OV5members.h"
 #include "OV5numberedCollection.h"
@@ -97,15 +96,8 @@ void OV5userSettings::OnChanged(jsObject* origin) {
 }
 
 void OV5userSettings::UpdateRoom() {
-    const int id = m_RoomId->IsUnassigned() ? 0 : m_RoomId->Get();
-    OV5members* room = nullptr;
-    if (IsRoomId(id)) {
-        jsObject* found = ConfigObject(this, static_cast<unsigned>(id));
-        if (OV5room* numbered = jsCast<OV5room>(found)) room = numbered->Members();
-        // The room may have been made just now: let the id know it, so that
-        // it falls back to 0 when the room goes away.
-        if (m_RoomId->GetObject() != found) m_RoomId->SetInt(id);
-    }
+    OV5room* named = jsCast<OV5room>(m_RoomId->NamedObject(IsRoomId));
+    OV5members* room = named != nullptr ? named->Members() : nullptr;
     OV5member* held = RoomMember();
     if (held != nullptr && held->GetParent() != room) ReleaseRoomMember();
     if (room != nullptr) m_RoomMember.Assign(room->FindMember(ParentType(), ParentId(), 0, this, true));

@@ -4,7 +4,6 @@
 
 #include "OV5addressMap.h"
 #include "OV5audioLevels.h"
-#include "OV5configContext.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5numberedCollection.h"
@@ -77,17 +76,7 @@ OV5userSpecialChannel::~OV5userSpecialChannel() = default;
 
 void OV5userSpecialChannel::OnChanged(jsObject* origin) {
     if (!m_Constructed) return;
-    if (origin == m_Assign) {
-        const int id = m_Assign->IsUnassigned() ? 0 : m_Assign->Get();
-        jsObject* group = nullptr;
-        if (IsGroupId(id)) {
-            group = ConfigObject(this, static_cast<unsigned>(id));
-            // A group made just now: let the id know it, so that it falls
-            // back to 0 when the group goes away.
-            if (m_Assign->GetObject() != group) m_Assign->SetInt(id);
-        }
-        m_Group.Assign(group);
-    }
+    if (origin == m_Assign) m_Group.Assign(m_Assign->NamedObject(IsGroupId));
     if (origin != m_Status) UpdateStatus();
 }
 
