@@ -80,8 +80,6 @@ public:
     // Texts of the property stream are cut to this many characters.
     static constexpr unsigned kTextPropertyLimit = 64;
     static constexpr size_t kPendingTextLimit = OV5networkItemOutbox::kPendingLimit;
-    // Configuration data: pieces of this size; an image this long or longer is not served.
-    static constexpr unsigned kPieceSize = OV5networkItemAdoption::kPieceSize;
 
     // `key` is the hardware address text; `address` the device's (host order).
     OV5networkItem(const char* key, uint32_t address, uint64_t configId, OV5network* registry,

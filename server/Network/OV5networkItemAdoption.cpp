@@ -41,6 +41,7 @@ void OV5networkItemAdoption::OnAnswer() {
 void OV5networkItemAdoption::OnDataRequest(std::span<const unsigned char> payload) {
     OV5_CONFIG_DATA_REQUEST request;
     if (!OV5decodeConfigDataRequest(payload, request)) return;
+    constexpr unsigned kPieceSize = OV5_CONFIG_DATA_ANSWER::kPieceSize;
     std::array<unsigned char, OV5_CONFIG_DATA_REQUEST::kEchoSize + kPieceSize> answer = {};
     std::copy_n(payload.begin(), OV5_CONFIG_DATA_REQUEST::kEchoSize, answer.begin());
 

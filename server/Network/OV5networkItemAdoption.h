@@ -14,8 +14,6 @@ public:
     static constexpr int kFirstRepeatMs = 500;
     static constexpr int kAnsweredMs = 1000;
     static constexpr int kLostHoldMs = 10000;
-    // Configuration data: pieces of this size; an image this long or longer is not served.
-    static constexpr unsigned kPieceSize = 1024;
 
     // What adoption needs of its item besides the status machine.
     class Host : public OV5networkItemStatusView {

@@ -31,7 +31,6 @@ public:
     // What the update needs of its item besides the status machine.
     class Host : public OV5networkItemStatusView {
     public:
-        virtual uint32_t Address() const = 0;
         // Sends a datagram to the device's update port; false when it cannot.
         virtual bool SendUpdate(std::span<const unsigned char> datagram) = 0;
         // The next action of the item comes this many ms from now.

@@ -27,7 +27,6 @@ public:
     // What the settings need of their item besides the status machine.
     class Host : public OV5networkItemStatusView {
     public:
-        virtual uint32_t Address() const = 0;
         // Turns the recording of changes for the device on or off; the previous state.
         virtual bool RecordChanges(bool record) = 0;
         // Broadcasts the item's address settings on the update port.

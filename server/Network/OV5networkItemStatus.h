@@ -30,6 +30,8 @@ public:
 
     virtual OV5networkItemStatus Status() const = 0;
     virtual void SetStatus(OV5networkItemStatus status, int countdownMs) = 0;
+    // The device's address, host order.
+    virtual uint32_t Address() const = 0;
     // Sends a packet to the item's device; false when it has no address.
     virtual bool Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) = 0;
 

@@ -68,11 +68,6 @@ OV5networkSocket::OV5networkSocket(std::unique_ptr<OV5udpSocket> socket)
 // The handler's overrides must not run once this object is going.
 OV5networkSocket::~OV5networkSocket() { Stop(); }
 
-void OV5networkSocket::SetHandler(OV5networkPacketHandler* handler, std::mutex* lock) {
-    m_Handler = handler;
-    m_HandlerLock = lock;
-}
-
 bool OV5networkSocket::SendPacket(OV5networkSocketPacket& packet, unsigned length, uint32_t address) {
     if (length > kOV5networkMaxPacket) return false;
     packet.length = static_cast<uint16_t>(length);
@@ -106,15 +101,14 @@ void OV5networkSocket::OnDatagram(std::span<unsigned char> datagram, uint32_t se
 }
 
 void OV5networkSocket::HandlePacket(std::span<unsigned char> packet, uint32_t sender) {
-    if (sender == 0 || packet.size() < OV5_PROTOCOL_HDR::kSize || m_Handler == nullptr) return;
+    if (sender == 0 || packet.size() < OV5_PROTOCOL_HDR::kSize || !m_Handler.Installed()) return;
     const uint8_t type = packet[0];
     if (type > static_cast<uint8_t>(OV5packetType::DeviceServer)) return;  // 'r' and beyond belong elsewhere
 
     if (type < static_cast<uint8_t>(OV5packetType::ConfigInformation)) {
         OV5_STATUS_PACKET status;
         if (!OV5decodeStatus(packet, status)) return;
-        std::lock_guard<std::mutex> lock(*m_HandlerLock);
-        m_Handler->HandleStatusPacket(status, sender);
+        m_Handler.Run([&](OV5networkPacketHandler& handler) { handler.HandleStatusPacket(status, sender); });
         return;
     }
 
@@ -127,11 +121,12 @@ void OV5networkSocket::HandlePacket(std::span<unsigned char> packet, uint32_t se
     OV5splitPacket(packet.first(OV5_PROTOCOL_HDR::kSize + payloadLength), received);
     if (payloadLength < OV5minimumPayload(type, received.header.SubCode())) return;
 
-    std::lock_guard<std::mutex> lock(*m_HandlerLock);
-    if (configInformation)
-        m_Handler->HandleConfigInformation(received, sender);
-    else
-        m_Handler->HandleDevicePacket(received, sender);
+    m_Handler.Run([&](OV5networkPacketHandler& handler) {
+        if (configInformation)
+            handler.HandleConfigInformation(received, sender);
+        else
+            handler.HandleDevicePacket(received, sender);
+    });
 }
 
 // ---- OV5discoverySocket ----
@@ -186,15 +181,8 @@ OV5updateSocket::OV5updateSocket(std::unique_ptr<OV5udpSocket> socket)
 
 OV5updateSocket::~OV5updateSocket() { Stop(); }
 
-void OV5updateSocket::SetHandler(OV5firmwarePacketHandler* handler, std::mutex* lock) {
-    m_Handler = handler;
-    m_HandlerLock = lock;
-}
-
 void OV5updateSocket::OnDatagram(std::span<unsigned char> datagram, uint32_t sender) {
-    if (m_Handler == nullptr) return;
-    std::lock_guard<std::mutex> lock(*m_HandlerLock);
-    m_Handler->HandleFirmwarePacket(datagram, sender);
+    m_Handler.Run([&](OV5firmwarePacketHandler& handler) { handler.HandleFirmwarePacket(datagram, sender); });
 }
 
 bool OV5updateSocket::SendPacket(std::span<const unsigned char> datagram, uint32_t address) {

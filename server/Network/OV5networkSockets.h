@@ -57,6 +57,30 @@ private:
     std::condition_variable m_StopCondition;
 };
 
+// The handler a socket's receive thread calls, with the lock given at
+// installation held around every call (the configuration mutex). Installed
+// while the socket is stopped; nullptr removes it.
+template <class Handler>
+class OV5lockedHandler {
+public:
+    void Set(Handler* handler, std::mutex* lock) {
+        m_Handler = handler;
+        m_Lock = lock;
+    }
+    bool Installed() const { return m_Handler != nullptr; }
+    // Runs `call` with the handler under the lock; nothing while none is installed.
+    template <class Call>
+    void Run(Call call) {
+        if (m_Handler == nullptr) return;
+        std::lock_guard<std::mutex> lock(*m_Lock);
+        call(*m_Handler);
+    }
+
+private:
+    Handler* m_Handler = nullptr;
+    std::mutex* m_Lock = nullptr;
+};
+
 // What the registry does with device packets. Both run with the mutex given
 // at installation held.
 class OV5networkPacketHandler {
@@ -77,7 +101,7 @@ public:
 
     // Installed while the socket is stopped; `lock` is held around every call
     // of the handler (the configuration mutex). nullptr removes it.
-    void SetHandler(OV5networkPacketHandler* handler, std::mutex* lock);
+    void SetHandler(OV5networkPacketHandler* handler, std::mutex* lock) { m_Handler.Set(handler, lock); }
 
     // Writes the magic and sends it with the first `length` bytes of the
     // packet to address (0: every interface's broadcast address), port 5810.
@@ -94,8 +118,7 @@ protected:
     void OnDatagram(std::span<unsigned char> datagram, uint32_t sender) override;
 
 private:
-    OV5networkPacketHandler* m_Handler = nullptr;
-    std::mutex* m_HandlerLock = nullptr;
+    OV5lockedHandler<OV5networkPacketHandler> m_Handler;
 };
 
 // What the clients list does with front-end client programs that announce
@@ -159,8 +182,9 @@ public:
     explicit OV5updateSocket(std::unique_ptr<OV5udpSocket> socket = nullptr);
     ~OV5updateSocket() override;
 
-    // Installed while the socket is stopped.
-    void SetHandler(OV5firmwarePacketHandler* handler, std::mutex* lock);
+    // Installed while the socket is stopped; `lock` is held around every call
+    // of the handler (the configuration mutex).
+    void SetHandler(OV5firmwarePacketHandler* handler, std::mutex* lock) { m_Handler.Set(handler, lock); }
 
     // A whole datagram (header included) to address, port 6464.
     bool SendPacket(std::span<const unsigned char> datagram, uint32_t address);
@@ -177,7 +201,6 @@ protected:
     void OnDatagram(std::span<unsigned char> datagram, uint32_t sender) override;
 
 private:
-    OV5firmwarePacketHandler* m_Handler = nullptr;
-    std::mutex* m_HandlerLock = nullptr;
+    OV5lockedHandler<OV5firmwarePacketHandler> m_Handler;
     SocketFactory m_Factory;
 };

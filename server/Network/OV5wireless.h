@@ -5,6 +5,7 @@
 // when the members of a pool disagree, and programs pool data back into
 // access points (over their device link) and clients (over USB).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,12 @@ private:
 // What access points and clients share: identity, statuses, pool membership.
 class OV5wirelessItem : public jsObject {
 public:
+    // The name of an item of a known type that was created without one.
+    struct DefaultName {
+        int type;
+        const char* name;
+    };
+
     OV5wirelessItem(unsigned id, const char* typeName);
     unsigned Id() const { return m_Id; }
     std::string NameText() const;
@@ -275,12 +282,21 @@ public:
     OV5wirelessPool* GetPool() const;
     // True when one of its memberships has status 1.
     bool HasMemberWarning() const;
+    // Its "poolStatus" as its memberships make it: 1 with a warning, -1
+    // outside every pool, else 0.
+    int MembershipStatus() const;
     jsValue* ConnectionStatus() const { return m_ConnectionStatus; }
     jsValue* PoolStatus() const { return m_PoolStatus; }
     // Re-runs the warnings of the pools it is in.
     void CheckPools();
 
 protected:
+    // The children every item starts with: "myId", "Name" (the given name, else
+    // its type's default, else "unknown") and "deviceType".
+    void AddIdentity(int type, const char* name, std::span<const DefaultName> defaults);
+    // "connectionStatus" and "poolStatus", both -1 until the item is heard of.
+    void AddStatuses();
+
     unsigned m_Id;
     jsString* m_MyId;
     jsString* m_Name;

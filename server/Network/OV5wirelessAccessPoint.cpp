@@ -14,11 +14,7 @@ using T = OV5wirelessTiming;
 
 namespace {
 
-std::string DefaultAccessPointName(int type) {
-    if (type == 898) return "Antenna";
-    if (type == 899) return "Antenna N";
-    return "unknown";
-}
+constexpr OV5wirelessItem::DefaultName kAccessPointNames[] = {{898, "Antenna"}, {899, "Antenna N"}};
 
 }  // namespace
 
@@ -27,6 +23,26 @@ std::string DefaultAccessPointName(int type) {
 
 OV5wirelessItem::OV5wirelessItem(unsigned id, const char* typeName)
     : jsObject(OV5device::CreateKey(id).c_str(), nullptr, typeName), m_Id(id) {}
+
+void OV5wirelessItem::AddIdentity(int type, const char* name, std::span<const DefaultName> defaults) {
+    m_MyId = AddString(this, "myId", GetKey());
+    std::string text = name != nullptr ? name : "";
+    if (text.empty()) {
+        const auto known =
+            std::find_if(defaults.begin(), defaults.end(), [type](const DefaultName& row) { return row.type == type; });
+        text = known != defaults.end() ? known->name : "unknown";
+    }
+    m_Name = AddString(this, "Name", text);
+    m_DeviceType = AddValue(this, "deviceType", 0);
+    m_DeviceType->SetInt(type);
+}
+
+void OV5wirelessItem::AddStatuses() {
+    m_ConnectionStatus = AddValue(this, "connectionStatus", -100);
+    m_ConnectionStatus->SetInt(-1);
+    m_PoolStatus = AddValue(this, "poolStatus", -100);
+    m_PoolStatus->SetInt(-1);
+}
 
 std::string OV5wirelessItem::NameText() const { return m_Name->Value(); }
 int OV5wirelessItem::DeviceType() const { return m_DeviceType->Get(); }
@@ -58,6 +74,11 @@ bool OV5wirelessItem::HasMemberWarning() const {
             return true;
     }
     return false;
+}
+
+int OV5wirelessItem::MembershipStatus() const {
+    if (HasMemberWarning()) return 1;
+    return GetPool() == nullptr ? -1 : 0;
 }
 
 void OV5wirelessItem::CheckPools() {
@@ -92,18 +113,12 @@ std::vector<unsigned char> OV5wirelessAccessPointPool::GetBlob() {
 
 OV5wirelessAccessPoint::OV5wirelessAccessPoint(unsigned id, int type, const char* typeName, const char* name)
     : OV5wirelessItem(id, _jsTYPE_OV5wirelessAccessPoint), m_Device(this, &OV5wirelessAccessPoint::OnDeviceRef) {
-    m_MyId = AddString(this, "myId", GetKey());
-    m_Name = AddString(this, "Name", name != nullptr && *name != 0 ? name : DefaultAccessPointName(type));
-    m_DeviceType = AddValue(this, "deviceType", 0);
-    m_DeviceType->SetInt(type);
+    AddIdentity(type, name, kAccessPointNames);
     m_DeviceId = AddValue(this, "deviceId", INT_MIN, INT_MAX);
     m_DeviceId->SetInt(static_cast<int>(id));
     m_TypeName = AddString(this, "typeName", typeName != nullptr ? typeName : "");
     m_Rpn = AddValue(this, "RadioPartNumber", 0, 255);
-    m_ConnectionStatus = AddValue(this, "connectionStatus", -100);
-    m_ConnectionStatus->SetInt(-1);
-    m_PoolStatus = AddValue(this, "poolStatus", -100);
-    m_PoolStatus->SetInt(-1);
+    AddStatuses();
     m_PoolData = AddChild(new OV5wirelessAccessPointPool());
     m_Program = AddValue(this, "Program", 0, 1);
 }
@@ -338,22 +353,17 @@ bool OV5wirelessAccessPoint::OnDeviceData(unsigned command, const unsigned char*
 // ---- timers and statuses ----
 
 void OV5wirelessAccessPoint::OnTimer(unsigned elapsedMs) {
-    if (m_ProgramDelay != 0) {
-        if (elapsedMs < m_ProgramDelay) {
-            m_ProgramDelay -= elapsedMs;
+    if (DelayEnds(m_ProgramDelay, elapsedMs)) {
+        if (GetPoolReferenceCount() >= 2) {
+            RaiseError(OV5errorCode::kAccessPointInSeveralPools, "Item is in more than one pool");
         } else {
-            m_ProgramDelay = 0;
-            if (GetPoolReferenceCount() >= 2) {
-                RaiseError(OV5errorCode::kAccessPointInSeveralPools, "Item is in more than one pool");
-            } else {
-                SetupForProgram();
-                StartProgram();
-                if (IsDeleted()) return;
-            }
-            // The first chunk's wait starts now.
-            UpdateStatus();
-            return;
+            SetupForProgram();
+            StartProgram();
+            if (IsDeleted()) return;
         }
+        // The first chunk's wait starts now.
+        UpdateStatus();
+        return;
     }
     using Due = OV5wirelessTransfer::Due;
     if (m_ProgramTransfer.active) {
@@ -389,9 +399,7 @@ void OV5wirelessAccessPoint::UpdateStatus() {
         poolStatus = 6;
     else if (m_ReadTransfer.active)
         poolStatus = 10;
-    else if (HasMemberWarning())
-        poolStatus = 1;
-    else if (GetPool() == nullptr)
-        poolStatus = -1;
+    else
+        poolStatus = MembershipStatus();
     Set(m_PoolStatus, poolStatus);
 }

@@ -10,11 +10,8 @@ using namespace ov5wireless;
 
 namespace {
 
-std::string DefaultClientName(int type) {
-    if (type == 321) return "Wireless beltpack Z";
-    if (type == 322) return "Wireless beltpack Z field";
-    return "unknown";
-}
+constexpr OV5wirelessItem::DefaultName kClientNames[] = {{321, "Wireless beltpack Z"},
+                                                         {322, "Wireless beltpack Z field"}};
 
 }  // namespace
 
@@ -70,20 +67,14 @@ OV5wirelessClient::OV5wirelessClient(unsigned id, int type, const char* typeName
     : OV5wirelessItem(id, _jsTYPE_OV5wirelessClient),
       m_Device(this, &OV5wirelessClient::OnDeviceRef),
       m_UsbNode(this, &OV5wirelessClient::OnDeviceRef) {
-    m_MyId = AddString(this, "myId", GetKey());
-    m_Name = AddString(this, "Name", name != nullptr && *name != 0 ? name : DefaultClientName(type));
-    m_DeviceType = AddValue(this, "deviceType", 0);
-    m_DeviceType->SetInt(type);
+    AddIdentity(type, name, kClientNames);
     m_TypeName = AddString(this, "typeName", typeName != nullptr ? typeName : "");
     m_DeviceId = AddValue(this, "deviceId", INT_MIN, INT_MAX);
     m_DeviceId->SetInt(static_cast<int>(id));
     m_UsbConnected = AddValue(this, "usbConnected", 0, 1);
     m_DectConnected = AddValue(this, "dectConnected", 0, 1);
     m_Antenna = AddString(this, "antenna");
-    m_ConnectionStatus = AddValue(this, "connectionStatus", -100);
-    m_ConnectionStatus->SetInt(-1);
-    m_PoolStatus = AddValue(this, "poolStatus", -100);
-    m_PoolStatus->SetInt(-1);
+    AddStatuses();
     m_PoolData = AddChild(new OV5wirelessClientPool());
     m_Program = AddValue(this, "Program", 0, 1);
 }
@@ -207,14 +198,7 @@ void OV5wirelessClient::StartProgram() {
 }
 
 void OV5wirelessClient::OnTimer(unsigned elapsedMs) {
-    if (m_ProgramResetCountdown != 0) {
-        if (elapsedMs < m_ProgramResetCountdown) {
-            m_ProgramResetCountdown -= elapsedMs;
-        } else {
-            m_ProgramResetCountdown = 0;
-            m_Program->SetInt(0);
-        }
-    }
+    if (DelayEnds(m_ProgramResetCountdown, elapsedMs)) m_Program->SetInt(0);
     UpdateStatus();
 }
 
@@ -226,12 +210,5 @@ void OV5wirelessClient::UpdateStatus() {
     Set(m_UsbConnected, usb ? 1 : 0);
     Set(m_DectConnected, dect ? 1 : 0);
     Set(m_ConnectionStatus, dect && usb ? 3 : dect ? 2 : usb ? 1 : -1);
-    int poolStatus = 0;
-    if (beltpack != nullptr && beltpack->ProgrammingPending())
-        poolStatus = 7;
-    else if (HasMemberWarning())
-        poolStatus = 1;
-    else if (GetPool() == nullptr)
-        poolStatus = -1;
-    Set(m_PoolStatus, poolStatus);
+    Set(m_PoolStatus, beltpack != nullptr && beltpack->ProgrammingPending() ? 7 : MembershipStatus());
 }

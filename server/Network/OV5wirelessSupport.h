@@ -32,6 +32,18 @@ bool HeldByMaster(jsObject* node);
 // Sets a value when it differs; true when it changed.
 bool Set(jsValue* value, int v);
 
+// Counts a delay down by the time that passed; true on the tick it runs out
+// (it is 0 then). A delay of 0 is not running.
+inline bool DelayEnds(unsigned& delayMs, unsigned elapsedMs) {
+    if (delayMs == 0) return false;
+    if (elapsedMs < delayMs) {
+        delayMs -= elapsedMs;
+        return false;
+    }
+    delayMs = 0;
+    return true;
+}
+
 // Children of the wireless nodes, appended in order.
 inline jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum = 2147483647) {
     return parent->AddChild(new jsValue(key, parent, nullptr, minimum, maximum));

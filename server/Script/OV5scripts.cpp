@@ -23,12 +23,9 @@ const char* const _jsTYPE_OV5script = "OV5script";
 namespace {
 
 // Record tags of a script in the image's script section.
-constexpr unsigned kTagName = 1;
-constexpr unsigned kTagImage = 2;
+enum ScriptRecordTag : unsigned { kTagName = 1, kTagImage = 2 };
 // Tags of a script data request and its answer.
-constexpr unsigned kTagOffset = 1;
-constexpr unsigned kTagMaxLength = 2;
-constexpr unsigned kTagData = 3;
+enum ScriptDataTag : unsigned { kTagOffset = 1, kTagMaxLength = 2, kTagData = 3 };
 
 // The most data bytes a record after tag 1 can carry in `free` bytes of an
 // answer, keeping one byte for the end mark: one header byte, plus one to

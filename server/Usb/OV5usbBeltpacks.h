@@ -48,7 +48,7 @@ private:
 
 class OV5usbDeviceWBPZ : public OV5usbDeviceWBPbase {
 public:
-    static constexpr int kType = 321;
+    static constexpr int kType = kOV5usbTypeWBPZ;
     explicit OV5usbDeviceWBPZ(unsigned deviceKey);
 };
 

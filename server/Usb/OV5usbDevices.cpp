@@ -20,31 +20,6 @@ const char* const _jsTYPE_OV5usbDevice = "OV5usbDevice";
 
 namespace {
 
-constexpr int kTypeWBPZ = 321;
-constexpr int kTypeWBPZF = 322;
-constexpr int kTypeWBPNCBRS = 325;
-constexpr int kTypeWBPNCBRSF = 326;
-
-constexpr unsigned kRecordInfo = kOV5usbInfoRecord;
-constexpr unsigned kRecordAcknowledge = kOV5usbAckRecord;
-constexpr unsigned kRecordStatus = kOV5usbStatusRecord;
-// Tags inside a status record.
-enum : unsigned {
-    kStatusType = 1,
-    kStatusPlatform = 2,
-    kStatusSerial = 3,
-    kStatusName = 4,
-    kStatusFirmware = 5,
-    kStatusBootMode = 6,
-    kStatusLogin = 7,
-    kStatusValue = kOV5usbStatusValue,
-    kStatusAddress = 9,
-};
-// Records of the programming TLV.
-constexpr unsigned kProgramIdentity = 1;
-constexpr unsigned kProgramName = 1;
-constexpr unsigned kProgramKey = 10;
-
 // Texts a device sends may be unterminated or padded: only the record's bytes
 // count, up to the first zero byte.
 std::string RecordText(const OVtlv& tlv) {
@@ -81,10 +56,10 @@ std::string PrintablePrefix(const std::string& text) {
 
 const char* ModelName(int type) {
     switch (type) {
-        case kTypeWBPZ: return "Wireless beltpack Z";
-        case kTypeWBPZF: return "Wireless beltpack Z field";
-        case kTypeWBPNCBRS: return "Wireless beltpack N CBRS";
-        case kTypeWBPNCBRSF: return "Wireless beltpack N CBRS field";
+        case kOV5usbTypeWBPZ: return "Wireless beltpack Z";
+        case kOV5usbTypeWBPZF: return "Wireless beltpack Z field";
+        case kOV5usbTypeWBPNCBRS: return "Wireless beltpack N CBRS";
+        case kOV5usbTypeWBPNCBRSF: return "Wireless beltpack N CBRS field";
         default: return "Boot mode";
     }
 }
@@ -96,7 +71,7 @@ bool LostStatus(int status) { return status == -1 || status == -3 || status == -
 bool KeyCheckedStatus(int status) {
     return status == -2 || status == 0 || status == 10 || status == 11 || status == 12;
 }
-bool TakesNoKey(int type) { return type == kTypeWBPZ || type == kTypeWBPZF; }
+bool TakesNoKey(int type) { return type == kOV5usbTypeWBPZ || type == kOV5usbTypeWBPZF; }
 
 }  // namespace
 
@@ -174,18 +149,18 @@ void OV5usbDevice::OnUsbDeviceTimer(unsigned /*elapsedMs*/) {}
 void OV5usbDevice::OnDisconnect() {}
 
 void OV5usbDevice::HandleTLV(OVtlv& record) {
-    if (record.Find(kRecordInfo, true)) {
+    if (record.Find(kOV5usbInfoRecord, true)) {
         OVtlv info(record.Data(), record.Length());
         HandleInfoTLV(info);
     }
-    if (record.Find(kRecordAcknowledge, true)) {
+    if (record.Find(kOV5usbAckRecord, true)) {
         // The device took the programming data.
         m_ProgramTries = 0;
         m_ProgramCountdown = 0;
         m_KeyLength = 0;
         std::fill(m_Key.begin(), m_Key.end(), 0);
     }
-    if (record.Find(kRecordStatus, true)) {
+    if (record.Find(kOV5usbStatusRecord, true)) {
         OVtlv status(record.Data(), record.Length());
         HandleStatusTLV(status);
     }
@@ -200,27 +175,27 @@ void OV5usbDevice::SetFirmwareName(const std::string& text) { m_FirmwareName->Se
 
 void OV5usbDevice::HandleStatusTLV(OVtlv& status) {
     int value = 0;
-    const bool hasStatus = status.FindInt(kStatusValue, value);
+    const bool hasStatus = status.FindInt(kOV5usbStatusValue, value);
     const bool bootMode = hasStatus && value == kUsbBootMode;
     if (bootMode) {
-        if (status.FindInt(kStatusType, value)) m_DeviceType->SetInt(value);
-        if (status.FindInt(kStatusPlatform, value)) m_FirmwarePlatform->SetInt(value);
+        if (status.FindInt(kOV5usbStatusType, value)) m_DeviceType->SetInt(value);
+        if (status.FindInt(kOV5usbStatusPlatform, value)) m_FirmwarePlatform->SetInt(value);
         std::string name;
-        if (FindText(status, kStatusName, name)) SetDeviceName(PrintablePrefix(name));
+        if (FindText(status, kOV5usbStatusName, name)) SetDeviceName(PrintablePrefix(name));
     }
-    if (status.FindInt(kStatusSerial, value)) m_SerialNumber->SetInt(value);
+    if (status.FindInt(kOV5usbStatusSerial, value)) m_SerialNumber->SetInt(value);
     std::string text;
-    if (FindText(status, kStatusFirmware, text)) SetFirmwareName(text);
-    if (status.Find(kStatusBootMode, true) && Status() != kUsbUpdating && Status() != kUsbBootMode)
+    if (FindText(status, kOV5usbStatusFirmware, text)) SetFirmwareName(text);
+    if (status.Find(kOV5usbStatusBootMode, true) && Status() != kUsbUpdating && Status() != kUsbBootMode)
         SetStatus(kUsbBootMode);
-    if (FindText(status, kStatusLogin, text)) m_Hostname->SetString(text.c_str());
-    if (status.FindInt(kStatusValue, value) && value != Status()) {
+    if (FindText(status, kOV5usbStatusLogin, text)) m_Hostname->SetString(text.c_str());
+    if (status.FindInt(kOV5usbStatusValue, value) && value != Status()) {
         SetStatus(value);
         OnDisconnect();
         // A device that went away no longer counts in the key comparison.
         if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
     }
-    if (status.FindInt(kStatusAddress, value)) {
+    if (status.FindInt(kOV5usbStatusAddress, value)) {
         OV5usbLinks* links = Links();
         const auto address = static_cast<uint32_t>(value);
         const bool own = links != nullptr && links->isOwnAddress && links->isOwnAddress(address);
@@ -260,17 +235,18 @@ void OV5usbDevice::InfoProgramSend() {
     bool written = true;
     {
         OVtlv device(m_DeviceKey, &message);
-        OVtlv programming(kRecordAcknowledge, &device);
+        OVtlv programming(kOV5usbAckRecord, &device);
         {
-            OVtlv identity(kProgramIdentity, &programming);
+            OVtlv identity(kOV5usbProgramIdentity, &programming);
             const std::string name = Name().substr(0, kOV5usbMaxName);
-            written = identity.WriteBlock(kProgramName, reinterpret_cast<const unsigned char*>(name.data()),
+            written = identity.WriteBlock(kOV5usbProgramName, reinterpret_cast<const unsigned char*>(name.data()),
                                           static_cast<unsigned>(name.size()));
         }
         if (m_KeyLength > 0)
-            written = written && programming.WriteBlock(kProgramKey, m_Key.data(), static_cast<unsigned>(m_KeyLength));
+            written =
+                written && programming.WriteBlock(kOV5usbProgramKey, m_Key.data(), static_cast<unsigned>(m_KeyLength));
         else if (m_KeyLength < 0)
-            written = written && programming.WriteBlock(kProgramKey, m_Key.data(), 0);
+            written = written && programming.WriteBlock(kOV5usbProgramKey, m_Key.data(), 0);
         if (written) InfoExtra(programming);
     }
     if (!written || !message.WriteEnd()) return;
@@ -279,7 +255,7 @@ void OV5usbDevice::InfoProgramSend() {
 }
 
 bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned length) {
-    if (length > kMaxKey || TakesNoKey(DeviceType())) return false;
+    if (length > kOV5usbMaxKey || TakesNoKey(DeviceType())) return false;
     std::fill(m_Key.begin(), m_Key.end(), 0);
     if (length == 0 || key == nullptr) {
         m_KeyLength = -1;
@@ -362,10 +338,10 @@ OV5usbDevice* OV5usbDevices::CreateDevice(unsigned deviceKey, bool bootMode) {
         device = new OV5usbDeviceBootmode(deviceKey);
     } else {
         switch (type) {
-            case kTypeWBPZ: device = new OV5usbDeviceWBPZ(deviceKey); break;
-            case kTypeWBPZF: device = new OV5usbDeviceWBPZF(deviceKey); break;
-            case kTypeWBPNCBRS:
-            case kTypeWBPNCBRSF: device = new OV5usbDeviceCBRS(deviceKey, type, ModelName(type)); break;
+            case kOV5usbTypeWBPZ: device = new OV5usbDeviceWBPZ(deviceKey); break;
+            case kOV5usbTypeWBPZF: device = new OV5usbDeviceWBPZF(deviceKey); break;
+            case kOV5usbTypeWBPNCBRS:
+            case kOV5usbTypeWBPNCBRSF: device = new OV5usbDeviceCBRS(deviceKey, type, ModelName(type)); break;
             default: return nullptr;
         }
     }
@@ -378,9 +354,9 @@ void OV5usbDevices::HandleTLV(OVtlv& tlv) {
         OVtlv record(tlv.Data(), tlv.Length());
         int status = 0;
         bool hasStatus = false;
-        if (record.Find(kRecordStatus, true)) {
+        if (record.Find(kOV5usbStatusRecord, true)) {
             OVtlv statusRecord(record.Data(), record.Length());
-            hasStatus = statusRecord.FindInt(kStatusValue, status);
+            hasStatus = statusRecord.FindInt(kOV5usbStatusValue, status);
         }
         OV5usbDevice* device = FindDeviceByTypeAndSerialKey(deviceKey);
         // A device that comes back from its boot loader keeps its key but
@@ -441,8 +417,11 @@ int OV5usbDevices::CreateDummyDevices() {
     static constexpr struct {
         int type;
         bool bootMode;
-    } kDummies[] = {
-        {kTypeWBPZ, false}, {kTypeWBPZF, false}, {kTypeWBPNCBRS, false}, {kTypeWBPNCBRSF, false}, {kTypeWBPZ, true}};
+    } kDummies[] = {{kOV5usbTypeWBPZ, false},
+                    {kOV5usbTypeWBPZF, false},
+                    {kOV5usbTypeWBPNCBRS, false},
+                    {kOV5usbTypeWBPNCBRSF, false},
+                    {kOV5usbTypeWBPZ, true}};
     int created = 0;
     unsigned serial = 1;
     for (const auto& dummy : kDummies) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OV5collection.h"
+#include "OV5usbPackets.h"
 
 class OVtlv;
 class OV5configContext;
@@ -36,13 +37,13 @@ struct OV5usbLinks {
     std::function<bool(uint32_t)> isOwnAddress;
 };
 
-// Records of the messages between the hardware side and the model, under the
-// device key: information (the device's information TLV), acknowledgement of
-// programming data, status; and the status value within a status record.
-constexpr unsigned kOV5usbInfoRecord = 1;
-constexpr unsigned kOV5usbAckRecord = 2;
-constexpr unsigned kOV5usbStatusRecord = 18;
-constexpr unsigned kOV5usbStatusValue = 8;
+// The device types that have a model here.
+enum OV5usbDeviceType : int {
+    kOV5usbTypeWBPZ = 321,
+    kOV5usbTypeWBPZF = 322,
+    kOV5usbTypeWBPNCBRS = 325,
+    kOV5usbTypeWBPNCBRSF = 326
+};
 
 // Status values shared with the hardware side.
 enum OV5usbStatus : int {
@@ -64,7 +65,6 @@ public:
     // ... the first time this long after the change, then at this interval.
     static constexpr unsigned kProgramFirstMs = 500;
     static constexpr unsigned kProgramRetryMs = 100;
-    static constexpr unsigned kMaxKey = 128;
 
     OV5usbDevice(unsigned deviceKey, int deviceType, const char* deviceName);
     ~OV5usbDevice() override;
@@ -90,7 +90,7 @@ public:
     void InfoProgram();
     // Sends the programming data once.
     void InfoProgramSend();
-    // False over kMaxKey bytes and for the models that take no key; an empty
+    // False over kOV5usbMaxKey bytes and for the models that take no key; an empty
     // key tells the device to drop its own.
     bool ProgramEncryptionKey(const unsigned char* key, unsigned length);
     // The device reported this key identifier.
@@ -143,7 +143,7 @@ private:
     // The key to program: none pending (0), "none" (-1: drop the device's
     // key) or its bytes.
     int m_KeyLength = 0;
-    std::array<unsigned char, kMaxKey> m_Key = {};
+    std::array<unsigned char, kOV5usbMaxKey> m_Key = {};
     OV5usbKeyId m_KeyId = {};
     unsigned m_ChangeCount = 0;
     int m_ProgramTries = 0;
@@ -153,7 +153,7 @@ private:
 // The beltpack Z field (322).
 class OV5usbDeviceWBPZF : public OV5usbDevice {
 public:
-    static constexpr int kType = 322;
+    static constexpr int kType = kOV5usbTypeWBPZF;
     explicit OV5usbDeviceWBPZF(unsigned deviceKey);
 };
 

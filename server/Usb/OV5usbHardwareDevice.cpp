@@ -284,16 +284,18 @@ bool OV5usbHardwareDevice::AddStatusToTlv(OVtlv& tlv) const {
     bool ok = true;
     {
         OVtlv device(GetTypeAndSerialKey(), &tlv);
-        OVtlv status(18, &device);
-        ok = status.WriteInt(1, m_Type) && status.WriteInt(2, m_Platform) && status.WriteInt(3, m_SerialNumber) &&
-             WriteText(status, 4, m_Name) && WriteText(status, 5, FirmwareText()) &&
-             WriteText(status, 7, m_Context.UserName()) && status.WriteInt(8, m_Status);
+        OVtlv status(kOV5usbStatusRecord, &device);
+        ok = status.WriteInt(kOV5usbStatusType, m_Type) && status.WriteInt(kOV5usbStatusPlatform, m_Platform) &&
+             status.WriteInt(kOV5usbStatusSerial, m_SerialNumber) && WriteText(status, kOV5usbStatusName, m_Name) &&
+             WriteText(status, kOV5usbStatusFirmware, FirmwareText()) &&
+             WriteText(status, kOV5usbStatusLogin, m_Context.UserName()) &&
+             status.WriteInt(kOV5usbStatusValue, m_Status);
         const uint32_t address = m_Context.ServerAddress();
         if (ok && address != 0) {
             const unsigned char bytes[4] = {
                 static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
                 static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
-            ok = status.WriteBlock(9, bytes, 4);
+            ok = status.WriteBlock(kOV5usbStatusAddress, bytes, 4);
         }
     }
     return ok;

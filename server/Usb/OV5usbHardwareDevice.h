@@ -50,11 +50,9 @@ constexpr unsigned kOV5usbMaxRecoveryFile = 16u << 20;
 
 class OV5usbHardwareDevice {
 public:
-    // Result bits of OnTimer.
-    static constexpr unsigned kRemoved = 1;
-    static constexpr unsigned kWaitingForAnswer = 2;
-    // A firmware block is out and its acknowledgement is due within milliseconds.
-    static constexpr unsigned kBlockInFlight = 4;
+    // Result bits of OnTimer; kBlockInFlight: a firmware block is out and its
+    // acknowledgement is due within milliseconds.
+    enum TimerResult : unsigned { kRemoved = 1, kWaitingForAnswer = 2, kBlockInFlight = 4 };
 
     static constexpr unsigned kAnswerMs = 1000;
     static constexpr unsigned kFirstHealthMs = 1000;

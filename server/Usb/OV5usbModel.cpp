@@ -4,6 +4,7 @@
 
 #include "BaseSocket.h"
 #include "OV5configContext.h"
+#include "OV5usbPackets.h"
 #include "OVtlv.h"
 
 OV5usbModel::OV5usbModel(OV5configContext& root, std::mutex& configMutex, std::function<bool()> busy)

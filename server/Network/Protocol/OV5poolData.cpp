@@ -56,26 +56,26 @@ unsigned OV5EncodePoolData(const OV5_POOL_DATA& data, std::span<unsigned char> o
     }
     if (data.hasTimestamp && !tlv.WriteInt(kOV5poolTagTimestamp, static_cast<int>(data.timestamp))) return 0;
     if (!data.accessPoints.empty()) {
-        std::vector<unsigned char> records(data.accessPoints.size() * kOV5poolAccessPointRecordBytes, 0);
+        std::vector<unsigned char> records(data.accessPoints.size() * OV5_POOL_ACCESS_POINT::kSize, 0);
         unsigned char* p = records.data();
         for (const OV5_POOL_ACCESS_POINT& ap : data.accessPoints) {
             PutName(p, ap.name);
             p[15] = ap.rpn;
             PutLE16(p + 16, ap.deviceType);
             PutLE32(p + 20, ap.deviceId);
-            p += kOV5poolAccessPointRecordBytes;
+            p += OV5_POOL_ACCESS_POINT::kSize;
         }
         if (!tlv.WriteBlock(kOV5poolTagAccessPoints, records.data(), static_cast<unsigned>(records.size()))) return 0;
     }
     if (!data.clients.empty()) {
-        std::vector<unsigned char> records(data.clients.size() * kOV5poolClientRecordBytes, 0);
+        std::vector<unsigned char> records(data.clients.size() * OV5_POOL_CLIENT::kSize, 0);
         unsigned char* p = records.data();
         for (const OV5_POOL_CLIENT& client : data.clients) {
             PutName(p, client.name);
             PutPari(p + 15, client.ipui);
             PutLE16(p + 20, client.deviceType);
             PutLE32(p + 24, client.deviceId);
-            p += kOV5poolClientRecordBytes;
+            p += OV5_POOL_CLIENT::kSize;
         }
         if (!tlv.WriteBlock(kOV5poolTagClients, records.data(), static_cast<unsigned>(records.size()))) return 0;
     }
@@ -111,15 +111,14 @@ bool OV5DecodePoolData(std::span<const unsigned char> bytes, OV5_POOL_DATA& data
                 break;
             }
             case kOV5poolTagAccessPoints:
-                for (unsigned at = 0; at + kOV5poolAccessPointRecordBytes <= length;
-                     at += kOV5poolAccessPointRecordBytes) {
+                for (unsigned at = 0; at + OV5_POOL_ACCESS_POINT::kSize <= length; at += OV5_POOL_ACCESS_POINT::kSize) {
                     const unsigned char* r = p + at;
                     data.accessPoints.push_back(
                         {GetName(r, kOV5poolMemberNameBytes), r[15], GetLE16(r + 16), GetLE32(r + 20)});
                 }
                 break;
             case kOV5poolTagClients:
-                for (unsigned at = 0; at + kOV5poolClientRecordBytes <= length; at += kOV5poolClientRecordBytes) {
+                for (unsigned at = 0; at + OV5_POOL_CLIENT::kSize <= length; at += OV5_POOL_CLIENT::kSize) {
                     const unsigned char* r = p + at;
                     data.clients.push_back(
                         {GetName(r, kOV5poolMemberNameBytes), GetPari(r + 15), GetLE16(r + 20), GetLE32(r + 24)});

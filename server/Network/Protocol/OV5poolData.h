@@ -13,8 +13,7 @@
 class OVtlv;
 
 // Device commands of the pool exchange with an access point.
-constexpr unsigned kOV5poolReadCommand = 0x3E0A;
-constexpr unsigned kOV5poolProgramCommand = 0x3F0A;
+enum OV5poolCommand : unsigned { kOV5poolReadCommand = 0x3E0A, kOV5poolProgramCommand = 0x3F0A };
 // The pool data of an access point is written into, and read back into, this many bytes.
 constexpr unsigned kOV5poolDataCapacity = 13064;
 // Program commands carry at most this many bytes of pool data after the offset.
@@ -46,8 +45,6 @@ constexpr size_t kOV5poolNameWriteLimit = 400;
 constexpr size_t kOV5poolNameReadLimit = 63;
 constexpr unsigned kOV5pariBytes = 5;
 constexpr unsigned kOV5poolMemberNameBytes = 15;
-constexpr unsigned kOV5poolAccessPointRecordBytes = 24;
-constexpr unsigned kOV5poolClientRecordBytes = 28;
 
 // One access point record (24 bytes):
 //   0  15  name, zero padded (not always terminated)
@@ -56,6 +53,8 @@ constexpr unsigned kOV5poolClientRecordBytes = 28;
 //  18   2  zero
 //  20   4  device identifier, little-endian
 struct OV5_POOL_ACCESS_POINT {
+    static constexpr unsigned kSize = 24;
+
     std::string name;
     uint8_t rpn = 0;
     uint16_t deviceType = 0;
@@ -70,6 +69,8 @@ struct OV5_POOL_ACCESS_POINT {
 //  22   2  zero
 //  24   4  device identifier, little-endian
 struct OV5_POOL_CLIENT {
+    static constexpr unsigned kSize = 28;
+
     std::string name;
     uint64_t ipui = 0;
     uint16_t deviceType = 0;

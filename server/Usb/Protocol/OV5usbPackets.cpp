@@ -31,12 +31,42 @@ const unsigned char* DataOf(std::span<const unsigned char> bytes) {
     return bytes.empty() ? &kNothing : bytes.data();
 }
 
-constexpr unsigned kNameOffset = 2, kNameSize = 15;
-constexpr unsigned kTypeOffset = 20, kPlatformOffset = 22, kSerialOffset = 24, kIdOffset = 28;
-constexpr unsigned kFirmwareOffset = 32, kFirmwareSize = 24;
-constexpr unsigned kBootNameOffset = 1, kBootNameSize = 17;
-constexpr unsigned kBootPlatformOffset = 18, kBootSerialOffset = 20, kBootFirmwareOffset = 26;
+// Where an information report holds the fields both kinds carry.
+struct InfoLayout {
+    unsigned nameOffset;
+    unsigned nameSize;
+    unsigned platformOffset;
+    unsigned serialOffset;
+    unsigned firmwareOffset;
+};
+constexpr InfoLayout kNormalLayout{2, 15, 22, 24, 32};
+constexpr InfoLayout kBootLayout{1, 17, 18, 20, 26};
+// Fields only a device in normal operation reports.
+constexpr unsigned kTypeOffset = 20, kIdOffset = 28;
+constexpr unsigned kFirmwareSize = 24;
+// Bit 7 of the firmware name's first byte set says the device has no firmware
+// (written as 0xFF).
 constexpr unsigned char kNoFirmware = 0x80;
+
+template <class Info>
+void GetCommonFields(const OV5usbReport& r, const InfoLayout& at, Info& info) {
+    info.name = FieldText(&r[at.nameOffset], at.nameSize);
+    info.platform = GetLE16(&r[at.platformOffset]);
+    info.serialNumber = GetLE16(&r[at.serialOffset]);
+    info.hasFirmware = (r[at.firmwareOffset] & kNoFirmware) == 0;
+    info.firmwareName = info.hasFirmware ? FieldText(&r[at.firmwareOffset], kFirmwareSize) : std::string();
+}
+
+template <class Info>
+void PutCommonFields(OV5usbReport& r, const InfoLayout& at, const Info& info) {
+    PutFieldText(&r[at.nameOffset], at.nameSize, info.name);
+    PutLE16(&r[at.platformOffset], info.platform);
+    PutLE16(&r[at.serialOffset], info.serialNumber);
+    if (info.hasFirmware)
+        PutFieldText(&r[at.firmwareOffset], kFirmwareSize, info.firmwareName);
+    else
+        r[at.firmwareOffset] = 0xFF;
+}
 
 }  // namespace
 
@@ -47,49 +77,29 @@ OV5usbReportKind OV5usbClassifyReport(const OV5usbReport& report) {
 
 bool OV5usbDecodeInfoReport(const OV5usbReport& r, OV5_USB_INFO_REPORT& info) {
     if (OV5usbClassifyReport(r) != OV5usbReportKind::Information) return false;
-    info.name = FieldText(&r[kNameOffset], kNameSize);
+    GetCommonFields(r, kNormalLayout, info);
     info.deviceType = GetLE16(&r[kTypeOffset]);
-    info.platform = GetLE16(&r[kPlatformOffset]);
-    info.serialNumber = GetLE16(&r[kSerialOffset]);
     info.deviceId = GetLE32(&r[kIdOffset]);
-    info.hasFirmware = (r[kFirmwareOffset] & kNoFirmware) == 0;
-    info.firmwareName = info.hasFirmware ? FieldText(&r[kFirmwareOffset], kFirmwareSize) : std::string();
     return true;
 }
 
 OV5usbReport OV5usbEncodeInfoReport(const OV5_USB_INFO_REPORT& info) {
     OV5usbReport r{};
-    PutFieldText(&r[kNameOffset], kNameSize, info.name);
+    PutCommonFields(r, kNormalLayout, info);
     PutLE16(&r[kTypeOffset], info.deviceType);
-    PutLE16(&r[kPlatformOffset], info.platform);
-    PutLE16(&r[kSerialOffset], info.serialNumber);
     PutLE32(&r[kIdOffset], info.deviceId);
-    if (info.hasFirmware)
-        PutFieldText(&r[kFirmwareOffset], kFirmwareSize, info.firmwareName);
-    else
-        r[kFirmwareOffset] = 0xFF;
     return r;
 }
 
 OV5_USB_BOOT_INFO_REPORT OV5usbDecodeBootInfoReport(const OV5usbReport& r) {
     OV5_USB_BOOT_INFO_REPORT info;
-    info.name = FieldText(&r[kBootNameOffset], kBootNameSize);
-    info.platform = GetLE16(&r[kBootPlatformOffset]);
-    info.serialNumber = GetLE16(&r[kBootSerialOffset]);
-    info.hasFirmware = (r[kBootFirmwareOffset] & kNoFirmware) == 0;
-    info.firmwareName = info.hasFirmware ? FieldText(&r[kBootFirmwareOffset], kFirmwareSize) : std::string();
+    GetCommonFields(r, kBootLayout, info);
     return info;
 }
 
 OV5usbReport OV5usbEncodeBootInfoReport(const OV5_USB_BOOT_INFO_REPORT& info) {
     OV5usbReport r{};
-    PutFieldText(&r[kBootNameOffset], kBootNameSize, info.name);
-    PutLE16(&r[kBootPlatformOffset], info.platform);
-    PutLE16(&r[kBootSerialOffset], info.serialNumber);
-    if (info.hasFirmware)
-        PutFieldText(&r[kBootFirmwareOffset], kFirmwareSize, info.firmwareName);
-    else
-        r[kBootFirmwareOffset] = 0xFF;
+    PutCommonFields(r, kBootLayout, info);
     return r;
 }
 
@@ -281,12 +291,12 @@ std::vector<unsigned char> OV5usbEncodeProgramming(const std::string& name, std:
     OVtlv tlv(out.data(), kOV5usbTlvBuffer, true);
     bool ok = true;
     {
-        OVtlv identity(1, &tlv);
+        OVtlv identity(kOV5usbProgramIdentity, &tlv);
         const std::string cut = name.substr(0, kOV5usbMaxName);
-        ok = identity.WriteBlock(1, reinterpret_cast<const unsigned char*>(cut.data()),
+        ok = identity.WriteBlock(kOV5usbProgramName, reinterpret_cast<const unsigned char*>(cut.data()),
                                  static_cast<unsigned>(cut.size()));
     }
-    ok = ok && tlv.Position() > 0 && tlv.WriteBlock(10, DataOf(key), static_cast<unsigned>(key.size()));
+    ok = ok && tlv.Position() > 0 && tlv.WriteBlock(kOV5usbProgramKey, DataOf(key), static_cast<unsigned>(key.size()));
     ok = ok && (!extras || extras(tlv)) && tlv.WriteEnd();
     if (!ok) return {};
     out.resize(tlv.Position());

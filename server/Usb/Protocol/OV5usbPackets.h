@@ -175,6 +175,24 @@ constexpr uint32_t OV5usbDeviceKey(uint16_t serialNumber, uint16_t deviceType) {
     return uint32_t{serialNumber} << 16 | deviceType;
 }
 
+// Records of the messages between the hardware side and the model, under the
+// device key: information (the device's information TLV), acknowledgement of
+// programming data (towards the device: the programming TLV), status.
+enum OV5usbMessageRecord : unsigned { kOV5usbInfoRecord = 1, kOV5usbAckRecord = 2, kOV5usbStatusRecord = 18 };
+// Tags inside a status record; the server's address is 4 bytes, most
+// significant first.
+enum : unsigned {
+    kOV5usbStatusType = 1,
+    kOV5usbStatusPlatform = 2,
+    kOV5usbStatusSerial = 3,
+    kOV5usbStatusName = 4,
+    kOV5usbStatusFirmware = 5,
+    kOV5usbStatusBootMode = 6,
+    kOV5usbStatusLogin = 7,
+    kOV5usbStatusValue = 8,
+    kOV5usbStatusAddress = 9,
+};
+
 // Wraps a packet's TLV for the model as {key: {record: tlv}} in a
 // kOV5usbTlvBuffer-byte buffer; false when it does not fit.
 bool OV5usbWrapDeviceTlv(uint32_t key, unsigned record, std::span<const unsigned char> tlv,
@@ -205,6 +223,7 @@ OV5_USB_DEVICE_INFO OV5usbDecodeDeviceInfo(std::span<const unsigned char> tlv);
 // followed by the records the device's family writes (extras, may be empty).
 // Empty when it does not fit a kOV5usbTlvBuffer-byte buffer, the key is
 // longer than kOV5usbMaxKey or extras fails.
+enum OV5usbProgrammingTag : unsigned { kOV5usbProgramIdentity = 1, kOV5usbProgramName = 1, kOV5usbProgramKey = 10 };
 constexpr unsigned kOV5usbMaxName = 15;
 constexpr unsigned kOV5usbMaxKey = 128;
 std::vector<unsigned char> OV5usbEncodeProgramming(const std::string& name, std::span<const unsigned char> key,
