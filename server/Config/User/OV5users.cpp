@@ -46,7 +46,7 @@ OV5user::OV5user(const char* key) : OV5numberedMember(key, _jsTYPE_OV5user) {
 OV5user::~OV5user() = default;
 
 unsigned OV5user::ChannelCountForMode(int mode) {
-    // Modes 1 to 9 add 24 channels each to the default count; a line in/out user has two.
+    // Mode n from 1 to 9 adds n × 24 channels to the default count; a line in/out user has two.
     constexpr int kLargeModeFirst = 1;
     constexpr int kLargeModeLast = 9;
     constexpr unsigned kChannelsPerMode = 24;
