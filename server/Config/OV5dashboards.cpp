@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "OV5configContext.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -54,27 +53,14 @@ void OV5dashboard::OnChanged(jsObject* origin) {
     if ((origin == this || origin == m_Name) && m_Name->Text().empty()) m_Name->SetString(kDefaultDashboardName);
 }
 
-void OV5dashboard::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson() || !json.IsObject()) return;
-    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        const char* name = member->name.GetString();
-        const rapidjson::Value& value = member->value;
-        jsObject* existing = FindDirectChild(this, name);
-        if (existing == m_Name) {
-            if (value.IsString()) m_Name->SetString(value.GetString());
-        } else if (existing == m_MyId) {
-            // The number is fixed when the dashboard is made.
-        } else if (value.IsObject()) {
-            if (existing == nullptr) {
-                // Content needs a name to be written under.
-                if (!jsKeys::IsEmptyKey(name)) AddChild(new jsObject(name, this))->CreateFromJson(value);
-            } else {
-                existing->CreateOrUpdateFromJson(value);
-            }
-        } else if (value.IsNull()) {
-            if (existing != nullptr) existing->Delete();
-        }
-        Changed(this, 0);
+void OV5dashboard::UpdateContent(const char* name, const rapidjson::Value& value, jsObject* existing) {
+    if (value.IsObject()) {
+        if (existing == nullptr)
+            AddChild(new jsObject(name, this))->CreateFromJson(value);
+        else
+            existing->CreateOrUpdateFromJson(value);
+    } else if (value.IsNull() && existing != nullptr) {
+        existing->Delete();
     }
 }
 
@@ -85,11 +71,6 @@ OV5dashboards::OV5dashboards(jsObject* /*parent*/)
     : OV5documentCollection("Dashboards", _jsTYPE_OV5dashboards, _jsTYPE_OV5dashboard, false) {}
 
 OV5dashboards::~OV5dashboards() = default;
-
-void OV5dashboards::OnChanged(jsObject* origin) {
-    if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
-    if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
-}
 
 void OV5dashboards::CreateDefaultDashboard() {
     jsonHandler document;

@@ -16,8 +16,10 @@ public:
 
     // An empty name becomes "Dashboard".
     void OnChanged(jsObject* origin) override;
+
+protected:
     // Content objects are merged into what is there; null deletes one.
-    void UpdateFromJson(const rapidjson::Value& json) override;
+    void UpdateContent(const char* name, const rapidjson::Value& value, jsObject* existing) override;
 };
 
 class OV5dashboards : public OV5documentCollection {
@@ -27,8 +29,6 @@ public:
 
     jsObject* NewMember(const char* key) override { return new OV5dashboard(key); }
 
-    // Marks the file changed for saved changes (not while the default dashboard is built).
-    void OnChanged(jsObject* origin) override;
     // Builds dashboard "1", "Home", without marking the configuration file changed.
     void CreateDefaultDashboard();
 };

@@ -76,28 +76,18 @@ void OV5template::ReplaceWithIdList(const char* name, const rapidjson::Value& va
     }
 }
 
-void OV5template::UpdateFromJson(const rapidjson::Value& json) {
-    if (GetNoUpdateFromJson() || !json.IsObject()) return;
-    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        const char* name = member->name.GetString();
-        const rapidjson::Value& value = member->value;
-        jsObject* existing = FindDirectChild(this, name);
-        if (existing == m_Name) {
-            if (value.IsString()) m_Name->SetString(value.GetString());
-        } else if (existing != nullptr && IsFixedChild(existing)) {
-            // "myId", "badge" and "items" belong to the server.
-        } else if (jsKeys::IsEmptyKey(name)) {
-            // Content needs a name to be written under.
-        } else if (value.IsObject()) {
-            ReplaceWithObject(name, value);
-        } else if (value.IsArray()) {
-            ReplaceWithIdList(name, value);
-        } else if (value.IsNull()) {
-            if (existing != nullptr) existing->Delete();
-        }
-        m_Items->Changed(m_Items, 0);
-        Changed(this, 0);
-    }
+void OV5template::UpdateContent(const char* name, const rapidjson::Value& value, jsObject* existing) {
+    if (value.IsObject())
+        ReplaceWithObject(name, value);
+    else if (value.IsArray())
+        ReplaceWithIdList(name, value);
+    else if (value.IsNull() && existing != nullptr)
+        existing->Delete();
+}
+
+void OV5template::MemberApplied() {
+    m_Items->Changed(m_Items, 0);
+    Changed(this, 0);
 }
 
 bool OV5template::GetItems(jsStringBuffer& buffer) {
@@ -127,9 +117,7 @@ void OV5templates::OnChanged(jsObject* origin) {
     OV5template* renamed = jsCast<OV5template>(owner);
     if (std::strcmp(origin->GetKey(), "Name") == 0 && renamed != nullptr && renamed->GetParent() == this)
         MakeNameUnique(renamed);
-    if (origin->IsFileRelevant()) {
-        if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
-    }
+    OV5documentCollection::OnChanged(origin);
 }
 
 void OV5templates::MakeNameUnique(OV5template* changed) {

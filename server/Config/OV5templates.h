@@ -31,14 +31,20 @@ public:
 
     // An empty name becomes "Template".
     void OnChanged(jsObject* origin) override;
-    void UpdateFromJson(const rapidjson::Value& json) override;
 
     // Writes the quoted "template-<key>" texts of the content objects, separated
     // by commas; true when at least one was written.
     bool GetItems(jsStringBuffer& buffer);
 
+protected:
+    // "myId", "Name", "badge" and "items".
+    bool IsFixedChild(const jsObject* child) const override;
+    // Objects and identifier lists (from arrays) replace what is there; null deletes.
+    void UpdateContent(const char* name, const rapidjson::Value& value, jsObject* existing) override;
+    // The items list changes with every member.
+    void MemberApplied() override;
+
 private:
-    bool IsFixedChild(const jsObject* child) const;
     void ReplaceWithObject(const char* name, const rapidjson::Value& value);
     void ReplaceWithIdList(const char* name, const rapidjson::Value& value);
 
@@ -53,7 +59,7 @@ public:
 
     jsObject* NewMember(const char* key) override { return new OV5template(key); }
 
-    // Keeps template names unique; marks the file changed for saved changes.
+    // Keeps template names unique, then marks the file changed as every document collection does.
     void OnChanged(jsObject* origin) override;
 
 private:

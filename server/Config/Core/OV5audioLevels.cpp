@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <typeinfo>
 
+#include "OV5addressMap.h"
 #include "OV5configContext.h"
 #include "jsJson.h"
 
@@ -511,7 +512,7 @@ jsValue* AddBatteryValue(jsObject* battery, const char* key, int minimum, int ma
 
 OV5battery::OV5battery(const char* key, unsigned variant, jsObject* parent)
     : jsObject(key, parent, _jsTYPE_OV5battery), m_Variant(variant) {
-    SetPropertyAddress(0xC0, 32);
+    OV5setAddressBlock(this, OV5addressMap::kBattery);
     AddBatteryValue(this, "type", 0, INT_MAX, 0);
     AddBatteryValue(this, "status", 0, INT_MAX, 1);
     m_GaugeIn = AddBatteryValue(this, "gaugeIn", -100, 100, 2);

@@ -28,6 +28,11 @@ void OV5collection::OnChildAddRemove(jsObject* child, bool flag) {
 
 jsObject* OV5collection::NewMember(const char* /*key*/) { return nullptr; }
 
+void OV5documentCollection::OnChanged(jsObject* origin) {
+    if (origin == nullptr || !origin->IsFileRelevant() || !IsFileRelevant()) return;
+    if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
+}
+
 int OV5documentCollection::GetNextId() {
     unsigned largest = 0;
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
@@ -72,6 +77,23 @@ OV5document::OV5document(const char* key, const char* typeName) : jsObject(key, 
 }
 
 OV5document::~OV5document() = default;
+
+bool OV5document::IsFixedChild(const jsObject* child) const { return child == m_MyId || child == m_Name; }
+
+void OV5document::UpdateFromJson(const rapidjson::Value& json) {
+    if (GetNoUpdateFromJson() || !json.IsObject()) return;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        jsObject* existing = FindDirectChild(this, name);
+        if (existing == m_Name) {
+            if (value.IsString()) m_Name->SetString(value.GetString());
+        } else if ((existing == nullptr || !IsFixedChild(existing)) && !jsKeys::IsEmptyKey(name)) {
+            UpdateContent(name, value, existing);
+        }
+        MemberApplied();
+    }
+}
 
 jsObject* OV5collection::FindMember(const char* key) {
     jsObject* child = FindDirectChild(this, key);

@@ -49,6 +49,9 @@ class OV5documentCollection : public OV5collection {
 public:
     using OV5collection::OV5collection;
 
+    // A saved change marks the configuration file changed; none does while
+    // the collection itself is not saved (a built-in document being made).
+    void OnChanged(jsObject* origin) override;
     void UpdateFromJson(const rapidjson::Value& json) override;
     // One above the largest document number (unsigned comparison); 1 when empty.
     int GetNextId();
@@ -64,8 +67,20 @@ public:
     unsigned Number() const { return m_Number; }
     jsString* Name() const { return m_Name; }
 
+    // Members in order: "Name" takes a text, the server's own children stay
+    // as they are, a member without a key is passed over (content needs a
+    // name to be written under), and the rest goes to UpdateContent. Each
+    // member counts as a change of the document (MemberApplied).
+    void UpdateFromJson(const rapidjson::Value& json) override;
+
 protected:
     OV5document(const char* key, const char* typeName);
+
+    // The children that belong to the server: "myId" and "Name" here.
+    virtual bool IsFixedChild(const jsObject* child) const;
+    // One member of content; `existing` is the child of that key, null when none.
+    virtual void UpdateContent(const char* name, const rapidjson::Value& value, jsObject* existing) = 0;
+    virtual void MemberApplied() { Changed(this, 0); }
 
     jsString* m_MyId;
     jsString* m_Name;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "OV5addressMap.h"
 #include "jsJson.h"
 
 const char* const _jsTYPE_OV5flexList = "OV5flexList";
@@ -39,7 +40,7 @@ bool IsSyncKind(jsObject* node) {
 }  // namespace
 
 OV5flexList::OV5flexList(jsObject* parent) : jsObject("FlexList", parent, _jsTYPE_OV5flexList) {
-    SetPropertyAddress(kPropertyAddress, 0);
+    SetPropertyAddress(OV5addressMap::kFlexList, 0);
     SetSyncFrom(true);
     SetCheckFrom(true);
 }

@@ -13,7 +13,6 @@ extern const char* const _jsTYPE_OV5flexList;
 class OV5flexList : public jsObject {
 public:
     static constexpr int kMaxEntries = 20;
-    static constexpr unsigned kPropertyAddress = 0x20E;
     // Bytes of the packed form of a full list.
     static constexpr int kMaxDataSize = kMaxEntries * 3 / 2;
 

@@ -34,8 +34,4 @@ void OV5groupRoom::RefChanged(jsObject*, bool) {}
 
 OV5group::OV5group(const char* key) : OV5groupRoom(key, _jsTYPE_OV5group, "Group", true) {}
 
-OV5groups::OV5groups() : OV5numberedCollection("Groups", _jsTYPE_OV5groups, _jsTYPE_OV5group, kLimit) {}
-
-bool OV5groups::AddToBinary(OVtlv* section) { return AddTextRecords(section, OV5binarySections::kGroupsTag); }
-
-bool OV5groups::LoadFromBinary(OVtlv* section) { return LoadTextRecords(section, OV5binarySections::kGroupsTag); }
+OV5groups::OV5groups() : OV5groupRoomCollection("Groups", _jsTYPE_OV5groups, _jsTYPE_OV5group) {}

@@ -48,15 +48,24 @@ public:
     unsigned ObjectId() const override { return GroupIdOf(static_cast<unsigned>(m_Number)); }
 };
 
-class OV5groups : public OV5numberedCollection, public OV5binarySection {
+// The groups or the rooms: up to `MemberLimit` members, and in the image one
+// record (first-section tag `RecordTag`) of each member's number and text data.
+template <typename Member, unsigned MemberLimit, unsigned RecordTag>
+class OV5groupRoomCollection : public OV5numberedCollection, public OV5binarySection {
 public:
-    static constexpr unsigned kLimit = 400;
-    OV5groups();
-    jsObject* NewMember(const char* key) override { return new OV5group(key); }
+    static constexpr unsigned kLimit = MemberLimit;
+    jsObject* NewMember(const char* key) override { return new Member(key); }
+    bool AddToBinary(OVtlv* section) override { return AddTextRecords(section, RecordTag); }
+    bool LoadFromBinary(OVtlv* section) override { return LoadTextRecords(section, RecordTag); }
 
-    // The image's group record: each group's number and text data.
-    bool AddToBinary(OVtlv* section) override;
-    bool LoadFromBinary(OVtlv* section) override;
+protected:
+    OV5groupRoomCollection(const char* key, const char* typeName, const char* memberType)
+        : OV5numberedCollection(key, typeName, memberType, kLimit) {}
+};
+
+class OV5groups : public OV5groupRoomCollection<OV5group, 400, OV5binarySections::kGroupsTag> {
+public:
+    OV5groups();
 };
 
 jsDECLARE_TYPE(OV5group);

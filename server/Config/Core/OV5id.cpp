@@ -97,6 +97,14 @@ void OV5id::ResolveReference() {
 
 jsObject* OV5id::GetObject() const { return m_Ref.IsValid() ? m_Ref.Get() : jsEmpty; }
 
+jsObject* OV5id::NamedObject(bool (*isKind)(long long id)) {
+    const int id = IsUnassigned() ? 0 : Get();
+    if (!isKind(id)) return nullptr;
+    jsObject* named = ConfigObject(this, static_cast<unsigned>(id));
+    if (GetObject() != named) SetInt(id);
+    return named;
+}
+
 void OV5id::UpdateFromJson(const rapidjson::Value& json) {
     if (GetNoUpdateFromJson()) return;
     if (json.IsNumber()) {

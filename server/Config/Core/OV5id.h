@@ -98,6 +98,11 @@ public:
     unsigned GetKind() const { return m_Kind; }
     // The designated object, or the empty node when there is none.
     jsObject* GetObject() const;
+    // When the value is of the kind `isKind` accepts: the object it names in
+    // its configuration, made when missing; null otherwise. An id set before
+    // its object existed learns of it now, so that it falls back to 0 when
+    // the object goes away.
+    jsObject* NamedObject(bool (*isKind)(long long id));
 
 protected:
     jsObjectRef m_Ref;

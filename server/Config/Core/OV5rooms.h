@@ -12,15 +12,9 @@ public:
     unsigned ObjectId() const override { return RoomIdOf(static_cast<unsigned>(m_Number)); }
 };
 
-class OV5rooms : public OV5numberedCollection, public OV5binarySection {
+class OV5rooms : public OV5groupRoomCollection<OV5room, 100, OV5binarySections::kRoomsTag> {
 public:
-    static constexpr unsigned kLimit = 100;
     OV5rooms();
-    jsObject* NewMember(const char* key) override { return new OV5room(key); }
-
-    // The image's room record: each room's number and text data.
-    bool AddToBinary(OVtlv* section) override;
-    bool LoadFromBinary(OVtlv* section) override;
 };
 
 jsDECLARE_TYPE(OV5room);

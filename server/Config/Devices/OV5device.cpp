@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "OV5addressMap.h"
 #include "OV5configContext.h"
 #include "OV5deviceQueries.h"
 #include "OV5deviceCarrier.h"
@@ -16,20 +17,15 @@ const char* const _jsTYPE_OV5deviceBridgePort = "OV5deviceBridgePort";
 
 namespace {
 
-constexpr unsigned kNameMask = 5;
-constexpr unsigned kBadgeMask = 5;
-constexpr unsigned kDeviceTypeMask = 5;
 // Texts sent as properties are cut to this many characters, data to kDataLimit bytes.
 constexpr unsigned kTextPropertyLimit = 64;
 constexpr int kDataLimit = 128;
 // A received text property keeps at most this many bytes.
 constexpr unsigned kReceivedTextLimit = 63;
-// Name data: the name (tag 3, at most 63 bytes) or else a serial number (tag 6).
-constexpr unsigned kTagName = 3;
-constexpr unsigned kTagSerialNumber = 6;
+// A name from the name data keeps at most this many bytes; 65535 is no serial number.
 constexpr unsigned kNameDataLimit = 63;
 constexpr int kNoSerialNumber = 65535;
-// A rename request names the device with the first 31 bytes of each tag-3 record.
+// A rename request names the device with the first 31 bytes of each name record.
 constexpr unsigned kRenameLimit = 31;
 // The part that ends a packet's list of parts.
 constexpr unsigned kEndRecordSize = OV5_CONFIG_SERVER_DEVICE_PART::kHeaderSize;
@@ -96,21 +92,22 @@ OV5device::OV5device(unsigned id, unsigned type, const char* typeName, jsObject*
       m_BridgePort(this),
       m_CarrierNode(this),
       m_Stream(OV5propertyStreamBuffer::DeviceCapacity) {
-    SetPropertyAddress(0, kAddressRange);
+    // The device is the root of its own property address space.
+    OV5setAddressBlock(this, OV5addressMap::kDevice);
     const std::string key = CreateKey(id);
     m_MyId = AddChild(new jsString("myId", this));
     m_MyId->SetString(key.c_str());
     m_Name = AddChild(new jsString("Name", this));
     m_Name->SetString(("Device " + key).c_str());
-    m_Name->SetMask(kNameMask);
+    m_Name->SetMask(kMaskConfig | kMaskLive);
     m_Mode = AddChild(new jsValue("Mode", this, nullptr, -1, 2147483647));
     m_Mode->SetPropertyAddress(kModeAddress, 0);
     m_Badge = AddChild(new jsValue("badge", this, nullptr, 0, 2147483647));
-    m_Badge->SetMask(kBadgeMask);
+    m_Badge->SetMask(kMaskConfig | kMaskLive);
     m_Status = AddChild(new jsValue("status", this, nullptr, -100, 2147483647));
     m_DeviceType = AddChild(new jsValue("deviceType", this, nullptr, 0, 2147483647));
     m_DeviceType->SetInt(static_cast<int>(type));
-    m_DeviceType->SetMask(kDeviceTypeMask);
+    m_DeviceType->SetMask(kMaskConfig | kMaskLive);
     m_TypeNameText = AddChild(new jsString("typeName", this));
     m_TypeNameText->SetString(typeName != nullptr ? typeName : "");
     m_Identify = AddChild(new jsValue("Identify", this, nullptr, -1, 2147483647));
@@ -174,7 +171,7 @@ void OV5device::RefChanged(jsObject* source, bool deleted) {
 
 void OV5device::UpdateConnectionStatus() {
     if (IsMultiDevice()) return;
-    m_Badge->SetInt(m_Alive == 0 ? 1 : 0);
+    m_Badge->SetInt(m_Alive == 0 ? kBadgeGone : kBadgeMatches);
     if (m_Alive != 0) return;
     if (IsBridgeDevice())
         ForceBridgePortsOffline();
@@ -283,7 +280,7 @@ void OV5device::InitializeFlags() {
 
 void OV5device::SetNameFromTlv(OVtlv* nameData) {
     if (nameData == nullptr) return;
-    if (nameData->Find(kTagName, true) && nameData->Length() != 0) {
+    if (nameData->Find(kNameDataName, true) && nameData->Length() != 0) {
         const unsigned length = std::min(nameData->Length(), kNameDataLimit);
         const char* bytes = reinterpret_cast<const char*>(nameData->Data());
         const std::string text(bytes, strnlen(bytes, length));
@@ -293,7 +290,7 @@ void OV5device::SetNameFromTlv(OVtlv* nameData) {
         }
     }
     int number = 0;
-    if (!nameData->FindInt(kTagSerialNumber, number) || number == kNoSerialNumber) number = 0;
+    if (!nameData->FindInt(kNameDataSerialNumber, number) || number == kNoSerialNumber) number = 0;
     SetName((std::string(TypeNameText()) + " " + std::to_string(number)).c_str());
 }
 
@@ -452,7 +449,7 @@ bool OV5device::OnCommandReceived(unsigned command, unsigned char* data, unsigne
             if (length == 0) return true;
             OVtlv names(data, length);
             while (names.Next()) {
-                if (names.Tag() != kTagName) continue;
+                if (names.Tag() != kNameDataName) continue;
                 const char* bytes = reinterpret_cast<const char*>(names.Data());
                 SetName(std::string(bytes, strnlen(bytes, std::min(names.Length(), kRenameLimit))).c_str());
             }

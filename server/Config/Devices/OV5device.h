@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OV5addressMap.h"
 #include "OV5devicePart.h"
 #include "OV5propertyStream.h"
 #include "jsObject.h"
@@ -23,6 +24,15 @@ extern const char* const _jsTYPE_OV5device;
 extern const char* const _jsTYPE_OV5deviceBridgePorts;
 extern const char* const _jsTYPE_OV5deviceBridgePort;
 
+// Records of a device's name data, the TLV that comes with a device when it is
+// made (a rename request names the device with records of kNameDataName too).
+enum OV5nameDataTag : unsigned {
+    kNameDataName = 3,          // its name
+    kNameDataSerialNumber = 6,  // without a name: "<type name> <serial number>"
+    kNameDataCompanionId = 21,  // a Polystation's line-in/out companion
+    kNameDataPortIds = 22,      // a multi-port device's port ids, records 1..k inside
+};
+
 // Where a device's link stands.
 enum class OV5linkState : uint8_t {
     Idle = 0,        // only handshakes are offered
@@ -32,10 +42,12 @@ enum class OV5linkState : uint8_t {
 
 class OV5device : public jsObject, public OV5propertyStreamHandler {
 public:
-    // The device is the root of its own property address space.
-    static constexpr int kAddressRange = 0x10000;
-    static constexpr unsigned kModeAddress = 0x20F;
-    static constexpr unsigned kIdentifyAddress = 0x210;
+    // The device's own properties.
+    static constexpr unsigned kModeAddress = OV5addressMap::kMode;
+    static constexpr unsigned kIdentifyAddress = OV5addressMap::kIdentify;
+    // "badge": the device is there (and a device user matches its user), is
+    // gone, or differs from the user it follows.
+    enum Badge : int { kBadgeMatches = 0, kBadgeGone = 1, kBadgeDiffers = 2 };
 
     // Link timing (milliseconds) and bounds.
     static constexpr unsigned kRetries = 20;            // sends of one transmission before giving up
@@ -56,6 +68,8 @@ public:
     static constexpr unsigned kCommandConfigInfo = 0xF0FE;
     static constexpr unsigned kCommandConfirm = 0x3001;
     static constexpr unsigned kCommandName = 0xE801;
+    // A device user's login: 0x2000 | the index of the user.
+    static constexpr unsigned kCommandLoadUser = 0x2000;
 
     OV5device(unsigned id, unsigned type, const char* typeName, jsObject* parent = nullptr);
     ~OV5device() override;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
 #include "OV5configContext.h"
 #include "OV5devices.h"
@@ -93,10 +94,6 @@ const OV5multiFamilyRow kMultiFamilies[] = {
     {"OV5deviceBridge8", OV5multiSettings::Mi, {}, false, 8},
 };
 
-// Name data: the port ids of a multi-port device are records 1..k of tag 22.
-constexpr unsigned kTagPortIds = 22;
-// Name data of a Polystation: the id of its line-in/out companion.
-constexpr unsigned kTagCompanionId = 21;
 constexpr unsigned kPortIdShift = 24;
 constexpr const char* kPortNameFormat = "%.32s - Port %d";
 constexpr unsigned kAntennaMask = 0;
@@ -227,7 +224,7 @@ void OV5deviceUserFamily::OnLoadUser(OV5user* user) {
 }
 
 OV5deviceWireless::OV5deviceWireless() : jsObject("Wireless", nullptr, _jsTYPE_OV5deviceWireless) {
-    SetPropertyAddress(0xE0, 16);
+    OV5setAddressBlock(this, OV5addressMap::kWirelessData);
     AddValue(this, "type", 0);
     AddValue(this, "quality", 1);
     AddValue(this, "rssi", 2, -150, 100);
@@ -281,7 +278,7 @@ OV5devicePolystation::OV5devicePolystation(const OV5userFamilyRow& row, unsigned
     : OV5deviceUserFamily(row, id, type, typeName, nameData), m_Companion(this) {
     bool found = false;
     int companionId = 0;
-    if (nameData != nullptr) companionId = ReadRecord(*nameData, kTagCompanionId, found);
+    if (nameData != nullptr) companionId = ReadRecord(*nameData, kNameDataCompanionId, found);
     OV5userLineInOut* lineInOut = m_Profile->LineInOut();
     if ((row.traits & kTraitCompanionChild) != 0) {
         const unsigned companion = found ? static_cast<unsigned>(companionId) : id + 1;
@@ -328,7 +325,7 @@ OV5deviceMulti::OV5deviceMulti(const OV5multiFamilyRow& row, unsigned id, unsign
     m_Children = jsObject::AddChild(new jsObject("children"));
     m_AudioLevel = jsObject::AddChild(new OV5audioLevel("audioLevel", this, nullptr));
     auto* profile = jsObject::AddChild(new jsObject("DeviceProfile"));
-    profile->SetPropertyAddress(0x3000, 0x100);
+    OV5setAddressBlock(profile, OV5addressMap::kPortDeviceProfile);
     auto* settings = profile->AddChild(new jsObject("DeviceSettings"));
     settings->SetPropertyAddress(0, 0x100);
     switch (row.settings) {
@@ -343,7 +340,7 @@ OV5deviceMulti::OV5deviceMulti(const OV5multiFamilyRow& row, unsigned id, unsign
     }
     for (unsigned n = 1; n <= row.ports.size(); ++n) m_PortIds.push_back(id + (n << kPortIdShift));
     if (nameData == nullptr) return;
-    OVtlv ids(kTagPortIds, nameData);
+    OVtlv ids(kNameDataPortIds, nameData);
     for (unsigned n = 1; n <= m_PortIds.size(); ++n) {
         bool found = false;
         const int value = ReadRecord(ids, n, found);
@@ -441,7 +438,7 @@ void OV5deviceMulti::OnTimer(unsigned elapsedMs) {
 
 OV5deviceBridgePort::OV5deviceBridgePort(unsigned index)
     : jsObject(std::to_string(index + 1).c_str(), nullptr, _jsTYPE_OV5deviceBridgePort), m_Number(index + 1) {
-    SetPropertyAddress(32 * index, 32);
+    SetPropertyAddress(index * OV5addressMap::kBridgePortRange, OV5addressMap::kBridgePortRange);
     AddChild(new jsString("myId", this))->SetString(std::to_string(m_Number).c_str());
     AddValue(this, "PortMode", 0);
     AddValue(this, "ConnectionMode", 1, 0, 1);
@@ -477,7 +474,7 @@ void OV5deviceBridgePort::LinkToDevice() {
 
 OV5deviceBridgePorts::OV5deviceBridgePorts(unsigned count)
     : jsObject("BridgePorts", nullptr, _jsTYPE_OV5deviceBridgePorts) {
-    SetPropertyAddress(0x2000, static_cast<int>(32 * count));
+    SetPropertyAddress(OV5addressMap::kBridgePorts, static_cast<int>(OV5addressMap::kBridgePortRange * count));
     for (unsigned i = 0; i < count; ++i) m_Ports.push_back(AddChild(new OV5deviceBridgePort(i)));
 }
 
@@ -503,7 +500,7 @@ OV5deviceAntZ::OV5deviceAntZ(unsigned id, OVtlv* nameData)
     : OV5device(id, kType, "Antenna"), m_AccessPoint(this, &OV5deviceAntZ::OnAccessPointRef) {
     SetNameFromTlv(nameData);
     auto* dect = jsObject::AddChild(new jsObject("Dect"));
-    dect->SetPropertyAddress(0x2400, 0x800);
+    OV5setAddressBlock(dect, OV5addressMap::kAntennaData);
     AddValue(dect, "status", 2);
     m_Country = AddValue(dect, "country", 1);
     SetMask(kAntennaMask);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
 #include "OV5configContext.h"
 #include "OV5flexList.h"
@@ -148,7 +149,7 @@ void OV5deviceUserChannel::OnAudioLevel(int level) {
 
 OV5deviceUserChannels::OV5deviceUserChannels(unsigned count)
     : jsObject("Channels", nullptr, _jsTYPE_OV5deviceUserChannels) {
-    SetPropertyAddress(OV5userChannels::kPropertyAddress, OV5userChannels::kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kChannels);
     SetSyncFrom(true);
     SetCheckFrom(true);
     CreateChannels(count);
@@ -274,7 +275,7 @@ OV5deviceUser::OV5deviceUser(unsigned id, unsigned type, const char* typeName, u
     SetSyncFrom(true);
     SetCheckFrom(true);
     m_UserId = AddChild(new OV5id("UserId", this, kIdNoneUser));
-    m_UserId->SetPropertyAddress(kUserIdAddress, 0);
+    m_UserId->SetPropertyAddress(OV5addressMap::kUserId, 0);
     m_Channels = AddChild(new OV5deviceUserChannels(channelCount));
     m_SpecialChannels = AddChild(new OV5deviceUserSpecialChannels(programSource));
     m_Settings = AddChild(new OV5deviceUserSettings());
@@ -282,7 +283,6 @@ OV5deviceUser::OV5deviceUser(unsigned id, unsigned type, const char* typeName, u
     m_AudioLevel = AddChild(new OV5audioLevel("audioLevel", this, nullptr));
     m_SyncToUser = AddChild(new jsValue("SyncToUser", this, nullptr, -1, INT_MAX));
     m_FlexList = AddChild(new OV5flexList());
-    m_FlexList->SetPropertyAddress(kFlexListAddress, 0);
     m_Ready = true;
 }
 
@@ -513,7 +513,7 @@ bool OV5deviceUser::CheckChangedFlags() {
 
 bool OV5deviceUser::OnPropertyReceived(unsigned address, int value, unsigned char* data) {
     if (m_UserChanged) return true;
-    if (address >= kChannelStatusFirst && address <= kChannelStatusLast) {
+    if (OV5addressMap::kChannelStatus.Contains(address)) {
         const unsigned n = (address >> 4) & 0xFF;
         if (n < OV5userChannels::kMaxChannels)
             if (OV5deviceUserChannel* channel = m_Channels->FindById(static_cast<int>(n) + 1))

@@ -112,23 +112,12 @@ public:
 
 class OV5deviceUser : public OV5device {
 public:
-    static constexpr unsigned kUserIdAddress = 0x200;
-    static constexpr unsigned kFlexListAddress = 0x20E;
-    static constexpr unsigned kCommandLoadUser = 0x2000;
-    // Channel status reports of the device: channel n + 1 at 0xC000 + n * 16 + item.
-    static constexpr unsigned kChannelStatusFirst = 0xC000;
-    static constexpr unsigned kChannelStatusLast = 0xCFFF;
     // The badge is checked this long after the last change that may make the device differ from its user.
     static constexpr unsigned kBadgeCheckMs = 500;
     // Without an audio level for this long the device is no longer heard.
     static constexpr unsigned kAudioHeardMs = 5000;
     // Test devices make up a level this often.
     static constexpr unsigned kTestLevelMs = 100;
-
-    // Badge values.
-    static constexpr int kBadgeMatches = 0;
-    static constexpr int kBadgeGone = 1;
-    static constexpr int kBadgeDiffers = 2;
 
     OV5deviceUser(unsigned id, unsigned type, const char* typeName, unsigned channelCount, bool programSource);
     ~OV5deviceUser() override;

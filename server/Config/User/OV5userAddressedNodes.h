@@ -3,6 +3,7 @@
 // block of addresses, and the values and level controls at addresses in it.
 #include <climits>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
 #include "jsObject.h"
 #include "jsValues.h"
@@ -12,6 +13,10 @@ inline jsObject* OV5addBlock(jsObject* parent, const char* key, unsigned address
     jsObject* block = parent->AddChild(new jsObject(key));
     block->SetPropertyAddress(address, range);
     return block;
+}
+
+inline jsObject* OV5addBlock(jsObject* parent, const char* key, const OV5addressBlock& block) {
+    return OV5addBlock(parent, key, block.address, block.range);
 }
 
 inline jsValue* OV5addValue(jsObject* parent, const char* key, unsigned address, int minimum = 0,

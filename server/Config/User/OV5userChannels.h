@@ -11,6 +11,7 @@
 // listen states.
 #include <rapidjson/fwd.h>
 
+#include "OV5addressMap.h"
 #include "jsObject.h"
 
 class OV5channelLevel;
@@ -29,7 +30,7 @@ extern const char* const _jsTYPE_OV5deviceUserChannel;
 class OV5userChannel : public jsObject {
 public:
     static constexpr int kLocalAssignChannelMode = 7;  // "ChannelMode" that keeps a device's own "Assign"
-    static constexpr int kPropertyRange = 16;
+    static constexpr int kPropertyRange = OV5addressMap::kChannelRange;
 
     // typeName: "OV5userChannel" for a user's channel, "OV5deviceUserChannel"
     // for a device user's.
@@ -167,8 +168,8 @@ class OV5userChannels : public jsObject {
 public:
     static constexpr unsigned kMaxChannels = 248;
     static constexpr unsigned kDefaultChannels = 32;
-    static constexpr unsigned kPropertyAddress = 0x1000;
-    static constexpr int kPropertyRange = 0x1000;
+    static constexpr unsigned kPropertyAddress = OV5addressMap::kChannels.address;
+    static constexpr int kPropertyRange = OV5addressMap::kChannels.range;
 
     explicit OV5userChannels(unsigned count = kDefaultChannels);
     ~OV5userChannels() override;

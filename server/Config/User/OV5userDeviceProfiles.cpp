@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "OV5userAddressedNodes.h"
 #include "OV5userDeviceAudioProfile.h"
 #include "OV5userDeviceProfileTypes.h"
 #include "OV5userGpio.h"
@@ -15,14 +16,7 @@ const char* const _jsTYPE_OV5userDeviceProfiles = "OV5userDeviceProfiles";
 const char* const _jsTYPE_OV5userDeviceProfile = "OV5userDeviceProfile";
 
 namespace {
-constexpr unsigned kProfileRange = 0x10000;
 constexpr int kPSDButtonListRange = 32;
-
-jsObject* AddSection(jsObject* parent, const char* key, unsigned address, int range) {
-    jsObject* section = parent->AddChild(new jsObject(key));
-    section->SetPropertyAddress(address, range);
-    return section;
-}
 
 // Button list n (or the station list of kind n) sits in one of four quarters
 // of its block: 128 when bit 1 of n - 1 is set, plus 256 for even n.
@@ -72,7 +66,7 @@ void KeepWithdrawnRanges(jsObject* node, const rapidjson::Value& json) {
 // OV5userDeviceProfile
 
 OV5userDeviceProfile::OV5userDeviceProfile(const char* key, const char* typeName) : jsObject(key, nullptr, typeName) {
-    SetPropertyAddress(0, static_cast<int>(kProfileRange));
+    OV5setAddressBlock(this, OV5addressMap::kDevice);
 }
 
 OV5userDeviceProfile::~OV5userDeviceProfile() = default;
@@ -84,14 +78,14 @@ void OV5userDeviceProfile::UpdateFromJson(const rapidjson::Value& json) {
 }
 
 jsObject* OV5userDeviceProfile::CreateSettings() {
-    if (!m_Settings) m_Settings = AddSection(this, "DeviceSettings", kSettingsAddress, kSettingsRange);
+    if (!m_Settings) m_Settings = OV5addBlock(this, "DeviceSettings", OV5addressMap::kDeviceSettings);
     return m_Settings;
 }
 
 OV5userDeviceAudioProfile* OV5userDeviceProfile::CreateAudioProfile(const int* fields,
                                                                     const OV5userDeviceAudioProfileSourceRange* ranges,
                                                                     int n) {
-    if (!m_AudioProfile) m_AudioProfile = AddSection(this, "AudioProfile", kAudioProfileAddress, kAudioProfileRange);
+    if (!m_AudioProfile) m_AudioProfile = OV5addBlock(this, "AudioProfile", OV5addressMap::kAudioProfile);
     if (OV5userDeviceAudioProfile* existing = AudioProfile(n)) return existing;
     return m_AudioProfile->AddChild(new OV5userDeviceAudioProfile(n, fields, ranges));
 }
@@ -118,13 +112,12 @@ OV5userScript* OV5userDeviceProfile::CreateScript() {
 }
 
 jsObject* OV5userDeviceProfile::CreateDect() {
-    if (!m_Dect) m_Dect = AddSection(this, "Dect", kDectAddress, kDectRange);
+    if (!m_Dect) m_Dect = OV5addBlock(this, "Dect", OV5addressMap::kDect);
     return m_Dect;
 }
 
 jsObject* OV5userDeviceProfile::CreateButtonFunctionsSection() {
-    if (!m_ButtonFunctions)
-        m_ButtonFunctions = AddSection(this, "ButtonFunctions", kButtonFunctionsAddress, kButtonFunctionsRange);
+    if (!m_ButtonFunctions) m_ButtonFunctions = OV5addBlock(this, "ButtonFunctions", OV5addressMap::kButtonFunctions);
     return m_ButtonFunctions;
 }
 
@@ -132,7 +125,7 @@ jsObject* OV5userDeviceProfile::CreateButtonFunctions(int n) {
     jsObject* section = CreateButtonFunctionsSection();
     const std::string key = CreateKey(n, 0);
     if (jsObject* existing = FindLiveChild(section, key.c_str())) return existing;
-    return AddSection(section, key.c_str(), ButtonListAddress(n), 256);
+    return OV5addBlock(section, key.c_str(), ButtonListAddress(n), 256);
 }
 
 jsObject* OV5userDeviceProfile::CreatePSDButtonFunctions(int kind) {
@@ -140,9 +133,9 @@ jsObject* OV5userDeviceProfile::CreatePSDButtonFunctions(int kind) {
     if (!key) return jsEmpty;
     jsObject* section = CreateButtonFunctionsSection();
     jsObject* station = FindLiveChild(section, "PS");
-    if (!station) station = AddSection(section, "PS", 0, kButtonFunctionsRange);
+    if (!station) station = OV5addBlock(section, "PS", 0, OV5addressMap::kButtonFunctions.range);
     if (jsObject* existing = FindLiveChild(station, key)) return existing;
-    return AddSection(station, key, ButtonListAddress(kind), kPSDButtonListRange);
+    return OV5addBlock(station, key, ButtonListAddress(kind), kPSDButtonListRange);
 }
 
 // Values are withdrawn so that a device keeps its own until the profile sets

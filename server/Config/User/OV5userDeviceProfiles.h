@@ -44,15 +44,6 @@ enum OV5deviceProfileType {
 
 class OV5userDeviceProfile : public jsObject {
 public:
-    static constexpr unsigned kSettingsAddress = 0x3000;
-    static constexpr int kSettingsRange = 256;
-    static constexpr unsigned kAudioProfileAddress = 0x300;
-    static constexpr int kAudioProfileRange = 256;
-    static constexpr unsigned kButtonFunctionsAddress = 0x3600;
-    static constexpr int kButtonFunctionsRange = 512;
-    static constexpr unsigned kDectAddress = 240;
-    static constexpr int kDectRange = 16;
-
     // typeName: "OV5userDeviceProfile" for a user's profile; profiles that
     // belong to devices pass their own (their GPIO inputs and outputs then
     // get the device-only values).

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "OV5addressMap.h"
 #include "OV5userAddressedNodes.h"
 #include "jsValues.h"
 
@@ -27,7 +28,7 @@ OV5userGpio::OV5userGpio(const char* key, unsigned address, bool output, bool de
 OV5userGpio::~OV5userGpio() = default;
 
 OV5userGpioSet::OV5userGpioSet(bool deviceValues) : jsObject("Gpio", nullptr, _jsTYPE_OV5userGpioSet) {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kGpio);
     m_Input1 = AddChild(new OV5userGpio("Input1", 0, false, deviceValues));
     m_Input2 = AddChild(new OV5userGpio("Input2", 16, false, deviceValues));
     m_Output1 = AddChild(new OV5userGpio("Output1", 8, true, deviceValues));

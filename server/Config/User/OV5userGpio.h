@@ -32,9 +32,6 @@ private:
 
 class OV5userGpioSet : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 0x800;
-    static constexpr int kPropertyRange = 1600;
-
     // deviceValues: the set belongs to a device's profile, whose inputs and
     // outputs also carry the values only a device reports or tests.
     explicit OV5userGpioSet(bool deviceValues);

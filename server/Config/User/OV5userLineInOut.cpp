@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
 #include "OV5configContext.h"
 #include "OV5groups.h"
@@ -42,7 +43,7 @@ OV5userLineInOut::OV5userLineInOut(const char* typeName, int memberType, const c
       m_Member(this),
       m_MemberType(memberType),
       m_ParentId(parentId ? parentId : "") {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kLineInOut);
 
     m_Input = OV5addBlock(this, "Input", 0, 8);
     m_InputAssign = AddAssign(m_Input);
@@ -77,15 +78,8 @@ void OV5userLineInOut::OnChanged(jsObject* origin) {
 // group shows who feeds it. A record left in a group the input no longer
 // feeds would show a member that is gone: it is deleted.
 void OV5userLineInOut::UpdateInputMember() {
-    const int id = m_InputAssign->IsUnassigned() ? 0 : m_InputAssign->Get();
-    OV5members* target = nullptr;
-    if (IsGroupId(id)) {
-        jsObject* group = ConfigObject(this, static_cast<unsigned>(id));
-        if (OV5group* found = jsCast<OV5group>(group)) target = found->Members();
-        // An id set before its group existed does not know it yet; it must,
-        // to fall back to 0 when the group goes away.
-        if (m_InputAssign->GetObject()->IsEmpty()) m_InputAssign->SetInt(id);
-    }
+    OV5group* group = jsCast<OV5group>(m_InputAssign->NamedObject(IsGroupId));
+    OV5members* target = group != nullptr ? group->Members() : nullptr;
     jsObject* current = m_Member.Get();
     if (current && current->GetParent() != target && !current->IsDeleted()) current->Delete();
     if (!target || m_ParentId.empty()) {

@@ -21,9 +21,6 @@ extern const char* const _jsTYPE_OV5userLineInOutMode;
 
 class OV5userLineInOut : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 0x1FF0;
-    static constexpr int kPropertyRange = 16;
-
     // memberType and parentId identify the member record that the input makes
     // in the group it is assigned to; with an empty parentId no record is made
     // (a line in/out user's input reaches its group through channel 1).

@@ -10,7 +10,7 @@ extern const char* const _jsTYPE_OV5device;
 const char* const _jsTYPE_OV5userScript = "OV5userScript";
 
 OV5userScript::OV5userScript() : jsObject("ScriptSettings", nullptr, _jsTYPE_OV5userScript) {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kScript);
     m_Id = AddChild(new jsValue("Id", nullptr, nullptr, 0, INT_MAX));
     m_Id->SetPropertyAddress(0, 0);
     m_Status = AddChild(new jsValue("status", nullptr, nullptr, 0, INT_MAX));

@@ -3,6 +3,7 @@
 // script the device runs ("Id", the script number) and its state ("status").
 #include <memory>
 
+#include "OV5addressMap.h"
 #include "jsObject.h"
 
 class jsValue;
@@ -11,8 +12,8 @@ extern const char* const _jsTYPE_OV5userScript;
 
 class OV5userScript : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 1280;
-    static constexpr int kPropertyRange = 256;
+    // The address of "Id"; "status" follows it.
+    static constexpr unsigned kPropertyAddress = OV5addressMap::kScript.address;
 
     OV5userScript();
     ~OV5userScript() override;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
-#include "OV5configContext.h"
 #include "OV5id.h"
 #include "OV5members.h"
 #include "OV5numberedCollection.h"
@@ -47,7 +47,7 @@ void AddSyncedValues(OV5userSettings* parent, const SyncedValue (&values)[N]) {
 
 OV5userSettings::OV5userSettings(const char* typeName)
     : jsObject("Settings", nullptr, typeName), m_RoomMember(this, &OV5userSettings::OnRoomMemberRef) {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kSettings);
     SetSyncFrom(true);
     SetCheckFrom(true);
     // clang-format off
@@ -96,15 +96,8 @@ void OV5userSettings::OnChanged(jsObject* origin) {
 }
 
 void OV5userSettings::UpdateRoom() {
-    const int id = m_RoomId->IsUnassigned() ? 0 : m_RoomId->Get();
-    OV5members* room = nullptr;
-    if (IsRoomId(id)) {
-        jsObject* found = ConfigObject(this, static_cast<unsigned>(id));
-        if (OV5room* numbered = jsCast<OV5room>(found)) room = numbered->Members();
-        // The room may have been made just now: let the id know it, so that
-        // it falls back to 0 when the room goes away.
-        if (m_RoomId->GetObject() != found) m_RoomId->SetInt(id);
-    }
+    OV5room* named = jsCast<OV5room>(m_RoomId->NamedObject(IsRoomId));
+    OV5members* room = named != nullptr ? named->Members() : nullptr;
     OV5member* held = RoomMember();
     if (held != nullptr && held->GetParent() != room) ReleaseRoomMember();
     if (room != nullptr) m_RoomMember.Assign(room->FindMember(ParentType(), ParentId(), 0, this, true));
@@ -139,7 +132,7 @@ OV5userSecuritySettings::OV5userSecuritySettings(const char* typeName) : jsObjec
     static constexpr const char* kAccessKeys[kAccessCount] = {"ChannelLevel", "MenuAccess", "ConfigClone",
                                                               "UserSelect",   "Channel",    "Special",
                                                               "UserSettings", "Audio",      "Device"};
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kSecurity);
     m_Pincode = AddChild(new jsString("Pincode", this));
     for (int i = 0; i < kAccessCount; ++i) {
         m_Access[i] = AddChild(new jsValue(kAccessKeys[i], this, nullptr, 0, INT_MAX));

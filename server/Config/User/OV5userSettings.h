@@ -16,9 +16,6 @@ extern const char* const _jsTYPE_OV5userSecuritySettings;
 
 class OV5userSettings : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 0x200;
-    static constexpr int kPropertyRange = 0x80;
-
     explicit OV5userSettings(const char* typeName = _jsTYPE_OV5userSettings);
     ~OV5userSettings() override;
 
@@ -84,8 +81,6 @@ private:
 
 class OV5userSecuritySettings : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 0x600;
-    static constexpr int kPropertyRange = 0x20;
     static constexpr int kMaxPincode = 9999;
 
     explicit OV5userSecuritySettings(const char* typeName = _jsTYPE_OV5userSecuritySettings);

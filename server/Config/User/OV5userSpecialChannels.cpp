@@ -2,8 +2,8 @@
 
 #include <climits>
 
+#include "OV5addressMap.h"
 #include "OV5audioLevels.h"
-#include "OV5configContext.h"
 #include "OV5groups.h"
 #include "OV5id.h"
 #include "OV5numberedCollection.h"
@@ -17,10 +17,18 @@ const char* const _jsTYPE_OV5userSpecialChannelDirect = "OV5userSpecialChannelDi
 
 namespace {
 
-constexpr unsigned kAssignAddress = 0;
-constexpr unsigned kLevelAddress = 1;
-constexpr unsigned kDimAddress = 3;
-constexpr unsigned kPanAddress = 4;
+// Property addresses inside a special channel; the direct channel has no
+// "Assign" or "Dim" but a priority and a cue mode.
+enum ChannelAddress : unsigned {
+    kAssignAddress = 0,
+    kLevelAddress = 1,
+    kDimAddress = 3,
+    kPanAddress = 4,
+    kPriorityAddress = 5,
+    kCueModeAddress = 6,
+};
+// The item of a device's channel status report that carries "memberState".
+constexpr unsigned kMemberStateItem = 8;
 
 void Synced(jsObject* node) {
     node->SetSyncFrom(true);
@@ -49,7 +57,7 @@ jsValue* AddValue(jsObject* parent, const char* key, int minimum, int maximum, u
 OV5userSpecialChannel::OV5userSpecialChannel(const char* key, const char* typeName, unsigned address,
                                              unsigned assignKind, bool withDim)
     : jsObject(key, nullptr, typeName), m_Group(this) {
-    SetPropertyAddress(address, OV5userSpecialChannels::kChannelRange);
+    SetPropertyAddress(address, OV5addressMap::kChannelRange);
     Synced(this);
     m_Status = AddLiveValue(this, "status", -100);
     m_Assign = new OV5id("Assign", this, assignKind);
@@ -68,17 +76,7 @@ OV5userSpecialChannel::~OV5userSpecialChannel() = default;
 
 void OV5userSpecialChannel::OnChanged(jsObject* origin) {
     if (!m_Constructed) return;
-    if (origin == m_Assign) {
-        const int id = m_Assign->IsUnassigned() ? 0 : m_Assign->Get();
-        jsObject* group = nullptr;
-        if (IsGroupId(id)) {
-            group = ConfigObject(this, static_cast<unsigned>(id));
-            // A group made just now: let the id know it, so that it falls
-            // back to 0 when the group goes away.
-            if (m_Assign->GetObject() != group) m_Assign->SetInt(id);
-        }
-        m_Group.Assign(group);
-    }
+    if (origin == m_Assign) m_Group.Assign(m_Assign->NamedObject(IsGroupId));
     if (origin != m_Status) UpdateStatus();
 }
 
@@ -89,29 +87,29 @@ void OV5userSpecialChannel::UpdateStatus() {
 }
 
 void OV5userSpecialChannel::OnStatusProperty(unsigned property, int value) {
-    if (property == 8) m_MemberState->SetInt(value);
+    if (property == kMemberStateItem) m_MemberState->SetInt(value);
 }
 
 OV5userSpecialChannelProgram::OV5userSpecialChannelProgram(const char* typeName, unsigned assignKind)
-    : OV5userSpecialChannel("Program", typeName, kPropertyAddress, assignKind, true) {}
+    : OV5userSpecialChannel("Program", typeName, OV5addressMap::kProgramChannel, assignKind, true) {}
 
 OV5userSpecialChannelAnnounce::OV5userSpecialChannelAnnounce(const char* typeName)
-    : OV5userSpecialChannel("Announce", typeName, kPropertyAddress, kIdNoneGroup, false) {}
+    : OV5userSpecialChannel("Announce", typeName, OV5addressMap::kAnnounceChannel, kIdNoneGroup, false) {}
 
 OV5userSpecialChannelEmergency::OV5userSpecialChannelEmergency(const char* typeName)
-    : OV5userSpecialChannel("Emergency", typeName, kPropertyAddress, kIdNoneGroup, false) {}
+    : OV5userSpecialChannel("Emergency", typeName, OV5addressMap::kEmergencyChannel, kIdNoneGroup, false) {}
 
 // ---------------------------------------------------------------------------
 // OV5userSpecialChannelDirect
 
 OV5userSpecialChannelDirect::OV5userSpecialChannelDirect(const char* typeName) : jsObject("Direct", nullptr, typeName) {
-    SetPropertyAddress(kPropertyAddress, OV5userSpecialChannels::kChannelRange);
+    SetPropertyAddress(OV5addressMap::kDirectChannel, OV5addressMap::kChannelRange);
     Synced(this);
     m_Level = AddChild(new OV5channelLevel(this));
-    m_Level->SetPropertyAddress(1, 0);
-    m_Priority = AddValue(this, "Priority", -1, 1, 5, false);
-    m_CueMode = AddValue(this, "CueMode", 0, INT_MAX, 6, false);
-    m_Pan = AddValue(this, "Pan", 0, INT_MAX, 4, false);
+    m_Level->SetPropertyAddress(kLevelAddress, 0);
+    m_Priority = AddValue(this, "Priority", -1, 1, kPriorityAddress, false);
+    m_CueMode = AddValue(this, "CueMode", 0, INT_MAX, kCueModeAddress, false);
+    m_Pan = AddValue(this, "Pan", 0, INT_MAX, kPanAddress, false);
 }
 
 OV5userSpecialChannelDirect::~OV5userSpecialChannelDirect() = default;
@@ -123,7 +121,7 @@ OV5userSpecialChannels::OV5userSpecialChannels() : OV5userSpecialChannels(_jsTYP
 
 OV5userSpecialChannels::OV5userSpecialChannels(const char* typeName, bool createChannels)
     : jsObject("SpecialChannels", nullptr, typeName) {
-    SetPropertyAddress(kPropertyAddress, kPropertyRange);
+    OV5setAddressBlock(this, OV5addressMap::kSpecialChannels);
     if (!createChannels) return;
     m_Program = AddChild(new OV5userSpecialChannelProgram());
     m_Announce = AddChild(new OV5userSpecialChannelAnnounce());

@@ -38,7 +38,7 @@ public:
     jsValue* Dim() const { return m_Dim; }
 
 protected:
-    // address: relative to "SpecialChannels"; assignKind: the identifiers
+    // address: relative to "SpecialChannels" (OV5addressMap); assignKind: the identifiers
     // "Assign" accepts; withDim: the program channel's "Dim".
     OV5userSpecialChannel(const char* key, const char* typeName, unsigned address, unsigned assignKind, bool withDim);
 
@@ -54,7 +54,6 @@ protected:
 
 class OV5userSpecialChannelProgram : public OV5userSpecialChannel {
 public:
-    static constexpr unsigned kPropertyAddress = 32;
     // A user's program channel may also name the reserved source 1023.
     explicit OV5userSpecialChannelProgram(const char* typeName = _jsTYPE_OV5userSpecialChannelProgram,
                                           unsigned assignKind = kIdNoneGroupReserved);
@@ -62,20 +61,17 @@ public:
 
 class OV5userSpecialChannelAnnounce : public OV5userSpecialChannel {
 public:
-    static constexpr unsigned kPropertyAddress = 80;
     explicit OV5userSpecialChannelAnnounce(const char* typeName = _jsTYPE_OV5userSpecialChannelAnnounce);
 };
 
 class OV5userSpecialChannelEmergency : public OV5userSpecialChannel {
 public:
-    static constexpr unsigned kPropertyAddress = 96;
     explicit OV5userSpecialChannelEmergency(const char* typeName = _jsTYPE_OV5userSpecialChannelEmergency);
 };
 
 // The direct channel: level, priority, cue mode and panning of direct calls.
 class OV5userSpecialChannelDirect : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 0;
     explicit OV5userSpecialChannelDirect(const char* typeName = _jsTYPE_OV5userSpecialChannelDirect);
     ~OV5userSpecialChannelDirect() override;
 
@@ -93,10 +89,6 @@ private:
 
 class OV5userSpecialChannels : public jsObject {
 public:
-    static constexpr unsigned kPropertyAddress = 0x700;
-    static constexpr int kPropertyRange = 0x100;
-    static constexpr int kChannelRange = 16;
-
     OV5userSpecialChannels();
     ~OV5userSpecialChannels() override;
 

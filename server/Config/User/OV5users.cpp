@@ -18,15 +18,6 @@
 const char* const _jsTYPE_OV5users = "OV5users";
 const char* const _jsTYPE_OV5user = "OV5user";
 
-namespace {
-
-constexpr unsigned kLineInOutChannels = 2;
-constexpr int kLargeModeFirst = 1;
-constexpr int kLargeModeLast = 9;
-constexpr unsigned kChannelsPerMode = 24;
-
-}  // namespace
-
 OV5user::OV5user(const char* key) : OV5numberedMember(key, _jsTYPE_OV5user) {
     SetSyncFrom(true);
     SetCheckFrom(true);
@@ -55,6 +46,11 @@ OV5user::OV5user(const char* key) : OV5numberedMember(key, _jsTYPE_OV5user) {
 OV5user::~OV5user() = default;
 
 unsigned OV5user::ChannelCountForMode(int mode) {
+    // Mode n from 1 to 9 adds n × 24 channels to the default count; a line in/out user has two.
+    constexpr int kLargeModeFirst = 1;
+    constexpr int kLargeModeLast = 9;
+    constexpr unsigned kChannelsPerMode = 24;
+    constexpr unsigned kLineInOutChannels = 2;
     if (mode >= kLargeModeFirst && mode <= kLargeModeLast)
         return static_cast<unsigned>(mode) * kChannelsPerMode + OV5userChannels::kDefaultChannels;
     if (mode == kLineInOutMode) return kLineInOutChannels;
