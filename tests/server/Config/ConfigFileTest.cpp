@@ -345,7 +345,7 @@ TEST_F(ConfigWholeFileTest, EveryTextInsideARecordMeetsItsBound) {
         {R"("Name":"y","myId":")" + std::string(65, 'i') + "\"", "Users.2.myId"},
         {R"("Name":"y","myId":")" + repeat("\\u0001", 11) + "\"", "Users.2.myId"},  // 11 bytes, stored as 66
         {R"("Name":"y","myId":")" + repeat("\\u0001", 10) + "\"", nullptr},         // stored as 60
-        {R"("Name":")" + repeat("\\t", 300) + "\"", nullptr},                        // stored as 600
+        {R"("Name":")" + repeat("\\t", 300) + "\"", nullptr},                       // stored as 600
         {R"("Name":")" + repeat("\\\"", OV5valueBounds::kTextBytes / 2 + 1) + "\"", "Users.2.Name"},
         {R"("Name":"y",")" + std::string(OV5valueBounds::kTextBytes + 1, 'k') + "\":1", "Users.2.kkkk"},
     };
