@@ -14,6 +14,8 @@
 #include <deque>
 #include <new>
 
+#include "jsValues.h"
+
 // ---------------------------------------------------------------------------
 // jsStringBuffer
 
@@ -492,10 +494,14 @@ public:
     }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // never asked for
     bool String(const char* s, rapidjson::SizeType length, bool copy) {
+        if (m_InPiece > 0) NoteText(s, length);
         return Value([=](rapidjson::Document& d) { return d.String(s, length, copy); });
     }
     bool Key(const char* s, rapidjson::SizeType length, bool copy) {
-        if (m_InPiece > 0) return m_Piece.Key(s, length, copy);
+        if (m_InPiece > 0) {
+            NoteText(s, length);
+            return m_Piece.Key(s, length, copy);
+        }
         m_Name = s;  // parsed in place: the text stays, zero-terminated
         m_NameLength = length;
         return true;
@@ -553,8 +559,16 @@ private:
         return !m_TooDeep;
     }
     void Begin() {
+        m_Longest = 0;
+        NoteText(m_Name, m_NameLength);
         m_Piece.StartObject();
         m_Piece.Key(m_Name, m_NameLength, false);
+    }
+    // Most texts are short: they are counted at the most they could take
+    // (six bytes a byte) instead of being read again.
+    void NoteText(const char* text, std::size_t length) {
+        const std::size_t stored = length <= kCountedUnread ? length * 6 : jsString::StoredLength(text, length);
+        if (stored > m_Longest) m_Longest = stored;
     }
     // The piece's events sit on the document's stack as a parse leaves them;
     // Populate with a generator that adds nothing moves the value off it.
@@ -562,7 +576,7 @@ private:
         m_Piece.EndObject(1);
         auto complete = [](rapidjson::Document&) { return true; };
         m_Piece.Populate(complete);
-        m_Apply(m_Level == Level::kSplit ? m_SplitName : nullptr, m_Piece);
+        m_Apply(m_Level == Level::kSplit ? m_SplitName : nullptr, m_Piece, m_Longest);
         // The old value lives in the pool: drop it before the pool is cleared.
         m_Piece.SetNull();
         m_Pool.Clear();
@@ -585,6 +599,8 @@ private:
     const char* m_Name = "";
     rapidjson::SizeType m_NameLength = 0;
     const char* m_SplitName = "";
+    static constexpr std::size_t kCountedUnread = 10;
+    std::size_t m_Longest = 0;
 };
 }  // namespace
 

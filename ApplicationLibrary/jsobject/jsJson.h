@@ -266,7 +266,9 @@ public:
     // The members of the root object in the file's order. `splitName` is null
     // for a member of the root, or names the root member it belongs to.
     using Split = std::function<bool(const char* name)>;
-    using Apply = std::function<void(const char* splitName, const rapidjson::Value& piece)>;
+    // `longestText`: at least as many bytes as the piece's longest member
+    // name or string (its own name included) takes as jsString stores it.
+    using Apply = std::function<void(const char* splitName, const rapidjson::Value& piece, std::size_t longestText)>;
     // Parses the text in place, so once only: returns as Check, and a text
     // that turns out bad half-way has had its pieces before the fault applied.
     int ReadPieces(const Split& split, const Apply& apply);

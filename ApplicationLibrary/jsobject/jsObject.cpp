@@ -448,7 +448,8 @@ void jsObject::Changed(jsObject* origin, unsigned mask) {
         if (jsObjectRef* follow = FindFollowRef(); follow && follow->IsValid() && FollowSync() < 0)
             *follow->Get() = this;
     if (m_Parent) m_Parent->Changed(origin, used);
-    if (!OnlyDirectRefUpdate() || origin == this) ReferenceChanged(false);
+    // Most nodes of a chain are referred to by nothing: no hook to ask.
+    if (m_FirstRef != nullptr && (!OnlyDirectRefUpdate() || origin == this)) ReferenceChanged(false);
 }
 
 void jsObject::Delete() {

@@ -293,6 +293,21 @@ std::string jsString::Escape(const char* text) {
     return escaped;
 }
 
+std::size_t jsString::StoredLength(const char* text, std::size_t length) {
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+            stored += 2;
+        } else if (c < 32) {
+            stored += 6;  // \u00XX
+        } else {
+            stored += 1;
+        }
+    }
+    return stored;
+}
+
 bool jsString::SetString(const char* text) {
     if (!text) text = "";
     // Compared with the stored escaped form, so a text that needs escaping is new every time.

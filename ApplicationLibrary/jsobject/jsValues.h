@@ -101,6 +101,8 @@ public:
 
     // The escaped form that SetString stores.
     static std::string Escape(const char* text);
+    // The bytes Escape makes of `length` bytes of text.
+    static std::size_t StoredLength(const char* text, std::size_t length);
 
 protected:
     bool m_Nullable = true;  // first: it fits in the node's spare bytes

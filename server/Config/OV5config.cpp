@@ -554,13 +554,18 @@ bool OV5config::LoadWholeFile(const char* path) {
         return OV5valueBounds::Fits(path, text, length, where, why);
     };
     OV5valueBounds::Path piecePath;
-    const jsonFileReader::Apply apply = [&](const char* splitName, const rapidjson::Value& piece) {
+    const jsonFileReader::Apply apply = [&](const char* splitName, const rapidjson::Value& piece,
+                                            std::size_t longestText) {
         if (refused) return;
-        piecePath.clear();
-        if (splitName != nullptr) piecePath.emplace_back(splitName);
-        if (!OV5valueBounds::Check(piece, piecePath, where, why)) {
-            refused = true;
-            return;
+        // Most pieces (a user with its channels) hold only texts that fit
+        // anywhere and need no walk over them.
+        if (longestText > OV5valueBounds::kFitsAnywhereBytes) {
+            piecePath.clear();
+            if (splitName != nullptr) piecePath.emplace_back(splitName);
+            if (!OV5valueBounds::Check(piece, piecePath, where, why)) {
+                refused = true;
+                return;
+            }
         }
         if (splitName != nullptr)
             ApplyTopLevelMember(splitName, piece);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "jsValues.h"
+
 namespace {
 
 // Pushes the segments of a member name ("Scripts/3/Text" is three); returns how many.
@@ -41,21 +43,6 @@ std::size_t OV5valueBounds::BoundFor(const Path& path) {
     return kTextBytes;
 }
 
-std::size_t OV5valueBounds::StoredLength(const char* text, std::size_t length) {
-    std::size_t stored = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-            stored += 2;
-        } else if (c < 32) {
-            stored += 6;  // \u00XX
-        } else {
-            stored += 1;
-        }
-    }
-    return stored;
-}
-
 bool OV5valueBounds::Fits(const Path& path, const char* text, std::size_t length, std::string& where,
                           std::string& why) {
     // Cheap first: no text grows more than sixfold, and no bound is below a
@@ -63,7 +50,7 @@ bool OV5valueBounds::Fits(const Path& path, const char* text, std::size_t length
     if (length <= kShortTextBytes / 6) return true;
     const std::size_t bound = BoundFor(path);
     if (length <= bound / 6) return true;
-    const std::size_t stored = StoredLength(text, length);
+    const std::size_t stored = jsString::StoredLength(text, length);
     if (stored <= bound) return true;
     where.clear();
     for (const std::string_view key : path) {

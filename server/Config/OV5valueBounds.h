@@ -28,6 +28,11 @@ struct OV5valueBounds {
     // The configuration's compiled image (the root's "Binary", Base64 of at
     // most the 1 MiB an image may load): every saved file carries it.
     static constexpr std::size_t kConfigImageBytes = (1024 * 1024 + 2) / 3 * 4;
+    // The least of the bounds: a text within it fits wherever it stands.
+    static constexpr std::size_t kFitsAnywhereBytes = kShortTextBytes;
+    static_assert(kFitsAnywhereBytes <= kTextBytes && kFitsAnywhereBytes <= kScriptImageBytes &&
+                  kFitsAnywhereBytes <= kScriptBlocksBytes && kFitsAnywhereBytes <= kScriptSourceBytes &&
+                  kFitsAnywhereBytes <= kConfigImageBytes);
 
     // The keys from the root to a text, slash paths split; they point into
     // the text being checked, so a path costs nothing to build.
@@ -35,8 +40,6 @@ struct OV5valueBounds {
 
     // The bound of a text at `path`.
     static std::size_t BoundFor(const Path& path);
-    // The bytes `text` takes as the tree holds it.
-    static std::size_t StoredLength(const char* text, std::size_t length);
     // True when the text (a string value, or the last key of `path` itself)
     // fits; otherwise `where` is the path joined by "." and `why` says why.
     static bool Fits(const Path& path, const char* text, std::size_t length, std::string& where, std::string& why);

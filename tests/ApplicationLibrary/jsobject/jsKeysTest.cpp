@@ -36,7 +36,8 @@ TEST(jsKeys, ManySimilarKeysAndVeryLongOnesAreEachFoundAgain) {
         for (int channel = 1; channel <= 32; ++channel)
             texts.push_back("keysTest0_" + std::to_string(user) + "_" + std::to_string(channel));
     texts.push_back(std::string(70000, 'k'));
-    texts.push_back(std::string(70000, 'k') + "x");
+    texts.push_back(std::string(70001, 'k'));
+    texts.back().back() = 'x';
     std::vector<const jsKeyEntry*> entries;
     for (const std::string& text : texts) entries.push_back(g_jsKeys.GetKey(text.c_str()));
     for (size_t i = 0; i < texts.size(); ++i) {

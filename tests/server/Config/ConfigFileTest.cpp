@@ -329,4 +329,39 @@ TEST_F(ConfigWholeFileTest, AFileBadHalfWayLeavesAClearedConfigurationCleared) {
     EXPECT_EQ(Keys("Users"), (std::vector<std::string>{"keys", "badge", "1", "2"}));
 }
 
+// Inside a user's record every kind of text meets its bound, whether the
+// rest of the record is short or not: long and escaped texts, member names.
+TEST_F(ConfigWholeFileTest, EveryTextInsideARecordMeetsItsBound) {
+    auto repeat = [](const char* text, std::size_t times) {
+        std::string repeated;
+        for (std::size_t i = 0; i < times; ++i) repeated += text;
+        return repeated;
+    };
+    struct Case {
+        std::string user2;      // the members of user 2, as the file holds them
+        const char* refusedAt;  // null: it loads
+    };
+    const Case cases[] = {
+        {R"("Name":"y","myId":")" + std::string(65, 'i') + "\"", "Users.2.myId"},
+        {R"("Name":"y","myId":")" + repeat("\\u0001", 11) + "\"", "Users.2.myId"},  // 11 bytes, stored as 66
+        {R"("Name":"y","myId":")" + repeat("\\u0001", 10) + "\"", nullptr},         // stored as 60
+        {R"("Name":")" + repeat("\\t", 300) + "\"", nullptr},                       // stored as 600
+        {R"("Name":")" + repeat("\\\"", OV5valueBounds::kTextBytes / 2 + 1) + "\"", "Users.2.Name"},
+        {R"("Name":"y",")" + std::string(OV5valueBounds::kTextBytes + 1, 'k') + "\":1", "Users.2.kkkk"},
+    };
+    for (const Case& c : cases) {
+        config->Clear();
+        const std::string before = Saved();
+        sink.texts.clear();
+        const std::string text = R"({"Users":{"1":{"Name":"x"},"2":{)" + c.user2 + "}}}";
+        EXPECT_EQ(config->LoadWholeFile(WriteFile(text).c_str()), c.refusedAt == nullptr) << c.user2.substr(0, 40);
+        if (c.refusedAt == nullptr) continue;
+        EXPECT_EQ(Saved(), before);
+        const std::vector<std::string> errors = ErrorPayloads(sink.texts);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(std::string(R"({"errorCode":2,"path":")") + c.refusedAt, 0), 0u)
+            << errors[0].substr(0, 120);
+    }
+}
+
 }  // namespace
