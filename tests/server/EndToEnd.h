@@ -51,11 +51,13 @@ inline void Start(ServerProcess& server, const std::filesystem::path& dir, const
     ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
 }
 
-// Stops a started server as its console's "q" does; it must end cleanly.
+// Stops a started server as its console's "q" does; it must end cleanly (a
+// sanitizer build with a large configuration, beside other tests, may take
+// longer than the usual wait).
 inline void Quit(ServerProcess& server) {
     if (server.Pid() <= 0) return;
     server.Write("q\n");
-    EXPECT_EQ(server.WaitForExit(), 0) << server.Output() << server.Error();
+    EXPECT_EQ(server.WaitForExit(std::chrono::seconds(30)), 0) << server.Output() << server.Error();
 }
 
 // Logs in as a front end and reads up to the whole configuration it is sent.

@@ -302,7 +302,9 @@ TEST_F(WebLimitsEndToEndTest, ANewerWholeTreeReplacesOneStillWaitingForASlowClie
             const std::string name = "Load " + std::to_string(i);
             ASSERT_TRUE(loader.Send(
                 e2e::Msg("[FILE] load", "{\"Settings\":{\"Name\":\"" + name + "\"},\"Users\":" + bulk + "}")));
-            ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 10s)) << name;
+            // A sanitizer build beside other tests takes seconds per load: the
+            // wait bounds a stall, not the load's speed.
+            ASSERT_TRUE(loader.ReadUntil("\"Name\":\"" + name + "\"", text, 30s)) << name;
         }
         int trees = 0;
         std::string last;
