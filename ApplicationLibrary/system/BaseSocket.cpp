@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -33,6 +34,19 @@ bool SetIntOption(int fd, int level, int option, int value) {
 }
 
 uint32_t DirectedBroadcast(const ipInterface& nic) { return nic.address | ~nic.netmask; }
+
+// The index of the interface holding the address; 0 (let the route decide) when none does.
+unsigned InterfaceIndex(uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    unsigned index = 0;
+    for (const ifaddrs* entry = list; entry != nullptr && index == 0; entry = entry->ifa_next)
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+            HostOrderAddress(entry->ifa_addr) == address)
+            index = if_nametoindex(entry->ifa_name);
+    freeifaddrs(list);
+    return index;
+}
 
 }  // namespace
 
@@ -218,6 +232,36 @@ bool BaseSocket::Send(const void* data, uint32_t length, uint32_t address, uint3
     return ok;
 }
 
+bool BaseSocket::SendFrom(const void* data, uint32_t length, uint32_t address, uint32_t port, uint32_t source) {
+    if (data == nullptr && length != 0) return false;
+    const int fd = AcquireDescriptor();
+    if (fd < 0) return false;
+    // A second socket bound to the source address and this port would be the
+    // better match for unicast answers while it is open, and they would be
+    // lost with it; the source chosen per datagram keeps them on this socket.
+    sockaddr_in target = MakeAddress(address, port != 0 ? port : m_SendPort);
+    iovec part{const_cast<void*>(data), length};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &target;
+    message.msg_namelen = sizeof target;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(InterfaceIndex(source));
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    ReleaseDescriptor(fd);
+    return sent >= 0 && static_cast<size_t>(sent) == length;
+}
+
 int BaseSocket::Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort) {
     if (buffer == nullptr || capacity == 0) return -1;
     const int fd = AcquireDescriptor();
@@ -242,15 +286,8 @@ int BaseSocket::Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, 
 bool BaseSocket::SendToAllNICs(const void* data, uint32_t length) {
     UpdateInterfaceList();
     bool ok = true;
-    for (const auto& nic : GetSocketStartup().Interfaces()) {
-        BaseSocket single;
-        single.Open(static_cast<uint16_t>(m_Port), static_cast<uint16_t>(m_SendPort), true, nic.address);
-        if (!single.IsOpen()) {
-            ok = false;
-            continue;
-        }
-        ok = single.Send(data, length, DirectedBroadcast(nic), 0) && ok;
-    }
+    for (const auto& nic : GetSocketStartup().Interfaces())
+        ok = SendFrom(data, length, DirectedBroadcast(nic), 0, nic.address) && ok;
     return ok;
 }
 

@@ -59,8 +59,9 @@ public:
     bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port) override;
     // Reads at most capacity - 1 bytes of one datagram; -1 on error or when closed.
     int Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort = nullptr) override;
-    // Sends one copy to each interface's broadcast address, each from a socket
-    // bound to that interface; true when every copy was accepted.
+    bool SendFrom(const void* data, uint32_t length, uint32_t address, uint32_t port, uint32_t source) override;
+    // Sends one copy to each interface's broadcast address, each with that
+    // interface's address as its source; true when every copy was accepted.
     virtual bool SendToAllNICs(const void* data, uint32_t length);
 
     bool JoinMulticast(uint32_t group, uint32_t interfaceHint = 0) override;

@@ -22,6 +22,11 @@ public:
     virtual void Close() = 0;
     // address 0: every interface's directed broadcast address; port 0: the send port.
     virtual bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port) = 0;
+    // Sends from this socket's own port with `source` (an address of this
+    // machine) as the datagram's source and out of the interface holding it:
+    // a broadcast leaves by that interface alone, and answers to it reach this
+    // socket. Port 0: the send port.
+    virtual bool SendFrom(const void* data, uint32_t length, uint32_t address, uint32_t port, uint32_t source) = 0;
     // Blocks for one datagram and reads at most capacity - 1 bytes of it; -1
     // on error or when closed. The data is not terminated.
     virtual int Receive(void* buffer, uint32_t capacity, uint32_t& fromAddress, uint32_t* fromPort = nullptr) = 0;

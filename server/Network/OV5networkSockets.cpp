@@ -191,15 +191,9 @@ bool OV5updateSocket::SendPacket(std::span<const unsigned char> datagram, uint32
 
 bool OV5updateSocket::SendToAllNICs(std::span<const unsigned char> datagram) {
     bool ok = true;
-    for (const ipInterface& nic : Socket().LocalInterfaces(true)) {
-        std::unique_ptr<OV5udpSocket> single = m_Factory ? m_Factory() : std::make_unique<BaseSocket>();
-        if (!single->Open(kOV5updatePort, kOV5updatePort, true, nic.address)) {
-            ok = false;
-            continue;
-        }
-        ok = single->Send(datagram.data(), static_cast<uint32_t>(datagram.size()), kLimitedBroadcast, kOV5updatePort) &&
+    for (const ipInterface& nic : Socket().LocalInterfaces(true))
+        ok = Socket().SendFrom(datagram.data(), static_cast<uint32_t>(datagram.size()), kLimitedBroadcast,
+                               kOV5updatePort, nic.address) &&
              ok;
-        single->Close();
-    }
     return ok;
 }

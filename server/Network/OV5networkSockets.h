@@ -8,7 +8,6 @@
 // clients list); without a handler a datagram is dropped.
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -189,18 +188,14 @@ public:
     // A whole datagram (header included) to address, port 6464.
     bool SendPacket(std::span<const unsigned char> datagram, uint32_t address);
     // The datagram to the limited broadcast address once from every local
-    // interface (the interface list refreshed first), each from a socket
-    // bound to that interface's address: the limited broadcast leaves by one
+    // interface (the interface list refreshed first), each with that
+    // interface's address as its source: the limited broadcast leaves by one
     // interface only otherwise. True when every copy was accepted.
     bool SendToAllNICs(std::span<const unsigned char> datagram);
-    // The sockets SendToAllNICs opens; a system socket unless a test gives its own.
-    using SocketFactory = std::function<std::unique_ptr<OV5udpSocket>()>;
-    void SetInterfaceSocketFactory(SocketFactory factory) { m_Factory = std::move(factory); }
 
 protected:
     void OnDatagram(std::span<unsigned char> datagram, uint32_t sender) override;
 
 private:
     OV5lockedHandler<OV5firmwarePacketHandler> m_Handler;
-    SocketFactory m_Factory;
 };

@@ -19,6 +19,7 @@ public:
         std::vector<unsigned char> data;
         uint32_t address = 0;
         uint32_t port = 0;
+        uint32_t source = 0;  // given by SendFrom; 0: the socket's own
     };
 
     bool Open(uint16_t port, uint16_t sendPort, bool reuseAddress, uint32_t bindAddress) override {
@@ -40,6 +41,14 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         const auto* bytes = static_cast<const unsigned char*>(data);
         m_Sent.push_back({std::vector<unsigned char>(bytes, bytes + length), address, port != 0 ? port : m_SendPort});
+        m_Changed.notify_all();
+        return true;
+    }
+    bool SendFrom(const void* data, uint32_t length, uint32_t address, uint32_t port, uint32_t source) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        m_Sent.push_back(
+            {std::vector<unsigned char>(bytes, bytes + length), address, port != 0 ? port : m_SendPort, source});
         m_Changed.notify_all();
         return true;
     }

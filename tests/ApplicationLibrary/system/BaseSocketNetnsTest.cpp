@@ -14,7 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,47 @@ public:
 private:
     int m_Fd = -1;
     bool m_Bound = false;
+};
+
+// Answers every datagram on its port at once, to the sender's address and
+// `answerPort`, as a device answers a scan.
+class Responder {
+public:
+    Responder(uint16_t port, uint16_t answerPort) : m_AnswerPort(answerPort) {
+        m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        m_Bound = bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        timeval timeout{0, 100 * 1000};
+        setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (m_Bound) m_Thread = std::thread([this] { Run(); });
+    }
+    ~Responder() {
+        m_Stop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+        close(m_Fd);
+    }
+    bool Bound() const { return m_Bound; }
+
+private:
+    void Run() {
+        while (!m_Stop) {
+            char data[256];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(m_Fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) continue;
+            from.sin_port = htons(m_AnswerPort);
+            sendto(m_Fd, data, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
+    }
+
+    int m_Fd = -1;
+    bool m_Bound = false;
+    uint16_t m_AnswerPort;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
 };
 
 // Devices of the calling thread's namespace that are members of the group.
@@ -290,6 +334,54 @@ TEST_F(BaseSocketNetns, SendToAllNICsSendsEachCopyFromItsOwnInterface) {
                                                               {Ip("10.77.2.1"), Ip("10.77.2.255")}};
     EXPECT_EQ(received.size(), 2u);
     EXPECT_EQ(SourcesAndDestinations(received), expected);
+}
+
+TEST_F(BaseSocketNetns, SendFromSendsALimitedBroadcastOutOfTheSourcesInterfaceOnly) {
+    std::unique_ptr<Listener> listener = ListenInB();
+    ASSERT_TRUE(listener);
+    NamespaceScope inA(m_A);
+    ASSERT_TRUE(inA.Entered());
+    BaseSocket socket;
+    ASSERT_TRUE(socket.Open(kPort + 1, kPort, true, 0));
+    for (const char* source : {"10.77.1.1", "10.77.2.1"}) {
+        EXPECT_TRUE(socket.SendFrom("one", 3, 0xFFFFFFFF, 0, Ip(source)));
+        const auto received = listener->Collect(300);
+        ASSERT_EQ(received.size(), 1u) << source;
+        EXPECT_EQ(received[0].source, Ip(source));
+        EXPECT_EQ(received[0].destination, 0xFFFFFFFFu);
+    }
+}
+
+// Devices answer a broadcast at once; no answer may land on another socket of
+// the port while the copies go out.
+TEST_F(BaseSocketNetns, AnswersToBroadcastsFromEveryInterfaceReachTheSendingSocket) {
+    std::unique_ptr<Responder> responder;
+    {
+        NamespaceScope inB(m_B);
+        ASSERT_TRUE(inB.Entered());
+        responder = std::make_unique<Responder>(kPort, kPort + 1);
+        ASSERT_TRUE(responder->Bound());
+    }
+    NamespaceScope inA(m_A);
+    ASSERT_TRUE(inA.Entered());
+    BaseSocket socket;
+    ASSERT_TRUE(socket.Open(kPort + 1, kPort, true, 0));
+    std::atomic<int> answers{0};
+    std::thread receiver([&] {
+        char data[64];
+        uint32_t from = 0;
+        while (socket.Receive(data, sizeof data, from) >= 0) ++answers;
+    });
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(socket.SendToAllNICs("scan", 4));
+        EXPECT_TRUE(socket.SendFrom("scan", 4, 0xFFFFFFFF, 0, Ip("10.77.1.1")));
+    }
+    for (int waited = 0; answers < 3 * kRounds && waited < 5000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    socket.Close();
+    receiver.join();
+    EXPECT_EQ(answers, 3 * kRounds);
 }
 
 TEST_F(BaseSocketNetns, MulticastMembershipFollowsJoinDropAndClose) {

@@ -63,31 +63,17 @@ protected:
         updateUdp = fake.get();
         updateUdp->SetInterfaces({{kOwnAddress, kNetmask}});
         updateSocket = std::make_unique<OV5updateSocket>(std::move(fake));
-        updateSocket->SetInterfaceSocketFactory([this] {
-            auto single = std::make_unique<RecordingSocket>(*this);
-            return std::unique_ptr<OV5udpSocket>(std::move(single));
-        });
         config->NetworkRuntime().updateSocket = updateSocket.get();
     }
     ~NetworkFirmwareTest() override { config->NetworkRuntime().updateSocket = nullptr; }
 
-    // A socket SendToAllNICs opens: what it sends is kept with the address it was bound to.
-    class RecordingSocket : public FakeUdpSocket {
-    public:
-        explicit RecordingSocket(NetworkFirmwareTest& test) : m_Test(test) {}
-        bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port) override {
-            const auto* bytes = static_cast<const unsigned char*>(data);
-            m_Test.broadcasts.push_back({Bytes(bytes, bytes + length), BindAddress(), address, port});
-            return true;
-        }
-
-    private:
-        NetworkFirmwareTest& m_Test;
-    };
-    struct Broadcast {
-        Bytes datagram;
-        uint32_t from, to, port;
-    };
+    // What went out from a chosen interface address, in order.
+    std::vector<FakeUdpSocket::Datagram> Broadcasts() const {
+        std::vector<FakeUdpSocket::Datagram> sent;
+        for (const auto& datagram : updateUdp->Sent())
+            if (datagram.source != 0) sent.push_back(datagram);
+        return sent;
+    }
 
     void ReceiveUpdate(const Bytes& datagram, uint32_t from = kDevice) {
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
@@ -99,6 +85,7 @@ protected:
         std::vector<Bytes> sent;
         const auto all = updateUdp->Sent();
         for (size_t i = m_UpdatesTaken; i < all.size(); ++i) {
+            if (all[i].source != 0) continue;
             EXPECT_EQ(all[i].address, kDevice);
             EXPECT_EQ(all[i].port, 6464u);
             sent.push_back(all[i].data);
@@ -139,7 +126,6 @@ protected:
 
     FakeUdpSocket* updateUdp = nullptr;
     std::unique_ptr<OV5updateSocket> updateSocket;
-    std::vector<Broadcast> broadcasts;
     std::vector<std::string> shown;
     size_t m_UpdatesTaken = 0;
 };
@@ -187,11 +173,12 @@ TEST_F(NetworkFirmwareTest, ScanRemovesOfflineItemsAndBroadcastsTwiceFromEveryIn
         Network().ScanNetwork();
     }
     EXPECT_EQ(Item(), nullptr) << "an item in boot mode is one a scan finds again";
+    const auto broadcasts = Broadcasts();
     ASSERT_EQ(broadcasts.size(), 4u);
     for (size_t i = 0; i < broadcasts.size(); ++i) {
-        EXPECT_EQ(broadcasts[i].datagram, HexBytes("51 2D 51 00 00 10 00 00"));
-        EXPECT_EQ(broadcasts[i].from, i % 2 == 0 ? kOwnAddress : 0xC0A80001u);
-        EXPECT_EQ(broadcasts[i].to, 0xFFFFFFFFu);
+        EXPECT_EQ(broadcasts[i].data, HexBytes("51 2D 51 00 00 10 00 00"));
+        EXPECT_EQ(broadcasts[i].source, i % 2 == 0 ? kOwnAddress : 0xC0A80001u);
+        EXPECT_EQ(broadcasts[i].address, 0xFFFFFFFFu);
         EXPECT_EQ(broadcasts[i].port, 6464u);
     }
 }
@@ -474,8 +461,9 @@ TEST_F(NetworkFirmwareTest, AUsersAddressChangeIsBroadcastAHundredMillisecondsLa
         config->SetCommand(false);
         config->SetCurrentConnection(nullptr);
     }
-    EXPECT_TRUE(broadcasts.empty());
+    EXPECT_TRUE(Broadcasts().empty());
     Tick();
+    const auto broadcasts = Broadcasts();
     ASSERT_EQ(broadcasts.size(), 1u);
     OV5_UPDATE_NETWORK_ADDRESS expected;
     expected.address = 0x0A000109;
@@ -483,11 +471,11 @@ TEST_F(NetworkFirmwareTest, AUsersAddressChangeIsBroadcastAHundredMillisecondsLa
     expected.gateway = 0x0A000101;
     Bytes datagram = OV5updateEncodeNetworkAddress(expected);
     // The serial number and the platform come from the device's answers.
-    std::copy(broadcasts[0].datagram.begin() + 8, broadcasts[0].datagram.begin() + 12, datagram.begin() + 8);
-    EXPECT_EQ(broadcasts[0].datagram, datagram);
-    EXPECT_EQ(broadcasts[0].to, 0xFFFFFFFFu);
+    std::copy(broadcasts[0].data.begin() + 8, broadcasts[0].data.begin() + 12, datagram.begin() + 8);
+    EXPECT_EQ(broadcasts[0].data, datagram);
+    EXPECT_EQ(broadcasts[0].address, 0xFFFFFFFFu);
     TickFor(1000);
-    EXPECT_EQ(broadcasts.size(), 1u) << "once";
+    EXPECT_EQ(Broadcasts().size(), 1u) << "once";
 }
 
 TEST_F(NetworkFirmwareTest, TheDefaultConfigurationGoesToEveryItemsDevice) {
