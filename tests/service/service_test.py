@@ -132,9 +132,10 @@ def case_package(build):
             skip(f"needs {tool} (scripts/setup installs cmake and dpkg-dev)")
     work = tempfile.mkdtemp(prefix="ov5-package-")
     try:
-        # Packages what the build made; cpack builds nothing itself.
-        made = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(os.path.abspath(build),
-                                                                              "CPackConfig.cmake"), "-B", work],
+        # Packages what the build made; cpack builds nothing itself. The test reads the package's contents,
+        # so it is compressed the fast way: xz takes minutes over a sanitizer build's programs.
+        made = subprocess.run(["cpack", "-G", "DEB", "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip", "--config",
+                               os.path.join(os.path.abspath(build), "CPackConfig.cmake"), "-B", work],
                               cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         assert made.returncode == 0, made.stdout
         package = next(os.path.join(work, f) for f in os.listdir(work) if f.endswith(".deb"))
