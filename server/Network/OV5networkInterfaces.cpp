@@ -15,7 +15,7 @@ const char* const _jsTYPE_OV5networkInterfaceSettings = "OV5networkInterfaceSett
 
 namespace {
 
-using namespace ov5tags::interfaceSettings;
+namespace settings = ov5tags::interfaceSettings;
 
 void ReadInt(OVtlv& in, unsigned tag, jsObject* node) {
     int value = 0;
@@ -37,24 +37,24 @@ OV5networkInterfaceSettings::OV5networkInterfaceSettings(const char* key, jsObje
 int OV5networkInterfaceSettings::Index() { return std::atoi(GetKey()); }
 
 void OV5networkInterfaceSettings::FromTlv(OVtlv& in) {
-    ReadInt(in, kTagDynamic, m_Dynamic);
-    ReadInt(in, kTagAddress, m_IpAddress);
-    ReadInt(in, kTagNetmask, m_Netmask);
-    ReadInt(in, kTagGateway, m_Gateway);
+    ReadInt(in, settings::kTagDynamic, m_Dynamic);
+    ReadInt(in, settings::kTagAddress, m_IpAddress);
+    ReadInt(in, settings::kTagNetmask, m_Netmask);
+    ReadInt(in, settings::kTagGateway, m_Gateway);
 }
 
 bool OV5networkInterfaceSettings::ToTlv(OVtlv& out, int tag) {
     const unsigned number = tag == -1 ? static_cast<unsigned>(std::atoi(GetKey())) : static_cast<unsigned>(tag);
     if (number == 0) return false;
     OVtlv container(number, &out);
-    if (!container.WriteInt(kTagDynamic, m_Dynamic->Get())) return false;
+    if (!container.WriteInt(settings::kTagDynamic, m_Dynamic->Get())) return false;
     if (m_Dynamic->Get() == 1) {
         const unsigned char none = 0;
-        return container.WriteBlock(kTagAddress, &none, 1);
+        return container.WriteBlock(settings::kTagAddress, &none, 1);
     }
-    return container.WriteInt(kTagAddress, static_cast<int>(m_IpAddress->Get())) &&
-           container.WriteInt(kTagNetmask, static_cast<int>(m_Netmask->Get())) &&
-           container.WriteInt(kTagGateway, static_cast<int>(m_Gateway->Get()));
+    return container.WriteInt(settings::kTagAddress, static_cast<int>(m_IpAddress->Get())) &&
+           container.WriteInt(settings::kTagNetmask, static_cast<int>(m_Netmask->Get())) &&
+           container.WriteInt(settings::kTagGateway, static_cast<int>(m_Gateway->Get()));
 }
 
 OV5networkInterfaces::OV5networkInterfaces(jsObject* parent)

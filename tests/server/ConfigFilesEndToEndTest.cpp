@@ -34,7 +34,7 @@ const fs::path kFullConfig = fs::path(OV5_TEST_DATA_DIR).parent_path() / "Config
 using testfiles::ReadFile;
 using namespace std::chrono_literals;
 
-const char kTestKey[] = "e2e-Key-914";
+const char kFilesKey[] = "e2e-Key-914";
 
 using testfiles::WriteFile;
 
@@ -71,7 +71,7 @@ protected:
     }
     // The same with a challenge key of the test's, ready for front ends.
     void StartForFrontEnds(ServerProcess& server) {
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        setenv("OV5_CHALLENGE_KEY", kFilesKey, 1);
         StartWithUserData(server);
         unsetenv("OV5_CHALLENGE_KEY");
         ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
@@ -80,7 +80,7 @@ protected:
     static void RenameUser(ServerProcess& server, const std::string& name) {
         EXPECT_TRUE(webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
             webtest::WebsocketClient client;
-            e2e::LogIn(client, kTestKey);
+            e2e::LogIn(client, kFilesKey);
             ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"" + name + "\"}}}")));
             std::string text;
             ASSERT_TRUE(client.ReadUntil("\"Name\":\"" + name + "\"", text));

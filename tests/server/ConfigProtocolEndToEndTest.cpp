@@ -25,7 +25,7 @@ using testwait::WaitFor;
 
 namespace {
 
-const char kTestKey[] = "e2e-Key-914";
+const char kProtocolKey[] = "e2e-Key-914";
 
 using webtest::Envelope;
 
@@ -33,7 +33,7 @@ using testfiles::ReadFile;
 
 class ConfigProtocolEndToEndTest : public e2e::ServerTest {
 protected:
-    ConfigProtocolEndToEndTest() : ServerTest("ov5-protocol-e2e", kTestKey) {}
+    ConfigProtocolEndToEndTest() : ServerTest("ov5-protocol-e2e", kProtocolKey) {}
 
     void SetUp() override {
         ServerTest::SetUp();
@@ -44,7 +44,7 @@ protected:
     // which must be the next text after the login.
     static void LogIn(webtest::WebsocketClient& client) {
         ASSERT_TRUE(client.Connect(e2e::kWebPort));
-        ASSERT_TRUE(client.Login(kTestKey));
+        ASSERT_TRUE(client.Login(kProtocolKey));
         std::string text;
         ASSERT_TRUE(client.Read(text));
         ASSERT_EQ(text.rfind("[\n{ \"type\":\"[CONFIG] complete\",\"payload\":{", 0), 0u) << text.substr(0, 100);
@@ -115,7 +115,7 @@ TEST_F(ConfigProtocolEndToEndTest, AFrontEndWithoutAdminAccessSeesNoStoredHash) 
 
         webtest::WebsocketClient guest;
         ASSERT_TRUE(guest.Connect(e2e::kWebPort));
-        ASSERT_TRUE(guest.Login(kTestKey));
+        ASSERT_TRUE(guest.Login(kProtocolKey));
         ASSERT_TRUE(guest.ReadUntil("[CONFIG] complete", text));
         EXPECT_NE(text.find("\"AdminPasswordSet\":1"), std::string::npos);
         EXPECT_FALSE(hasHash(text));

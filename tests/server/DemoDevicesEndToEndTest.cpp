@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kTestKey[] = "e2e-Key-517";
+const char kDemoKey[] = "e2e-Key-517";
 
 // The test devices by id, and how many ports each multi-port one has.
 struct DemoDevice {
@@ -45,7 +45,7 @@ std::string Key(unsigned id) {
 
 class DemoDevicesEndToEndTest : public e2e::ServerTest {
 protected:
-    DemoDevicesEndToEndTest() : ServerTest("ov5-demo-devices-e2e", kTestKey) {}
+    DemoDevicesEndToEndTest() : ServerTest("ov5-demo-devices-e2e", kDemoKey) {}
 
     void SetUp() override {
         ServerTest::SetUp();
@@ -71,7 +71,7 @@ TEST_F(DemoDevicesEndToEndTest, FrontEndSeesEveryTestDeviceAndEditsOne) {
     AsClients([&] {
         webtest::WebsocketClient client;
         ASSERT_TRUE(client.Connect(e2e::kWebPort));
-        ASSERT_TRUE(client.Login(kTestKey));
+        ASSERT_TRUE(client.Login(kDemoKey));
         std::string text;
         // A configuration this large is announced before it comes.
         ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text, 10s));

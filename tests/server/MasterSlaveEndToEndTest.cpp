@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kTestKey[] = "e2e-Key-217";
+const char kMasterSlaveKey[] = "e2e-Key-217";
 const char kMasterAddress[] = "10.215.0.1";
 const char kSlaveAddress[] = "10.215.0.2";
 const char kDeviceAddress[] = "10.215.0.9";
@@ -290,7 +290,7 @@ bool HearAnnouncement(const std::string& networkNamespace, const char* from, int
 // look for a text among those that arrived after a point, in any order.
 class FrontEnd {
 public:
-    bool LogIn() { return m_Client.Connect(e2e::kWebPort) && m_Client.Login(kTestKey); }
+    bool LogIn() { return m_Client.Connect(e2e::kWebPort) && m_Client.Login(kMasterSlaveKey); }
     bool Send(const std::string& text) { return m_Client.Send(text); }
     size_t Mark() const { return m_Seen.size(); }
     // Reads until `pattern` matches within the texts received after `mark`.
@@ -324,7 +324,7 @@ protected:
         m_Dir = testfiles::FreshTestDirectory("ov5-master-slave-e2e");
         fs::create_directories(m_Dir / "master");
         fs::create_directories(m_Dir / "slave");
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        setenv("OV5_CHALLENGE_KEY", kMasterSlaveKey, 1);
         // The servers' first announcement comes soon, so that the test takes seconds.
         setenv("OV5_FIRST_ANNOUNCEMENT_MS", "1500", 1);
         // Two namespaces, each held by a process of its own, joined by a veth pair.
@@ -502,7 +502,7 @@ TEST_F(MasterSlaveEndToEndTest, AForgedMasterChangesNothingAndCapturesNoHash) {
         ASSERT_TRUE(slave.Connect(e2e::kWebPort));
         int challenge = -1;
         ASSERT_TRUE(slave.ReadChallenge(challenge));
-        ASSERT_TRUE(slave.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kTestKey), 2,
+        ASSERT_TRUE(slave.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kMasterSlaveKey), 2,
                                                         ",\"username\":\"probe\",\"passwordHash\":\"" + hash + "\"")));
         std::string answer;
         EXPECT_TRUE(slave.ReadUntil("[CHALLENGE]", answer)) << answer;

@@ -25,7 +25,7 @@ namespace {
 using testports::kRelayPort;
 using testports::kTetheraPort;
 
-const char kTestKey[] = "e2e-Key-915";
+const char kRemoteKey[] = "e2e-Key-915";
 
 // The first capture (or the whole match).
 bool ReadMatch(webtest::WebsocketClient& client, const std::string& pattern, std::string& capture) {
@@ -52,7 +52,7 @@ bool MakeCertificates(const fs::path& dir) {
 // later, takes the same key and relay.
 class RemoteSupportEndToEndTest : public e2e::ServerTest {
 protected:
-    RemoteSupportEndToEndTest() : ServerTest("ov5-remote-e2e", kTestKey) {}
+    RemoteSupportEndToEndTest() : ServerTest("ov5-remote-e2e", kRemoteKey) {}
 
     void SetUp() override {
         if (std::string(OV5_PYTHON).empty()) GTEST_SKIP() << "needs python3 with python3-websockets for the relay";
@@ -60,7 +60,7 @@ protected:
         if (IsSkipped()) return;
         ASSERT_TRUE(MakeCertificates(m_Dir)) << "needs openssl";
         fs::create_symlink(TETHERA_PATH, m_Dir / "tethera");
-        setenv("OV5_CHALLENGE_KEY", kTestKey, 1);
+        setenv("OV5_CHALLENGE_KEY", kRemoteKey, 1);
         setenv("OV5_CLOUD_HOST", ("localhost:" + std::to_string(kRelayPort)).c_str(), 1);
         setenv("OV5_CLOUD_CA_FILE", (m_Dir / "ca.pem").c_str(), 1);
         const bool started = m_Server.Start((m_Dir / "ov5server").string(), {}, m_Dir.string());
@@ -94,7 +94,7 @@ protected:
         ASSERT_TRUE(client.Connect(port));
         int challenge = -1;
         ASSERT_TRUE(client.ReadChallenge(challenge));
-        ASSERT_TRUE(client.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kTestKey), 1)));
+        ASSERT_TRUE(client.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kRemoteKey), 1)));
         std::string text;
         ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
     }

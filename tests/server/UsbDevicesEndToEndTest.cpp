@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kTestKey[] = "e2e-Key-517";
+const char kUsbKey[] = "e2e-Key-517";
 const char kFirst[] = "00050141";   // serial 5, type 321
 const char kSecond[] = "00060141";  // serial 6, never acknowledges a block
 
@@ -74,7 +74,7 @@ struct UsbView {
 
 class UsbDevicesEndToEndTest : public e2e::ServerTest {
 protected:
-    UsbDevicesEndToEndTest() : ServerTest("ov5-usb-e2e", kTestKey) {}
+    UsbDevicesEndToEndTest() : ServerTest("ov5-usb-e2e", kUsbKey) {}
 
     void SetUp() override {
         ServerTest::SetUp();
@@ -140,7 +140,7 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
     AsClients([&] {
         webtest::WebsocketClient client;
         ASSERT_TRUE(client.Connect(e2e::kWebPort));
-        ASSERT_TRUE(client.Login(kTestKey));
+        ASSERT_TRUE(client.Login(kUsbKey));
         UsbView view;
         ASSERT_TRUE(ReadUntil(
             client, view,
@@ -164,7 +164,7 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         {
             webtest::WebsocketClient fresh;
             ASSERT_TRUE(fresh.Connect(e2e::kWebPort));
-            ASSERT_TRUE(fresh.Login(kTestKey));
+            ASSERT_TRUE(fresh.Login(kUsbKey));
             std::string text;
             ASSERT_TRUE(fresh.ReadUntil("[CONFIG] complete", text, 5s));
             UsbView complete;

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char kTestKey[] = "e2e-Key-915";
+const char kLimitsKey[] = "e2e-Key-915";
 // The bound of a message before login is a few KiB; this is well above it.
 constexpr size_t kLargeBeforeLogin = 16 * 1024;
 // The message bound before it was raised for logged-in clients.
@@ -62,7 +62,7 @@ std::chrono::milliseconds Since(Clock::time_point start) {
 
 class WebLimitsEndToEndTest : public e2e::ServerTest {
 protected:
-    WebLimitsEndToEndTest() : ServerTest("ov5-limits-e2e", kTestKey) {}
+    WebLimitsEndToEndTest() : ServerTest("ov5-limits-e2e", kLimitsKey) {}
 
     // Reads until nothing more arrives for a while; the texts read.
     static std::vector<std::string> Drain(webtest::WebsocketClient& client, std::chrono::milliseconds quiet = 500ms) {
@@ -209,7 +209,7 @@ TEST_F(WebLimitsEndToEndTest, AHugeNameIsRefusedWithErrorTwoAndFrontEndsKeepLogg
 
         webtest::WebsocketClient next;
         ASSERT_TRUE(next.Connect(e2e::kWebPort));
-        ASSERT_TRUE(next.Login(kTestKey));
+        ASSERT_TRUE(next.Login(kLimitsKey));
         ASSERT_TRUE(next.ReadUntil("[CONFIG] complete", text));
         EXPECT_LT(text.size(), 1u << 20);
         EXPECT_EQ(text.find("nnnnnnnn"), std::string::npos);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A key of our own for these tests: it must work, and never show up in the server's output.
-const char kTestKey[] = "e2e-Key-913";
+const char kWebKey[] = "e2e-Key-913";
 
 using webtest::Envelope;
 
@@ -42,12 +42,12 @@ protected:
         if (!m_Dir.empty()) fs::remove_all(m_Dir);
     }
 
-    void Start(ServerProcess& server) { e2e::Start(server, m_Dir, kTestKey); }
+    void Start(ServerProcess& server) { e2e::Start(server, m_Dir, kWebKey); }
 
     void Quit(ServerProcess& server) {
         e2e::Quit(server);
-        EXPECT_EQ(server.Output().find(kTestKey), std::string::npos);
-        EXPECT_EQ(server.Error().find(kTestKey), std::string::npos);
+        EXPECT_EQ(server.Output().find(kWebKey), std::string::npos);
+        EXPECT_EQ(server.Error().find(kWebKey), std::string::npos);
     }
 
     // Connects, reads the challenge and answers with the digest of the
@@ -71,7 +71,7 @@ TEST_F(WebServerEndToEndTest, ChallengeLoginAdmitsRightAnswersAndClosesWrongOnes
         std::string text;
         {
             webtest::WebsocketClient client;
-            Answer(client, kTestKey, 1);
+            Answer(client, kWebKey, 1);
             ASSERT_TRUE(client.Read(text));
             EXPECT_EQ(text, Envelope("[CHALLENGE] complete", "true"));
             ASSERT_TRUE(client.Read(text));
@@ -86,12 +86,12 @@ TEST_F(WebServerEndToEndTest, ChallengeLoginAdmitsRightAnswersAndClosesWrongOnes
         }
         {
             webtest::WebsocketClient typeSix;
-            Answer(typeSix, kTestKey, 6);
+            Answer(typeSix, kWebKey, 6);
             EXPECT_TRUE(typeSix.WaitClosed());
         }
         {
             webtest::WebsocketClient slave;
-            Answer(slave, kTestKey, 2, ",\"username\":\"backup\",\"passwordHash\":\"0123\"");
+            Answer(slave, kWebKey, 2, ",\"username\":\"backup\",\"passwordHash\":\"0123\"");
             ASSERT_TRUE(slave.Read(text));
             EXPECT_EQ(text, Envelope("[CHALLENGE] failed", "false"));
             EXPECT_FALSE(slave.WaitClosed(500ms));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "OV5wireBytes.h"
 #include "OVtlv.h"
 
 namespace {
@@ -12,12 +13,8 @@ void PutLE16(unsigned char* p, uint16_t v) {
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 uint16_t GetLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void PutLE32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetLE32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using ov5wire::GetLE32;
+using ov5wire::PutLE32;
 void PutPari(unsigned char* p, uint64_t v) {
     for (unsigned i = 0; i < kOV5pariBytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * (kOV5pariBytes - 1 - i)));
 }

@@ -18,7 +18,7 @@ struct CollectionCase {
 };
 const CollectionCase kCollections[] = {{"Users", 3000, "User"}, {"Groups", 400, "Group"}, {"Rooms", 100, "Room"}};
 
-std::string Bytes(const unsigned char* data, int length) {
+std::string AsText(const unsigned char* data, int length) {
     return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(std::max(length, 0)));
 }
 
@@ -110,12 +110,12 @@ TEST_F(CollectionsTest, TextDataIsTheColourByteAndTheDisplayNameOrName) {
         group->Name()->SetString(c.name);
         group->DisplayName()->SetString(c.displayName);
         unsigned char buffer[80];
-        EXPECT_EQ(Bytes(buffer, group->GetDataString(buffer, sizeof buffer)), c.expected);
-        EXPECT_EQ(Bytes(buffer, config->GetTextAtId(9, buffer, sizeof buffer)), c.expected);
+        EXPECT_EQ(AsText(buffer, group->GetDataString(buffer, sizeof buffer)), c.expected);
+        EXPECT_EQ(AsText(buffer, config->GetTextAtId(9, buffer, sizeof buffer)), c.expected);
     }
     // Only what fits is written.
     unsigned char small[3];
-    EXPECT_EQ(Bytes(small, Group(9)->GetDataString(small, sizeof small)), "\x1fQu");
+    EXPECT_EQ(AsText(small, Group(9)->GetDataString(small, sizeof small)), "\x1fQu");
     EXPECT_EQ(Group(9)->GetDataString(small, 0), 0);
 }
 
@@ -125,12 +125,12 @@ TEST_F(CollectionsTest, TextLookupsOfTheRootGiveIdentifierAndText) {
     User(2)->Color()->SetInt(1);
     Group(12);
     unsigned char buffer[64];
-    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(501, buffer, sizeof buffer)), std::string("\x01\xF7Room 3"));
-    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(502, buffer, sizeof buffer)), std::string("\x01\xFBRoom 7"));
+    EXPECT_EQ(AsText(buffer, config->GetTextAtIndex(501, buffer, sizeof buffer)), std::string("\x01\xF7Room 3"));
+    EXPECT_EQ(AsText(buffer, config->GetTextAtIndex(502, buffer, sizeof buffer)), std::string("\x01\xFBRoom 7"));
     EXPECT_EQ(config->GetTextAtIndex(503, buffer, sizeof buffer), 0);
-    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(1025, buffer, sizeof buffer)), std::string("\x04\x02\x11User 2"));
-    EXPECT_EQ(Bytes(buffer, config->GetTextAtIndex(1, buffer, sizeof buffer)), std::string("\x00\x0CGroup 12", 10));
-    EXPECT_EQ(Bytes(buffer, config->GetTextAtId(1026, buffer, sizeof buffer)), "\x11User 2");
+    EXPECT_EQ(AsText(buffer, config->GetTextAtIndex(1025, buffer, sizeof buffer)), std::string("\x04\x02\x11User 2"));
+    EXPECT_EQ(AsText(buffer, config->GetTextAtIndex(1, buffer, sizeof buffer)), std::string("\x00\x0CGroup 12", 10));
+    EXPECT_EQ(AsText(buffer, config->GetTextAtId(1026, buffer, sizeof buffer)), "\x11User 2");
     EXPECT_EQ(config->GetTextAtId(1027, buffer, sizeof buffer), 0);
     EXPECT_EQ(config->GetTextAtIndex(1025, buffer, 1), 0);
     EXPECT_EQ(config->GetListCount(1024), 1);

@@ -6,22 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "HexBytes.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
-}
 
 Bytes Span(std::span<const unsigned char> span) { return Bytes(span.begin(), span.end()); }
 

@@ -5,24 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "HexBytes.h"
 #include "OV5packets.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ' || hex[i] == '\n') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
-}
 
 // A packet of `payload` bytes 0x00, 0x01, ... with type 'o', in a buffer with room to pad.
 Bytes BuildPacket(unsigned payload) {
