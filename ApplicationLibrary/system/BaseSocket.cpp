@@ -35,19 +35,6 @@ bool SetIntOption(int fd, int level, int option, int value) {
 
 uint32_t DirectedBroadcast(const ipInterface& nic) { return nic.address | ~nic.netmask; }
 
-// The index of the interface holding the address; 0 (let the route decide) when none does.
-unsigned InterfaceIndex(uint32_t address) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return 0;
-    unsigned index = 0;
-    for (const ifaddrs* entry = list; entry != nullptr && index == 0; entry = entry->ifa_next)
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-            HostOrderAddress(entry->ifa_addr) == address)
-            index = if_nametoindex(entry->ifa_name);
-    freeifaddrs(list);
-    return index;
-}
-
 }  // namespace
 
 // ---- SocketStartup ----
@@ -239,6 +226,8 @@ bool BaseSocket::SendFrom(const void* data, uint32_t length, uint32_t address, u
     // A second socket bound to the source address and this port would be the
     // better match for unicast answers while it is open, and they would be
     // lost with it; the source chosen per datagram keeps them on this socket.
+    // The system sends a limited broadcast out of the interface that holds its
+    // source address, and routes any other by its destination.
     sockaddr_in target = MakeAddress(address, port != 0 ? port : m_SendPort);
     iovec part{const_cast<void*>(data), length};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -254,7 +243,6 @@ bool BaseSocket::SendFrom(const void* data, uint32_t length, uint32_t address, u
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
-    info.ipi_ifindex = static_cast<int>(InterfaceIndex(source));
     info.ipi_spec_dst.s_addr = htonl(source);
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
     const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);

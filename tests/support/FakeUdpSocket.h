@@ -38,11 +38,7 @@ public:
         m_Changed.notify_all();
     }
     bool Send(const void* data, uint32_t length, uint32_t address, uint32_t port) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        m_Sent.push_back({std::vector<unsigned char>(bytes, bytes + length), address, port != 0 ? port : m_SendPort});
-        m_Changed.notify_all();
-        return true;
+        return SendFrom(data, length, address, port, 0);
     }
     bool SendFrom(const void* data, uint32_t length, uint32_t address, uint32_t port, uint32_t source) override {
         std::lock_guard<std::mutex> lock(m_Mutex);

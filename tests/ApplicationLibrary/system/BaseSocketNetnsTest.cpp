@@ -366,6 +366,8 @@ TEST_F(BaseSocketNetns, AnswersToBroadcastsFromEveryInterfaceReachTheSendingSock
     ASSERT_TRUE(inA.Entered());
     BaseSocket socket;
     ASSERT_TRUE(socket.Open(kPort + 1, kPort, true, 0));
+    // Room for every answer of the burst: none may be dropped for want of it.
+    ASSERT_TRUE(socket.SetOption(SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20));
     std::atomic<int> answers{0};
     std::thread receiver([&] {
         char data[64];
