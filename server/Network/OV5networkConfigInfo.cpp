@@ -53,7 +53,8 @@ void OV5network::HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint
         if (!m_Runtime->masterLink) {
             if (OV5otherConfigs* others = OtherConfigs())
                 if (OV5otherConfig* config = others->FindOtherConfigByConfigId(configId, true))
-                    config->HandleConfigInformation(tlv);
+                    config->HandleConfigInformation(
+                        OV5announcedConfig{info.multicast, info.name, info.adminPassword, info.configPassword});
         }
         return;
     }

@@ -6,18 +6,14 @@
 #include <cstring>
 
 #include "OV5configContext.h"
-#include "OV5networkTags.h"
 #include "jsChildren.h"
 #include "jsJson.h"
-#include "OVtlv.h"
 #include "jsValues.h"
 
 const char* const _jsTYPE_OV5otherConfigs = "OV5otherConfigs";
 const char* const _jsTYPE_OV5otherConfig = "OV5otherConfig";
 
 namespace {
-
-using namespace ov5tags::configInfo;
 
 // The identifier a member key names; false when the text is not one.
 bool ParseKey(const char* key, uint64_t& configId) {
@@ -51,16 +47,14 @@ OV5otherConfig::OV5otherConfig(uint64_t configId)
     m_HasAdminPassword->SetNoUpdateFromJson(true);
 }
 
-void OV5otherConfig::HandleConfigInformation(OVtlv& information) {
-    int value = 0;
-    if (information.FindInt(kTagMulticast, value)) *m_GroupAddress = value;
-    if (information.Find(kTagName, true) && information.Data() != nullptr) {
-        const char* text = reinterpret_cast<const char*>(information.Data());
-        const size_t length = strnlen(text, std::min(information.Length(), kMaxNameLength));
-        m_Name->SetString(std::string(text, length).c_str());
+void OV5otherConfig::HandleConfigInformation(const OV5announcedConfig& information) {
+    if (information.groupAddress) *m_GroupAddress = static_cast<int>(*information.groupAddress);
+    if (information.name) {
+        const std::string& text = *information.name;
+        m_Name->SetString(text.substr(0, std::min<size_t>(text.find('\0'), kMaxNameLength)).c_str());
     }
-    if (information.FindInt(kTagAdminPassword, value)) m_HasAdminPassword->SetInt(value);
-    if (information.FindInt(kTagConfigPassword, value)) m_HasConfigPassword->SetInt(value);
+    m_HasAdminPassword->SetInt(information.adminPassword ? 1 : 0);
+    m_HasConfigPassword->SetInt(information.configPassword ? 1 : 0);
     m_TimeToLive = kTimeToLiveMs;
 }
 

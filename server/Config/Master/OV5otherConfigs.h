@@ -4,17 +4,27 @@
 // announcing itself, and a server that follows a master takes the master's
 // list over. Used with the configuration mutex held.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "OV5collection.h"
 
-class OVtlv;
 class jsIpAddress;
 class jsString;
 class jsValue;
 
 extern const char* const _jsTYPE_OV5otherConfigs;
 extern const char* const _jsTYPE_OV5otherConfig;
+
+// What a server of another configuration announces of it, as the network
+// read it from the announcement. A server names a password flag only while
+// that password is set.
+struct OV5announcedConfig {
+    std::optional<uint32_t> groupAddress;
+    std::optional<std::string> name;
+    bool adminPassword = false;
+    bool configPassword = false;
+};
 
 class OV5otherConfig : public jsObject {
 public:
@@ -25,10 +35,11 @@ public:
     // Keyed by the identifier as "%08X-%08X" (upper and lower 32 bits).
     explicit OV5otherConfig(uint64_t configId);
 
-    // Configuration information of a server running it: tag 2 the group
-    // address, 4 the name, 7 and 8 whether an admin or a configuration
-    // password is set. The time to live starts again.
-    void HandleConfigInformation(OVtlv& information);
+    // An announcement of a server running it: the group address and the
+    // name where it gives them (the name up to its first zero byte, at most
+    // kMaxNameLength bytes), the password flags as they stand now. The time
+    // to live starts again.
+    void HandleConfigInformation(const OV5announcedConfig& information);
     // Runs the time to live down; false once it ran out.
     bool RunTimeToLive(int elapsedMs);
 

@@ -263,9 +263,12 @@ TEST_F(RegistryServersTest, AnotherConfigurationIsListedWhileItKeepsAnnouncingIt
     EXPECT_EQ(client->GetStatus(), 12);
     EXPECT_EQ(client->HostName()->Value(), "host-b");
 
-    // Heard again before 20 s are over it stays; then it goes.
+    // Heard again before 20 s are over it stays; then it goes. A password
+    // flag the server no longer sends is a password it no longer has.
     TickFor(OV5otherConfig::kTimeToLiveMs - 100);
+    announcement.adminPassword.reset();
     Hear(announcement);
+    EXPECT_EQ(other->HasAdminPassword()->Get(), 0);
     TickFor(OV5otherConfig::kTimeToLiveMs - 100);
     EXPECT_FALSE(other->IsDeleted());
     Tick();

@@ -6,7 +6,6 @@
 
 #include "FakeConfigContext.h"
 #include "OV5otherConfigs.h"
-#include "OVtlv.h"
 #include "jsJson.h"
 #include "jsValues.h"
 
@@ -39,17 +38,22 @@ TEST_F(OtherConfigsTest, AnnouncedConfigurationsAreKeptWhileTheyAnnounceAndTheLi
     EXPECT_EQ(list->FindOtherConfigByConfigId(0x123456789ABCDEF0ull, false), heard);
     EXPECT_EQ(list->FindOtherConfigByConfigId(7, false), nullptr) << "found, not made";
 
-    unsigned char buffer[64] = {};
-    OVtlv information(buffer, sizeof buffer, true);
-    const std::string name = "Stage left";
-    information.WriteBlock(4, reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned>(name.size()));
-    information.WriteInt(8, 1);
-    OVtlv reading(buffer, information.Position());
     list->OnTimer(OV5otherConfig::kTimeToLiveMs - 1, false);
-    heard->HandleConfigInformation(reading);
+    heard->HandleConfigInformation({0xEF010203, "Stage left", false, true});
     EXPECT_EQ(heard->FindChildByKey("Name")->Value(), "Stage left");
+    EXPECT_EQ(heard->FindChildByKey("groupAddress")->Value(), "239.1.2.3");
     EXPECT_EQ(heard->HasConfigPassword()->Get(), 1);
     EXPECT_EQ(heard->TimeToLive(), OV5otherConfig::kTimeToLiveMs) << "an announcement starts the time again";
+
+    // What an announcement leaves out stays; a name ends at its first zero
+    // byte and after 63 bytes; a flag not named is a password no longer set.
+    heard->HandleConfigInformation({std::nullopt, std::string("Stage\0left", 10), false, false});
+    EXPECT_EQ(heard->FindChildByKey("Name")->Value(), "Stage");
+    EXPECT_EQ(heard->FindChildByKey("groupAddress")->Value(), "239.1.2.3");
+    EXPECT_EQ(heard->HasConfigPassword()->Get(), 0);
+    heard->HandleConfigInformation({std::nullopt, std::string(80, 'n'), true, false});
+    EXPECT_EQ(heard->FindChildByKey("Name")->Value(), std::string(63, 'n'));
+    EXPECT_EQ(heard->HasAdminPassword()->Get(), 1);
 
     // While this server follows a master, the master's list is not timed out here.
     list->OnTimer(OV5otherConfig::kTimeToLiveMs, true);
