@@ -1,12 +1,8 @@
 // Websocket connections this side opens, plain or over TLS with the peer's
 // certificate verified, and the TLS context they share.
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <type_traits>
-
+#include "OV5byteStream.h"
 #include "OV5loopState.h"
 #include "OV5websocketFrames.h"
 
@@ -17,13 +13,12 @@ namespace websocket = beast::websocket;
 namespace {
 
 // A websocket connection this side opened: name resolution, TCP connect, TLS
-// handshake when `Next` is a TLS stream, websocket handshake, all without
+// handshake when the stream is one over TLS, websocket handshake, all without
 // blocking the loop; then messages in and a queue of text frames out, as on
 // an upgraded connection.
-template <class Next>
 class ClientSession : public Link,
-                      public WebsocketFrames<ClientSession<Next>>,
-                      public std::enable_shared_from_this<ClientSession<Next>> {
+                      public WebsocketFrames<ClientSession>,
+                      public std::enable_shared_from_this<ClientSession> {
     friend class WebsocketFrames<ClientSession>;
     using Frames = WebsocketFrames<ClientSession>;
     using Frames::m_CloseRequested;
@@ -32,18 +27,15 @@ class ClientSession : public Link,
     using Frames::m_WebsocketOpen;
     using Frames::Read;
     using Frames::Write;
-    static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
 
 public:
-    template <class... StreamArgs>
-    ClientSession(LoopState& loop, ConnectionId id, ClientTarget target, EventHandler* handler,
-                  StreamArgs&&... streamArgs)
+    ClientSession(LoopState& loop, ConnectionId id, ClientTarget target, EventHandler* handler, ByteStream stream)
         : m_Loop(loop),
           m_Id(id),
           m_Target(std::move(target)),
           m_Handler(handler),
           m_Resolver(loop.io),
-          m_Websocket(std::forward<StreamArgs>(streamArgs)...),
+          m_Websocket(std::move(stream)),
           m_CloseTimer(loop.io) {}
 
     void Start() {
@@ -82,7 +74,7 @@ public:
         m_CloseTimer.cancel();
         m_Resolver.cancel();
         error_code ec;
-        beast::get_lowest_layer(m_Websocket).socket().close(ec);
+        Tcp().socket().close(ec);
     }
 
     unsigned Peer() const override { return m_Peer; }
@@ -94,6 +86,8 @@ public:
     }
 
 private:
+    beast::tcp_stream& Tcp() { return m_Websocket.next_layer().Tcp(); }
+
     // "host:port" as the Host field wants it, an IPv6 address in brackets.
     std::string Where() const {
         const bool v6 = m_Target.host.find(':') != std::string::npos;
@@ -109,8 +103,8 @@ private:
         m_CloseTimer.cancel();
         m_Resolver.cancel();
         error_code ec;
-        beast::get_lowest_layer(m_Websocket).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(m_Websocket).socket().close(ec);
+        Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        Tcp().socket().close(ec);
         m_Loop.FinishLater(m_Id, this->shared_from_this());
     }
 
@@ -120,12 +114,11 @@ private:
             Drop("cannot resolve " + m_Target.host + ": " + ec.message());
             return;
         }
-        beast::get_lowest_layer(m_Websocket).expires_after(std::chrono::milliseconds(kClientConnectTimeoutMs));
-        beast::get_lowest_layer(m_Websocket)
-            .async_connect(results,
-                           [self = this->shared_from_this()](error_code connectError, const tcp::endpoint& endpoint) {
-                               self->OnConnected(connectError, endpoint);
-                           });
+        Tcp().expires_after(std::chrono::milliseconds(kClientConnectTimeoutMs));
+        Tcp().async_connect(results,
+                            [self = this->shared_from_this()](error_code connectError, const tcp::endpoint& endpoint) {
+                                self->OnConnected(connectError, endpoint);
+                            });
     }
 
     void OnConnected(error_code ec, const tcp::endpoint& endpoint) {
@@ -136,34 +129,34 @@ private:
         }
         m_Peer = AddressNumber(endpoint);
         error_code localError;
-        m_Local = AddressNumber(beast::get_lowest_layer(m_Websocket).socket().local_endpoint(localError));
-        if constexpr (kTls) {
-            auto& stream = m_Websocket.next_layer();
+        m_Local = AddressNumber(Tcp().socket().local_endpoint(localError));
+        if (ByteStream::TlsStream* tls = m_Websocket.next_layer().Tls()) {
             // The name goes out for servers that carry several certificates,
             // and the certificate must carry it (or the address, for one).
             error_code nameError;
             asio::ip::make_address(m_Target.host, nameError);
-            if (nameError && SSL_set_tlsext_host_name(stream.native_handle(), m_Target.host.c_str()) != 1) {
+            if (nameError && SSL_set_tlsext_host_name(tls->native_handle(), m_Target.host.c_str()) != 1) {
                 Drop("cannot ask " + Where() + " for its certificate by name");
                 return;
             }
-            stream.set_verify_mode(ssl::verify_peer);
-            stream.set_verify_callback(ssl::host_name_verification(m_Target.host));
-            stream.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](error_code tlsError) {
-                if (self->m_Dropped) return;
-                if (tlsError) {
-                    self->Drop("TLS handshake with " + self->Where() + " failed: " + tlsError.message());
-                    return;
-                }
-                self->HandshakeWebsocket();
-            });
+            tls->set_verify_mode(ssl::verify_peer);
+            tls->set_verify_callback(ssl::host_name_verification(m_Target.host));
+            m_Websocket.next_layer().ClientHandshake(
+                DoneHandler([self = this->shared_from_this()](error_code tlsError) {
+                    if (self->m_Dropped) return;
+                    if (tlsError) {
+                        self->Drop("TLS handshake with " + self->Where() + " failed: " + tlsError.message());
+                        return;
+                    }
+                    self->HandshakeWebsocket();
+                }));
         } else {
             HandshakeWebsocket();
         }
     }
 
     void HandshakeWebsocket() {
-        beast::get_lowest_layer(m_Websocket).expires_never();
+        Tcp().expires_never();
         websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
         timeouts.handshake_timeout = std::chrono::milliseconds(kHandshakeTimeoutMs);
         // Like an upgraded connection: a link that went quiet without a word
@@ -173,8 +166,9 @@ private:
         m_Websocket.set_option(timeouts);
         m_Websocket.read_message_max(m_Limits.messageBytes);
         m_Websocket.auto_fragment(false);
-        m_Websocket.async_handshake(Where(), m_Target.path,
-                                    [self = this->shared_from_this()](error_code ec) { self->OnOpened(ec); });
+        m_Websocket.async_handshake(
+            Where(), m_Target.path,
+            DoneHandler([self = this->shared_from_this()](error_code ec) { self->OnOpened(ec); }));
     }
 
     void OnOpened(error_code ec) {
@@ -191,7 +185,7 @@ private:
         Write();
     }
 
-    websocket::stream<Next>& Websocket() { return m_Websocket; }
+    websocket::stream<ByteStream>& Websocket() { return m_Websocket; }
     EventHandler* Handler() const { return m_Handler; }
     ConnectionId Id() const { return m_Id; }
 
@@ -223,7 +217,7 @@ private:
     unsigned m_Local = 0;
 
     tcp::resolver m_Resolver;
-    websocket::stream<Next> m_Websocket;
+    websocket::stream<ByteStream> m_Websocket;
     WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
     asio::steady_timer m_CloseTimer;
 
@@ -253,16 +247,12 @@ bool ClientTls::AddTrustedFile(const std::string& path) {
 }
 
 void StartClientSession(LoopState& loop, ConnectionId id, const ClientTarget& target, EventHandler* handler) {
-    if (target.tls) {
-        auto session = std::make_shared<ClientSession<beast::ssl_stream<beast::tcp_stream>>>(
-            loop, id, target, handler, loop.io, loop.clientTls.Context());
-        loop.sessions.emplace(id, session);
-        session->Start();
-    } else {
-        auto session = std::make_shared<ClientSession<beast::tcp_stream>>(loop, id, target, handler, loop.io);
-        loop.sessions.emplace(id, session);
-        session->Start();
-    }
+    beast::tcp_stream tcp(loop.io);
+    auto session = std::make_shared<ClientSession>(
+        loop, id, target, handler,
+        target.tls ? ByteStream(std::move(tcp), loop.clientTls.Context()) : ByteStream(std::move(tcp)));
+    loop.sessions.emplace(id, session);
+    session->Start();
 }
 
 }  // namespace ov5net

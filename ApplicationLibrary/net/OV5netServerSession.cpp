@@ -1,14 +1,10 @@
 // Connections accepted on the listening port: HTTP requests one at a time,
 // files from a directory, the upgrade to a websocket and its frames, plain or
 // over TLS, with the first bytes telling the two apart when the port takes TLS.
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <type_traits>
-
+#include "OV5byteStream.h"
 #include "OV5loopState.h"
 #include "OV5websocketFrames.h"
 
@@ -26,13 +22,10 @@ const char kHeaderTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kBodyTooLarge[] = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// One TCP connection, plain (`Stream` a TCP stream) or over TLS: HTTP
-// requests one at a time until it is upgraded, then websocket messages in, a
-// queue of text frames out. `received` holds what was read of it already.
-template <class Stream>
-class Session : public Link,
-                public WebsocketFrames<Session<Stream>>,
-                public std::enable_shared_from_this<Session<Stream>> {
+// One TCP connection, plain or over TLS: HTTP requests one at a time until
+// it is upgraded, then websocket messages in, a queue of text frames out.
+// `received` holds what was read of it already.
+class Session : public Link, public WebsocketFrames<Session>, public std::enable_shared_from_this<Session> {
     friend class WebsocketFrames<Session>;
     using Frames = WebsocketFrames<Session>;
     using Frames::DeliverMessage;
@@ -44,7 +37,7 @@ class Session : public Link,
     using std::enable_shared_from_this<Session>::shared_from_this;
 
 public:
-    Session(LoopState& loop, ConnectionId id, Stream stream, beast::flat_buffer received)
+    Session(LoopState& loop, ConnectionId id, ByteStream stream, beast::flat_buffer received)
         : m_Loop(loop),
           m_Id(id),
           m_Stream(std::move(stream)),
@@ -58,19 +51,17 @@ public:
     // A TLS connection first completes its handshake (within the header
     // time-out), using the bytes already read.
     void Start() {
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (m_Stream.Tls() == nullptr) {
             ReadRequest();
-        } else {
-            Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
-            // Boost 1.81 checks the handler of a buffered handshake against
-            // the signature of the plain one: it takes either.
-            m_Stream.async_handshake(ssl::stream_base::server, m_ReadBuffer.data(),
-                                     [self = shared_from_this()](error_code ec, size_t used = 0) {
-                                         if (!self->GoesOn(ec)) return;
-                                         self->m_ReadBuffer.consume(used);
-                                         self->ReadRequest();
-                                     });
+            return;
         }
+        Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
+        m_Stream.ServerHandshake(m_ReadBuffer.data(),
+                                 IoHandler([self = shared_from_this()](error_code ec, size_t used) {
+                                     if (!self->GoesOn(ec)) return;
+                                     self->m_ReadBuffer.consume(used);
+                                     self->ReadRequest();
+                                 }));
     }
 
     unsigned Peer() const override { return m_Peer; }
@@ -105,7 +96,8 @@ public:
         m_Websocket->set_option(timeouts);
         m_Websocket->read_message_max(m_Limits.messageBytes);
         m_Websocket->auto_fragment(false);
-        m_Websocket->async_accept(m_Request, [self = shared_from_this()](error_code ec) { self->OnAccepted(ec); });
+        m_Websocket->async_accept(m_Request,
+                                  DoneHandler([self = shared_from_this()](error_code ec) { self->OnAccepted(ec); }));
         return true;
     }
 
@@ -142,9 +134,9 @@ public:
         const bool keepAlive = m_Parser->get().keep_alive();
         Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         asio::async_write(m_Stream, asio::buffer(*text),
-                          [self = shared_from_this(), text, keepAlive](error_code ec, size_t) {
+                          IoHandler([self = shared_from_this(), text, keepAlive](error_code ec, size_t) {
                               self->OnResponseWritten(ec, keepAlive);
-                          });
+                          }));
     }
 
     bool SendText(std::shared_ptr<const std::string> text, TextKind kind) override {
@@ -174,8 +166,8 @@ public:
         m_Loop.listener.ReleasePlace(m_Peer);
         m_CloseTimer.cancel();
         error_code ec;
-        beast::get_lowest_layer(Lowest()).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(Lowest()).socket().close(ec);
+        Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+        Lowest().socket().close(ec);
         m_Loop.FinishLater(m_Id, shared_from_this());
     }
 
@@ -183,7 +175,7 @@ public:
         m_Dropped = true;
         m_CloseTimer.cancel();
         error_code ec;
-        beast::get_lowest_layer(Lowest()).socket().close(ec);
+        Lowest().socket().close(ec);
     }
 
     // Whether the connection goes on after a read or handshake that ended
@@ -199,9 +191,7 @@ public:
     }
 
 private:
-    beast::tcp_stream& Lowest() {
-        return m_Websocket ? beast::get_lowest_layer(m_Websocket->next_layer()) : beast::get_lowest_layer(m_Stream);
-    }
+    beast::tcp_stream& Lowest() { return m_Websocket ? m_Websocket->next_layer().Tcp() : m_Stream.Tcp(); }
 
     template <class Response>
     static void SetFileHeaders(Response& response, const std::string& path, const std::string& extraHeaders,
@@ -239,24 +229,25 @@ private:
     template <class Response, class Serializer>
     void WriteSome(std::shared_ptr<Response> response, std::shared_ptr<Serializer> serializer, bool keepAlive) {
         Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
-        http::async_write_some(m_Stream, *serializer,
-                               [self = shared_from_this(), response, serializer, keepAlive](error_code ec, size_t) {
-                                   if (!ec && !serializer->is_done() && !self->m_Dropped) {
-                                       self->WriteSome(response, serializer, keepAlive);
-                                       return;
-                                   }
-                                   self->OnResponseWritten(ec, keepAlive);
-                               });
+        http::async_write_some(
+            m_Stream, *serializer,
+            IoHandler([self = shared_from_this(), response, serializer, keepAlive](error_code ec, size_t) {
+                if (!ec && !serializer->is_done() && !self->m_Dropped) {
+                    self->WriteSome(response, serializer, keepAlive);
+                    return;
+                }
+                self->OnResponseWritten(ec, keepAlive);
+            }));
     }
 
     void WaitForRequest() {
         Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.idleTimeoutMs));
         m_Stream.async_read_some(m_ReadBuffer.prepare(kFirstReadBytes),
-                                 [self = shared_from_this()](error_code ec, size_t got) {
+                                 IoHandler([self = shared_from_this()](error_code ec, size_t got) {
                                      if (!self->GoesOn(ec)) return;
                                      self->m_ReadBuffer.commit(got);
                                      self->ReadHeader();
-                                 });
+                                 }));
     }
 
     void ReadHeader() {
@@ -266,7 +257,7 @@ private:
 
     void ReadMore() {
         http::async_read_some(m_Stream, m_ReadBuffer, *m_Parser,
-                              [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+                              IoHandler([self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); }));
     }
 
     void OnRead(error_code ec) {
@@ -298,7 +289,7 @@ private:
         auto text = std::make_shared<const std::string>(response);
         Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.bodyTimeoutMs));
         asio::async_write(m_Stream, asio::buffer(*text),
-                          [self = shared_from_this(), text](error_code, size_t) { self->Drop(); });
+                          IoHandler([self = shared_from_this(), text](error_code, size_t) { self->Drop(); }));
     }
 
     void OnResponseWritten(error_code ec, bool keepAlive) {
@@ -332,7 +323,7 @@ private:
         Write();
     }
 
-    websocket::stream<Stream>& Websocket() { return *m_Websocket; }
+    websocket::stream<ByteStream>& Websocket() { return *m_Websocket; }
     EventHandler* Handler() const { return m_Loop.handler; }
     ConnectionId Id() const { return m_Id; }
 
@@ -354,14 +345,14 @@ private:
     unsigned m_Peer = 0;
     unsigned m_Local = 0;
 
-    Stream m_Stream;
+    ByteStream m_Stream;
     beast::flat_buffer m_ReadBuffer;
     std::optional<http::request_parser<http::string_body>> m_Parser;
     http::request<http::string_body> m_Request;
     bool m_Answered = false;
     int m_Requests = 0;  // requests read on this connection
 
-    std::optional<websocket::stream<Stream>> m_Websocket;
+    std::optional<websocket::stream<ByteStream>> m_Websocket;
     WebsocketLimits m_Limits{kMaxWebsocketMessageBytes, kMaxSendQueueBytes};
     asio::steady_timer m_CloseTimer;
 };
@@ -404,17 +395,9 @@ private:
             Drop();
             return;
         }
-        if (tls) {
-            Continue(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-                m_Loop, m_Id, beast::ssl_stream<beast::tcp_stream>(std::move(m_Stream), m_Tls), std::move(m_Buffer)));
-        } else {
-            Continue(
-                std::make_shared<Session<beast::tcp_stream>>(m_Loop, m_Id, std::move(m_Stream), std::move(m_Buffer)));
-        }
-    }
-
-    template <class Next>
-    void Continue(std::shared_ptr<Next> session) {
+        auto session = std::make_shared<Session>(
+            m_Loop, m_Id, tls ? ByteStream(std::move(m_Stream), m_Tls) : ByteStream(std::move(m_Stream)),
+            std::move(m_Buffer));
         m_Loop.sessions[m_Id] = session;
         session->Start();
     }
@@ -448,8 +431,8 @@ void StartServerSession(LoopState& loop, ConnectionId id, tcp::socket socket, ss
         detector->Start();
         return;
     }
-    auto session = std::make_shared<Session<beast::tcp_stream>>(loop, id, beast::tcp_stream(std::move(socket)),
-                                                                beast::flat_buffer());
+    auto session =
+        std::make_shared<Session>(loop, id, ByteStream(beast::tcp_stream(std::move(socket))), beast::flat_buffer());
     loop.sessions.emplace(id, session);
     session->Start();
 }

@@ -5,6 +5,7 @@
 // ov5net.
 #include <boost/beast/websocket.hpp>
 
+#include "OV5byteStream.h"
 #include "OV5loopState.h"
 #include "OV5sendQueue.h"
 
@@ -30,8 +31,8 @@ protected:
     }
 
     void Read() {
-        Self().Websocket().async_read(
-            m_MessageBuffer, [owner = Self().shared_from_this()](error_code ec, size_t) { owner->OnMessage(ec); });
+        Self().Websocket().async_read(m_MessageBuffer, IoHandler([owner = Self().shared_from_this()](
+                                                                     error_code ec, size_t) { owner->OnMessage(ec); }));
     }
 
     // Hands the message just read to the handler and reads the next.
@@ -50,18 +51,18 @@ protected:
                 m_CloseSent = true;
                 m_Writing = true;
                 Self().Websocket().async_close(boost::beast::websocket::close_code::normal,
-                                               [owner = Self().shared_from_this()](error_code ec) {
+                                               DoneHandler([owner = Self().shared_from_this()](error_code ec) {
                                                    owner->m_Writing = false;
                                                    // Otherwise the pending read ends when the peer answers.
                                                    if (ec) owner->OnCloseFailed();
-                                               });
+                                               }));
             }
             return;
         }
         m_Writing = true;
         Self().Websocket().async_write(
             asio::buffer(m_Queue.Front()),
-            [owner = Self().shared_from_this()](error_code ec, size_t) { owner->OnWritten(ec); });
+            IoHandler([owner = Self().shared_from_this()](error_code ec, size_t) { owner->OnWritten(ec); }));
     }
 
     void OnWritten(error_code ec) {
