@@ -31,6 +31,16 @@ using webtest::Envelope;
 
 using testfiles::ReadFile;
 
+// A saved file's "configChanged" is the unsaved-changes flag as the state's
+// last tick mirrored it: whether a tick falls between two quick saves is the
+// machine's timing, not the server's behaviour.
+std::string WithoutChangedMark(std::string text) {
+    const std::string set = "\"configChanged\":1";
+    const size_t at = text.find(set);
+    if (at != std::string::npos) text.replace(at, set.size(), "\"configChanged\":0");
+    return text;
+}
+
 class ConfigProtocolEndToEndTest : public e2e::ServerTest {
 protected:
     ConfigProtocolEndToEndTest() : ServerTest("ov5-protocol-e2e", kProtocolKey) {}
@@ -310,7 +320,7 @@ TEST_F(ConfigProtocolEndToEndTest, MemberNamesThatNeedEscapingKeepPushesAndFiles
     ASSERT_TRUE(m_Server.WaitForOutput("Loaded from: keys.json\n")) << m_Server.Output() << m_Server.Error();
     m_Server.Write("s\nagain\n");
     ASSERT_TRUE(m_Server.WaitForOutput("Saved to: again.json\n")) << m_Server.Output();
-    EXPECT_EQ(ReadFile(m_Dir / "again.json"), saved);
+    EXPECT_EQ(WithoutChangedMark(ReadFile(m_Dir / "again.json")), WithoutChangedMark(saved));
 }
 
 // A file lists users before groups and in number order, so user 1's channel
