@@ -61,6 +61,18 @@ class MarionetteError(Exception):
     pass
 
 
+try:
+    from selenium.common.exceptions import NoSuchElementException as _NotFound
+except ImportError:  # the browser tests skip without selenium
+    class _NotFound(Exception):
+        pass
+
+
+class NoSuchElementError(MarionetteError, _NotFound):
+    """An element not (yet) on the page: selenium's waits go on waiting for
+    it, as they do with selenium's own drivers."""
+
+
 def _strategy(by, value):
     """selenium's locators (its By names) as WebDriver's strategies."""
     if by == "id":
@@ -197,7 +209,8 @@ class Firefox:
             if message_id == self._next_id:
                 break
         if error:
-            raise MarionetteError(f"{command}: {error.get('error')}: {error.get('message')}")
+            kind = NoSuchElementError if error.get("error") == "no such element" else MarionetteError
+            raise kind(f"{command}: {error.get('error')}: {error.get('message')}")
         return result.get("value") if isinstance(result, dict) and "value" in result else result
 
     def element(self, reference):
