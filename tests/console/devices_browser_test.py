@@ -177,7 +177,7 @@ def main():
             return driver.find_element(By.ID, element_id)
 
         def control(label):
-            # find_elements: Marionette's missing element is no selenium exception for the wait to pass over.
+            # find_elements: none found yet is an empty list, and the wait's message names the control.
             return wait.until(lambda d: (d.find_elements(By.CSS_SELECTOR, f'[aria-label="{label}"]') or [None])[0],
                               f'a control "{label}"')
 
