@@ -435,6 +435,10 @@ void IdleWithMaximumConfiguration(benchmark::State& state) {
 void MaximumConfigurationComplete(benchmark::State& state) {
     Server server;
     if (!StartWithMaximumConfiguration(server, state)) return;
+    // Idle means after the whole tree sent to the first client is given back,
+    // as the idle benchmark waits: read at once, the figure was that or 60 MiB
+    // more by the moment it was taken.
+    std::this_thread::sleep_for(2s);
     const double idle = server.MemoryMiB();
     server.ResetPeakMemory();
     double one = 0, ten = 0, loadOne = 0, loadTen = 0, textMiB = 0;
