@@ -301,6 +301,13 @@ TEST_F(RegistryServersTest, TheDocumentedAnnouncementReadsAsWritten) {
     EXPECT_EQ(client->ClientVersion()->Value(), "5.0.0-4432");
     EXPECT_TRUE(peer.udp->IsMember(0xEF010203));
 
+    // The same with tag 7 in place of tag 8: each packet sets both flags anew.
+    Bytes adminOnly = payload;
+    adminOnly[26] = 0x13;
+    peer.ReceiveScrambled(0x68, 1, adminOnly, kServer);
+    EXPECT_EQ(other->HasAdminPassword()->Get(), 1);
+    EXPECT_EQ(other->HasConfigPassword()->Get(), 0);
+
     // The registry writes its own the same way.
     config->CreateNew("Studio", 48000, "pw", "");
     std::vector<unsigned char> own;
