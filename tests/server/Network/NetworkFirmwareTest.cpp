@@ -397,7 +397,10 @@ TEST_F(NetworkFirmwareTest, TheLastUpdatesOutcomeStaysUntilTheNextUpdateStarts) 
     TickFor(2000);
     Answer(OV5updateCode::WriteAcknowledged);
     clock.Advance(std::chrono::seconds(30));
-    TickFor(12000);
+    // The second block again 500 ms later, four more 2000 ms apart, and 2000 ms for the last answer.
+    TickFor(10400);
+    EXPECT_EQ(ItemStatus(), 20);
+    TickFor(100);
     EXPECT_EQ(ItemStatus(), -3);
     EXPECT_EQ(LastUpdate(), R"("lastUpdate":{"result":"failed","reason":"The device did not acknowledge the write )"
                             R"(at 42%","time":1704067305})");
