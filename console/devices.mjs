@@ -6,7 +6,7 @@
 // one the server takes as written here; what it changes comes back through
 // its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { errorTarget, firmwareFile, firmwareTargets, platforms } from "./hardware.mjs";
+import { errorTarget, firmwareFile, firmwareTargets, lastUpdateText, platforms } from "./hardware.mjs";
 import {
     configurationOf,
     countByStatus,
@@ -90,6 +90,23 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return cell;
     }
 
+    const clockTime = (seconds) => new Date(seconds * 1000).toLocaleTimeString();
+
+    // The firmware name or the update's progress, and how the last update
+    // ended: the progress text lasts only until the device is verified again.
+    function firmwareCell() {
+        const cell = el("span", { role: "cell" });
+        cell.update = (item) => {
+            const name = String(item.firmwareName ?? "");
+            const outcome = Number(item.status) === 20 ? null : lastUpdateText(item.lastUpdate, clockTime);
+            const text = outcome ? `${name} (${outcome.short})` : name;
+            if (cell.textContent !== text) cell.textContent = text;
+            cell.title = outcome ? `${name}. ${outcome.full}` : name;
+            cell.className = outcome && item.lastUpdate.result === "failed" ? "tone-text-bad" : "";
+        };
+        return cell;
+    }
+
     function encryptionCell() {
         const cell = el("span", { role: "cell" });
         cell.update = (item) => {
@@ -137,7 +154,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
                 textCell((item) => typeName(item.deviceType, model.root, carried.get(key))),
                 textCell((item) => String(item.IpAddress ?? "")),
                 textCell((item) => String(item.macAddress || key)),
-                textCell((item) => String(item.firmwareName ?? "")),
+                firmwareCell(),
                 // The table names this configuration without its name; the details give it.
                 textCell((item) => configurationOf(item, model.root).replace(/^This configuration \(.*\)$/s, "This configuration")),
                 encryptionCell(),
@@ -208,6 +225,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             ["Serial number", item.serialNumber],
             ["Device name", item.deviceName],
             ["Firmware", item.firmwareName],
+            ["Last update", (lastUpdateText(item.lastUpdate, clockTime) || { full: "" }).full],
             ["Firmware platform", Number(item.firmwarePlatform) ? item.firmwarePlatform : "none told"],
             ["Configuration", configurationOf(item, model.root)],
             ["Encryption", stamp ? `${word}, made ${stamp}` : word],
@@ -409,8 +427,9 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         const files = firmwareFiles(where);
         if (!files) return;
         for (const key of addresses) rowErrors.clear("Network", key);
-        if (adminSend("[NETWORK] update", { files, addresses }, where))
-            $("firmware-status").textContent = `${firmware.name} sent to ${addresses.length} item(s); the progress shows in their rows`;
+        // The names let the server's error name a file that is no image.
+        if (adminSend("[NETWORK] update", { files, names: [firmware.name], addresses }, where))
+            $("firmware-status").textContent = `${firmware.name} sent to ${addresses.length} item(s); the progress and the outcome show in their rows`;
     });
 
     const usb = createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles });

@@ -122,6 +122,18 @@ export function platforms(network) {
     return [...counts.entries()].sort((a, b) => a[0] - b[0]);
 }
 
+// How the last firmware update of an item ended, from its "lastUpdate":
+// { short, full } texts (short for a table cell, full with the reason), or
+// null when none ended since the last one started. `formatTime` turns
+// seconds since 1970 into the text shown.
+export function lastUpdateText(lastUpdate, formatTime) {
+    if (!isObject(lastUpdate) || !["done", "failed"].includes(lastUpdate.result)) return null;
+    const when = Number(lastUpdate.time) > 0 ? ` at ${formatTime(Number(lastUpdate.time))}` : "";
+    if (lastUpdate.result === "done") return { short: "update done", full: `Update done${when}` };
+    const reason = lastUpdate.reason ? `: ${lastUpdate.reason}` : "";
+    return { short: "update failed", full: `Update failed${when}${reason}` };
+}
+
 // A file's bytes as the "files" of a firmware command take them.
 export function firmwareFile(bytes) {
     return `data:;base64,${encodeBytes(bytes)}`;

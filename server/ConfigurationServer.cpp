@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -373,14 +375,25 @@ void ConfigurationServer::GetConfigString(jsStringBuffer& buffer, unsigned mask,
 
 void ConfigurationServer::NetworkAdopt(const std::string& id) { m_Config.NetworkAdopt(id); }
 
-bool ConfigurationServer::UpdateFirmware(const std::string& path) {
+bool ConfigurationServer::UpdateFirmware(const std::string& path, std::string& failure) {
     std::vector<char> data;
-    if (!ReadWholeFile(path, data)) return false;
+    errno = 0;
+    if (!ReadWholeFile(path, data)) {
+        failure = path + " cannot be read" + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        return false;
+    }
     std::vector<unsigned char> image(data.begin(), data.end());
-    if (!OV5firmwarePrepare(image)) return false;
+    if (const OV5firmwareFault fault = OV5firmwareCheck(image); fault != OV5firmwareFault::None) {
+        failure = path + " is not a firmware image: " + OV5firmwareFaultText(fault, image.size());
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
     OV5network* network = m_Config.Network();
-    return network != nullptr && network->UpdateFirmware(std::move(image));
+    if (network == nullptr) {
+        failure = "No device network";
+        return false;
+    }
+    return network->UpdateFirmware(std::move(image), failure);
 }
 
 void ConfigurationServer::ScanNetwork() { m_Config.NetworkAttachment().Commands().ScanNetwork(); }

@@ -96,9 +96,9 @@ public:
     // Adopts the network item with that key ("all": every one).
     void NetworkAdopt(const std::string& id);
     // Flashes the firmware image in the file (plain or scrambled) into the
-    // first network item of its platform; false when the file is no image or
-    // no item takes it.
-    bool UpdateFirmware(const std::string& path);
+    // first network item of its platform; false, with the reason in
+    // `failure`, when the file cannot be read, is no image or no item takes it.
+    bool UpdateFirmware(const std::string& path, std::string& failure);
     // Removes the offline network items and scans the network for devices,
     // also those in their boot loader.
     void ScanNetwork();

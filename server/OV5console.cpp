@@ -111,10 +111,11 @@ int RunConsole(ConfigurationServer& server, ConsoleInput& input) {
             std::cout << "Firmware file: " << std::flush;
             std::string path;
             if (input.NextWord(path) == ConsoleInput::Result::Wake) return onSignal();
-            if (server.UpdateFirmware(path)) {
+            std::string failure;
+            if (server.UpdateFirmware(path, failure)) {
                 std::cout << "Updating firmware from: " << path << std::endl;
             } else {
-                std::cerr << "No update, no firmware image for a device in: " << path << std::endl;
+                std::cerr << "No firmware update: " << failure << std::endl;
             }
             continue;
         }

@@ -168,19 +168,23 @@ public:
     // those in their boot loader, to answer (the scan goes out twice).
     void ScanNetwork();
     // Images checked and made plain by PrepareFirmwareImages go to the items
-    // of those keys; an item takes the image of its platform.
+    // of those keys; an item takes the image of its platform. A key that
+    // names no item raises error 8 "No such item".
     void UpdateFirmware(const std::vector<std::vector<unsigned char>>& images, const std::vector<std::string>& keys);
-    // A checked, plain image goes to the first item of its platform; false when there is none.
-    bool UpdateFirmware(std::vector<unsigned char> image);
+    // A checked, plain image goes to the first item of its platform; false,
+    // with the reason in `failure`, when there is none or it cannot take it.
+    bool UpdateFirmware(std::vector<unsigned char> image, std::string& failure);
     // Every item tells its device the configuration this server runs as its default.
     void UpdateDefaultConfig();
     // The other configuration heard with that identifier; null when none.
     OV5otherConfig* FindOtherConfig(uint64_t configId);
     // "[NETWORK] update": the payload's "files" (Base64, optionally behind
     // "data:;base64,") decoded, checked and made plain, and its "addresses".
-    // False, with nothing to do, unless both are arrays and every file is an image.
+    // False, with nothing to do, unless both are arrays and every file is an
+    // image; for a file that is none, `failure` names it (by its entry in
+    // the optional "names", else by its place) and says why.
     static bool PrepareFirmwareImages(const rapidjson::Value& payload, std::vector<std::vector<unsigned char>>& images,
-                                      std::vector<std::string>& keys);
+                                      std::vector<std::string>& keys, std::string& failure);
 
 private:
     using FoundEntry = OV5networkRuntime::FoundEntry;

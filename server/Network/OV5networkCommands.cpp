@@ -40,8 +40,14 @@ void OV5networkCommands::UpdateFirmware(const rapidjson::Value& request) {
     if (m_Config == nullptr) return;
     std::vector<std::vector<unsigned char>> images;
     std::vector<std::string> keys;
-    if (!OV5network::PrepareFirmwareImages(request, images, keys)) return;
+    std::string failure;
+    const bool prepared = OV5network::PrepareFirmwareImages(request, images, keys, failure);
     std::lock_guard<std::mutex> lock(m_Config->ConfigMutex());
+    if (!prepared) {
+        // The front end said it sent the file: it learns here that nothing happened.
+        if (!failure.empty()) m_Config->ThrowError(OV5errorCode::kFirmwareUnavailable, "Network", failure);
+        return;
+    }
     if (OV5network* network = NetworkRegistryOf(*m_Config)) network->UpdateFirmware(images, keys);
 }
 

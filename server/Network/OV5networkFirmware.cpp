@@ -3,9 +3,10 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
 
-#include "Base64.h"
+#include "OV5configContext.h"
 #include "OV5firmwareImage.h"
 #include "OV5network.h"
 #include "OV5networkItem.h"
@@ -14,24 +15,15 @@
 
 namespace {
 
-// A file of "[NETWORK] update", plain and checked; false when it is no image.
-bool DecodeFirmwareFile(const rapidjson::Value& file, std::vector<unsigned char>& image) {
-    static constexpr char kDataPrefix[] = "data:;base64,";
-    constexpr size_t kPrefixLength = sizeof kDataPrefix - 1;
-    if (!file.IsString()) return false;
-    const char* text = file.GetString();
-    size_t length = file.GetStringLength();
-    if (length >= kPrefixLength && std::memcmp(text, kDataPrefix, kPrefixLength) == 0) {
-        text += kPrefixLength;
-        length -= kPrefixLength;
+// What a file of "[NETWORK] update" is called in a message: the name the
+// front end gave it, else its place in "files".
+std::string FirmwareFileName(const rapidjson::Value& payload, unsigned index) {
+    const auto names = payload.FindMember("names");
+    if (names != payload.MemberEnd() && names->value.IsArray() && index < names->value.Size()) {
+        const rapidjson::Value& name = names->value[index];
+        if (name.IsString() && name.GetStringLength() > 0) return std::string(name.GetString(), name.GetStringLength());
     }
-    if (length > 0xFFFFFFFFu) return false;
-    image.resize(length / 4 * 3 + 3);
-    const int count =
-        Base64::Decode(text, static_cast<unsigned>(length), image.data(), static_cast<unsigned>(image.size()));
-    if (count < 0) return false;
-    image.resize(static_cast<size_t>(count));
-    return OV5firmwarePrepare(image);
+    return "File " + std::to_string(index + 1);
 }
 
 }  // namespace
@@ -78,7 +70,8 @@ void OV5network::ScanNetwork() {
 }
 
 bool OV5network::PrepareFirmwareImages(const rapidjson::Value& payload, std::vector<std::vector<unsigned char>>& images,
-                                       std::vector<std::string>& keys) {
+                                       std::vector<std::string>& keys, std::string& failure) {
+    failure.clear();
     if (!payload.IsObject()) return false;
     const auto files = payload.FindMember("files");
     const auto addresses = payload.FindMember("addresses");
@@ -87,9 +80,19 @@ bool OV5network::PrepareFirmwareImages(const rapidjson::Value& payload, std::vec
         return false;
     images.clear();
     keys.clear();
-    for (const rapidjson::Value& file : files->value.GetArray()) {
+    for (unsigned index = 0; index < files->value.Size(); ++index) {
+        const rapidjson::Value& file = files->value[index];
         std::vector<unsigned char> image;
-        if (!DecodeFirmwareFile(file, image)) return false;
+        const OV5firmwareFault fault =
+            file.IsString() ? OV5firmwareDecodeFile(std::string_view(file.GetString(), file.GetStringLength()), image)
+                            : OV5firmwareFault::NotText;
+        if (fault != OV5firmwareFault::None) {
+            // One bad file stops the whole request: the user chose the set.
+            images.clear();
+            failure = FirmwareFileName(payload, index) +
+                      " is not a firmware image: " + OV5firmwareFaultText(fault, image.size());
+            return false;
+        }
         images.push_back(std::move(image));
     }
     for (const rapidjson::Value& address : addresses->value.GetArray())
@@ -101,19 +104,30 @@ void OV5network::UpdateFirmware(const std::vector<std::vector<unsigned char>>& i
                                 const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
         OV5networkItem* item = FindItemByMacAddress(key);
-        if (item == nullptr || key != item->GetKey() || item->Status() == OV5networkItemStatus::Verifying) continue;
-        item->UpdateFirmware(images);
+        if (item != nullptr && key == item->GetKey()) {
+            item->UpdateFirmware(images);
+        } else if (OV5configContext* root = ConfigRootOf(this)) {
+            // Told, not skipped: the front end counted it among those sent to.
+            root->ThrowError(OV5errorCode::kFirmwareUnavailable, std::string(GetKey()) + "." + key, "No such item");
+        }
     }
 }
 
-bool OV5network::UpdateFirmware(std::vector<unsigned char> image) {
+bool OV5network::UpdateFirmware(std::vector<unsigned char> image, std::string& failure) {
     OV5_FIRMWARE_HEADER header;
-    if (!OV5firmwareDecodeHeader(image, header)) return false;
+    if (!OV5firmwareDecodeHeader(image, header)) {
+        failure = "Not a firmware image";
+        return false;
+    }
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         auto* item = jsCast<OV5networkItem>(child);
         if (item == nullptr || item->IsDeleted() || item->FirmwarePlatform() != header.platform) continue;
-        return item->UpdateFirmware(std::move(image));
+        if (item->UpdateFirmware(std::move(image), failure)) return true;
+        failure =
+            "Item " + std::string(item->GetKey()) + " of platform " + std::to_string(header.platform) + ": " + failure;
+        return false;
     }
+    failure = "No item of platform " + std::to_string(header.platform);
     return false;
 }
 

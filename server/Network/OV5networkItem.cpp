@@ -70,6 +70,17 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_Unsupported = AddChild(new jsObject("unsupportedDevices"));
     m_Unsupported->SetMask(4);
     m_UnsupportedList.Attach(m_Unsupported);
+    // Live state too: the result ("done", "failed" or empty while an update
+    // runs and before the first), why it failed, and when it ended (seconds
+    // since 1970), kept until the next update starts. "firmwareName" shows
+    // "Ready" only until the device is verified again.
+    m_LastUpdate = AddChild(new jsObject("lastUpdate"));
+    m_LastUpdateResult = m_LastUpdate->AddChild(new jsString("result"));
+    m_LastUpdateReason = m_LastUpdate->AddChild(new jsString("reason"));
+    m_LastUpdateTime = m_LastUpdate->AddChild(new jsValue("time", nullptr, nullptr, 0));
+    for (jsObject* node : {m_LastUpdate, static_cast<jsObject*>(m_LastUpdateResult),
+                           static_cast<jsObject*>(m_LastUpdateReason), static_cast<jsObject*>(m_LastUpdateTime)})
+        node->SetMask(4);
 
     *m_IpAddress = static_cast<int>(address);
     *m_ConfigIdNode = configId;
@@ -373,7 +384,7 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
                                   m_ConfigIdNode, m_EncryptionTimestamp};
     // Live state of this server's own view.
     const jsObject* live[] = {m_Status,           m_Badge,       m_EncryptionStatus, m_HasConfigPassword,
-                              m_HasAdminPassword, m_Diagnostics, m_Unsupported};
+                              m_HasAdminPassword, m_Diagnostics, m_Unsupported,      m_LastUpdate};
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
         jsObject* child = FindDirectChild(this, member->name.GetString());
         if (child == nullptr || child == m_MyId) continue;

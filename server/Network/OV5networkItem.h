@@ -142,11 +142,13 @@ public:
     // "[NETWORK] update": the first of the checked, plain images whose
     // platform is the item's (for platform kFamilyCheckedPlatform the image's
     // family must also begin its firmware name) is flashed. An item whose
-    // platform is unknown raises error 8 "Platform is 0".
+    // platform is unknown raises error 8 "Platform is 0"; one that is not
+    // updated otherwise (its status, no image of its platform) raises error 8
+    // saying why.
     void UpdateFirmware(const std::vector<std::vector<unsigned char>>& images);
-    // Flashes a checked, plain image; false unless the item is connected,
-    // foreign or in boot mode.
-    bool UpdateFirmware(std::vector<unsigned char> image);
+    // Flashes a checked, plain image; false, with the reason in `failure`,
+    // unless the item is connected, foreign or in boot mode.
+    bool UpdateFirmware(std::vector<unsigned char> image, std::string& failure);
     // A datagram from the device's update port.
     void HandleFirmwareUpdatePacket(std::span<const unsigned char> datagram);
     // The device answered a scan: what it tells of itself.
@@ -221,6 +223,7 @@ private:
     bool SendUpdate(std::span<const unsigned char> datagram) override;
     void SetActionCountdown(int ms) override { m_ActionCountdown = ms; }
     void ShowProgress(const std::string& text) override;
+    void ShowOutcome(OV5networkItemFirmware::Outcome outcome, const std::string& reason) override;
     void RunAction();
     void OnDeviceVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentityAnswer(OVtlv& tlv);
@@ -261,6 +264,11 @@ private:
     jsObject* m_DectSettings;
     jsValue* m_DectRegion;
     jsObject* m_Unsupported;
+    // "lastUpdate": how the last firmware update ended.
+    jsObject* m_LastUpdate;
+    jsString* m_LastUpdateResult;
+    jsString* m_LastUpdateReason;
+    jsValue* m_LastUpdateTime;
 
     uint32_t m_Address;
     uint64_t m_ConfigId;

@@ -3,11 +3,19 @@
 #include "OV5firmwareImage.h"
 #include "OV5updatePackets.h"
 
-bool OV5networkItemFirmware::Start(std::vector<unsigned char> image) {
+std::string OV5networkItemFirmware::Refusal() const {
     const OV5networkItemStatus status = m_Host.Status();
-    if (status != OV5networkItemStatus::Connected && status != OV5networkItemStatus::Foreign &&
-        status != OV5networkItemStatus::Boot)
-        return false;
+    if (status == OV5networkItemStatus::Connected || status == OV5networkItemStatus::Foreign ||
+        status == OV5networkItemStatus::Boot)
+        return std::string();
+    if (status == OV5networkItemStatus::Updating) return "An update is running";
+    return "Only a linked, foreign or boot-mode item is updated (status " + std::to_string(static_cast<int>(status)) +
+           ")";
+}
+
+bool OV5networkItemFirmware::Start(std::vector<unsigned char> image) {
+    if (!Refusal().empty()) return false;
+    const OV5networkItemStatus status = m_Host.Status();
     OV5_FIRMWARE_HEADER header;
     if (!OV5firmwareDecodeHeader(image, header)) return false;
     m_Image = std::move(image);
@@ -16,6 +24,7 @@ bool OV5networkItemFirmware::Start(std::vector<unsigned char> image) {
     m_StatusBefore = status;
     m_EraseSize = header.eraseSize;
     m_Step = Step::Connect;
+    m_Host.ShowOutcome(Outcome::None, std::string());
     m_Host.SetStatus(OV5networkItemStatus::Updating, OV5networkItemStatusView::kActionMs);
     m_Host.SetActionCountdown(kStartMs);
     return true;
@@ -104,8 +113,24 @@ void OV5networkItemFirmware::ShowWritten() {
     m_Host.ShowProgress("Writing: " + std::to_string(OV5firmwareProgress(m_Position, m_Image.size())) + "%");
 }
 
+std::string OV5networkItemFirmware::FailureReason() const {
+    switch (m_Step) {
+        case Step::Connect: return "The device did not answer the connect";
+        case Step::Erase: return "The device did not answer the erase";
+        case Step::Write:
+            return "The device did not acknowledge the write at " +
+                   std::to_string(OV5firmwareProgress(m_Position, m_Image.size())) + "%";
+        case Step::Disconnect: return "The device did not answer the disconnect";
+        case Step::Ready:
+        case Step::Idle: break;
+    }
+    return "The device did not answer";
+}
+
 void OV5networkItemFirmware::Fail() {
-    // The last progress text stays until the device is verified again.
+    // The last progress text stays until the device is verified again; the
+    // outcome stays until the next update starts.
+    m_Host.ShowOutcome(Outcome::Failed, FailureReason());
     Release();
     m_Host.SetStatus(
         m_StatusBefore == OV5networkItemStatus::Foreign ? OV5networkItemStatus::Lost : OV5networkItemStatus::Offline,
@@ -114,6 +139,8 @@ void OV5networkItemFirmware::Fail() {
 
 void OV5networkItemFirmware::Finish() {
     m_Host.ShowProgress("Ready");
+    // "Ready" lasts only until the device is verified again; this stays.
+    m_Host.ShowOutcome(Outcome::Done, std::string());
     Release();
     m_Host.SetStatus(OV5networkItemStatus::Verifying, OV5networkItemStatusView::kActionMs);
 }

@@ -14,6 +14,8 @@
 class OV5networkItemFirmware {
 public:
     enum class Step : int { Idle = 0, Connect = 1, Erase = 2, Write = 3, Disconnect = 4, Ready = 5 };
+    // How the last update ended; None while one runs and before the first.
+    enum class Outcome : int { None = 0, Done = 1, Failed = 2 };
 
     // Attempts of each step, and the time one attempt waits for its answer.
     static constexpr int kConnectAttempts = 5;
@@ -37,6 +39,9 @@ public:
         virtual void SetActionCountdown(int ms) = 0;
         // Shows where the update stands (in the item's "firmwareName").
         virtual void ShowProgress(const std::string& text) = 0;
+        // Keeps how the update ended, and why it failed, for the front ends;
+        // None when an update starts.
+        virtual void ShowOutcome(Outcome outcome, const std::string& reason) = 0;
 
     protected:
         ~Host() = default;
@@ -44,8 +49,11 @@ public:
 
     explicit OV5networkItemFirmware(Host& host) : m_Host(host) {}
 
-    // Starts flashing a checked, plain image (at least its header long); only
-    // a connected, foreign or boot-mode item is updated. False when it is not.
+    // Why an update cannot start in the item's status; empty when it can
+    // (a connected, foreign or boot-mode item is updated).
+    std::string Refusal() const;
+    // Starts flashing a checked, plain image (at least its header long).
+    // False, nothing changed, when it cannot start (Refusal).
     bool Start(std::vector<unsigned char> image);
     // The item's action while it is updating.
     void Action();
@@ -59,6 +67,8 @@ public:
 
 private:
     void Fail();
+    // Why the update failed in its current step.
+    std::string FailureReason() const;
     void Finish();
     void SendBlock();
     void ShowWritten();

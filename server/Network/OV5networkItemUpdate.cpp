@@ -1,9 +1,12 @@
 // The network item's side of the firmware update port: flashing, scan
 // answers, the address packet and the default configuration.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "OV5configContext.h"
+#include "OV5clock.h"
 #include "OV5configId.h"
 #include "OV5firmwareImage.h"
 #include "OV5network.h"
@@ -14,26 +17,40 @@
 unsigned OV5networkItem::FirmwarePlatform() const { return static_cast<unsigned>(m_FirmwarePlatform->Get()); }
 
 void OV5networkItem::UpdateFirmware(const std::vector<std::vector<unsigned char>>& images) {
-    const OV5networkItemStatus status = Status();
-    if (status != OV5networkItemStatus::Connected && status != OV5networkItemStatus::Foreign &&
-        status != OV5networkItemStatus::Boot)
-        return;
-    const unsigned platform = FirmwarePlatform();
-    if (platform == 0) {
-        if (OV5configContext* root = Root())
-            root->ThrowError(OV5errorCode::kFirmwareUnavailable, this, "Platform is 0");
+    OV5configContext* root = Root();
+    auto refuse = [&](const std::string& why) {
+        if (root != nullptr) root->ThrowError(OV5errorCode::kFirmwareUnavailable, this, why);
+    };
+    if (const std::string refusal = m_Firmware.Refusal(); !refusal.empty()) {
+        refuse(refusal);
         return;
     }
+    const unsigned platform = FirmwarePlatform();
+    if (platform == 0) {
+        refuse("Platform is 0");
+        return;
+    }
+    const bool familyChecked = platform == kFamilyCheckedPlatform;
     for (const std::vector<unsigned char>& image : images) {
         OV5_FIRMWARE_HEADER header;
         if (!OV5firmwareDecodeHeader(image, header) || header.platform != platform) continue;
-        if (platform == kFamilyCheckedPlatform && m_FirmwareName->Text().compare(0, 6, header.family) != 0) continue;
-        UpdateFirmware(image);
+        if (familyChecked && m_FirmwareName->Text().compare(0, 6, header.family) != 0) continue;
+        std::string failure;
+        if (!UpdateFirmware(image, failure)) refuse(failure);
         return;
     }
+    std::string why = "No image of platform " + std::to_string(platform);
+    if (familyChecked) why += " and firmware family " + m_FirmwareName->Text().substr(0, 6);
+    refuse(why + " among the files");
 }
 
-bool OV5networkItem::UpdateFirmware(std::vector<unsigned char> image) { return m_Firmware.Start(std::move(image)); }
+bool OV5networkItem::UpdateFirmware(std::vector<unsigned char> image, std::string& failure) {
+    failure = m_Firmware.Refusal();
+    if (!failure.empty()) return false;
+    if (m_Firmware.Start(std::move(image))) return true;
+    failure = "Not a firmware image";
+    return false;
+}
 
 void OV5networkItem::HandleFirmwareUpdatePacket(std::span<const unsigned char> datagram) {
     uint16_t code = 0;
@@ -50,6 +67,21 @@ bool OV5networkItem::SendUpdate(std::span<const unsigned char> datagram) {
 }
 
 void OV5networkItem::ShowProgress(const std::string& text) { m_FirmwareName->SetString(text.c_str()); }
+
+void OV5networkItem::ShowOutcome(OV5networkItemFirmware::Outcome outcome, const std::string& reason) {
+    using Outcome = OV5networkItemFirmware::Outcome;
+    static constexpr const char* kResults[] = {"", "done", "failed"};
+    m_LastUpdateResult->SetString(kResults[static_cast<int>(outcome)]);
+    m_LastUpdateReason->SetString(reason.c_str());
+    long long seconds = 0;
+    if (outcome != Outcome::None) {
+        OV5network* registry = Registry();
+        const OV5clock& clock = registry != nullptr ? registry->Runtime().Clock() : OV5clock::Real();
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+    }
+    // Seconds since 1970 as the error records carry them; 0: none.
+    m_LastUpdateTime->SetInt(static_cast<int>(std::clamp<long long>(seconds, 0, INT32_MAX)));
+}
 
 void OV5networkItem::HandleDetectedOnScan(const OV5_UPDATE_SCAN_ANSWER& answer) {
     m_FirmwarePlatform->SetInt(answer.platform);

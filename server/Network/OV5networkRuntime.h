@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "OV5clock.h"
 #include "OV5constants.h"
 
 class OVtlv;
@@ -145,8 +146,13 @@ struct OV5networkRuntime {
     Join join;
     // The firmware update port every registry sends with; none: nothing is sent.
     OV5updateSocket* updateSocket = nullptr;
+    // Where the items read the calendar time of the stamps people read (the
+    // end of a firmware update); tests put a clock of their own here.
+    void SetClock(const OV5clock& clock) { m_Clock = &clock; }
+    const OV5clock& Clock() const { return *m_Clock; }
 
 private:
+    const OV5clock* m_Clock = &OV5clock::Real();
     OV5networkHost* m_Host = nullptr;
     OV5networkHost m_NoHost;
 };

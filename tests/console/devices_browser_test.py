@@ -12,8 +12,9 @@ key for one item and see the disagreement warning, adopt the rest and key
 them all, load the downloaded key file (a wrong password refused), remove the
 keys, remove an item gone offline, and join another configuration that no
 device runs (the error shows next to its row). Then a device in its boot
-loader found by the page's scan takes a firmware file chosen in the page, its
-progress shown to "Ready"; a simulated antenna shows its pool and access
+loader found by the page's scan refuses a text file chosen as firmware (the
+server's reason shows), then takes a firmware file chosen in the page, its
+progress shown to "Ready" and the outcome kept in its row; a simulated antenna shows its pool and access
 point; and a beltpack of tools/beltpacksim (the server's HID service
 simulated on a Unix socket) appears in the USB table, is renamed from the
 page, shows disconnected when unplugged and goes with the offline devices.
@@ -347,6 +348,15 @@ def main():
             out.write(image)
         by_id("firmware-update").click()
         text_of("firmware-error", "Choose a firmware file first")
+        # A text file chosen by mistake: the server says, by the file's name, why nothing is flashed.
+        notes = os.path.join(rig.directory, "notes.txt")
+        with open(notes, "wb") as out:
+            out.write((b"Channel 1 director, channel 2 lights, channel 3 sound; beltpacks charged by 18:00.\n" * 3)[:175])
+        by_id("firmware-file").send_keys(notes)
+        text_of("firmware-status", "175 bytes")
+        control(f"Details of item {flashed}").click()
+        by_id("firmware-update").click()
+        text_of("firmware-error", "notes.txt is not a firmware image: 175 bytes without the image mark 55 AA")
         by_id("firmware-file").send_keys(path)
         text_of("firmware-status", "1000 bytes")
         # A device that tells no platform cannot take it: the error shows in its row.
@@ -361,6 +371,8 @@ def main():
         seen = driver.execute_script("return window.seenTexts")
         for step in ("Updating", "Connecting", "Erasing", "Writing: 0%"):
             assert any(step in text for text in seen), (step, seen)
+        # "Ready" goes when the device is verified again; how the update ended stays in its row.
+        row_shows(flashed, "update done", 10)
         done = boot.wait_for(lambda e: e["event"] == "update-disconnect", 3, "the disconnect")[0]
         with open(done["file"], "rb") as written:
             assert written.read()[:len(image)] == image

@@ -9,6 +9,7 @@ import {
     firmwareFile,
     firmwareTargets,
     isOffline,
+    lastUpdateText,
     platforms,
     poolMembers,
     poolsOf,
@@ -82,6 +83,22 @@ test("a firmware file goes to the chosen item, or to the items of a platform the
     assert.deepEqual(firmwareTargets(network, { selected: "C", platform: "8207" }), ["A", "B"]);
     assert.deepEqual(firmwareTargets(network, { platform: 8213 }), ["D"]);
     assert.deepEqual(platforms(network), [[8207, 3], [8213, 1]]);
+});
+
+test("the last update's outcome reads with its time and reason, and not while none ended", () => {
+    const at = (seconds) => `T${seconds}`;
+    const cases = [
+        [{ result: "done", reason: "", time: 1704067275 }, { short: "update done", full: "Update done at T1704067275" }],
+        [
+            { result: "failed", reason: "The device did not answer the connect", time: 1704067305 },
+            { short: "update failed", full: "Update failed at T1704067305: The device did not answer the connect" },
+        ],
+        [{ result: "failed", reason: "", time: 0 }, { short: "update failed", full: "Update failed" }],
+        [{ result: "", reason: "", time: 0 }, null],
+        [undefined, null],
+        ["done", null],
+    ];
+    for (const [lastUpdate, expected] of cases) assert.deepEqual(lastUpdateText(lastUpdate, at), expected, JSON.stringify(lastUpdate));
 });
 
 test("a firmware file travels as Base64 behind the data prefix, large files too", () => {

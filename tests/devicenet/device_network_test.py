@@ -485,6 +485,8 @@ def case_update(rig):
     images = tempfile.mkdtemp(prefix="ov5-devnet-firmware-")
     sim, key = scanned_boot_device(rig, image_dir=images)
     image = c.firmware_image(1000, PLATFORM)
+    assert rig.front.get(f"Network/{key}/lastUpdate") == {"result": "", "reason": "", "time": 0}
+    flashed_at = time.time()
     shown, done = flash(rig, sim, key, image)
     assert done["blocks"] == [2, 3, 4, 5], done
     writes = sim.find(lambda e: e["event"] == "update-write")
@@ -498,6 +500,22 @@ def case_update(rig):
     # Flashed, the device runs its firmware: the item verifies it again.
     sim.wait_for(lambda e: e["event"] == "boot-left", 2, "the device out of its boot loader")
     rig.front.wait(lambda m: status_of(rig.front, key) in (0, 3, -2), "the item verifying the device again", 5)
+    check_last_update(rig.front, key, "done", "", flashed_at)
+
+
+def check_last_update(front, key, result, reason, since):
+    """A front end that looks every 250 ms, once the device is verified again (its own firmware
+    name replaced "Ready") or offline, finds how the update ended: "lastUpdate" with the result,
+    the reason and the time it ended (seconds since 1970, after `since`)."""
+    def past(m):
+        status = front.get(f"Network/{key}/status", m)
+        return status != 20 and (status == -1 or front.get(f"Network/{key}/firmwareName", m) != "Ready")
+    front.wait(past, "the item past its update", 10)
+    for _ in range(8):
+        last = front.get(f"Network/{key}/lastUpdate")
+        assert isinstance(last, dict) and last.get("result") == result and last.get("reason") == reason, last
+        assert since - 1 <= last["time"] <= time.time() + 1, (last, since)
+        time.sleep(0.25)
 
 
 def case_update_scrambled(rig):
@@ -560,6 +578,7 @@ def case_update_silent(rig):
     sim.command("mode 0 silent")
     sim.wait_for(lambda e: e["event"] == "mode", 2, "the silent mode")
     image = c.firmware_image(1000, PLATFORM)
+    started = time.time()
     rig.front.send("[NETWORK] update", {"files": [base64.b64encode(image).decode()], "addresses": [key]})
     connects = sim.wait_for(lambda e: e["event"] == "update-connect", CONNECTS * CONNECT_MS / 1000 + 3,
                             "five connects", count=CONNECTS)
@@ -569,6 +588,43 @@ def case_update_silent(rig):
     time.sleep(CONNECT_MS / 1000 + 0.5)
     assert len(sim.find(lambda e: e["event"] == "update-connect")) == CONNECTS, "no sixth connect"
     assert rig.front.get(f"Network/{key}/firmwareName") == "Connecting"
+    check_last_update(rig.front, key, "failed", "The device did not answer the connect", started)
+
+
+NOT_FIRMWARE = (b"Stage crew notes: channel 1 director, channel 2 lights, channel 3 sound. "
+                b"Beltpacks charged by 18:00. This is a text file, chosen as firmware by mistake.\n" * 2)[:175]
+
+
+def case_update_not_firmware(rig):
+    """A 175-byte text file chosen as firmware: "[NETWORK] update" answers the front end that asked
+    with error 8 naming the file and why, and nothing is flashed; "update <file>" on the server's
+    console prints the same reason (and says so of a file it cannot read)."""
+    sim, key = scanned_boot_device(rig)
+    front = rig.front
+    started = time.monotonic()
+    front.send("[NETWORK] update", {"files": ["data:;base64," + base64.b64encode(NOT_FIRMWARE).decode()],
+                                    "names": ["notes.txt"], "addresses": [key]})
+    error = front.wait_message("[CONNECTION] error", 3, after=started)["payload"]
+    why = "175 bytes without the image mark 55 AA, plain or descrambled"
+    assert (error["errorCode"], error["path"], error["msg"]) == \
+        (8, "Network", "notes.txt is not a firmware image: " + why), error
+    folder = tempfile.mkdtemp(prefix="ov5-devnet-firmware-")
+    path = os.path.join(folder, "notes.txt")
+    with open(path, "wb") as out:
+        out.write(NOT_FIRMWARE)
+    for line, expected in ((path, f"No firmware update: {path} is not a firmware image: {why}"),
+                           (path + ".missing", f"No firmware update: {path}.missing cannot be read: "
+                                               "No such file or directory")):
+        rig.server.process.stdin.write(f"update {line}\n".encode())
+        rig.server.process.stdin.flush()
+        deadline = time.monotonic() + 3
+        while not any(expected in text for text in rig.server.output):
+            assert time.monotonic() < deadline, (expected, rig.server.output[-5:])
+            time.sleep(0.05)
+    time.sleep(0.5)
+    assert not sim.find(lambda e: e["event"].startswith("update-")), "nothing reached the device"
+    assert status_of(front, key) == 21 and front.get(f"Network/{key}/lastUpdate")["result"] == "", \
+        front.get(f"Network/{key}")
 
 
 CASES = {
@@ -593,6 +649,7 @@ CASES = {
     "update-file": case_update_file,
     "address": case_address,
     "update-silent": case_update_silent,
+    "update-not-firmware": case_update_not_firmware,
 }
 
 

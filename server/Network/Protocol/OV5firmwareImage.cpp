@@ -1,5 +1,8 @@
 #include "OV5firmwareImage.h"
 
+#include <limits>
+
+#include "Base64.h"
 #include "OV5constants.h"
 
 void OV5firmwareScramble(std::span<unsigned char> image) {
@@ -28,14 +31,45 @@ bool OV5firmwareDecodeHeader(std::span<const unsigned char> image, OV5_FIRMWARE_
     return true;
 }
 
-bool OV5firmwarePrepare(std::vector<unsigned char>& image) {
+bool OV5firmwarePrepare(std::vector<unsigned char>& image) { return OV5firmwareCheck(image) == OV5firmwareFault::None; }
+
+OV5firmwareFault OV5firmwareCheck(std::vector<unsigned char>& image) {
     OV5_FIRMWARE_HEADER header;
-    if (image.size() < kOV5firmwareHeaderSize) return false;
-    if (OV5firmwareDecodeHeader(image, header)) return true;
+    if (image.size() < kOV5firmwareHeaderSize) return OV5firmwareFault::TooShort;
+    if (OV5firmwareDecodeHeader(image, header)) return OV5firmwareFault::None;
     OV5firmwareScramble(image);
-    if (OV5firmwareDecodeHeader(image, header)) return true;
+    if (OV5firmwareDecodeHeader(image, header)) return OV5firmwareFault::None;
     OV5firmwareScramble(image);
-    return false;
+    return OV5firmwareFault::NoMark;
+}
+
+OV5firmwareFault OV5firmwareDecodeFile(std::string_view text, std::vector<unsigned char>& image) {
+    static constexpr std::string_view kDataPrefix = "data:;base64,";
+    if (text.starts_with(kDataPrefix)) text.remove_prefix(kDataPrefix.size());
+    image.clear();
+    if (text.size() > std::numeric_limits<unsigned>::max() / 2) return OV5firmwareFault::NotBase64;
+    image.resize(text.size() / 4 * 3 + 3);
+    const int count = Base64::Decode(text.data(), static_cast<unsigned>(text.size()), image.data(),
+                                     static_cast<unsigned>(image.size()));
+    if (count < 0) {
+        image.clear();
+        return OV5firmwareFault::NotBase64;
+    }
+    image.resize(static_cast<size_t>(count));
+    return OV5firmwareCheck(image);
+}
+
+std::string OV5firmwareFaultText(OV5firmwareFault fault, size_t size) {
+    const std::string bytes = std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    switch (fault) {
+        case OV5firmwareFault::None: return std::string();
+        case OV5firmwareFault::NotText: return "not a Base64 text";
+        case OV5firmwareFault::NotBase64: return "its text is not Base64";
+        case OV5firmwareFault::TooShort:
+            return bytes + ", shorter than the " + std::to_string(kOV5firmwareHeaderSize) + "-byte image header";
+        case OV5firmwareFault::NoMark: return bytes + " without the image mark 55 AA, plain or descrambled";
+    }
+    return std::string();
 }
 
 unsigned OV5firmwareProgress(uint64_t written, uint64_t size) {

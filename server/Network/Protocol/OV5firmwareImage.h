@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr unsigned kOV5firmwareHeaderSize = 40;
@@ -27,5 +28,15 @@ bool OV5firmwareDecodeHeader(std::span<const unsigned char> image, OV5_FIRMWARE_
 // Makes image plain: unchanged when it is, descrambled when that makes it so.
 // false (image unchanged) when neither holds.
 bool OV5firmwarePrepare(std::vector<unsigned char>& image);
+
+// Why a file is not a firmware image; the user is told (OV5firmwareFaultText).
+enum class OV5firmwareFault { None, NotText, NotBase64, TooShort, NoMark };
+// OV5firmwarePrepare with the reason of a refusal.
+OV5firmwareFault OV5firmwareCheck(std::vector<unsigned char>& image);
+// A file as the firmware commands carry it (Base64, optionally after
+// "data:;base64,"), decoded into `image` and made plain.
+OV5firmwareFault OV5firmwareDecodeFile(std::string_view text, std::vector<unsigned char>& image);
+// The fault in words, for a file of `size` bytes (empty for None).
+std::string OV5firmwareFaultText(OV5firmwareFault fault, size_t size);
 // written x 100 / size, in whole percent rounded down; 0 for an empty image.
 unsigned OV5firmwareProgress(uint64_t written, uint64_t size);

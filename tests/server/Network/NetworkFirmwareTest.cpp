@@ -10,6 +10,7 @@
 #include "Base64.h"
 #include "FakeConnection.h"
 #include "HexBytes.h"
+#include "ManualClock.h"
 #include "NetworkFixture.h"
 #include "OV5firmwareImage.h"
 #include "OV5otherConfigs.h"
@@ -64,6 +65,7 @@ protected:
         updateUdp->SetInterfaces({{kOwnAddress, kNetmask}});
         updateSocket = std::make_unique<OV5updateSocket>(std::move(fake));
         config->NetworkRuntime().updateSocket = updateSocket.get();
+        config->NetworkRuntime().SetClock(clock);
     }
     ~NetworkFirmwareTest() override { config->NetworkRuntime().updateSocket = nullptr; }
 
@@ -110,7 +112,21 @@ protected:
     }
     bool Flash(const Bytes& image) {
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
-        return Item()->UpdateFirmware(image);
+        std::string failure;
+        return Item()->UpdateFirmware(image, failure);
+    }
+    // "lastUpdate" as the front ends get it.
+    std::string LastUpdate() {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        jsObject* node = Item()->FindChildByKey("lastUpdate");
+        return node->IsEmpty() ? "none" : Json(node, 4);
+    }
+    // Sends "[NETWORK] update" as a front end does.
+    void UpdateCommand(const std::string& payloadJson) {
+        rapidjson::Document payload;
+        payload.Parse(payloadJson.c_str());
+        ASSERT_FALSE(payload.HasParseError()) << payloadJson;
+        config->NetworkAttachment().Commands().UpdateFirmware(payload);
     }
     // Ticks of 100 ms until `ms` passed; the progress texts shown on the way, each once.
     void TickFor(int ms) {
@@ -124,6 +140,7 @@ protected:
         if (shown.empty() || shown.back() != text) shown.push_back(text);
     }
 
+    ManualClock clock;  // the calendar at 1 January 2024, 00:00 UTC
     FakeUdpSocket* updateUdp = nullptr;
     std::unique_ptr<OV5updateSocket> updateSocket;
     std::vector<std::string> shown;
@@ -229,20 +246,29 @@ TEST_F(NetworkFirmwareTest, EachStepIsRepeatedUntilItsAttemptsRunOut) {
         std::vector<int> gapsMs;  // between the sends
         int startStatus;
         int endStatus;
+        const char* reason;  // in "lastUpdate"
     } cases[] = {
-        {"silent device, from boot mode", {}, std::vector<uint16_t>(5, kConnect), {2000, 2000, 2000, 2000}, 21, -1},
+        {"silent device, from boot mode",
+         {},
+         std::vector<uint16_t>(5, kConnect),
+         {2000, 2000, 2000, 2000},
+         21,
+         -1,
+         "The device did not answer the connect"},
         {"erase unanswered",
          {OV5updateCode::ConnectAnswer},
          {kConnect, kErase, kErase, kErase},
          {5000, 2000, 2000},
          21,
-         -1},
+         -1,
+         "The device did not answer the erase"},
         {"disconnect unanswered",
          {OV5updateCode::ConnectAnswer, OV5updateCode::EraseDone, OV5updateCode::WriteAcknowledged},
          {kConnect, kErase, kWrite, kDisconnect, kDisconnect, kDisconnect, kDisconnect, kDisconnect},
          {5000, 2000, 500, 2000, 2000, 2000, 2000},
          -2,
-         -3},
+         -3,
+         "The device did not answer the disconnect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +295,8 @@ TEST_F(NetworkFirmwareTest, EachStepIsRepeatedUntilItsAttemptsRunOut) {
         EXPECT_EQ(gaps, c.gapsMs);
         EXPECT_EQ(ItemStatus(), c.endStatus);
         EXPECT_FALSE(Item()->Firmware().HasImage());
+        EXPECT_EQ(LastUpdate(),
+                  std::string(R"("lastUpdate":{"result":"failed","reason":")") + c.reason + R"(","time":1704067200})");
         // The next case starts with a new item.
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
         Item()->Delete();
@@ -315,6 +343,70 @@ TEST_F(NetworkFirmwareTest, ProgressIsShownAtEveryKilobyteOfLargeImages) {
     }
     EXPECT_EQ(shown, (std::vector<std::string>{"Connecting", "Erasing", "Writing: 0%", "Writing: 25%", "Writing: 50%",
                                                "Writing: 75%"}));
+}
+
+TEST_F(NetworkFirmwareTest, TheLastUpdatesOutcomeStaysUntilTheNextUpdateStarts) {
+    FoundInBootLoader();
+    EXPECT_EQ(LastUpdate(), R"("lastUpdate":{"result":"","reason":"","time":0})") << "no update yet";
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        EXPECT_EQ(Json(Item(), 1).find("lastUpdate"), std::string::npos) << "live state, never saved";
+    }
+    const Bytes image = FirmwareImage(600);
+    ASSERT_TRUE(Flash(image));
+    Tick();
+    Answer(OV5updateCode::ConnectAnswer);
+    TickFor(5000);
+    Answer(OV5updateCode::EraseDone);
+    TickFor(2000);
+    Answer(OV5updateCode::WriteAcknowledged);
+    Answer(OV5updateCode::WriteAcknowledged);
+    Answer(OV5updateCode::WriteAcknowledged);
+    TickFor(500);
+    Answer(OV5updateCode::DisconnectAnswer);
+    clock.Advance(std::chrono::seconds(75));
+    TickFor(500);
+    ASSERT_EQ(ItemStatus(), 0);
+    const std::string done = R"("lastUpdate":{"result":"done","reason":"","time":1704067275})";
+    EXPECT_EQ(LastUpdate(), done);
+    // The device is verified again and its firmware name replaces "Ready";
+    // the outcome stays.
+    ReceiveStatus(0);
+    Tick();
+    std::optional<SentPacket> verify = LastSent(OV5packetType::Verify);
+    ASSERT_TRUE(verify);
+    Identity identity;
+    identity.configId = kForeignConfig;
+    identity.firmwareName = "WSPK01 1.0";
+    ReceiveVerifyAnswer(TokenOf(*verify), identity);
+    EXPECT_EQ(ItemValue("firmwareName"), "WSPK01 1.0");
+    TickFor(3000);
+    EXPECT_EQ(LastUpdate(), done);
+
+    // The next update clears it while it runs; this one fails in the write.
+    {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Item()->SetStatus(OV5networkItemStatus::Foreign, 100);
+    }
+    ASSERT_TRUE(Flash(image));
+    EXPECT_EQ(LastUpdate(), R"("lastUpdate":{"result":"","reason":"","time":0})");
+    Tick();
+    Answer(OV5updateCode::ConnectAnswer);
+    TickFor(5000);
+    Answer(OV5updateCode::EraseDone);
+    TickFor(2000);
+    Answer(OV5updateCode::WriteAcknowledged);
+    clock.Advance(std::chrono::seconds(30));
+    // The second block again 500 ms later, four more 2000 ms apart, and 2000 ms for the last answer.
+    TickFor(10400);
+    EXPECT_EQ(ItemStatus(), 20);
+    TickFor(100);
+    EXPECT_EQ(ItemStatus(), -3);
+    EXPECT_EQ(LastUpdate(), R"("lastUpdate":{"result":"failed","reason":"The device did not acknowledge the write )"
+                            R"(at 42%","time":1704067305})");
+    // Front ends and files do not write it; a master's view does (as the status).
+    Update(R"({"Network":{"00-11-22-33-44-55":{"lastUpdate":{"result":"done","reason":""}}}})");
+    EXPECT_NE(LastUpdate().find("failed"), std::string::npos);
 }
 
 TEST_F(NetworkFirmwareTest, OnlyConnectedForeignAndBootModeItemsAreUpdated) {
@@ -398,7 +490,9 @@ TEST_F(NetworkFirmwareTest, UpdateCommandsDecodeCheckAndChooseImagesByPlatform) 
 
         std::vector<Bytes> images;
         std::vector<std::string> keys;
-        ASSERT_EQ(OV5network::PrepareFirmwareImages(payload, images, keys), c.prepared);
+        std::string failure;
+        ASSERT_EQ(OV5network::PrepareFirmwareImages(payload, images, keys, failure), c.prepared);
+        EXPECT_EQ(failure.empty(), c.prepared) << failure;
         if (c.prepared) {
             std::lock_guard<std::mutex> lock(config->ConfigMutex());
             Network().UpdateFirmware(images, keys);
@@ -424,7 +518,9 @@ TEST_F(NetworkFirmwareTest, UpdateCommandsDecodeCheckAndChooseImagesByPlatform) 
     notArrays.Parse(R"({"files":"x","addresses":[]})");
     std::vector<Bytes> images;
     std::vector<std::string> keys;
-    EXPECT_FALSE(OV5network::PrepareFirmwareImages(notArrays, images, keys));
+    std::string failure;
+    EXPECT_FALSE(OV5network::PrepareFirmwareImages(notArrays, images, keys, failure));
+    EXPECT_EQ(failure, "") << "no firmware request at all: nothing to tell of a file";
 }
 
 TEST_F(NetworkFirmwareTest, AnItemWithoutAPlatformRaisesErrorEight) {
@@ -439,12 +535,94 @@ TEST_F(NetworkFirmwareTest, AnItemWithoutAPlatformRaisesErrorEight) {
     EXPECT_EQ(ItemStatus(), 21);
 }
 
+TEST_F(NetworkFirmwareTest, AnUpdateThatFlashesNothingSaysWhyToTheFrontEnd) {
+    std::string text;
+    while (text.size() < 175) text += "These are the notes of the stage crew, not firmware. ";
+    text.resize(175);
+    const std::string textFile = Base64Of(Bytes(text.begin(), text.end()));
+    const std::string image = Base64Of(FirmwareImage(300));
+    Bytes headerCut = FirmwareImage(300);
+    headerCut.resize(39);
+    const std::string item = R"(["00-11-22-33-44-55"]})";  // the addresses, closing the payload
+    const struct {
+        const char* name;
+        std::string payload;
+        int status;  // of the item before; 0: as found, in boot mode
+        std::string path;
+        std::string msg;
+    } cases[] = {
+        {"a text file, named by the front end",
+         R"({"files":["data:;base64,)" + textFile + R"("],"names":["notes.txt"],"addresses":)" + item, 0, "Network",
+         "notes.txt is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled"},
+        {"the second file, shorter than a header, without names",
+         R"({"files":[")" + image + R"(",")" + Base64Of(headerCut) + R"("],"addresses":)" + item, 0, "Network",
+         "File 2 is not a firmware image: 39 bytes, shorter than the 40-byte image header"},
+        {"an empty file", R"({"files":[""],"names":[""],"addresses":)" + item, 0, "Network",
+         "File 1 is not a firmware image: 0 bytes, shorter than the 40-byte image header"},
+        {"a file that is no text", R"({"files":[17],"addresses":)" + item, 0, "Network",
+         "File 1 is not a firmware image: not a Base64 text"},
+        {"no image of the item's platform",
+         R"({"files":[")" + Base64Of(FirmwareImage(300, 8193)) + R"("],"addresses":)" + item, 0,
+         "Network.00-11-22-33-44-55", "No image of platform 8207 among the files"},
+        {"another firmware family",
+         R"({"files":[")" + Base64Of(FirmwareImage(300, 0x2014, "WBPZ01")) + R"("],"addresses":)" + item, 0x2014,
+         "Network.00-11-22-33-44-55", "No image of platform 8212 and firmware family WBPX01 among the files"},
+        {"a key that names no item", R"({"files":[")" + image + R"("],"addresses":["00-11-22-33-44-99"]})", 0,
+         "Network.00-11-22-33-44-99", "No such item"},
+        {"an item only verified", R"({"files":[")" + image + R"("],"addresses":)" + item, 3,
+         "Network.00-11-22-33-44-55", "Only a linked, foreign or boot-mode item is updated (status 3)"},
+        {"an item updating", R"({"files":[")" + image + R"("],"addresses":)" + item, 20, "Network.00-11-22-33-44-55",
+         "An update is running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FoundInBootLoader();
+        {
+            std::lock_guard<std::mutex> lock(config->ConfigMutex());
+            if (c.status == 0x2014) {
+                Item()->FindChildByKey("firmwarePlatform")->SetInt(0x2014);
+                Item()->FindChildByKey("firmwareName")->SetString("WBPX01 1.0");
+            } else if (c.status != 0) {
+                Item()->SetStatus(static_cast<OV5networkItemStatus>(c.status), 100);
+            }
+        }
+        const int before = ItemStatus();
+        const size_t known = Errors().size();
+        UpdateCommand(c.payload);
+        const std::vector<std::string> errors = Errors();
+        ASSERT_EQ(errors.size(), known + 1);
+        EXPECT_EQ(errors.back(), R"({"errorCode":8,"path":")" + c.path + R"(","msg":")" + c.msg + R"("})");
+        EXPECT_EQ(ItemStatus(), before) << "nothing started";
+        EXPECT_TRUE(TakeCodes().empty());
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        Item()->Delete();
+        Network().RemoveOffline();
+    }
+    // A request that is no firmware request at all is left alone, as every malformed command is.
+    FoundInBootLoader();
+    const size_t known = Errors().size();
+    UpdateCommand(R"({"files":"x","addresses":[]})");
+    EXPECT_EQ(Errors().size(), known);
+}
+
 TEST_F(NetworkFirmwareTest, AFileImageGoesToTheFirstItemOfItsPlatform) {
     FoundInBootLoader();
     std::lock_guard<std::mutex> lock(config->ConfigMutex());
-    EXPECT_FALSE(Network().UpdateFirmware(FirmwareImage(300, 8193)));
-    EXPECT_FALSE(Network().UpdateFirmware(Bytes(39, 0x55)));
-    EXPECT_TRUE(Network().UpdateFirmware(FirmwareImage(300)));
+    const struct {
+        Bytes image;
+        bool started;
+        const char* failure;
+    } cases[] = {
+        {FirmwareImage(300, 8193), false, "No item of platform 8193"},
+        {Bytes(39, 0x55), false, "Not a firmware image"},
+        {FirmwareImage(300), true, ""},
+        {FirmwareImage(300), false, "Item 00-11-22-33-44-55 of platform 8207: An update is running"},
+    };
+    for (const auto& c : cases) {
+        std::string failure;
+        EXPECT_EQ(Network().UpdateFirmware(c.image, failure), c.started) << c.failure;
+        EXPECT_EQ(failure, c.failure);
+    }
     EXPECT_EQ(ItemStatus(), 20);
 }
 

@@ -51,6 +51,8 @@ struct Identity {
     std::string deviceName = "BPYX-1";
     std::string name;
     std::array<unsigned char, 6> mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    // The firmware it runs (tag 7); none when empty.
+    std::string firmwareName;
     // The key the device holds (tag 10); none when empty.
     Bytes keyId;
     // Without: the answer names no configuration (no tag 11).
@@ -67,6 +69,9 @@ inline Bytes IdentityTlv(const Identity& identity) {
         tlv.WriteBlock(3, reinterpret_cast<const unsigned char*>(identity.name.data()),
                        static_cast<unsigned>(identity.name.size()));
     tlv.WriteBlock(5, identity.mac.data(), 6);
+    if (!identity.firmwareName.empty())
+        tlv.WriteBlock(7, reinterpret_cast<const unsigned char*>(identity.firmwareName.data()),
+                       static_cast<unsigned>(identity.firmwareName.size()));
     if (!identity.keyId.empty())
         tlv.WriteBlock(10, identity.keyId.data(), static_cast<unsigned>(identity.keyId.size()));
     unsigned char config[8];

@@ -55,6 +55,35 @@ TEST(FirmwareImage, PrepareTakesPlainOrScrambledImagesAndRefusesTheRest) {
     }
 }
 
+TEST(FirmwareImage, FilesAreDecodedAndRefusalsSayWhy) {
+    const struct {
+        const char* name;
+        std::string text;
+        OV5firmwareFault fault;
+        const char* why;
+    } cases[] = {
+        // kScrambled in Base64, as a browser reads a file
+        {"scrambled, with the data prefix",
+         "data:;base64,akrOny9J6t7JLg62VxAF/EwTKAhtvZk6"
+         "8/tbv4abpeaKAqNcHkxdIzkJc3S1Vw0L",
+         OV5firmwareFault::None, ""},
+        {"a text", "VGhpcyBpcyBub3QgZmlybXdhcmUsIGl0IGlzIGEgbm90ZSBvZiB0aGUgc291bmQgY3Jldy4=", OV5firmwareFault::NoMark,
+         "53 bytes without the image mark 55 AA, plain or descrambled"},
+        {"one byte", "QQ==", OV5firmwareFault::TooShort, "1 byte, shorter than the 40-byte image header"},
+        {"empty", "data:;base64,", OV5firmwareFault::TooShort, "0 bytes, shorter than the 40-byte image header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image;
+        EXPECT_EQ(OV5firmwareDecodeFile(c.text, image), c.fault);
+        EXPECT_EQ(OV5firmwareFaultText(c.fault, image.size()), c.why);
+        if (c.fault == OV5firmwareFault::None) {
+            EXPECT_EQ(image, kPlain);
+        }
+    }
+    EXPECT_EQ(OV5firmwareFaultText(OV5firmwareFault::NotText, 0), "not a Base64 text");
+}
+
 TEST(FirmwareImage, ProgressIsWholePercentWithoutOverflow) {
     const struct {
         uint64_t written, size;
