@@ -358,8 +358,12 @@ def case_tls(program, console):
         try:
             expired = "the web port's certificate expired on 2001-01-01 00:00 UTC"
             assert f"Warning: {expired}".encode() in server.output, server.output
+            deadline = time.monotonic() + 10
             status, body = get(f"http://127.0.0.1:{PORT}/healthz")
-            assert status == 200 and f"warning: {expired}" in body, (status, body)
+            while status != 200 and time.monotonic() < deadline:  # the threads still start
+                time.sleep(0.1)
+                status, body = get(f"http://127.0.0.1:{PORT}/healthz")
+            assert status == 200 and f"\nwarning: {expired}\n" in body, (status, body)
         finally:
             server.stop()
     finally:
