@@ -6,6 +6,7 @@ import {
     ConfigModel,
     Connection,
     IdType,
+    crossesTheNetworkInClear,
     decodeText,
     describeError,
     describeId,
@@ -127,6 +128,8 @@ function onServerError(payload) {
 }
 
 // ---- connection and access ----
+
+$("plain-http").hidden = !crossesTheNetworkInClear(location);
 
 const connection = new Connection({
     url: `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/`,

@@ -23,6 +23,14 @@ export function parseFrame(text) {
     );
 }
 
+// Whether what the page sends (passwords among it) can be read on its way: a
+// page over plain HTTP from another machine; on this machine it never leaves it.
+export function crossesTheNetworkInClear(where) {
+    const host = where.hostname;
+    const local = host === "localhost" || /^127\./.test(host) || host === "[::1]";
+    return where.protocol === "http:" && !local;
+}
+
 export function encodeMessage(type, payload) {
     return JSON.stringify({ type, payload: payload === undefined ? {} : payload });
 }

@@ -30,6 +30,7 @@
 #include "OV5networkSockets.h"
 #include "OV5network.h"
 #include "OV5networkThread.h"
+#include "OV5originCheck.h"
 #include "OV5net.h"
 #include "OV5scripts.h"
 #include "OV5serverLinks.h"
@@ -203,8 +204,11 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     m_Links.Master().SetMasterPort(port);
     m_Links.Install(m_Protocol);
     m_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
+    m_WebServer.SetOwnHostNames(OV5ownHostNames());
     m_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
     m_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
+    if (m_WebSettings.tls)
+        m_WebServer.SetCertificateValidity(m_WebSettings.certificate.notBefore, m_WebSettings.certificate.notAfter);
     m_WebServer.SetMonitoredThreads({{"network", [this] { return m_NetworkThread.LastTick(); }},
                                      {"file", [this] { return m_FileThread.LastTick(); }}});
     m_Protocol.Hooks().Install<OV5supportHooks>(&m_WebServer.RemoteLink());

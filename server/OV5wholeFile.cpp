@@ -46,7 +46,8 @@ int CreateUniqueFile(const std::string& final, std::string& name) {
         std::snprintf(suffix, sizeof(suffix), ".%d-%08x.part", static_cast<int>(getpid()),
                       static_cast<unsigned>(random()));
         name = final + suffix;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The owner's alone: configurations carry the password hashes.
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -69,7 +70,7 @@ bool WriteAll(int fd, const char* data, size_t length) {
 // it may clear the set-id bits that the mode then sets again.
 bool TakeOwnerAndMode(int fd, const std::string& final) {
     struct stat old;
-    if (stat(final.c_str(), &old) != 0) return true;                        // a new file keeps the usual permissions
+    if (stat(final.c_str(), &old) != 0) return true;                        // a new file stays the owner's alone
     [[maybe_unused]] const int owner = fchown(fd, old.st_uid, old.st_gid);  // only where the process may
     return fchmod(fd, old.st_mode & 07777) == 0;
 }

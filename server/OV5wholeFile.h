@@ -12,7 +12,8 @@
 //
 // A symbolic link at `path` stays a link: the file it leads to is replaced.
 // The replaced file's permissions (and owner, where the process may set it)
-// carry over; a new file gets the usual ones. False when anything fails; the
+// carry over; a new file is readable and writable by its owner alone (0600),
+// whatever the umask: configurations carry the password hashes. False when anything fails; the
 // old file is then untouched and nothing is left behind.
 bool WriteWholeFile(const std::string& path, const char* data, size_t length);
 

@@ -1,6 +1,7 @@
 // Entry point of ov5server.
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "OV5console.h"
 #include "OV5constants.h"
 #include "OV5fileLimit.h"
+#include "OV5monitoring.h"
 #include "OV5webSettings.h"
 
 namespace {
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
         OpenFileLimitWarning(RaiseOpenFileLimit(), webSettings.loop.maxConnections + kReservedFiles,
                              "that OV5_MAX_CONNECTIONS needs; new connections may fail before that bound");
     if (!fileWarning.empty()) std::cout << fileWarning << std::endl;
+    if (webSettings.tls) {
+        const std::string certificate =
+            ov5monitoring::CertificateWarning(webSettings.certificate.notBefore, webSettings.certificate.notAfter,
+                                              static_cast<long long>(std::time(nullptr)));
+        if (!certificate.empty()) std::cout << "Warning: " << certificate << std::endl;
+    }
     // Lives until main returns, after the console has stopped it.
     auto server = std::make_unique<ConfigurationServer>();
     server->SetWebSettings(webSettings);

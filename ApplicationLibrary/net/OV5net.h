@@ -79,6 +79,14 @@ enum class ServerTlsError { kNone, kCertificate, kKey };
 // Reads the files as the loop would; for checking settings before anything starts.
 ServerTlsError CheckServerTls(const ServerTls& tls);
 
+// When the first certificate of a PEM file is valid, in seconds since the
+// epoch (UTC). False when the file holds no certificate that can be read.
+struct CertificateValidity {
+    long long notBefore = 0;
+    long long notAfter = 0;
+};
+bool ReadCertificateValidity(const std::string& file, CertificateValidity& validity);
+
 // The listener, the sessions and the client TLS context, kept out of this header.
 class LoopState;
 

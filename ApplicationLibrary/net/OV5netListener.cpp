@@ -1,7 +1,12 @@
 // The listening port: accepting within the bounds of connections at once and
 // per address, and the port's TLS.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/ssl.hpp>
 
+#include <ctime>
+#include <memory>
 #include <optional>
 
 #include "OV5loopState.h"
@@ -50,6 +55,22 @@ ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::c
 ServerTlsError CheckServerTls(const ServerTls& tls) {
     std::optional<ssl::context> context;
     return MakeServerContext(tls, context);
+}
+
+bool ReadCertificateValidity(const std::string& file, CertificateValidity& validity) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    std::tm notBefore{};
+    std::tm notAfter{};
+    const bool read = certificate != nullptr &&
+                      ASN1_TIME_to_tm(X509_get0_notBefore(certificate.get()), &notBefore) == 1 &&
+                      ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &notAfter) == 1;
+    ERR_clear_error();
+    if (!read) return false;
+    validity.notBefore = static_cast<long long>(timegm(&notBefore));
+    validity.notAfter = static_cast<long long>(timegm(&notAfter));
+    return true;
 }
 
 Listener::Listener(LoopState& loop) : m_Loop(loop), m_Acceptor(loop.io), m_AcceptRetry(loop.io) {}

@@ -11,6 +11,7 @@ import {
     Connection,
     GradualReader,
     challengeAnswer,
+    crossesTheNetworkInClear,
     decodeText,
     describeError,
     describeId,
@@ -315,4 +316,18 @@ test("connection: a long text is read in slices; updates that come meanwhile are
     socket.onclose();
     while (tasks.length > 0) tasks.shift()();
     assert.deepEqual(events.filter((e) => e.startsWith("[")), ["[CONFIG] complete"]);
+});
+
+test("a page over plain HTTP from another machine is told that passwords cross in clear", () => {
+    const cases = [
+        ["http:", "10.0.1.5", true],
+        ["http:", "studio-a.local", true],
+        ["https:", "10.0.1.5", false],
+        ["http:", "localhost", false],
+        ["http:", "127.0.0.1", false],
+        ["http:", "[::1]", false],
+        ["http:", "127example.com", true],
+    ];
+    for (const [protocol, hostname, warned] of cases)
+        assert.equal(crossesTheNetworkInClear({ protocol, hostname }), warned, `${protocol}//${hostname}`);
 });

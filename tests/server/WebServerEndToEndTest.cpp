@@ -111,7 +111,7 @@ TEST_F(WebServerEndToEndTest, FrontEndFilesNeedTheMarkerExceptTheManualAndNeverL
 
         std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(e2e::kWebPort, "/", "X-Client: orv-client\r\n"));
         EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
-        EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos) << head;
         EXPECT_EQ(body, "<html>front end</html>");
 
         std::tie(head, body) = webtest::SplitResponse(webtest::HttpGet(e2e::kWebPort, "/manual/page.html"));
@@ -125,6 +125,29 @@ TEST_F(WebServerEndToEndTest, FrontEndFilesNeedTheMarkerExceptTheManualAndNeverL
         }
     });
     EXPECT_TRUE(joined);
+    Quit(server);
+}
+
+TEST_F(WebServerEndToEndTest, OnlyTheServersOwnPagesOpenAWebsocketByDefault) {
+    ServerProcess server;
+    Start(server);
+    const auto upgrade = [](const std::string& origin) {
+        const std::string port = std::to_string(e2e::kWebPort);
+        return webtest::HttpExchange(e2e::kWebPort,
+                                     "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                         "Origin: " +
+                                         origin + "\r\n\r\n",
+                                     1s);
+    };
+    const bool joined = webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
+        const std::string port = std::to_string(e2e::kWebPort);
+        EXPECT_EQ(upgrade("http://evil.example").rfind("HTTP/1.1 403", 0), 0u);
+        EXPECT_EQ(upgrade("http://127.0.0.1:" + port).rfind("HTTP/1.1 101", 0), 0u);
+    });
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(server.WaitForOutput("Websocket refused: the page of http://evil.example"));
     Quit(server);
 }
 

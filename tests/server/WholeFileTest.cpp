@@ -55,29 +55,33 @@ TEST_F(WholeFileTest, ReplacesTheFileInsteadOfWritingIntoIt) {
     EXPECT_EQ(Names(m_Dir), (std::set<std::string>{"config.json", "link.json"})) << "a part file was left";
 }
 
-TEST_F(WholeFileTest, TheReplacedFileKeepsItsPermissionsAndANewFileGetsTheUsualOnes) {
-    const mode_t mask = umask(022);
-    umask(mask);
-    const struct {
-        const char* name;
-        int oldMode;  // -1: no file yet
-        mode_t expected;
-    } cases[] = {
-        {"config.json", 0600, 0600},
-        {"shared.json", 0664, 0664},
-        {"script.json", 0750, 0750},
-        {"new.json", -1, static_cast<mode_t>(0666 & ~mask)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = m_Dir / c.name;
-        if (c.oldMode >= 0) {
-            std::ofstream(path, std::ios::binary) << "old text";
-            ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+TEST_F(WholeFileTest, TheReplacedFileKeepsItsPermissionsAndANewFileIsTheOwnersAlone) {
+    // A server run by hand has the shell's umask, often 022 or none at all.
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+        const mode_t before = umask(mask);
+        const struct {
+            const char* name;
+            int oldMode;  // -1: no file yet
+            mode_t expected;
+        } cases[] = {
+            {"config.json", 0600, 0600},
+            {"shared.json", 0664, 0664},
+            {"script.json", 0750, 0750},
+            {"new.json", -1, 0600},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " umask " + std::to_string(mask));
+            const fs::path path = m_Dir / c.name;
+            fs::remove(path);
+            if (c.oldMode >= 0) {
+                std::ofstream(path, std::ios::binary) << "old text";
+                ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+            }
+            ASSERT_TRUE(WriteWholeFile(path.string(), "new", 3));
+            EXPECT_EQ(ReadFile(path), "new");
+            EXPECT_EQ(ModeOf(path), c.expected);
         }
-        ASSERT_TRUE(WriteWholeFile(path.string(), "new", 3));
-        EXPECT_EQ(ReadFile(path), "new");
-        EXPECT_EQ(ModeOf(path), c.expected);
+        umask(before);
     }
 }
 

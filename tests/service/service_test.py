@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -24,6 +25,8 @@ import urllib.error
 import urllib.request
 
 PORT = 2001
+MAKE_CERTIFICATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                                "ov5server-make-certificate")
 KEY = "servic3-Key"  # 11 characters, the server's challenge key in these tests
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -141,7 +144,7 @@ def case_package(build):
         package = next(os.path.join(work, f) for f in os.listdir(work) if f.endswith(".deb"))
         listing = subprocess.run(["dpkg-deb", "-c", package], check=True, capture_output=True, text=True).stdout
         paths = {line.split()[-1] for line in listing.splitlines()}
-        for expected in ("./usr/bin/ov5server", "./usr/bin/tethera",
+        for expected in ("./usr/bin/ov5server", "./usr/bin/tethera", "./usr/bin/ov5server-make-certificate",
                          "./usr/share/ov5server/frontend/console/index.html",
                          "./usr/share/ov5server/frontend/console/app.mjs", "./usr/share/doc/ov5server/README.md",
                          "./lib/systemd/system/ov5server.service", "./etc/default/ov5server",
@@ -253,6 +256,20 @@ openssl x509 -req -in web.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out web.
     subprocess.run(["sh", "-c", script], cwd=directory, check=True, capture_output=True)
 
 
+def make_expired_certificate(directory):
+    """old.pem and old.key: a self-signed certificate valid in the year 2000 only."""
+    script = """set -e
+mkdir -p ca; : > ca/index.txt; echo 01 > ca/serial
+printf '[ca]\\ndefault_ca = d\\n[d]\\ndir = ca\\ndatabase = ca/index.txt\\nnew_certs_dir = ca\\nserial = ca/serial\\n' > ca.cnf
+printf 'default_md = sha256\\npolicy = p\\n[p]\\ncommonName = supplied\\n' >> ca.cnf
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out old.key
+openssl req -new -key old.key -out old.csr -subj /CN=localhost
+openssl ca -batch -config ca.cnf -selfsign -keyfile old.key -in old.csr -out old.pem \\
+    -startdate 20000101000000Z -enddate 20010101000000Z
+"""
+    subprocess.run(["sh", "-c", script], cwd=directory, check=True, capture_output=True)
+
+
 def case_tls(program, console):
     need_root()
     need_websockets()
@@ -311,6 +328,42 @@ def case_tls(program, console):
                 raise
             except Exception:
                 pass
+        finally:
+            server.stop()
+
+        # The packaged command makes a certificate the server takes; the
+        # fingerprint it prints is the one clients see.
+        made = os.path.join(work, "made")
+        result = subprocess.run([MAKE_CERTIFICATE, made], capture_output=True, text=True, check=True)
+        fingerprint = re.search(r"^SHA-256 fingerprint: (\S+)$", result.stdout, re.M).group(1)
+        made_cert, made_key = os.path.join(made, "cert.pem"), os.path.join(made, "key.pem")
+        assert os.stat(made_key).st_mode & 0o777 == 0o600, oct(os.stat(made_key).st_mode)
+        assert subprocess.run([MAKE_CERTIFICATE, made], capture_output=True).returncode != 0, "replaced without --force"
+        server = Server(command, environment(OV5_TLS_CERT_FILE=made_cert, OV5_TLS_KEY_FILE=made_key), work)
+        try:
+            pinned = ssl.create_default_context(cafile=made_cert)
+            assert login(f"wss://localhost:{PORT}/", pinned) == complete
+            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as raw, \
+                    pinned.wrap_socket(raw, server_hostname="localhost") as tls:
+                served = tls.getpeercert(True)
+            assert fingerprint == ":".join(f"{byte:02X}" for byte in hashlib.sha256(served).digest()), fingerprint
+        finally:
+            server.stop()
+
+        # An expired certificate still serves, but the operator is told at
+        # start and by /healthz.
+        make_expired_certificate(work)
+        server = Server(command, environment(OV5_TLS_CERT_FILE=os.path.join(work, "old.pem"),
+                                             OV5_TLS_KEY_FILE=os.path.join(work, "old.key")), work)
+        try:
+            expired = "the web port's certificate expired on 2001-01-01 00:00 UTC"
+            assert f"Warning: {expired}".encode() in server.output, server.output
+            deadline = time.monotonic() + 10
+            status, body = get(f"http://127.0.0.1:{PORT}/healthz")
+            while status != 200 and time.monotonic() < deadline:  # the threads still start
+                time.sleep(0.1)
+                status, body = get(f"http://127.0.0.1:{PORT}/healthz")
+            assert status == 200 and f"\nwarning: {expired}\n" in body, (status, body)
         finally:
             server.stop()
     finally:

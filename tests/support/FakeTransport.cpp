@@ -49,7 +49,6 @@ ov5net::HttpRequest GetRequest(const std::string& target, const std::string& hea
     ov5net::HttpRequest request;
     request.method = "GET";
     request.target = target;
-    request.headers.emplace_back("Host", "127.0.0.1");
     size_t start = 0;
     while (start < headerLines.size()) {
         size_t end = headerLines.find("\r\n", start);
@@ -63,6 +62,8 @@ ov5net::HttpRequest GetRequest(const std::string& target, const std::string& hea
         }
         start = end + 2;
     }
+    // A browser names the host it reached; the test may name another.
+    if (!request.HasHeader("Host")) request.headers.emplace(request.headers.begin(), "Host", "127.0.0.1");
     return request;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 namespace ov5monitoring {
@@ -38,12 +39,28 @@ std::string Status(const char* status) { return std::string("status=\"") + statu
 
 }  // namespace
 
+std::string CertificateWarning(long long notBefore, long long notAfter, long long now) {
+    const auto date = [](long long seconds) {
+        const std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm utc{};
+        gmtime_r(&time, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+        return std::string(text);
+    };
+    if (now < notBefore) return "the web port's certificate is not valid before " + date(notBefore);
+    if (now > notAfter) return "the web port's certificate expired on " + date(notAfter);
+    return std::string();
+}
+
 std::string PathOf(const std::string& target) { return target.substr(0, target.find_first_of("?#")); }
 
-std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads) {
+std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads,
+                                                const std::vector<std::string>& warnings) {
     std::string stuck;
     std::string starting;
     std::string ages;
+    for (const std::string& warning : warnings) ages += "warning: " + warning + "\n";
     for (const ThreadAge& thread : threads) {
         if (thread.ageMs < 0) {
             ages += thread.name + " starting\n";

@@ -27,7 +27,15 @@ struct ThreadAge {
 // the threads whose last tick is older than kStuckAfterMs.
 // While a thread has not started (the server is still loading its
 // configuration) the answer is 503 with "starting:" and its name.
-std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads);
+// Each of `warnings` follows the first line as "warning: " and the text; they
+// do not change the status (the server still serves).
+std::shared_ptr<const std::string> HealthAnswer(const std::vector<ThreadAge>& threads,
+                                                const std::vector<std::string>& warnings = {});
+
+// What is wrong with the web port's certificate at `now` (seconds since the
+// epoch): "" while it is valid, else that it expired or is not valid yet, with
+// the date (UTC). Browsers refuse such a certificate, so the operator must hear.
+std::string CertificateWarning(long long notBefore, long long notAfter, long long now);
 
 struct Figures {
     // Network items by status, as the status bar counts them: linked (or

@@ -88,7 +88,10 @@ bool ReadServerTls(OV5webSettings& settings, std::string& error) {
         return false;
     }
     switch (ov5net::CheckServerTls(tls)) {
-        case ov5net::ServerTlsError::kNone: settings.tls = true; return true;
+        case ov5net::ServerTlsError::kNone:
+            settings.tls = true;
+            ov5net::ReadCertificateValidity(tls.certificateFile, settings.certificate);
+            return true;
         case ov5net::ServerTlsError::kCertificate:
             error = std::string(certVariable) + " names no certificate that can be read: " + tls.certificateFile;
             return false;

@@ -56,6 +56,8 @@ struct OV5webSettings {
     // Set when the web port takes TLS (the files were read and match).
     bool tls = false;
     ov5net::ServerTls serverTls;
+    // When the certificate is valid (read with the files).
+    ov5net::CertificateValidity certificate;
     bool metrics = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -21,7 +22,6 @@ namespace {
 const char kClientMarker[] = "orv-client";
 const char kManualPath[] = "/manual/";
 const char kEditorPath[] = "/assets/monaco-editor/";
-const char kExtraHeaders[] = "Access-Control-Allow-Origin: *\r\n";
 constexpr size_t kNotFoundPageBytes = 2099;
 
 // The page every request without the client marker gets: our mark in white
@@ -347,7 +347,9 @@ int OV5webserver::Listen(OV5config& config, std::unique_ptr<ov5net::Transport> t
     if (IsRunning() || transport == nullptr) return -1;
     if (!transport->Listen("0.0.0.0", port, this)) return -1;
     m_WebRoot = webRoot;
-    m_ExtraHeaders = kExtraHeaders;
+    // No header lets other sites' pages read the files: the console and the
+    // front end are served from here and need none.
+    m_ExtraHeaders.clear();
     {
         std::lock_guard<std::mutex> lock(m_LoopMutex);
         m_Loop = std::move(transport);
@@ -482,7 +484,7 @@ OV5slaveRegistry& OV5webserver::SlaveRegistry() {
 
 void OV5webserver::OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
     if (request.HasHeader("Sec-WebSocket-Key")) {
-        if (!OriginAllowed(request)) {
+        if (!OriginAllowed(id, request)) {
             m_Loop->SendRaw(id, ForbiddenAnswer());
             return;
         }
@@ -492,10 +494,16 @@ void OV5webserver::OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequ
     ServeRequest(id, request);
 }
 
-bool OV5webserver::OriginAllowed(const ov5net::HttpRequest& request) const {
-    if (m_AllowedOrigins.empty() || !request.HasHeader("Origin")) return true;
+bool OV5webserver::OriginAllowed(ov5net::ConnectionId id, const ov5net::HttpRequest& request) {
+    if (!request.HasHeader("Origin")) return true;
     const std::string origin = request.HeaderValue("Origin");
-    return std::find(m_AllowedOrigins.begin(), m_AllowedOrigins.end(), origin) != m_AllowedOrigins.end();
+    if (OV5originAllowed(m_Origins, origin, request.HeaderValue("Host"), m_Loop->LocalAddress(id))) return true;
+    constexpr size_t kRefusedOriginsPrinted = 64;
+    if (m_RefusedOrigins.size() < kRefusedOriginsPrinted && m_RefusedOrigins.insert(origin).second) {
+        std::cout << "Websocket refused: the page of " << origin.substr(0, 200)
+                  << " is not this server's (OV5_ALLOWED_ORIGINS lists further origins)" << std::endl;
+    }
+    return false;
 }
 
 std::shared_ptr<const std::string> OV5webserver::MonitoringAnswer(const ov5net::HttpRequest& request) {
@@ -511,7 +519,13 @@ std::shared_ptr<const std::string> OV5webserver::MonitoringAnswer(const ov5net::
         // Answering, the web thread is in a round of its own.
         std::vector<ov5monitoring::ThreadAge> threads{{"web", age(m_LastRound)}};
         for (const auto& [name, lastTick] : m_MonitoredThreads) threads.push_back({name, age(lastTick())});
-        return ov5monitoring::HealthAnswer(threads);
+        std::vector<std::string> warnings;
+        if (m_Certificate) {
+            const std::string certificate = ov5monitoring::CertificateWarning(
+                m_Certificate->first, m_Certificate->second, static_cast<long long>(std::time(nullptr)));
+            if (!certificate.empty()) warnings.push_back(certificate);
+        }
+        return ov5monitoring::HealthAnswer(threads, warnings);
     }
     if (path == ov5monitoring::kMetricsPath && m_MetricsEnabled) return ov5monitoring::MetricsAnswer(GatherFigures());
     return nullptr;

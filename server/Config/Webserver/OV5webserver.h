@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "OV5configHooks.h"
 #include "OV5connection.h"
 #include "OV5monitoring.h"
+#include "OV5originCheck.h"
 #include "OV5remoteLink.h"
 #include "OV5serverProof.h"
 #include "OV5slaveRegistry.h"
@@ -180,11 +183,14 @@ public:
     void SetAllConfigAccess(bool on);
     void SetAllAccess(bool config, bool admin);
 
-    // Origins whose pages may open a websocket; a websocket request from any
-    // other origin is refused with 403. Requests without an Origin header
-    // (clients that are not browsers) are not affected. Empty (the default):
-    // every origin. Set before the server starts.
-    void SetAllowedOrigins(std::vector<std::string> origins) { m_AllowedOrigins = std::move(origins); }
+    // Pages of the server's own origin may open a websocket, and those of the
+    // origins listed here ("*": any); a websocket request from any other
+    // origin is refused with 403. Requests without an Origin header (clients
+    // that are not browsers) are not affected. Set before the server starts.
+    void SetAllowedOrigins(std::vector<std::string> origins) { m_Origins.listed = std::move(origins); }
+    // The names this machine goes by, lower case (OV5ownHostNames); pages
+    // served under them are the server's own.
+    void SetOwnHostNames(std::vector<std::string> names) { m_Origins.ownNames = std::move(names); }
 
     // Installs the command protocol (null brings the defaults back).
     void SetCommandProtocol(OV5commandProtocol* protocol) { m_Protocol = protocol; }
@@ -206,6 +212,11 @@ public:
     using TickSource = std::function<std::chrono::steady_clock::time_point()>;
     void SetMonitoredThreads(std::vector<std::pair<std::string, TickSource>> threads) {
         m_MonitoredThreads = std::move(threads);
+    }
+    // The web port's certificate (with TLS): /healthz warns while the time
+    // lies outside it, in seconds since the epoch.
+    void SetCertificateValidity(long long notBefore, long long notAfter) {
+        m_Certificate = std::pair<long long, long long>(notBefore, notAfter);
     }
 
     // The configuration root's error texts (OV5messageSink). Any thread.
@@ -253,7 +264,7 @@ private:
     void OnNewWebsocket(ov5net::ConnectionId id);
     // Receive mutex held.
     void ReleaseLargeReceive();
-    bool OriginAllowed(const ov5net::HttpRequest& request) const;
+    bool OriginAllowed(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
     // The first free slot (table mutex held), or -1.
     int FreeSlot() const;
     // Gives free slots to logged-in connections that have none, oldest
@@ -289,7 +300,11 @@ private:
     std::atomic<std::thread::id> m_LoopOwner{};
     std::string m_WebRoot;
     std::string m_ExtraHeaders;
-    std::vector<std::string> m_AllowedOrigins;
+    OV5originPolicy m_Origins;
+    std::optional<std::pair<long long, long long>> m_Certificate;
+    // Refused origins already printed, so that a page retrying in a loop
+    // does not fill the log; bounded.
+    std::set<std::string> m_RefusedOrigins;
 
     // The loop and its connections belong to the web thread; other threads
     // only post to it, under this mutex, which Stop takes before the loop goes.

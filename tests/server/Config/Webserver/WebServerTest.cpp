@@ -256,7 +256,8 @@ TEST_F(WebServerTest, MarkerOrOpenPathDecidesWhetherAFileIsServed) {
         } else {
             ASSERT_EQ(answer.kind, HttpAnswer::Kind::kFile) << c.target;
             EXPECT_EQ(answer.file, fs::canonical(m_Root / c.file).string());
-            EXPECT_EQ(answer.extraHeaders, "Access-Control-Allow-Origin: *\r\n");
+            // No header opens the files to other sites' pages.
+            EXPECT_EQ(answer.extraHeaders, "");
         }
     }
 }
@@ -371,6 +372,31 @@ TEST_F(WebServerTest, HealthFollowsTheTicksOfTheWatchedThreads) {
     EXPECT_EQ(starting.raw.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << starting.raw;
     EXPECT_NE(starting.raw.find("\r\n\r\nstarting: network\nweb 0 ms\nnetwork starting\nfile "), std::string::npos)
         << starting.raw;
+}
+
+TEST_F(WebServerTest, HealthWarnsOfACertificateOutsideItsValidity) {
+    const long long from = 1767225600;  // 2026-01-01 00:00 UTC
+    const long long to = 1769817600;    // 2026-01-31 00:00 UTC
+    const struct {
+        long long now;
+        const char* warning;
+    } cases[] = {
+        {from - 1, "the web port's certificate is not valid before 2026-01-01 00:00 UTC"},
+        {from, ""},
+        {to, ""},
+        {to + 1, "the web port's certificate expired on 2026-01-31 00:00 UTC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ov5monitoring::CertificateWarning(from, to, c.now), c.warning) << c.now;
+
+    // The server still serves: the status stays, the text tells.
+    m_Server.SetCertificateValidity(946684800, 978307200);  // the year 2000
+    m_Now += 1h;
+    Round();
+    const HttpAnswer answer = m_Net.Get("/healthz");
+    EXPECT_EQ(answer.raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.raw;
+    EXPECT_NE(answer.raw.find("\r\n\r\nok\nwarning: the web port's certificate expired on 2001-01-01 00:00 UTC\n"),
+              std::string::npos)
+        << answer.raw;
 }
 
 // The figures of a Prometheus text, by sample name with its labels.
@@ -681,27 +707,51 @@ TEST_F(WebServerTest, MessagesArrivingAfterTheServerDecidedToCloseAreNotActedOn)
     EXPECT_EQ(m_Protocol.commands, std::vector<std::string>{"{\"type\":\"[TEST] close\",\"payload\":{}}"});
 }
 
-TEST_F(WebServerTest, WebsocketsFromPagesOfOtherOriginsAreRefusedWhenOriginsAreListed) {
+TEST_F(WebServerTest, WebsocketsOpenFromTheServersOwnPagesAndListedOrigins) {
+    // The connection reached 10.0.1.5; the machine is called "studio-a".
+    m_Net.SetLocalAddress(0x0a000105);
+    m_Server.SetOwnHostNames({"studio-a", "studio-a.local"});
     const struct {
         const char* origin;  // null: no Origin header
-        bool listed;         // with the list set
+        const char* host;    // the Host header
+        bool byDefault;      // nothing listed
+        bool listed;         // "http://10.0.1.9:2001" and "https://console.example" listed
     } cases[] = {
-        {"http://10.0.1.5:2001", true},
-        {"https://console.example", true},
-        {nullptr, true},  // clients that are not browsers send none
-        {"http://evil.example", false},
-        {"http://10.0.1.5:2002", false},
-        {"null", false},
-        {"HTTP://10.0.1.5:2001", false},
+        // Clients that are not browsers send no Origin.
+        {nullptr, "10.0.1.5:2001", true, true},
+        // The server's own pages, under its address or its names.
+        {"http://10.0.1.5:2001", "10.0.1.5:2001", true, true},
+        {"https://10.0.1.5:2001", "10.0.1.5:2001", true, true},
+        {"http://studio-a:2001", "studio-a:2001", true, true},
+        {"http://Studio-A.local:2001", "studio-a.local:2001", true, true},
+        {"http://localhost:2001", "localhost:2001", true, true},
+        {"http://10.0.1.5", "10.0.1.5", true, true},
+        {"https://10.0.1.5", "10.0.1.5:443", true, true},
+        // Pages of other sites, also one whose name leads to this server's address.
+        {"http://evil.example", "10.0.1.5:2001", false, false},
+        {"http://evil.example:2001", "evil.example:2001", false, false},
+        {"http://10.0.1.9:2001", "10.0.1.5:2001", false, true},
+        {"https://console.example", "10.0.1.5:2001", false, true},
+        // Another port, another address of the same name, odd forms.
+        {"http://10.0.1.5:2002", "10.0.1.5:2001", false, false},
+        {"http://10.0.1.6:2001", "10.0.1.6:2001", false, false},
+        {"null", "10.0.1.5:2001", false, false},
+        {"HTTP://10.0.1.5:2001", "10.0.1.5:2001", false, false},
+        {"http://10.0.1.5:2001/", "10.0.1.5:2001", false, false},
+        {"http://user@10.0.1.5:2001", "10.0.1.5:2001", false, false},
+        {"http://10.0.1.5:", "10.0.1.5:2001", false, false},
+        {"http://10.0.1.5:99999", "10.0.1.5:99999", false, false},
+        {"http://", "", false, false},
     };
     for (bool withList : {false, true}) {
         m_Server.SetAllowedOrigins(withList
-                                       ? std::vector<std::string>{"http://10.0.1.5:2001", "https://console.example"}
+                                       ? std::vector<std::string>{"http://10.0.1.9:2001", "https://console.example"}
                                        : std::vector<std::string>{});
         for (const auto& c : cases) {
-            const std::string header = c.origin == nullptr ? "" : std::string("Origin: ") + c.origin + "\r\n";
+            std::string header = std::string("Host: ") + c.host + "\r\n";
+            if (c.origin != nullptr) header += std::string("Origin: ") + c.origin + "\r\n";
             const ConnectionId id = m_Net.ConnectWebsocket(ov5test::FakeTransport::kLoopback, header);
-            const bool admitted = !withList || c.listed;
+            const bool admitted = withList ? c.listed : c.byDefault;
             EXPECT_EQ(id != 0, admitted) << (c.origin ? c.origin : "none") << " list " << withList;
             if (admitted) {
                 EXPECT_GE(Challenge(id), 0);
@@ -711,6 +761,11 @@ TEST_F(WebServerTest, WebsocketsFromPagesOfOtherOriginsAreRefusedWhenOriginsAreL
             }
         }
     }
+    // "*" opens the port to every page again, for deployments that want it.
+    m_Server.SetAllowedOrigins({"*"});
+    const ConnectionId any = m_Net.ConnectWebsocket(ov5test::FakeTransport::kLoopback,
+                                                    "Host: 10.0.1.5:2001\r\nOrigin: http://evil.example\r\n");
+    EXPECT_NE(any, 0u);
 }
 
 TEST_F(WebServerTest, SlotsAreTakenAtLoginAndAFreedOneGoesToTheOldestClientWithout) {

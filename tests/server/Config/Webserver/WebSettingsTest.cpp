@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "OV5webSettings.h"
@@ -201,6 +202,13 @@ TEST_F(WebSettingsTest, TlsFilesAndSwitchesAreCheckedAtStart) {
         }
         EXPECT_EQ(settings.tls, c.tls) << shown;
         EXPECT_EQ(settings.serverTls.only, c.only) << shown;
+        // The test certificates are made valid for two days from now.
+        if (c.tls) {
+            const long long now = static_cast<long long>(std::time(nullptr));
+            EXPECT_EQ(settings.certificate.notAfter - settings.certificate.notBefore, 2 * 86400) << shown;
+            EXPECT_LE(settings.certificate.notBefore, now) << shown;
+            EXPECT_GT(settings.certificate.notBefore, now - 600) << shown;
+        }
     }
     Clear();
     setenv(kMetrics, "1", 1);
