@@ -21,7 +21,8 @@ class OV5fileHooks {
 public:
     virtual ~OV5fileHooks() = default;
     // Writes the save file, then acknowledges to `connection`
-    // ("[CONNECTION] save ack", or "[CONNECTION] save before quit ack").
+    // ("[CONNECTION] save ack", or "[CONNECTION] save before quit ack");
+    // a save file that cannot be written gets an error instead.
     virtual void Save(OV5connection* /*connection*/, bool /*beforeQuit*/) {}
     // A new or loaded configuration is in place: the marker goes at the next tick.
     virtual void RequestRemoveMarker() {}
