@@ -89,7 +89,7 @@ int CreateUniqueFile(const std::string& final, std::string& name) {
     std::random_device device;
     std::mt19937 random(device());
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        char number[24];
+        char number[32];
         std::snprintf(number, sizeof(number), "%d-%08x%08x", static_cast<int>(getpid()),
                       static_cast<unsigned>(random()), static_cast<unsigned>(random()));
         name = final + kUnfinishedTag + number + kUnfinishedSuffix;

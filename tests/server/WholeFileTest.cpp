@@ -229,6 +229,7 @@ TEST_F(WholeFileTest, TheCleanUpRemovesTheWritersLeftoversOnlyAndNeverAFileInUse
     } cases[] = {
         {".temp.ov5.ov5-unfinished-4242-0123456789abcdef.part", true},
         {"copy.json.ov5-unfinished-1-fedcba9876543210.part", true},
+        {"copy.json.ov5-unfinished-4194304-fedcba9876543210.part", true},  // the largest process number
         // Earlier versions, named after the server's own files.
         {".recovery.ov5.4242-89abcdef.part", true},
         {".changed.17-0000abcd.part", true},
@@ -274,7 +275,7 @@ TEST_F(WholeFileTest, TheCleanUpRemovesTheWritersLeftoversOnlyAndNeverAFileInUse
         EXPECT_EQ(removed.count(c.name), c.removed ? 1u : 0u);
         EXPECT_EQ(fs::exists(m_Dir / c.name), !c.removed);
     }
-    EXPECT_EQ(removed.size(), 4u);
+    EXPECT_EQ(removed.size(), 5u);
     EXPECT_TRUE(fs::is_directory(m_Dir / ("folder" + pattern.substr(11))));
     EXPECT_EQ(ReadFile(m_Dir / "below" / pattern), "below");
     EXPECT_TRUE(fs::is_symlink(m_Dir / ("link" + pattern.substr(11))));
