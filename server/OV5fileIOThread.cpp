@@ -206,7 +206,7 @@ bool OV5fileIOThread::SaveToTempFile() {
     return SaveConfiguration(OV5fileKind::kSave, SaveFilePath(), error);
 }
 
-void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
+bool OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
     // Taken before the text: what changes from here on is not known to be in the file.
     const uint64_t count = m_Config.FileChangeCount();
     const std::string path = SaveFilePath();
@@ -216,14 +216,15 @@ void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
         // saved, or that it may quit, drops changes that exist nowhere else.
         // The changes stay marked as unsaved; the old file stays as it was.
         m_Config.ThrowError(OV5errorCode::kFileNotWritten, path, "File could not be written: " + FileErrorText(error));
-        return;
+        return false;
     }
     if (beforeQuit) {
         if (connection != nullptr) connection->SendCommand("[CONNECTION] save before quit ack");
-        return;
+        return true;
     }
     m_Config.ClearFileChangedAt(count);
     if (connection != nullptr) connection->SendCommand("[CONNECTION] save ack");
+    return true;
 }
 
 std::vector<OV5unfinishedWrite> OV5fileIOThread::RemoveUnfinishedWrites() {

@@ -62,8 +62,8 @@ public:
     int Stop() override;
     // Runs on the thread that executes the save command. A save file that
     // cannot be written is reported to the front end as error
-    // kFileNotWritten, in place of the acknowledgement.
-    void Save(OV5connection* connection, bool beforeQuit);
+    // kFileNotWritten, in place of the acknowledgement. True when it was written.
+    bool Save(OV5connection* connection, bool beforeQuit);
     // Removes, and prints, what writes that a killed process never finished
     // left in the base directory; for the start, before anything is written.
     std::vector<OV5unfinishedWrite> RemoveUnfinishedWrites();
