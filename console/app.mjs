@@ -11,6 +11,7 @@ import {
     describeError,
     describeId,
     encodeText,
+    kFileNotWritten,
     levelValue,
     memberKeys,
 } from "./protocol.mjs";
@@ -119,6 +120,13 @@ function onServerError(payload) {
     const text = describeError(payload);
     if (devicesView.onServerError(payload)) {
         logError(text);
+        return;
+    }
+    // The server answers a save it could not write with this error instead of
+    // its acknowledgement, however long the writing took.
+    if (payload && Number(payload.errorCode) === kFileNotWritten) {
+        $("file-status").textContent = "Not saved";
+        showError(fileOrigin($("file-save"), "Save"), text);
         return;
     }
     if (payload && payload.path === "AdminPassword") adminPassword = null;

@@ -210,6 +210,9 @@ export function levelValue(level) {
     return isObject(level) ? level.Value : level;
 }
 
+// The save file could not be written: "path" names it, "msg" says why.
+export const kFileNotWritten = 1005;
+
 const kErrorTexts = {
     1: "The server did not accept the request",
     2: "Wrong password",
@@ -221,6 +224,7 @@ const kErrorTexts = {
     9: "Please re-connect this device",
     13: "The device did not answer in time",
     1003: "Encryption does not match on all devices in the network",
+    [kFileNotWritten]: "Not saved",
 };
 
 // A sentence for a "[CONNECTION] error" payload.

@@ -177,6 +177,9 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     m_Config.SetDefaultConfigPath(userDataDir + "/default.ov5");
     m_FileThread.SetBaseDirectory(userDataDir);
+    // A server killed while it wrote (a crash loop, a power cut) must not
+    // fill its disk with the files it never finished.
+    m_FileThread.RemoveUnfinishedWrites();
     m_Config.CreateIfEmpty();
     {
         // A configuration created just now is announced at the first tick already.
@@ -411,7 +414,9 @@ unsigned ConfigurationServer::CreateBinary(const std::string& path) {
     }
     if (path.empty()) return size;
     image.resize(size);
-    return WriteWholeFile(path, reinterpret_cast<const char*>(image.data()), image.size()) ? size : 0;
+    return m_FileThread.WriteFile(OV5fileKind::kImage, path, reinterpret_cast<const char*>(image.data()), image.size())
+               ? size
+               : 0;
 }
 
 unsigned ConfigurationServer::LoadBinary(const std::string& path) {

@@ -128,7 +128,7 @@ private:
     class FileThreadHooks : public OV5fileHooks {
     public:
         explicit FileThreadHooks(OV5fileIOThread& thread) : m_Thread(thread) {}
-        void Save(OV5connection* connection, bool beforeQuit) override { m_Thread.Save(connection, beforeQuit); }
+        bool Save(OV5connection* connection, bool beforeQuit) override { return m_Thread.Save(connection, beforeQuit); }
         void RequestRemoveMarker() override { m_Thread.RequestRemoveMarker(); }
 
     private:

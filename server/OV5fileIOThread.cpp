@@ -1,11 +1,13 @@
 #include "OV5fileIOThread.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
 
 #include "OV5config.h"
 #include "OV5connection.h"
+#include "OV5errorCodes.h"
 #include "OV5slicedText.h"
 #include "OV5wholeFile.h"
 #include "jsJson.h"
@@ -84,7 +86,10 @@ void OV5fileIOThread::KeepRecoveryFile(unsigned deltaMs) {
             m_QuietMs += deltaMs;
         }
         m_UnwrittenMs += deltaMs;
-        if (m_QuietMs < kRecoverySettleMs && m_UnwrittenMs < kRecoveryLatestMs) return;
+        // After a failure only the latest bound counts: a full disk must not
+        // cost a whole text each time changes rest.
+        const bool settled = !m_RecoveryFailed && m_QuietMs >= kRecoverySettleMs;
+        if (!settled && m_UnwrittenMs < kRecoveryLatestMs) return;
     }
     WriteRecovery(true);
 }
@@ -109,12 +114,17 @@ bool OV5fileIOThread::WriteRecovery(bool inSlices) {
     // for the whole text of a large configuration every few seconds while
     // front ends edit. A text that took in changes made meanwhile is written
     // again once they rest, as its count is the one from before.
-    if (!WriteConfiguration(path, inSlices)) {
+    int error = 0;
+    if (!WriteConfiguration(path, inSlices, error)) {
         if (m_Stopping) return false;
-        if (!m_RecoveryFailed) std::printf("Recovery file could not be written: %s\n", path.c_str());
-        std::fflush(stdout);
+        // Printed once while it keeps failing; the log says when it works again.
+        ReportFailure(OV5fileKind::kRecovery, path, error, !m_RecoveryFailed);
         m_RecoveryFailed = true;
         return false;
+    }
+    if (m_RecoveryFailed) {
+        std::printf("Recovery file written again: %s\n", path.c_str());
+        std::fflush(stdout);
     }
     m_RecoveryFailed = false;
     m_RecoveryWritten = true;
@@ -128,43 +138,113 @@ void OV5fileIOThread::CheckSavedState() {
     if (!m_Config.GetFileChanged(false)) return;
     const std::string marker = MarkerPath();
     if (FileExists(marker)) return;
-    WriteWholeFile(marker, kMarkerText, sizeof(kMarkerText) - 1);
+    // Tried again at every tick until it is in place, printed once.
+    int error = 0;
+    if (Write(marker, kMarkerText, sizeof(kMarkerText) - 1, error)) {
+        m_MarkerFailed = false;
+        return;
+    }
+    ReportFailure(OV5fileKind::kMarker, marker, error, !m_MarkerFailed);
+    m_MarkerFailed = true;
 }
 
-bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices) {
+bool OV5fileIOThread::Write(const std::string& path, const char* data, size_t length, int& error) {
     FileWriter writer;
     {
         std::lock_guard<std::mutex> lock(m_PathMutex);
         writer = m_Writer;
     }
+    error = 0;
+    if (writer) return writer(path, data, length, error);
+    return WriteWholeFile(path, data, length, &error);
+}
+
+bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices, int& error) {
+    error = 0;
     jsStringBuffer buffer(kSaveBufferCapacity);
     if (!inSlices) {
         m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
     } else if (!ConfigTextInSlices(m_Config, buffer, kRecoverySlice, [this] { return m_Stopping.load(); })) {
         return false;
     }
-    if (writer) return writer(path, buffer.GetText(), buffer.Length());
-    return WriteWholeFile(path, buffer.GetText(), buffer.Length());
+    return Write(path, buffer.GetText(), buffer.Length(), error);
 }
 
-bool OV5fileIOThread::SaveTo(const std::string& path) {
-    if (!WriteConfiguration(path, false)) return false;
+void OV5fileIOThread::ReportFailure(OV5fileKind kind, const std::string& path, int error, bool print) {
+    m_Config.Counters().CountFileFailure(kind);
+    if (!print) return;
+    static constexpr std::array<const char*, static_cast<size_t>(OV5fileKind::kCount)> kWhat = {
+        "Not saved", "Not saved", "Recovery file could not be written", "Marker file could not be written",
+        "Image not written"};
+    std::printf("%s: %s: %s\n", kWhat[static_cast<size_t>(kind)], path.c_str(), FileErrorText(error).c_str());
+    std::fflush(stdout);
+}
+
+bool OV5fileIOThread::WriteFile(OV5fileKind kind, const std::string& path, const char* data, size_t length) {
+    int error = 0;
+    if (Write(path, data, length, error)) return true;
+    ReportFailure(kind, path, error, true);
+    return false;
+}
+
+bool OV5fileIOThread::SaveConfiguration(OV5fileKind kind, const std::string& path, int& error) {
+    if (!WriteConfiguration(path, false, error)) {
+        ReportFailure(kind, path, error, true);
+        return false;
+    }
     m_Config.Counters().CountSave(OV5clock::Real().WallNow());
     return true;
 }
 
-bool OV5fileIOThread::SaveToTempFile() { return SaveTo(SaveFilePath()); }
+bool OV5fileIOThread::SaveTo(const std::string& path) {
+    int error = 0;
+    return SaveConfiguration(OV5fileKind::kNamed, path, error);
+}
 
-void OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
+bool OV5fileIOThread::SaveToTempFile() {
+    int error = 0;
+    return SaveConfiguration(OV5fileKind::kSave, SaveFilePath(), error);
+}
+
+bool OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
     // Taken before the text: what changes from here on is not known to be in the file.
     const uint64_t count = m_Config.FileChangeCount();
-    const bool saved = SaveToTempFile();
+    const std::string path = SaveFilePath();
+    int error = 0;
+    if (!SaveConfiguration(OV5fileKind::kSave, path, error)) {
+        // In place of the acknowledgement: a front end told that the file is
+        // saved, or that it may quit, drops changes that exist nowhere else.
+        // The changes stay marked as unsaved; the old file stays as it was.
+        m_Config.ThrowError(OV5errorCode::kFileNotWritten, path, "File could not be written: " + FileErrorText(error));
+        return false;
+    }
     if (beforeQuit) {
         if (connection != nullptr) connection->SendCommand("[CONNECTION] save before quit ack");
-        return;
+        return true;
     }
-    // The front end hears the acknowledgement either way; a save that did not
-    // reach the disk leaves the changes marked as unsaved.
-    if (saved) m_Config.ClearFileChangedAt(count);
+    m_Config.ClearFileChangedAt(count);
     if (connection != nullptr) connection->SendCommand("[CONNECTION] save ack");
+    return true;
+}
+
+std::vector<OV5unfinishedWrite> OV5fileIOThread::RemoveUnfinishedWrites() {
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(m_PathMutex);
+        directory = m_BaseDirectory;
+    }
+    // Earlier versions named theirs after the file alone; only the server's
+    // own files are sure to be its.
+    const std::vector<OV5unfinishedWrite> found =
+        ::RemoveUnfinishedWrites(directory, {".temp.ov5", ".recovery.ov5", ".changed"});
+    for (const OV5unfinishedWrite& write : found) {
+        if (write.error == 0) {
+            std::printf("Removed an unfinished write: %s (%ju bytes)\n", write.path.c_str(), write.bytes);
+        } else {
+            std::printf("Unfinished write not removed: %s: %s\n", write.path.c_str(),
+                        FileErrorText(write.error).c_str());
+        }
+    }
+    std::fflush(stdout);
+    return found;
 }

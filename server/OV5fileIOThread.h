@@ -9,8 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BaseThread.h"
+#include "OV5serviceCounters.h"
+#include "OV5wholeFile.h"
 
 class OV5config;
 class OV5connection;
@@ -24,8 +27,9 @@ public:
     static constexpr unsigned kRecoverySettleMs = 2000;
     static constexpr unsigned kRecoveryLatestMs = 10000;
 
-    // Writes a whole file; true when it is in place.
-    using FileWriter = std::function<bool(const std::string& path, const char* data, size_t length)>;
+    // Writes a whole file; true when it is in place, else false with the
+    // system's error number in `error`.
+    using FileWriter = std::function<bool(const std::string& path, const char* data, size_t length, int& error)>;
 
     // `config` is the configuration whose changes the marker tracks and whose
     // text the save file holds; it outlives the thread.
@@ -41,19 +45,28 @@ public:
 
     int OnTimer(unsigned deltaMs) override;
     void CheckSavedState();
-    // The whole configuration to `path`, replacing it whole; false when it
-    // could not be written.
+    // The whole configuration to `path` (a file the console named),
+    // replacing it whole; false when it could not be written. Every failed
+    // write of this thread's files is printed with the system's reason and
+    // counted for monitoring.
     bool SaveTo(const std::string& path);
     // False when the save file could not be written.
     bool SaveToTempFile();
+    // Other bytes through the same writer, printed and counted as `kind`.
+    bool WriteFile(OV5fileKind kind, const std::string& path, const char* data, size_t length);
     // Writes the recovery file unless it already holds every change; false
     // when it cannot be written. For a clean stop, once nothing can change
     // any more: the text is taken whole.
     bool WriteRecoveryFile() { return WriteRecovery(false); }
     // Gives up a recovery write under way, which the stop writes again whole.
     int Stop() override;
-    // Runs on the thread that executes the save command.
-    void Save(OV5connection* connection, bool beforeQuit);
+    // Runs on the thread that executes the save command. A save file that
+    // cannot be written is reported to the front end as error
+    // kFileNotWritten, in place of the acknowledgement. True when it was written.
+    bool Save(OV5connection* connection, bool beforeQuit);
+    // Removes, and prints, what writes that a killed process never finished
+    // left in the base directory; for the start, before anything is written.
+    std::vector<OV5unfinishedWrite> RemoveUnfinishedWrites();
     // Set once a new or loaded configuration is in place; the next tick deletes the marker.
     void RequestRemoveMarker() { m_RemoveMarker = true; }
 
@@ -61,7 +74,13 @@ private:
     // The configuration's text through the writer, taken under the
     // configuration mutex whole or a slice at a time; false when it is not in
     // place (a text in slices is given up when the thread stops).
-    bool WriteConfiguration(const std::string& path, bool inSlices);
+    bool WriteConfiguration(const std::string& path, bool inSlices, int& error);
+    bool Write(const std::string& path, const char* data, size_t length, int& error);
+    // The whole configuration to `path`, printed and counted as `kind`
+    // when it fails, counted as a save when it does not.
+    bool SaveConfiguration(OV5fileKind kind, const std::string& path, int& error);
+    // Counts a failed write and, when `print`, prints it with its reason.
+    void ReportFailure(OV5fileKind kind, const std::string& path, int error, bool print);
     void KeepRecoveryFile(unsigned deltaMs);
     bool WriteRecovery(bool inSlices);
 
@@ -82,4 +101,6 @@ private:
     unsigned m_QuietMs = 0;      // since the change count last moved
     unsigned m_UnwrittenMs = 0;  // since the first change the recovery file lacks
     bool m_RecoveryFailed = false;
+    // Only the file thread writes the marker.
+    bool m_MarkerFailed = false;
 };

@@ -21,8 +21,10 @@ class OV5fileHooks {
 public:
     virtual ~OV5fileHooks() = default;
     // Writes the save file, then acknowledges to `connection`
-    // ("[CONNECTION] save ack", or "[CONNECTION] save before quit ack").
-    virtual void Save(OV5connection* /*connection*/, bool /*beforeQuit*/) {}
+    // ("[CONNECTION] save ack", or "[CONNECTION] save before quit ack");
+    // a save file that cannot be written gets an error instead. True when
+    // the file was written.
+    virtual bool Save(OV5connection* /*connection*/, bool /*beforeQuit*/) { return false; }
     // A new or loaded configuration is in place: the marker goes at the next tick.
     virtual void RequestRemoveMarker() {}
 };

@@ -280,8 +280,20 @@ def main():
         by_id("tab-files").click()
         by_id("file-save").click()
         text_of("file-status", "Saved at")
-        with open(os.path.join(stage.work, ".temp.ov5"), encoding="utf-8") as saved:
+        save_file = os.path.join(stage.work, ".temp.ov5")
+        with open(save_file, encoding="utf-8") as saved:
             assert '"Camera Left"' in saved.read(), "the saved file lacks the renamed user"
+
+        # A save the server cannot write (a folder stands at the save file's
+        # name, as a full disk refuses it) says why, and never "Saved".
+        os.rename(save_file, save_file + ".kept")
+        os.mkdir(save_file)
+        by_id("file-save").click()
+        text_of("file-status", "Not saved")
+        text_of("file-error", "Is a directory")
+        assert ".temp.ov5" in by_id("file-error").text, by_id("file-error").text
+        os.rmdir(save_file)
+        os.rename(save_file + ".kept", save_file)
 
         # Many users: the page holds only the rows in view, and the keyboard
         # reaches rows that were not in the page yet.

@@ -149,6 +149,8 @@ test("texts for identifiers and errors", () => {
     // A message that only repeats the code's own text is not said twice.
     const mismatch = "Encryption does not match on all devices in the network";
     assert.equal(describeError({ errorCode: 1003, path: "", msg: mismatch }), mismatch);
+    const notSaved = { errorCode: 1005, path: "/srv/ov5/.temp.ov5", msg: "File could not be written: Disk quota exceeded" };
+    assert.equal(describeError(notSaved), "Not saved: File could not be written: Disk quota exceeded (at /srv/ov5/.temp.ov5)");
 });
 
 test("script texts survive the Base64 round trip, multi-byte characters included", () => {

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <set>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -20,6 +25,7 @@
 #include <rapidjson/writer.h>
 
 #include "EndToEnd.h"
+#include "OV5wholeFile.h"
 #include "ServerProcess.h"
 #include "TestFiles.h"
 #include "WebTestClient.h"
@@ -69,11 +75,14 @@ protected:
         ASSERT_TRUE(server.Start(OV5SERVER_PATH, {"user_data " + (m_Dir / "data").string()}, m_Dir.string()));
         ASSERT_TRUE(server.WaitForOutput("webRoot = ")) << server.Output();
     }
-    // The same with a challenge key of the test's, ready for front ends.
-    void StartForFrontEnds(ServerProcess& server) {
+    // The same with a challenge key of the test's, ready for front ends, and
+    // with metrics when asked.
+    void StartForFrontEnds(ServerProcess& server, bool metrics = false) {
         setenv("OV5_CHALLENGE_KEY", kFilesKey, 1);
+        if (metrics) setenv("OV5_METRICS", "1", 1);
         StartWithUserData(server);
         unsetenv("OV5_CHALLENGE_KEY");
+        unsetenv("OV5_METRICS");
         ASSERT_TRUE(server.WaitForOutput("WEB DONE\n")) << server.Output() << server.Error();
     }
     // A front end renames user 1 and waits until the server has taken it.
@@ -272,6 +281,121 @@ TEST_F(ConfigFilesEndToEndTest, ResumesTheNewerOfTheRecoveryAndTheSaveFileThatLo
                 << server.Error();
         }
     }
+}
+
+// Fills the file system of `directory` with a file there until not one more
+// byte fits.
+void FillUp(const fs::path& directory) {
+    const int fd = open((directory / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'f');
+    for (size_t size : {chunk.size(), size_t{1}}) {
+        while (write(fd, chunk.data(), size) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    close(fd);
+}
+
+// The figure of one sample of a Prometheus text; -1 when it is missing.
+double Sample(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST_F(ConfigFilesEndToEndTest, ASaveToAFullDiskIsReportedWithTheFileAndWhyAndLeavesTheLastSavedFile) {
+    const fs::path data = m_Dir / "data";
+    ServerProcess server;
+    server.MountTmpfs(data.string(), 2 << 20);
+    StartForFrontEnds(server, true);
+    const fs::path saveFile = data / ".temp.ov5";
+    const fs::path inside = server.PathInside(data.string());
+    std::string lastSaved;
+    std::string metrics;
+    EXPECT_TRUE(webtest::RunInNetworkNamespace(server.NetworkNamespacePath(), [&] {
+        webtest::WebsocketClient client;
+        e2e::LogIn(client, kFilesKey);
+        std::string text;
+        ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Saved once\"}}}")));
+        ASSERT_TRUE(client.ReadUntil("\"Name\":\"Saved once\"", text));
+        ASSERT_TRUE(client.Send(e2e::Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(client.ReadUntil("[CONNECTION] save ack", text));
+        lastSaved = ReadFile(inside / ".temp.ov5");
+        ASSERT_NE(lastSaved.find("\"Saved once\""), std::string::npos);
+
+        FillUp(inside);
+        ASSERT_TRUE(client.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Never saved\"}}}")));
+        ASSERT_TRUE(client.ReadUntil("\"Name\":\"Never saved\"", text));
+        ASSERT_TRUE(client.Send(e2e::Msg("[FILE] save", "{}")));
+        ASSERT_TRUE(client.ReadUntil("[CONNECTION] error", text, 10s)) << text;
+        EXPECT_NE(text.find("{\"errorCode\":1005,\"path\":\"" + saveFile.string() +
+                            "\",\"msg\":\"File could not be written: No space left on device\",\"time\":"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("save ack"), std::string::npos) << text;
+        metrics = webtest::HttpGet(e2e::kWebPort, "/metrics");
+        client.Close();
+    }));
+    EXPECT_TRUE(ReadFile(inside / ".temp.ov5") == lastSaved) << "the last saved file changed";
+    EXPECT_TRUE(server.WaitForOutput("Not saved: " + saveFile.string() + ": No space left on device\n"))
+        << server.Output();
+    EXPECT_EQ(Sample(metrics, "ov5_file_write_failures_total{file=\"save\"}"), 1) << metrics;
+    EXPECT_EQ(Sample(metrics, "ov5_errors_total{code=\"1005\"}"), 1) << metrics;
+    EXPECT_EQ(Sample(metrics, "ov5_saves_total"), 1) << metrics;
+    for (const auto& entry : fs::directory_iterator(inside))
+        EXPECT_FALSE(IsUnfinishedWriteName(entry.path().filename().string())) << entry.path();
+    e2e::Quit(server);
+}
+
+TEST_F(ConfigFilesEndToEndTest, ARestartAfterAKillDuringAWriteRemovesTheWritersUnfinishedFilesAndNoOthers) {
+    const fs::path data = m_Dir / "data";
+    {
+        ServerProcess server;
+        StartWithUserData(server);
+        server.Signal(SIGKILL);
+        EXPECT_EQ(server.WaitForExit(), -1);
+    }
+    // A process killed by SIGKILL while the writer writes the save file and
+    // the recovery file, as the server is when it is killed then.
+    const std::string text(300000, 'x');
+    for (const char* name : {".temp.ov5", ".recovery.ov5"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            WriteWholeFile((data / name).string(), text.data(), text.size(), [](int) { return raise(SIGKILL); });
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    std::set<std::string> unfinished;
+    for (const auto& entry : fs::directory_iterator(data)) unfinished.insert(entry.path().filename().string());
+    ASSERT_EQ(unfinished.size(), 2u);
+    for (const std::string& name : unfinished) ASSERT_TRUE(IsUnfinishedWriteName(name)) << name;
+    // One an earlier version left, and files of the user's that only look like it.
+    const std::string earlier = ".temp.ov5.4242-89abcdef.part";
+    WriteFile(data / earlier, std::string(1000, 'x'));
+    const std::vector<std::string> users = {"notes.part", "backup.json.4242-89abcdef.part", ".temp.ov5.part",
+                                            "show.ov5-unfinished.part"};
+    for (const std::string& name : users) WriteFile(data / name, "the user's own " + name);
+
+    ServerProcess server;
+    StartWithUserData(server);
+    for (const std::string& name : unfinished) {
+        EXPECT_NE(server.Output().find("Removed an unfinished write: " + (data / name).string() + " (300000 bytes)\n"),
+                  std::string::npos)
+            << server.Output();
+    }
+    EXPECT_NE(server.Output().find("Removed an unfinished write: " + (data / earlier).string() + " (1000 bytes)\n"),
+              std::string::npos)
+        << server.Output();
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data)) left.insert(entry.path().filename().string());
+    for (const std::string& name : users) EXPECT_EQ(ReadFile(data / name), "the user's own " + name);
+    for (const std::string& name : left) EXPECT_FALSE(IsUnfinishedWriteName(name)) << name;
+    EXPECT_EQ(left.count(earlier), 0u);
+    e2e::Quit(server);
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ TEST_F(ServerLifecycleTest, ConsoleSaveReplacesTheNamedFileWhole) {
     EXPECT_EQ(ReadFile(m_Dir / "backup.json").rfind("{\r\n \"Settings\":{", 0), 0u);
     EXPECT_EQ(ReadFile(m_Dir / "previous.json"), "older save");
     EXPECT_FALSE(fs::exists(m_Dir / "backup.json.part"));
+    // One that cannot be written says so, with the system's reason.
+    server.Write("s\nmissing/backup\n");
+    EXPECT_TRUE(server.WaitForError("Not saved, file cannot be created")) << server.Error();
+    EXPECT_TRUE(server.WaitForOutput("Not saved: missing/backup.json: No such file or directory\n")) << server.Output();
     server.Write("q\n");
     EXPECT_EQ(server.WaitForExit(), 0);
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,12 @@ bool ServerProcess::Start(const std::string& program, const std::vector<std::str
             if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
             close(ns);
         }
+        if (!m_TmpfsDirectory.empty()) {
+            // Private below the root, so that the mount stays the child's.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", m_TmpfsDirectory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, m_TmpfsOptions.c_str()) != 0)
+                _exit(126);
+        }
         if (chdir(workingDirectory.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(m_ArgumentZero.empty() ? program.c_str() : m_ArgumentZero.c_str()));
@@ -97,6 +104,15 @@ bool ServerProcess::Start(const std::string& program, const std::vector<std::str
     fcntl(m_Out, F_SETFL, O_NONBLOCK);
     fcntl(m_Err, F_SETFL, O_NONBLOCK);
     return true;
+}
+
+void ServerProcess::MountTmpfs(const std::string& directory, size_t bytes) {
+    m_TmpfsDirectory = directory;
+    m_TmpfsOptions = "size=" + std::to_string(bytes);
+}
+
+std::string ServerProcess::PathInside(const std::string& path) const {
+    return "/proc/" + std::to_string(m_Pid) + "/root" + path;
 }
 
 void ServerProcess::Write(const std::string& text) {

@@ -3,6 +3,7 @@
 // (only a loopback interface), with pipes on its standard streams, so tests
 // can drive the console and never reach the machine's real network.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -20,6 +21,12 @@ public:
     // Makes the next Start pass `name` as the program's argument 0 instead of
     // its path, as a shell does for a program it found on PATH.
     void SetArgumentZero(const std::string& name) { m_ArgumentZero = name; }
+    // Makes the next Start give the process a mount namespace of its own with
+    // a tmpfs of `bytes` at `directory` (a disk that fills up, seen by that
+    // process alone and gone with it). Its files are reached through PathInside.
+    void MountTmpfs(const std::string& directory, size_t bytes);
+    // Where this test reaches `path` (absolute) as the running process sees it.
+    std::string PathInside(const std::string& path) const;
     // Starts `program` with `arguments` (argv[0] excluded) in `workingDirectory`.
     bool Start(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& workingDirectory);
@@ -47,6 +54,8 @@ private:
 
     std::string m_JoinNamespace;
     std::string m_ArgumentZero;
+    std::string m_TmpfsDirectory;
+    std::string m_TmpfsOptions;
     pid_t m_Pid = -1;
     int m_In = -1;
     int m_Out = -1;

@@ -31,4 +31,7 @@ enum class OV5errorCode : int {
     kEncryptionMismatch = 1003,
     // A compiled image longer than the devices can fetch.
     kImageTooLarge = 1004,
+    // A file a front end asked for (the save file) could not be written; the
+    // path names the file, the message the system's reason.
+    kFileNotWritten = 1005,
 };

@@ -456,11 +456,18 @@ void OV5configWebsocket::FileSaveToDevices(const rapidjson::Value& /*payload*/, 
 // ---- commands: files ----
 
 void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit) {
+    OV_TIMESTAMP before = OV5timeStamp::EmptyTimeStamp();
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
-        if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
+        if (m_Config.Settings() != nullptr) {
+            before = m_Config.Settings()->SavedAt()->Get();
+            m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
+        }
     }
-    m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit);
+    if (m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit)) return;
+    // The file holds the stamp; a save that never reached it must not show as one.
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(before);
 }
 
 void OV5configWebsocket::FileSave(const rapidjson::Value& /*payload*/, OV5connection* connection) {

@@ -106,6 +106,11 @@ std::string MetricsText(const Figures& f) {
     Family(out, "ov5_saves_total", "counter", "Configurations saved to a file.").Sample(f.saves);
     Family(out, "ov5_last_save_timestamp_seconds", "gauge", "Unix time of the last save, 0 before the first.")
         .Sample(f.lastSaveSeconds);
+    Family failures(out, "ov5_file_write_failures_total", "counter",
+                    "Writes of a file that did not put it in place, by file.");
+    for (size_t kind = 0; kind < f.fileFailures.size(); ++kind)
+        failures.Sample(f.fileFailures[kind],
+                        std::string("file=\"") + FileKindLabel(static_cast<OV5fileKind>(kind)) + "\"");
     Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample(f.residentBytes);
     Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.").Sample(f.virtualBytes);
     return out.str();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "OV5serviceCounters.h"
+
 namespace ov5monitoring {
 
 constexpr const char kHealthPath[] = "/healthz";
@@ -59,7 +61,8 @@ struct Figures {
     std::uint64_t compiles = 0;
     std::map<int, std::uint64_t> errors;  // by code
     std::uint64_t saves = 0;
-    double lastSaveSeconds = 0;  // Unix time, 0 before the first save
+    double lastSaveSeconds = 0;                       // Unix time, 0 before the first save
+    OV5serviceCounters::FileFailures fileFailures{};  // by OV5fileKind
     std::uint64_t residentBytes = 0;
     std::uint64_t virtualBytes = 0;
 };

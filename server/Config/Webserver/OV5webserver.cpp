@@ -569,6 +569,7 @@ ov5monitoring::Figures OV5webserver::GatherFigures() {
     figures.errors = counters.Errors();
     figures.saves = counters.saves;
     figures.lastSaveSeconds = counters.lastSaveSeconds;
+    figures.fileFailures = counters.FileFailureCounts();
     ov5monitoring::ReadProcessMemory(figures.residentBytes, figures.virtualBytes);
     return figures;
 }

@@ -77,11 +77,13 @@ private:
 
 class RecordingFileHooks : public OV5fileHooks {
 public:
-    void Save(OV5connection* connection, bool beforeQuit) override {
+    bool Save(OV5connection* connection, bool beforeQuit) override {
         saves.push_back(beforeQuit ? "before quit" : "save");
         savedFor = connection;
+        return written;
     }
     void RequestRemoveMarker() override { ++removeMarker; }
+    bool written = true;  // false: as a full disk answers
     std::vector<std::string> saves;
     OV5connection* savedFor = nullptr;
     int removeMarker = 0;

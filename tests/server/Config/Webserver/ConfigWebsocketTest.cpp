@@ -349,7 +349,17 @@ TEST_F(ConfigWebsocketTest, SaveDownloadAndTimestampAnswerTheAskingAdmin) {
     Command(first, Msg("[FILE] save before quit", "{}"));
     EXPECT_EQ(files.saves, (std::vector<std::string>{"save", "before quit"}));
     EXPECT_EQ(files.savedFor, first);
-    EXPECT_NE(config->Settings()->SavedAt()->Get(), 0u);
+    const OV_TIMESTAMP savedAt = config->Settings()->SavedAt()->Get();
+    EXPECT_NE(savedAt, 0u);
+    // A save that did not reach the disk leaves the time of the last one that did.
+    config->Settings()->SetSavedAtTimeStamp(savedAt - 1);
+    files.written = false;
+    for (const char* save : {"[FILE] save", "[FILE] save before quit"}) {
+        Command(first, Msg(save, "{}"));
+        EXPECT_EQ(config->Settings()->SavedAt()->Get(), savedAt - 1) << save;
+    }
+    files.written = true;
+    files.saves.resize(2);
 
     Command(first, Msg("[FILE] download", "{}"));
     ASSERT_EQ(first->texts.size(), 1u);

@@ -426,6 +426,9 @@ TEST_F(WebServerTest, MetricsAreOffByDefaultAndFollowLoginsTrafficAndErrors) {
     EXPECT_EQ(before.at("ov5_clients_logged_in"), 0);
     EXPECT_EQ(before.at("ov5_connection_slots"), OV5webserver::kConnectionSlots);
     EXPECT_EQ(before.count("ov5_errors_total{code=\"6\"}"), 0u);
+    // Every file is listed from the start, so that a rate can be taken of it.
+    for (const char* file : {"save", "named", "recovery", "marker", "image"})
+        EXPECT_EQ(before.at(std::string("ov5_file_write_failures_total{file=\"") + file + "\"}"), 0) << file;
     EXPECT_GT(before.at("process_resident_memory_bytes"), 0);
 
     const ConnectionId id = LoggedIn();
@@ -434,7 +437,10 @@ TEST_F(WebServerTest, MetricsAreOffByDefaultAndFollowLoginsTrafficAndErrors) {
     m_Net.Deliver(id, command);
     m_Config.ThrowError(OV5errorCode::kJoinFailed, std::string("path"), "failed");
     m_Config.ThrowError(OV5errorCode::kJoinFailed, std::string("path"), "failed again");
+    m_Config.Counters().CountFileFailure(OV5fileKind::kRecovery);
     const auto after = metrics();
+    EXPECT_EQ(after.at("ov5_file_write_failures_total{file=\"recovery\"}"), 1);
+    EXPECT_EQ(after.at("ov5_file_write_failures_total{file=\"save\"}"), 0);
     EXPECT_EQ(after.at("ov5_clients_logged_in"), 1);
     EXPECT_EQ(after.at("ov5_connection_slots_used"), 1);
     EXPECT_EQ(after.at("ov5_errors_total{code=\"6\"}"), 2);
