@@ -115,6 +115,13 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
     switch (status) {
         case OV5networkItemStatus::Connected:
             m_Link.SetKeepsLink(true);
+            // The unit gets the configuration's name when it told another.
+            if (m_Name->Text() != m_ReportedName) {
+                m_Flags.Set(kNameAddress, 0);
+                m_ReportedName = m_Name->Text();
+            } else {
+                m_Flags.Clr(kNameAddress);
+            }
             TellDevices(true);
             break;
         case OV5networkItemStatus::Offline:
@@ -165,9 +172,13 @@ void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
         SetStatus(OV5networkItemStatus::Ready, kActionMs);
     } else if (status == OV5networkItemStatus::Connected) {
         OV5device* device = FindDeviceByDeviceId(packet.deviceId);
+        // A device of the configuration that another unit is heard carrying is not asked about.
+        bool carriedElsewhere = false;
         if (device == nullptr) {
             OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
-            device = devices != nullptr ? devices->FindDeviceByDeviceId(packet.deviceId) : nullptr;
+            OV5device* known = devices != nullptr ? devices->FindDeviceByDeviceId(packet.deviceId) : nullptr;
+            device = MayCarry(known);
+            carriedElsewhere = known != nullptr && device == nullptr;
             if (device != nullptr) {
                 LinkDevice(device, false);
                 device->OnConnect(true);
@@ -175,7 +186,7 @@ void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
         }
         if (device != nullptr)
             device->HandleAudioLevel(packet.AudioLevel());
-        else if (packet.reserved[0] != 0 && !IsUnsupported(packet.deviceId))
+        else if (packet.reserved[0] != 0 && !carriedElsewhere && !IsUnsupported(packet.deviceId))
             SendDeviceIdVerify(packet.deviceId);
     } else if (static_cast<int>(status) < 0) {
         SetStatus(OV5networkItemStatus::Verifying, kActionMs);
@@ -343,12 +354,18 @@ void OV5networkItem::OnChanged(jsObject* origin) {
     if (root != nullptr && root->InFrontEndCommand()) {
         jsObject* child = ItemChildOf(origin);
         if (origin == m_Name) {
-            if (OV5device* main = MainDevice()) main->SetName(OV5unescapeText(m_Name->Text()).c_str());
+            // Handled below, whatever the origin.
         } else if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
             m_Settings.AddressChanged();
         } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {
             m_Settings.GroupChanged();
         }
+    }
+    if (origin == m_Name) {
+        // The unit's own rename is what it now calls itself.
+        if (!m_RecordChanges) m_ReportedName = m_Name->Text();
+        if (OV5device* main = MainDevice(); main != nullptr && main->NameText() != m_Name->Text())
+            main->SetName(OV5unescapeText(m_Name->Text()).c_str());
     }
     if (origin == m_Identify) m_Settings.IdentifyChanged();
     if (origin != m_HasConfigPassword && origin != m_HasAdminPassword) UpdateConfigProtection();
