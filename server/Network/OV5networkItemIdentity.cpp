@@ -143,11 +143,15 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
             // A device the configuration already has (loaded, or linked
             // before) is linked again with its settings; one of another model
             // is replaced, keeping its name and user.
-            OV5device* device = devices->TakeReportedDevice(type, deviceId, &tlv);
-            if (device == nullptr)
-                ListUnsupported(deviceId, type);
-            else if (MayCarry(device) != nullptr && device != MainDevice())
-                LinkDevice(device, true);
+            // One that another unit is heard carrying stays there untouched.
+            OV5device* known = devices->FindDeviceByDeviceId(deviceId);
+            if (known == nullptr || MayCarry(known) != nullptr) {
+                OV5device* device = devices->TakeReportedDevice(type, deviceId, &tlv);
+                if (device == nullptr)
+                    ListUnsupported(deviceId, type);
+                else if (device != MainDevice())
+                    LinkDevice(device, true);
+            }
         }
     }
     if (Status() == OV5networkItemStatus::Verifying) SetStatus(OV5networkItemStatus::Verified, kActionMs);
@@ -168,14 +172,19 @@ void OV5networkItem::OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet)
     OV5network* registry = Registry();
     OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
     if (devices == nullptr) return;
+    if (OV5device* known = devices->FindDeviceByDeviceId(deviceId); known != nullptr && MayCarry(known) == nullptr)
+        return;
     OV5device* device = devices->TakeReportedDevice(type, deviceId, &tlv);
     if (device == nullptr) {
         ListUnsupported(deviceId, type);
         return;
     }
-    if (MayCarry(device) == nullptr) return;
-    if (OV5device* main = MainDevice(); main != nullptr && main != device) device->SetBridgeDevice(main);
-    // Only the device the unit reports as itself is its main device; a port
-    // of the same type is not.
-    LinkDevice(device, deviceId == m_IdentityDeviceId);
+    OV5device* main = MainDevice();
+    if (main != nullptr && main != device) device->SetBridgeDevice(main);
+    // The device the unit reports as itself is its main device; a further
+    // device of the same type is not. Only a unit that named no device of its
+    // own gets the first of its type as its main device.
+    const bool asMain = deviceId == m_IdentityDeviceId ||
+                        (m_IdentityDeviceId == 0 && main == nullptr && static_cast<int>(type) == m_DeviceType->Get());
+    LinkDevice(device, asMain);
 }
