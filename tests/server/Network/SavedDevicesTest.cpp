@@ -364,4 +364,82 @@ TEST_F(SavedDevicesTest, ADeviceMovesToAnotherUnitOnlyOnceItsUnitIsNoLongerHeard
     EXPECT_EQ(Device(kPortId)->NameText(), "Roaming");
 }
 
+// The example of docs/device-peer.md: a unit of configuration 0123456789ABCDEF
+// ("Studio", group 239.1.2.3, 32000 Hz) at 10.0.1.5 with beltpack 1234, which
+// user 6 ("Ann", mode 0) was given and whose item was named "Desk 1", saved
+// and loaded; the unit comes back calling itself "BPYX-1".
+TEST_F(SavedDevicesTest, TheDocumentsExampleOfTheFirstLinkAfterALoad) {
+    Update(R"({"Settings":{"Name":"Studio","MulticastAddress":"239.1.2.3","SampleRate":32000}})");
+    *config->Settings()->ConfigId() = 0x0123456789ABCDEFull;
+    own = config->Settings()->ConfigId()->GetValue();
+    Connect();
+    Update(R"({"Users":{"6":{"Name":"Ann"}}})");
+    Edit(R"({"Devices":{"00001234":{"UserId":1030}},"Network":{"00-11-22-33-44-55":{"Name":"Desk 1"}}})");
+    jsonHandler document;
+    ASSERT_EQ(document.Parse(Saved().c_str()), 0);
+    config->DoUpdateFromJson(document, true);
+    Identity identity;
+    identity.configId = own;
+    Discover(own, kDevice, identity);
+    ReceiveStatus(own);
+    Tick();
+    std::optional<SentPacket> verify = LastSent(OV5packetType::Verify);
+    ASSERT_TRUE(verify);
+    ReceiveVerifyAnswer(TokenOf(*verify), identity);
+    ReceiveStatus(own);
+    Tick();
+    AnswerHandshake();
+    ASSERT_EQ(ItemStatus(), 12);
+
+    // Every 100 ms tick after the unit's handshake: the parts sent, answered at once.
+    TakeSent();
+    Unit unit;
+    std::vector<std::pair<int, Part>> sent;
+    for (int elapsed = 100; elapsed <= 1000; elapsed += 100) {
+        if (elapsed % 500 == 100) ReceiveStatus(own);
+        Tick();
+        for (const SentPacket& packet : TakeSent()) {
+            if (packet.type != static_cast<uint8_t>(OV5packetType::DeviceServer)) continue;
+            for (const Part& part : Parts(packet))
+                if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data) || !part.data.empty())
+                    sent.emplace_back(elapsed, part);
+            std::vector<Part> answers = unit.Answer(Parts(packet));
+            if (!answers.empty()) ReceiveParts(answers);
+        }
+    }
+    auto at = [&](uint32_t id, size_t n) -> const std::pair<int, Part>* {
+        for (const auto& entry : sent)
+            if (entry.second.deviceId == id && n-- == 0) return &entry;
+        return nullptr;
+    };
+    // 100 ms: the item's name on the id-0 part, the device's handshake offered.
+    ASSERT_NE(at(0, 0), nullptr);
+    EXPECT_EQ(at(0, 0)->first, 100);
+    EXPECT_EQ(at(0, 0)->second.data, (Bytes{0xC8, 0x80, 0x06, 'D', 'e', 's', 'k', ' ', '1'}));
+    ASSERT_NE(at(kMainId, 0), nullptr);
+    EXPECT_EQ(at(kMainId, 0)->first, 100);
+    EXPECT_EQ(at(kMainId, 0)->second.kind, static_cast<uint8_t>(OV5devicePartKind::Handshake));
+    // 200 ms: the configuration information, the user as an assignment sends
+    // it (command 2406: tag 5 = 27 10), 3001, then the properties from the user
+    // number (0x200 = 1030) on, 140 bytes a part.
+    const std::pair<int, Part>* first = at(kMainId, 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->first, 200);
+    const Bytes start = {0xF6, 0x24, 0x06, 0x25, 0x27, 0x10, 0x00, 0xF2, 0x30, 0x01, 0xD0, 0x02, 0xA0, 0x06, 0x04};
+    const size_t information = 2 + 0x23;  // F0 23 F0 FE and 33 bytes
+    ASSERT_GT(first->second.data.size(), information + start.size());
+    EXPECT_EQ(Bytes(first->second.data.begin(), first->second.data.begin() + 4), (Bytes{0xF0, 0x23, 0xF0, 0xFE}));
+    EXPECT_EQ(Bytes(first->second.data.begin() + information, first->second.data.begin() + information + start.size()),
+              start);
+    EXPECT_EQ(first->second.data.size(), 140u);
+    // Then a part every 100 ms as each is acknowledged; the last one ends with 3001.
+    size_t parts = 1;
+    while (at(kMainId, parts + 1) != nullptr && at(kMainId, parts + 1)->second.data != Bytes{0x00}) ++parts;
+    const std::pair<int, Part>* last = at(kMainId, parts);
+    EXPECT_EQ(parts, 5u);
+    EXPECT_EQ(last->first, 600);
+    EXPECT_EQ(Bytes(last->second.data.end() - 3, last->second.data.end()), (Bytes{0xF2, 0x30, 0x01}));
+    EXPECT_EQ(unit.received[kMainId].properties.size(), 500u) << "every setting with a property address";
+}
+
 }  // namespace
