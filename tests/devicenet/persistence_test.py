@@ -225,5 +225,4 @@ def report(rig):
 
 
 if __name__ == "__main__":
-    network.SUBNET = "10.78.0"
     sys.exit(network.run_case(CASES, __doc__, 2, report))
