@@ -14,7 +14,7 @@
 #include "TestFiles.h"
 #include "jsJson.h"
 
-namespace {
+namespace saveddevices {
 
 using namespace networktest;
 
@@ -442,4 +442,4 @@ TEST_F(SavedDevicesTest, TheDocumentsExampleOfTheFirstLinkAfterALoad) {
     EXPECT_EQ(unit.received[kMainId].properties.size(), 500u) << "every setting with a property address";
 }
 
-}  // namespace
+}  // namespace saveddevices
