@@ -119,8 +119,6 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
             if (m_Name->Text() != m_ReportedName) {
                 m_Flags.Set(kNameAddress, 0);
                 m_ReportedName = m_Name->Text();
-            } else {
-                m_Flags.Clr(kNameAddress);
             }
             TellDevices(true);
             break;
@@ -353,17 +351,15 @@ void OV5networkItem::OnChanged(jsObject* origin) {
     // Only what a user changes goes back to the device as a setting.
     if (root != nullptr && root->InFrontEndCommand()) {
         jsObject* child = ItemChildOf(origin);
-        if (origin == m_Name) {
-            // Handled below, whatever the origin.
-        } else if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
+        if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
             m_Settings.AddressChanged();
         } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {
             m_Settings.GroupChanged();
         }
     }
     if (origin == m_Name) {
-        // The unit's own rename is what it now calls itself.
-        if (!m_RecordChanges) m_ReportedName = m_Name->Text();
+        // A name going to the unit over the running link is what it will call itself.
+        if (m_RecordChanges && Status() == OV5networkItemStatus::Connected) m_ReportedName = m_Name->Text();
         if (OV5device* main = MainDevice(); main != nullptr && main->NameText() != m_Name->Text())
             main->SetName(OV5unescapeText(m_Name->Text()).c_str());
     }
@@ -384,6 +380,9 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
     const bool fromMaster = root != nullptr && root->FollowsMaster();
     const bool fromUser = root != nullptr && root->InFrontEndCommand() && !fromMaster;
     const bool loading = root != nullptr && root->IsLoading();
+    // A file's values are no edits for the unit: once it is heard, its link
+    // start compares what it reports with them.
+    const bool record = RecordChanges(m_RecordChanges && !loading);
     // What only the device (or the master that hears it) can tell.
     const jsObject* reported[] = {m_DeviceType,   m_DeviceName,         m_MacAddress,      m_SerialNumber,
                                   m_FirmwareName, m_FirmwarePlatform,   m_ConnectedServer, m_ConfigName,
@@ -421,6 +420,7 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
             if (OV5network* registry = Registry()) registry->ItemAddressChanged();
         }
     }
+    RecordChanges(record);
     if (m_Command->Get() == 1) {
         m_Command->SetInt(0);
         if (Status() == OV5networkItemStatus::Foreign) {

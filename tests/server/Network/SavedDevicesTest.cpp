@@ -312,6 +312,18 @@ TEST_F(SavedDevicesTest, TheItemItsMainDeviceAndItsUnitShareOneName) {
     RunLink(unit, 500);
     EXPECT_EQ(ItemValue("Name"), "Gate 2");
     EXPECT_EQ(unit.received[0].Property(OV5networkItem::kNameAddress), nullptr);
+
+    // Renamed while its link is down, the unit gets the name once it is up again.
+    Item()->SetStatus(OV5networkItemStatus::Offline, 100);
+    Edit(R"({"Network":{"00-11-22-33-44-55":{"Name":"Desk C"}}})");
+    EXPECT_EQ(Device(kMainId)->NameText(), "Desk C");
+    Identity told;
+    told.name = "Gate 2";
+    unit.received.clear();
+    Relink(unit, told);
+    ASSERT_NE(unit.received[0].Property(OV5networkItem::kNameAddress), nullptr);
+    EXPECT_EQ(*unit.received[0].Property(OV5networkItem::kNameAddress), Chars("Desk C"));
+    EXPECT_EQ(ItemValue("Name"), "Desk C");
 }
 
 TEST_F(SavedDevicesTest, AnotherModelReplacesTheSavedDeviceKeepingNameAndUser) {
