@@ -126,6 +126,11 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
     switch (status) {
         case OV5networkItemStatus::Connected:
             m_Link.SetKeepsLink(true);
+            // The unit gets the configuration's name when it told another.
+            if (m_Name->Text() != m_ReportedName) {
+                m_Flags.Set(kNameAddress, 0);
+                m_ReportedName = m_Name->Text();
+            }
             TellDevices(true);
             break;
         case OV5networkItemStatus::Offline:
@@ -176,9 +181,13 @@ void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
         SetStatus(OV5networkItemStatus::Ready, kActionMs);
     } else if (status == OV5networkItemStatus::Connected) {
         OV5device* device = FindDeviceByDeviceId(packet.deviceId);
+        // A device of the configuration that another unit is heard carrying is not asked about.
+        bool carriedElsewhere = false;
         if (device == nullptr) {
             OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
-            device = devices != nullptr ? devices->FindDeviceByDeviceId(packet.deviceId) : nullptr;
+            OV5device* known = devices != nullptr ? devices->FindDeviceByDeviceId(packet.deviceId) : nullptr;
+            device = MayCarry(known);
+            carriedElsewhere = known != nullptr && device == nullptr;
             if (device != nullptr) {
                 LinkDevice(device, false);
                 device->OnConnect(true);
@@ -186,7 +195,7 @@ void OV5networkItem::HandleStatusPacket(const OV5_STATUS_PACKET& packet) {
         }
         if (device != nullptr)
             device->HandleAudioLevel(packet.AudioLevel());
-        else if (packet.reserved[0] != 0 && !IsUnsupported(packet.deviceId))
+        else if (packet.reserved[0] != 0 && !carriedElsewhere && !IsUnsupported(packet.deviceId))
             SendDeviceIdVerify(packet.deviceId);
     } else if (static_cast<int>(status) < 0) {
         SetStatus(OV5networkItemStatus::Verifying, kActionMs);
@@ -353,13 +362,17 @@ void OV5networkItem::OnChanged(jsObject* origin) {
     // Only what a user changes goes back to the device as a setting.
     if (root != nullptr && root->InFrontEndCommand()) {
         jsObject* child = ItemChildOf(origin);
-        if (origin == m_Name) {
-            if (OV5device* main = MainDevice()) main->SetName(OV5unescapeText(m_Name->Text()).c_str());
-        } else if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
+        if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
             m_Settings.AddressChanged();
         } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {
             m_Settings.GroupChanged();
         }
+    }
+    if (origin == m_Name) {
+        // A name going to the unit over the running link is what it will call itself.
+        if (m_RecordChanges && Status() == OV5networkItemStatus::Connected) m_ReportedName = m_Name->Text();
+        if (OV5device* main = MainDevice(); main != nullptr && main->NameText() != m_Name->Text())
+            main->SetName(OV5unescapeText(m_Name->Text()).c_str());
     }
     if (origin == m_Identify) m_Settings.IdentifyChanged();
     if (origin != m_HasConfigPassword && origin != m_HasAdminPassword) UpdateConfigProtection();
@@ -378,6 +391,9 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
     const bool fromMaster = root != nullptr && root->FollowsMaster();
     const bool fromUser = root != nullptr && root->InFrontEndCommand() && !fromMaster;
     const bool loading = root != nullptr && root->IsLoading();
+    // A file's values are no edits for the unit: once it is heard, its link
+    // start compares what it reports with them.
+    const bool record = RecordChanges(m_RecordChanges && !loading);
     // What only the device (or the master that hears it) can tell.
     const jsObject* reported[] = {m_DeviceType,   m_DeviceName,         m_MacAddress,      m_SerialNumber,
                                   m_FirmwareName, m_FirmwarePlatform,   m_ConnectedServer, m_ConfigName,
@@ -415,6 +431,7 @@ void OV5networkItem::UpdateFromJson(const rapidjson::Value& json) {
             if (OV5network* registry = Registry()) registry->ItemAddressChanged();
         }
     }
+    RecordChanges(record);
     if (m_Command->Get() == 1) {
         m_Command->SetInt(0);
         if (Status() == OV5networkItemStatus::Foreign) {

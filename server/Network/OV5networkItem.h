@@ -186,10 +186,16 @@ public:
     // ---- carrier of devices ----
     jsObject* CarrierNode() override { return this; }
     void KickDeviceServerSend() override;
+    // The main device's name is the item's: each follows the other.
+    void OnDeviceRenamed(OV5device* device, bool byDevice) override;
     // The devices whose link this item carries.
     std::vector<OV5device*> LinkedDevices() override;
     OV5device* FindDeviceByDeviceId(uint32_t id) override;
+    // The device the unit reports as itself (its identity's device id), while this item carries it.
     OV5device* MainDevice() const;
+    // A device that another item carries moves here only when that item no
+    // longer hears its unit; null rather than taken from a unit that is heard.
+    OV5device* MayCarry(OV5device* device);
     // True when device `id` was refused for its type (listed in "unsupportedDevices").
     bool IsUnsupported(uint32_t id);
 
@@ -285,6 +291,11 @@ private:
     OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
     OV5networkItemFirmware m_Firmware{*this};
     jsObjectRef m_MainDevice;
+    // The device id of the unit's last identity (tag 20): its main device.
+    uint32_t m_IdentityDeviceId = 0;
+    // The name the unit last told (its identity's, or its own rename), or was
+    // sent, as "Name" stores it: a different "Name" goes to the unit when the link comes up.
+    std::string m_ReportedName;
 };
 
 jsDECLARE_TYPE(OV5networkItem);

@@ -4,18 +4,52 @@
 #include <algorithm>
 
 #include "OV5device.h"
+#include "OV5numberedCollection.h"
 #include "jsValues.h"
 
 // ---- devices ----
 
 void OV5networkItem::LinkDevice(OV5device* device, bool asMain) {
     device->SetCarrier(this);
-    if (asMain) m_MainDevice.Assign(device);
+    if (!asMain) return;
+    m_MainDevice.Assign(device);
+    // One name for the item and its main device: the item's, once it has one.
+    if (m_Name->Text().empty())
+        m_Name->SetString(OV5unescapeText(device->NameText()).c_str());
+    else if (device->NameText() != m_Name->Text())
+        device->SetName(OV5unescapeText(m_Name->Text()).c_str());
 }
 
 OV5device* OV5networkItem::MainDevice() const {
-    return m_MainDevice.IsValid() && !m_MainDevice.Get()->IsDeleted() ? dynamic_cast<OV5device*>(m_MainDevice.Get())
-                                                                      : nullptr;
+    if (!m_MainDevice.IsValid() || m_MainDevice.Get()->IsDeleted()) return nullptr;
+    auto* device = dynamic_cast<OV5device*>(m_MainDevice.Get());
+    // A device that moved to another item is no longer this one's.
+    return device != nullptr && device->Carrier() == static_cast<const OV5deviceCarrier*>(this) ? device : nullptr;
+}
+
+OV5device* OV5networkItem::MayCarry(OV5device* device) {
+    if (device == nullptr) return nullptr;
+    OV5deviceCarrier* carrier = device->Carrier();
+    if (carrier == nullptr || carrier == static_cast<OV5deviceCarrier*>(this)) return device;
+    const auto* other = jsCast<OV5networkItem>(carrier->CarrierNode());
+    if (other == nullptr) return device;
+    switch (other->Status()) {
+        case OV5networkItemStatus::Verified:
+        case OV5networkItemStatus::Ready:
+        case OV5networkItemStatus::Handshake:
+        case OV5networkItemStatus::Connected:
+        case OV5networkItemStatus::Updating: return nullptr;
+        default: return device;
+    }
+}
+
+void OV5networkItem::OnDeviceRenamed(OV5device* device, bool byDevice) {
+    if (device == nullptr || device != MainDevice() || device->NameText() == m_Name->Text()) return;
+    // A name the device gave itself is known to its unit: nothing to send back.
+    const bool record = RecordChanges(!byDevice && m_RecordChanges);
+    m_Name->SetString(OV5unescapeText(device->NameText()).c_str());
+    if (byDevice) m_ReportedName = m_Name->Text();
+    RecordChanges(record);
 }
 
 std::vector<OV5device*> OV5networkItem::LinkedDevices() {

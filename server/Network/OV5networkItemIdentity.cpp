@@ -106,7 +106,11 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
     if (tlv.Find(kTagDeviceName, true) && tlv.Length() != 0) deviceName = DeviceNameText(RecordText(tlv));
     m_DeviceName->SetString(deviceName.c_str());
     std::string name = tlv.Find(kTagName, true) ? OV5networkItem::AsciiText(RecordText(tlv)) : std::string();
-    m_Name->SetString((name.empty() ? deviceName : name).c_str());
+    if (name.empty()) name = deviceName;
+    // The name the configuration gives the item wins over the unit's own:
+    // only an item without a name takes it.
+    m_ReportedName = jsString::Escape(name.c_str());
+    if (m_Name->Text().empty()) m_Name->SetString(name.c_str());
     if (tlv.Find(kTagMacAddress, true))
         m_MacAddress->SetString(
             OV5network::ItemKeyOf(std::span<const unsigned char>(tlv.Data(), tlv.Length())).c_str());
@@ -133,18 +137,20 @@ void OV5networkItem::ReadIdentityAnswer(OVtlv& tlv) {
     OV5network* registry = Registry();
     if (type != 0 && deviceId != 0) {
         m_DeviceType->SetInt(type == kTypeShownOtherwise ? kShownAsType : static_cast<int>(type));
-        if (MainDevice() == nullptr && registry != nullptr && m_ConfigId == registry->OwnConfigId()) {
-            if (OV5devices* devices = registry->Devices()) {
-                // A device the configuration already has (loaded, or linked
-                // before) is linked again rather than refused as a duplicate,
-                // unless another item carries it.
-                OV5device* device = devices->FindDeviceByDeviceId(deviceId);
-                if (device == nullptr) {
-                    device = devices->CreateDeviceByType(type, deviceId, &tlv);
-                    if (device == nullptr) ListUnsupported(deviceId, type);
-                } else if (device->Carrier() != nullptr && device->Carrier() != this)
-                    device = nullptr;
-                if (device != nullptr) LinkDevice(device, true);
+        m_IdentityDeviceId = deviceId;
+        OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
+        if (devices != nullptr && m_ConfigId == registry->OwnConfigId()) {
+            // A device the configuration already has (loaded, or linked
+            // before) is linked again with its settings; one of another model
+            // is replaced, keeping its name and user.
+            // One that another unit is heard carrying stays there untouched.
+            OV5device* known = devices->FindDeviceByDeviceId(deviceId);
+            if (known == nullptr || MayCarry(known) != nullptr) {
+                OV5device* device = devices->TakeReportedDevice(type, deviceId, &tlv);
+                if (device == nullptr)
+                    ListUnsupported(deviceId, type);
+                else if (device != MainDevice())
+                    LinkDevice(device, true);
             }
         }
     }
@@ -166,12 +172,19 @@ void OV5networkItem::OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet)
     OV5network* registry = Registry();
     OV5devices* devices = registry != nullptr ? registry->Devices() : nullptr;
     if (devices == nullptr) return;
-    OV5device* device = devices->FindDeviceByDeviceId(deviceId);
-    if (device == nullptr) device = devices->CreateDeviceByType(type, deviceId, &tlv);
+    if (OV5device* known = devices->FindDeviceByDeviceId(deviceId); known != nullptr && MayCarry(known) == nullptr)
+        return;
+    OV5device* device = devices->TakeReportedDevice(type, deviceId, &tlv);
     if (device == nullptr) {
         ListUnsupported(deviceId, type);
         return;
     }
-    if (OV5device* main = MainDevice(); main != nullptr && main != device) device->SetBridgeDevice(main);
-    LinkDevice(device, static_cast<int>(type) == m_DeviceType->Get());
+    OV5device* main = MainDevice();
+    if (main != nullptr && main != device) device->SetBridgeDevice(main);
+    // The device the unit reports as itself is its main device; a further
+    // device of the same type is not. Only a unit that named no device of its
+    // own gets the first of its type as its main device.
+    const bool asMain = deviceId == m_IdentityDeviceId ||
+                        (m_IdentityDeviceId == 0 && main == nullptr && static_cast<int>(type) == m_DeviceType->Get());
+    LinkDevice(device, asMain);
 }

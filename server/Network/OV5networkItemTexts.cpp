@@ -65,6 +65,8 @@ bool OV5networkItem::OnPropertyReceived(unsigned address, int value, unsigned ch
         const unsigned limit = std::min(static_cast<unsigned>(std::max(value, 0)), kTextPropertyLimit - 1);
         const char* bytes = reinterpret_cast<const char*>(data);
         node->SetString(std::string(bytes, strnlen(bytes, limit)).c_str());
+        // The unit's own rename is what it calls itself now.
+        if (node == m_Name) m_ReportedName = m_Name->Text();
     } else if (node->IsValue()) {
         node->SetInt(value);
     }

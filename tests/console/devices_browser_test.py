@@ -223,6 +223,12 @@ def main():
         got = sim.wait_for(lambda e: e["event"] == "property" and e["id"] == 0 and e["address"] == 128, 5,
                            "the item's name as property 128")
         assert bytes.fromhex(got[-1]["value"]).rstrip(b"\0") == b"Desk left", got[-1]
+        # The item's main device takes the name with it; its port keeps its own.
+        wait.until(lambda d: any(line.startswith("Desk left (") and device in line
+                                 for line in by_id("item-devices").text.splitlines()),
+                   "the main device named as its item in the details")
+        assert not any(line.startswith("Desk left") and port in line
+                       for line in by_id("item-devices").text.splitlines()), by_id("item-devices").text
         # Up and down arrows move between the items' rows.
         name.send_keys(Keys.ARROW_DOWN)
         assert driver.switch_to.active_element.get_attribute("aria-label") == f"Name of item {second}"

@@ -20,7 +20,9 @@ Events go to standard output as JSON lines ({"t": seconds, "dev": index,
     pool-result <index|all> <n>            an antenna answers program chunks with result n (1: accepted)
     level <index|all> <dB>                 audio level of the status packets
     ask <index|all> <command hex> [data hex]  a request on the device's own part
-    name <index|all> <text>                the unit renames itself (property 128 on the id-0 part)
+    name <index|all> <text>                the unit renames itself (property 128 on the id-0 part); a
+                                           name the server sends the same way is kept and reported in
+                                           the identity (tag 3) from then on
     restart <index|all>                    the boot loader restarts (tells the server on the update port)
     quit
 
@@ -96,6 +98,11 @@ class Device:
         self.port_type = args.port_type
         self.mac = bytes([0x02, 0x5A, (number >> 16) & 0xFF, (number >> 8) & 0xFF, number & 0xFF, 0x01])
         self.name = f"{args.name}{number + 1}"
+        # The name shown to users (identity tag 3): the unit's own until a server names it
+        # (property 128 on the id-0 part), which it then keeps and reports.
+        self.shown_name = self.name
+        # What the server set: (id, property address) -> the last value, as a device keeps its settings.
+        self.held = {}
         self.config_id = args.config_id
         self.config_name = args.config_name
         self.mode = "normal"
@@ -176,7 +183,7 @@ class Device:
         return c.encode_tlv([
             (1, self.device_type),
             (2, self.name),
-            (3, self.name),
+            (3, self.shown_name),
             (5, self.mac),
             (6, 1000 + self.device_id % 1000),
             (7, "devicesim"),
@@ -428,6 +435,9 @@ class Device:
             elif number == 0 and value == 0:
                 self.sim.events.emit(self.index, "keep-alive", id=part.device_id)
             else:
+                self.held[(part.device_id, number)] = value
+                if part.device_id == 0 and number == 128 and isinstance(value, bytes):
+                    self.shown_name = value.split(b"\0")[0].decode(errors="replace")
                 self.sim.events.emit(self.index, "property", id=part.device_id, address=number,
                                      value=value.hex() if isinstance(value, bytes) else value)
 
@@ -507,7 +517,8 @@ class Simulator:
                 device.ask(int(words[2], 16), bytes.fromhex(words[3]) if len(words) == 4 else b"")
         elif words[0] == "name" and len(words) >= 3:
             for device in self.targets(words[1]):
-                device.queue_records(0, c.encode_property(128, " ".join(words[2:]).encode()[:63]))
+                device.shown_name = " ".join(words[2:]).encode()[:63].decode(errors="replace")
+                device.queue_records(0, c.encode_property(128, device.shown_name.encode()))
         elif words[0] == "restart" and len(words) == 2:
             for device in self.targets(words[1]):
                 device.update.restart()

@@ -127,11 +127,14 @@ class Namespaces:
 class Server:
     """ov5server in the server namespace, in a working folder of its own."""
 
-    def __init__(self, program, namespaces, env=None):
-        self.directory = tempfile.mkdtemp(prefix="ov5-devnet-")
+    def __init__(self, program, namespaces, env=None, directory=None, args=()):
+        """With `directory` the server works (and keeps its user data) in that
+        folder, which stop() leaves in place; `args` are its command line."""
+        self.owned = directory is None
+        self.directory = directory or tempfile.mkdtemp(prefix="ov5-devnet-")
         environment = dict(os.environ, OV5_CHALLENGE_KEY=CHALLENGE_KEY, **(env or {}))
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", namespaces.server_ns, os.path.abspath(program)], cwd=self.directory,
+            ["ip", "netns", "exec", namespaces.server_ns, os.path.abspath(program), *args], cwd=self.directory,
             env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             preexec_fn=_die_with_parent)
         self.output = []
@@ -168,7 +171,14 @@ class Server:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
-        shutil.rmtree(self.directory, ignore_errors=True)
+        if self.owned:
+            shutil.rmtree(self.directory, ignore_errors=True)
+
+    def kill(self):
+        """Ends the server at once (SIGKILL), as a crash or a power cut would."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
 
 class Simulator:

@@ -82,6 +82,14 @@ class RecordsTest(unittest.TestCase):
         self.assertEqual(c.decode_records(hexbytes("F4 10 00 00 03")), [("command", 0x1000, b"\x00\x03")])
         self.assertEqual(c.decode_records(hexbytes("F0 07 00 01 41 6C 70 68 61")), [("command", 1, b"Alpha")])
 
+    def test_first_link_after_a_load_example(self):
+        """Section 3.6: the item's name on id 0, then the device's user and its properties."""
+        self.assertEqual(c.decode_records(hexbytes("C8 80 06 44 65 73 6B 20 31")), [("property", 128, b"Desk 1")])
+        records = c.decode_records(hexbytes("F6 24 06 25 27 10 00 F2 30 01 D0 02 A0 06 04"))
+        self.assertEqual(records, [("command", 0x2406, hexbytes("25 27 10 00")), ("command", 0x3001, b""),
+                                   ("property", 0x200, 1030)])
+        self.assertEqual(c.tlv_dict(records[0][2]), {5: hexbytes("27 10")})
+
     def test_answer_forms(self):
         self.assertEqual(c.encode_command(0x1000, b"\x00\x03"), hexbytes("F4 10 00 00 03"))
         self.assertEqual(c.encode_command(0x5000), hexbytes("F2 50 00"))

@@ -144,6 +144,9 @@ void OV5device::OnChanged(jsObject* origin) {
         m_Flags.Set(address, 0);
         KickCarrier();
     }
+    if (origin == m_Name) {
+        if (OV5deviceCarrier* carrier = Carrier()) carrier->OnDeviceRenamed(this, m_RenamedByDevice);
+    }
     if (origin == m_Mode && m_Mode->Get() == -1 && m_LineInOutMode == nullptr) {
         m_LineInOutMode = CreateLineInOutMode();
         if (m_LineInOutMode != nullptr) m_LineInOutMode->SetMask(1);
@@ -276,6 +279,30 @@ void OV5device::InitializeFlags() {
     m_Stream.Clear();
     m_AcceptLocalChanges = true;
     m_Initialized = true;
+}
+
+void OV5device::LoadedFromSavedConfiguration() {
+    m_SavedSettings = true;
+    // What the file says of the link is no news of the device.
+    if (Carrier() == nullptr) {
+        m_Alive = 0;
+        m_LinkState = OV5linkState::Idle;
+        UpdateConnectionStatus();
+    }
+}
+
+void OV5device::SendSavedSettings() {
+    // Nodes left out of the configuration view hold no saved setting, nor does anything below them.
+    auto flag = [this](auto&& self, jsObject* node) -> void {
+        for (jsObject* child = node->GetFirstChild(); child != nullptr; child = child->GetNext()) {
+            if (child->IsDeleted() || (child->GetMask() & kMaskConfig) == 0) continue;
+            const unsigned address = child->GetPropertyAddress();
+            if (address != kNoPropertyAddress && child->GetPropertyRange() <= 0) m_Flags.Set(address, 0);
+            self(self, child);
+        }
+    };
+    flag(flag, this);
+    KickCarrier();
 }
 
 void OV5device::SetNameFromTlv(OVtlv* nameData) {
@@ -451,7 +478,9 @@ bool OV5device::OnCommandReceived(unsigned command, unsigned char* data, unsigne
             while (names.Next()) {
                 if (names.Tag() != kNameDataName) continue;
                 const char* bytes = reinterpret_cast<const char*>(names.Data());
+                m_RenamedByDevice = true;
                 SetName(std::string(bytes, strnlen(bytes, std::min(names.Length(), kRenameLimit))).c_str());
+                m_RenamedByDevice = false;
             }
             return true;
         }
@@ -565,6 +594,10 @@ bool OV5device::OnDeviceData(const OV5_CONFIG_SERVER_DEVICE_PART& part) {
             ResetOutgoing();
             StartPacket(nullptr, 0);
             SendConfigInfo();
+            if (m_SavedSettings) {
+                m_SavedSettings = false;
+                SendSavedSettings();
+            }
             SendCommand(kCommandConfirm, nullptr, 0);
             m_Alive = kAliveMs;
             UpdateConnectionStatus();

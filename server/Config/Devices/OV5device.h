@@ -126,6 +126,11 @@ public:
 
     // Names the device from the name data that came with it.
     void SetNameFromTlv(OVtlv* nameData);
+    // The device came from a saved configuration: not heard until it links,
+    // and once it does, its settings go to it as edits would.
+    void LoadedFromSavedConfiguration();
+    // Settings from a saved configuration that the device has not been sent yet.
+    bool HasSavedSettings() const { return m_SavedSettings; }
     // Binds the device to the carrier of its link (none: unbound); a new carrier restarts the link.
     void SetCarrier(OV5deviceCarrier* carrier);
     OV5deviceCarrier* Carrier() const;
@@ -169,6 +174,9 @@ protected:
     virtual jsObject* CreateLineInOutMode();
     // True while this server follows a master server.
     bool FollowsMaster();
+    // The first link after a load: every setting of the configuration view
+    // that has a property address is flagged for sending.
+    virtual void SendSavedSettings();
 
 private:
     struct QueuedCommand {
@@ -209,6 +217,9 @@ private:
     bool m_Initialized = false;
     // Cleared while a property received from the device is applied, so that it is not sent back.
     bool m_AcceptLocalChanges = false;
+    bool m_SavedSettings = false;
+    // Set while the device's own rename request is applied.
+    bool m_RenamedByDevice = false;
 
     OV5linkState m_LinkState = OV5linkState::Idle;
     uint8_t m_SendSequence = 0;

@@ -3,6 +3,7 @@
 // hold a reference on (the device goes when its carrier goes) and a way to
 // bring the next packet forward when the device has something to send.
 class jsObject;
+class OV5device;
 
 class OV5deviceCarrier {
 public:
@@ -11,4 +12,6 @@ public:
     virtual jsObject* CarrierNode() = 0;
     // The device has something to send: assemble a packet soon.
     virtual void KickDeviceServerSend() = 0;
+    // The device's "Name" changed; `byDevice` when the device renamed itself.
+    virtual void OnDeviceRenamed(OV5device* /*device*/, bool /*byDevice*/) {}
 };

@@ -378,6 +378,16 @@ void OV5deviceUser::FollowUser() {
     if (root != nullptr && root->InFrontEndCommand()) SendUserCommand(command, mode);
 }
 
+void OV5deviceUser::SendSavedSettings() {
+    OV5device::SendSavedSettings();
+    // The user goes as a front end's assignment sends it, confirmed once the
+    // properties are out.
+    if (OV5user* user = User()) {
+        SendUserCommand(kCommandLoadUser | static_cast<unsigned>(m_UserId->Get()), user->Mode()->Get());
+        m_UserChanged = true;
+    }
+}
+
 void OV5deviceUser::SendUserCommand(unsigned command, int mode) {
     unsigned char buffer[kAnswerCapacity] = {};
     OVtlv tlv(buffer, sizeof buffer, true);

@@ -153,6 +153,8 @@ public:
 
 protected:
     jsObject* CreateLineInOutMode() override;
+    // The saved settings and then the saved user, as an assignment from a front end sends it.
+    void SendSavedSettings() override;
     // "Channels" and "DeviceProfile" of the device: families build the profile after the base.
     void MarkReady() { m_Ready = true; }
 

@@ -6,6 +6,7 @@
 #include "OV5device.h"
 #include "OV5deviceTypes.h"
 #include "OV5hex.h"
+#include "OV5numberedCollection.h"
 #include "jsChildren.h"
 #include "jsJson.h"
 
@@ -55,10 +56,9 @@ OV5device* OV5devices::CreateDeviceByType(unsigned type, unsigned id, OVtlv* nam
     OV5device* device = ConstructDevice(*row, id, nameData);
     if (device == nullptr) return nullptr;
     AddChild(device);
-    if (row->creation == OV5deviceCreation::Multi) {
-        device->AddChildren();
-        device->SetName(device->NameText().c_str());
-    }
+    if (row->creation == OV5deviceCreation::Multi) device->AddChildren();
+    DropShadowedDevices();
+    if (row->creation == OV5deviceCreation::Multi) device->SetName(device->NameText().c_str());
     device->InitializeFlags();
     return device;
 }
@@ -94,14 +94,58 @@ void OV5devices::UpdateFromJson(const rapidjson::Value& json) {
             continue;
         }
         if (!value.IsObject()) continue;
+        OV5configContext* root = ConfigRootOf(this);
+        // A saved configuration brings its devices back, heard or not.
+        const bool loading = root != nullptr && root->IsLoading();
         if (device == nullptr) {
-            OV5configContext* root = ConfigRootOf(this);
-            if (root == nullptr || !root->FollowsMaster()) continue;
+            if (root == nullptr || (!root->FollowsMaster() && !loading)) continue;
             device = AddFromJson(value, key);
             if (device == nullptr) return;
         }
         device->UpdateFromJson(value);
+        if (loading) {
+            if (OV5device* loaded = jsCast<OV5device>(device)) loaded->LoadedFromSavedConfiguration();
+        }
     }
+}
+
+OV5device* OV5devices::TakeReportedDevice(unsigned type, unsigned id, OVtlv* nameData) {
+    OV5device* device = FindDeviceByDeviceId(id);
+    if (device == nullptr) return CreateDeviceByType(type, id, nameData);
+    const OV5deviceTypeRow* row = FindDeviceType(type);
+    // A type nothing is made for leaves the saved device as it is.
+    if (row == nullptr || static_cast<int>(row->deviceType) == device->DeviceType()) return device;
+    // Another model under the same id: its settings were the old model's.
+    // Name and user go over to the new node.
+    const std::string name = device->NameText();
+    jsObject* userId = device->FindChildByKey("UserId");
+    const int user = userId->IsEmpty() || userId->IsUnassigned() ? 0 : userId->GetInt(0);
+    const bool saved = device->HasSavedSettings();
+    device->SetCarrier(nullptr);
+    device->Delete();
+    OV5device* replacement = CreateDeviceByType(type, id, nameData);
+    if (replacement == nullptr) return nullptr;
+    replacement->SetName(OV5unescapeText(name).c_str());
+    if (user != 0) replacement->FindChildByKey("UserId")->SetInt(user);
+    if (saved) replacement->LoadedFromSavedConfiguration();
+    return replacement;
+}
+
+void OV5devices::DropShadowedDevices() {
+    // A device made again under the key of one deleted but not yet swept:
+    // lookups by key stop at the first child with it, so the deleted one
+    // goes at once. Front ends get the new device under the same key.
+    for (jsObject* child = GetFirstChild(); child != nullptr;) {
+        jsObject* next = child->GetNext();
+        if (child->IsDeleted() && FindDirectChildLive(child->GetKey()) != nullptr) delete RemoveChild(child);
+        child = next;
+    }
+}
+
+jsObject* OV5devices::FindDirectChildLive(const char* key) {
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext())
+        if (!child->IsDeleted() && std::strcmp(child->GetKey(), key) == 0) return child;
+    return nullptr;
 }
 
 OV5device* OV5devices::FindDeviceByDeviceId(unsigned id) {

@@ -24,8 +24,16 @@ public:
     // when nothing was created.
     OV5device* AddFromJson(const rapidjson::Value& json, const char* key = nullptr);
     // Members keyed by device key: null deletes the device, an object updates
-    // it and, while this server follows a master, creates a missing one.
+    // it and, while this server follows a master or a whole configuration is
+    // loaded, creates a missing one. Loaded devices keep their settings until
+    // they link again, and then send them (OV5device::LoadedFromSavedConfiguration).
     void UpdateFromJson(const rapidjson::Value& json) override;
+    // The device a unit reports with `type` and `id`: the configuration's
+    // device with that id, made when there is none. One whose model differs
+    // (its "deviceType" is not what `type` makes) is replaced by a device of
+    // the reported type that keeps its name and user. Null when `type`
+    // makes nothing and the configuration has no device with that id.
+    OV5device* TakeReportedDevice(unsigned type, unsigned id, OVtlv* nameData);
 
     // The first (not deleted) device with that id, null when none.
     OV5device* FindDeviceByDeviceId(unsigned id);
@@ -39,4 +47,8 @@ public:
     // each making up audio levels; ids a device already has are skipped.
     // The number of devices made.
     int CreateDummyDevices();
+
+private:
+    void DropShadowedDevices();
+    jsObject* FindDirectChildLive(const char* key);
 };

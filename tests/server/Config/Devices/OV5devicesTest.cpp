@@ -157,7 +157,7 @@ TEST_F(DevicesTest, AddFromJsonNeedsAHexadecimalIdAndANumericType) {
     EXPECT_EQ(DeviceKeys(), (std::vector<std::string>{"0000002A", "0000002B"}));
 }
 
-TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMaster) {
+TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyForAMasterOrALoad) {
     Create(0x10);
     Create(0x11);
 
@@ -181,6 +181,49 @@ TEST_F(DevicesTest, UpdateFromJsonDeletesUpdatesAndCreatesOnlyWhileFollowingAMas
     EXPECT_EQ(DeviceKeys(), (std::vector<std::string>{"00000011", "00000012"}));
     EXPECT_FALSE(Node("Devices/keys")->IsEmpty());
     EXPECT_FALSE(Node("Devices/badge")->IsEmpty());
+
+    // A whole configuration being loaded brings its devices back with their
+    // settings, not heard whatever the file says of their link.
+    config->following = false;
+    config->loading = true;
+    Update(R"({"Devices":{"00000013":{"myId":"00000013","deviceType":258,"Name":"Saved","badge":0}}})");
+    config->loading = false;
+    OV5device* saved = Devices().FindDeviceByDeviceId(0x13);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->NameText(), "Saved");
+    EXPECT_EQ(saved->Badge()->Get(), OV5device::kBadgeGone);
+    EXPECT_TRUE(saved->HasSavedSettings());
+    EXPECT_FALSE(Devices().FindDeviceByDeviceId(0x11)->HasSavedSettings());
+}
+
+TEST_F(DevicesTest, AReportedDeviceOfAnotherModelReplacesTheOneUnderItsIdKeepingItsName) {
+    struct Case {
+        unsigned saved;
+        unsigned reported;
+        int type;  // of the device afterwards
+    };
+    // Same model (4353 is a 644), another plain model, another multi-port model, a type nothing is made for.
+    const Case cases[] = {{644, 4353, 644}, {257, 258, 258}, {769, 770, 770}, {257, 7777, 257}};
+    unsigned id = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reported);
+        id += 0x100;
+        OV5device* before = Devices().CreateDeviceByType(c.saved, id, nullptr);
+        ASSERT_NE(before, nullptr);
+        before->SetName("Desk");
+        OV5device* after = Devices().TakeReportedDevice(c.reported, id, nullptr);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after == before, c.type == static_cast<int>(c.saved));
+        EXPECT_EQ(after->DeviceType(), c.type);
+        EXPECT_EQ(after->NameText(), "Desk");
+        EXPECT_EQ(Node(("Devices/" + OV5device::CreateKey(id)).c_str()), after) << "found by its key";
+        for (jsObject* child = Devices().GetFirstChild(); child; child = child->GetNext()) {
+            OV5device* device = jsCast<OV5device>(child);
+            if (device == nullptr || device->IsDeleted()) continue;
+            EXPECT_EQ(Node(("Devices/" + std::string(device->GetKey())).c_str()), device) << device->GetKey();
+        }
+    }
+    EXPECT_EQ(Devices().TakeReportedDevice(7777, 0x9999, nullptr), nullptr) << "nothing made, nothing saved";
 }
 
 TEST_F(DevicesTest, TestDevicesAreOneOfMostModelsAndMakeUpTheirLevels) {
