@@ -114,6 +114,15 @@ OV5usbDevice::OV5usbDevice(unsigned deviceKey, int deviceType, const char* devic
     readOnly(m_EncryptionStatus);
     m_EncryptionTimestamp = AddChild(new jsString("encryptionTimestamp", this));
     readOnly(m_EncryptionTimestamp);
+    // Until the next update starts, whether the last one took.
+    jsObject* lastUpdate = AddChild(new jsObject("lastUpdate", this));
+    readOnly(lastUpdate);
+    m_UpdateResult = lastUpdate->AddChild(new jsString("result", lastUpdate));
+    m_UpdateReason = lastUpdate->AddChild(new jsString("reason", lastUpdate));
+    m_UpdateTime = lastUpdate->AddChild(new jsString("time", lastUpdate));
+    for (jsObject* node : {static_cast<jsObject*>(m_UpdateResult), static_cast<jsObject*>(m_UpdateReason),
+                           static_cast<jsObject*>(m_UpdateTime)})
+        readOnly(node);
 }
 
 OV5usbDevice::~OV5usbDevice() { std::fill(m_Key.begin(), m_Key.end(), 0); }
@@ -164,6 +173,36 @@ void OV5usbDevice::HandleTLV(OVtlv& record) {
         OVtlv status(record.Data(), record.Length());
         HandleStatusTLV(status);
     }
+    if (record.Find(kOV5usbUpdateRecord, true)) {
+        OVtlv update(record.Data(), record.Length());
+        HandleUpdateTLV(update);
+    }
+}
+
+void OV5usbDevice::HandleUpdateTLV(OVtlv& update) {
+    int result = 0;
+    if (!update.FindInt(kOV5usbUpdateResult, result)) return;
+    std::string reason, time;
+    FindText(update, kOV5usbUpdateReason, reason);
+    FindText(update, kOV5usbUpdateTime, time);
+    const char* word = "";
+    if (result == static_cast<int>(OV5usbUpdateResult::Done)) word = "done";
+    if (result == static_cast<int>(OV5usbUpdateResult::Failed)) word = "failed";
+    // Running, or a result this server does not know: no outcome yet.
+    if (*word == 0) {
+        reason.clear();
+        time.clear();
+    }
+    m_UpdateResult->SetString(word);
+    m_UpdateReason->SetString(PrintablePrefix(reason).c_str());
+    m_UpdateTime->SetString(PrintablePrefix(time).c_str());
+}
+
+void OV5usbDevice::TakeLastUpdate(OV5usbDevice& other) {
+    for (auto [to, from] :
+         {std::pair{m_UpdateResult, other.m_UpdateResult}, std::pair{m_UpdateReason, other.m_UpdateReason},
+          std::pair{m_UpdateTime, other.m_UpdateTime}})
+        to->SetString(OV5unescapeStoredText(from->Value()).c_str());
 }
 
 void OV5usbDevice::SetDeviceName(const std::string& name) {
@@ -216,7 +255,9 @@ void OV5usbDevice::HandleInfoTLV(OVtlv& info) {
     }
     if (decoded.serialNumber) m_SerialNumber->SetInt(*decoded.serialNumber);
     if (decoded.firmwarePlatform) m_FirmwarePlatform->SetInt(*decoded.firmwarePlatform);
-    if (decoded.firmwareName) SetFirmwareName(*decoded.firmwareName);
+    // While the device is flashed "firmwareName" shows the progress, which an
+    // answer the device sent before the update must not replace.
+    if (decoded.firmwareName && Status() != kUsbUpdating) SetFirmwareName(*decoded.firmwareName);
     if (decoded.encryptionTimestamp) m_EncryptionTimestamp->SetString(decoded.encryptionTimestamp->c_str());
     if (decoded.keyIdentifier) EncryptionUpdate(*decoded.keyIdentifier);
 }
@@ -362,13 +403,19 @@ void OV5usbDevices::HandleTLV(OVtlv& tlv) {
         // A device that comes back from its boot loader keeps its key but
         // needs the node of its model (and the other way round the node
         // shows the boot mode itself).
+        OV5usbDevice* replaced = nullptr;
         if (device != nullptr && device->IsBootMode() && hasStatus && status == kUsbConnected &&
             (deviceKey & 0xFFFF) != 0) {
             device->OnDisconnect();
-            delete RemoveChild(device);
+            replaced = static_cast<OV5usbDevice*>(RemoveChild(device));
             device = nullptr;
         }
         if (device == nullptr) device = CreateDevice(deviceKey, hasStatus && status == kUsbBootMode);
+        // The outcome of a flash in boot mode is shown on the node that follows.
+        if (replaced != nullptr) {
+            if (device != nullptr) device->TakeLastUpdate(*replaced);
+            delete replaced;
+        }
         if (device == nullptr) return;
         device->HandleTLV(record);
     }

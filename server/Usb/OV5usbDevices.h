@@ -83,9 +83,15 @@ public:
     virtual bool IsBootMode() const { return false; }
 
     // One record of a message from the hardware side (the data under this
-    // device's key): 1 information, 2 acknowledgement, 18 status.
+    // device's key): 1 information, 2 acknowledgement, 18 status, 19 the
+    // outcome of the last firmware update.
     void HandleTLV(OVtlv& record);
     void HandleStatusTLV(OVtlv& status);
+    // "lastUpdate": cleared while an update runs, then its result ("done" or
+    // "failed"), why it failed, and when it ended.
+    void HandleUpdateTLV(OVtlv& update);
+    // Takes over the last update's outcome of the node this one replaces.
+    void TakeLastUpdate(OV5usbDevice& other);
     // Arms the programming retries.
     void InfoProgram();
     // Sends the programming data once.
@@ -139,6 +145,9 @@ private:
     jsString* m_FirmwareName;
     jsValue* m_EncryptionStatus;
     jsString* m_EncryptionTimestamp;
+    jsString* m_UpdateResult;
+    jsString* m_UpdateReason;
+    jsString* m_UpdateTime;
 
     // The key to program: none pending (0), "none" (-1: drop the device's
     // key) or its bytes.
