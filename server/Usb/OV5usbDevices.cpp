@@ -163,7 +163,10 @@ void OV5usbDevice::HandleTLV(OVtlv& record) {
         HandleInfoTLV(info);
     }
     if (record.Find(kOV5usbAckRecord, true)) {
-        // The device took the programming data.
+        // The device took the programming data: the key identifier it reports
+        // from now on is that of the key it was given.
+        m_KeyNameTaken = m_KeyLength > 0 && m_KeyName.has_value();
+        if (!m_KeyNameTaken) m_KeyName.reset();
         m_ProgramTries = 0;
         m_ProgramCountdown = 0;
         m_KeyLength = 0;
@@ -259,7 +262,25 @@ void OV5usbDevice::HandleInfoTLV(OVtlv& info) {
     // answer the device sent before the update must not replace.
     if (decoded.firmwareName && Status() != kUsbUpdating) SetFirmwareName(*decoded.firmwareName);
     if (decoded.encryptionTimestamp) m_EncryptionTimestamp->SetString(decoded.encryptionTimestamp->c_str());
-    if (decoded.keyIdentifier) EncryptionUpdate(*decoded.keyIdentifier);
+    bool learned = false;
+    if (m_KeyNameTaken) {
+        if (decoded.keyIdentifier) {
+            m_LearnedKeyName = std::pair{*decoded.keyIdentifier, *m_KeyName};
+            learned = true;
+        }
+        m_KeyNameTaken = false;
+        m_KeyName.reset();
+    }
+    const bool checked = decoded.keyIdentifier && EncryptionUpdate(*decoded.keyIdentifier);
+    // The same identifier as before may now stand for another key.
+    if (learned && !checked)
+        if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
+}
+
+std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> OV5usbDevice::TakeLearnedKeyName() {
+    auto learned = m_LearnedKeyName;
+    m_LearnedKeyName.reset();
+    return learned;
 }
 
 void OV5usbDevice::InfoProgram() {
@@ -295,23 +316,28 @@ void OV5usbDevice::InfoProgramSend() {
     links->hardware->HandleTLVForUSBDevice(reader);
 }
 
-bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned length) {
+bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned length, const OV5usbKeyId* keyName) {
     if (length > kOV5usbMaxKey || TakesNoKey(DeviceType())) return false;
     std::fill(m_Key.begin(), m_Key.end(), 0);
+    m_KeyName.reset();
+    m_KeyNameTaken = false;
     if (length == 0 || key == nullptr) {
         m_KeyLength = -1;
     } else {
         std::copy(key, key + length, m_Key.begin());
         m_KeyLength = static_cast<int>(length);
+        if (keyName != nullptr) m_KeyName = *keyName;
     }
     InfoProgram();
     return true;
 }
 
-void OV5usbDevice::EncryptionUpdate(const OV5usbKeyId& keyId) {
-    if (keyId == m_KeyId) return;
+bool OV5usbDevice::EncryptionUpdate(const OV5usbKeyId& keyId) {
+    if (keyId == m_KeyId) return false;
     m_KeyId = keyId;
-    if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
+    OV5deviceQueries* root = DeviceQueriesOf(this);
+    if (root != nullptr) root->CheckAllEncryption();
+    return root != nullptr;
 }
 
 void OV5usbDevice::SetStatus(int status) { m_Status->SetInt(status); }
@@ -332,6 +358,7 @@ void OV5usbDevice::OnTimer(unsigned elapsedMs) {
                 // Not taken after every try: the key is not kept any longer.
                 m_KeyLength = 0;
                 std::fill(m_Key.begin(), m_Key.end(), 0);
+                m_KeyName.reset();
             }
         }
     }
@@ -452,11 +479,19 @@ std::vector<OV5usbKeyId> OV5usbDevices::KeyIdsForCheck() {
     return keys;
 }
 
-bool OV5usbDevices::ProgramKey(const std::string& address, const unsigned char* key, unsigned length) {
+bool OV5usbDevices::ProgramKey(const std::string& address, const unsigned char* key, unsigned length,
+                               const OV5usbKeyId* keyName) {
     for (OV5usbDevice* device : Members()) {
-        if (address == device->GetKey()) return device->ProgramEncryptionKey(key, length);
+        if (address == device->GetKey()) return device->ProgramEncryptionKey(key, length, keyName);
     }
     return false;
+}
+
+std::vector<std::pair<OV5usbKeyId, OV5usbKeyId>> OV5usbDevices::TakeLearnedKeyNames() {
+    std::vector<std::pair<OV5usbKeyId, OV5usbKeyId>> learned;
+    for (OV5usbDevice* device : Members())
+        if (auto pair = device->TakeLearnedKeyName()) learned.push_back(*pair);
+    return learned;
 }
 
 int OV5usbDevices::CreateDummyDevices() {

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OV5collection.h"
@@ -97,10 +99,15 @@ public:
     // Sends the programming data once.
     void InfoProgramSend();
     // False over kOV5usbMaxKey bytes and for the models that take no key; an empty
-    // key tells the device to drop its own.
-    bool ProgramEncryptionKey(const unsigned char* key, unsigned length);
-    // The device reported this key identifier.
-    void EncryptionUpdate(const OV5usbKeyId& keyId);
+    // key tells the device to drop its own. `keyName`: the server's name of
+    // the key, to which the identifier the device reports once it took the
+    // key is traced.
+    bool ProgramEncryptionKey(const unsigned char* key, unsigned length, const OV5usbKeyId* keyName = nullptr);
+    // The device reported this key identifier; whether the keys were compared.
+    bool EncryptionUpdate(const OV5usbKeyId& keyId);
+    // The identifier the device reported for the key it was last given, and
+    // that key's name; once.
+    std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> TakeLearnedKeyName();
     void SetStatus(int status);
     void SetEncryptionStatus(int status);
     void OnTimer(unsigned elapsedMs);
@@ -157,6 +164,11 @@ private:
     unsigned m_ChangeCount = 0;
     int m_ProgramTries = 0;
     unsigned m_ProgramCountdown = 0;
+    // The name of the key being programmed; once the device took it, the
+    // identifier it reports next is traced to that name.
+    std::optional<OV5usbKeyId> m_KeyName;
+    bool m_KeyNameTaken = false;
+    std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> m_LearnedKeyName;
 };
 
 // The beltpack Z field (322).
@@ -196,7 +208,10 @@ public:
     std::vector<OV5usbKeyId> KeyIdsForCheck();
     // Programs a key into the device named by its key text; false when there
     // is none or it refuses.
-    bool ProgramKey(const std::string& address, const unsigned char* key, unsigned length);
+    bool ProgramKey(const std::string& address, const unsigned char* key, unsigned length,
+                    const OV5usbKeyId* keyName = nullptr);
+    // What devices reported for the keys they were given, with the keys' names.
+    std::vector<std::pair<OV5usbKeyId, OV5usbKeyId>> TakeLearnedKeyNames();
     // Test devices of each model, for front-end work without beltpacks.
     int CreateDummyDevices();
 
