@@ -263,6 +263,10 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
 void OV5usbHardwareDevice::OnUsbPacket(std::span<const unsigned char> packet) {
     if (m_Status != kUpdating) return;
     if (OV5usbIsEraseDone(packet)) {
+        // The erase is requested on every tick until it is answered: a
+        // beltpack that answers each request sends more than one, and a late
+        // one must not start the writing over.
+        if (m_Step != 1) return;
         m_WriteOffset = 0;
         m_Attempts = kFirstBlockAttempts;
         m_Step = 2;

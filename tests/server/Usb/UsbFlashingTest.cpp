@@ -104,6 +104,21 @@ TEST_F(UsbFlashingTest, InformationIsNotAskedForWhileFlashing) {
     EXPECT_GE(after.size(), 3u) << "asked again every 2000 ms once the update ended";
 }
 
+TEST_F(UsbFlashingTest, ALateSecondEraseDoneDoesNotStartTheWritingOver) {
+    ASSERT_NE(Plugged(), nullptr);
+    const auto image = UsbFirmwareImage(2500);
+    beltpack.ackBlocks = false;
+    Update({UsbBase64(image)}, {"00050141"});
+    ASSERT_TRUE(AdvanceUntil([&] { return TimesOf(17).size() == 2; }, 5000));
+    beltpack.Send(OV5usbEncodeErase());  // the answer to a repeated erase request
+    beltpack.ackBlocks = true;
+    Advance(10000);
+    const auto blocks = TimesOf(17);
+    EXPECT_EQ(blocks[2] - blocks[1], 500u) << "the first block's third send, not a new wait of 2000 ms";
+    EXPECT_EQ(beltpack.flash, image);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
+}
+
 TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsThirtySecondsAfterTheFirstRequest) {
     ASSERT_NE(Plugged(), nullptr);
     beltpack.ackErase = false;
