@@ -89,19 +89,25 @@ TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
     EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key())->FirmwareStep(), 0);
 }
 
+// The timings the beltpack document gives as its example: the information
+// requests pause from the first erase request until the update ends.
 TEST_F(UsbFlashingTest, InformationIsNotAskedForWhileFlashing) {
     ASSERT_NE(Plugged(), nullptr);
-    beltpack.ackBlocks = false;  // a flash of 16.5 s that fails
+    beltpack.ackBlocks = false;  // a flash that fails after 16.5 s
     Advance(3000);
-    const unsigned started = now;
     Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
-    Advance(20000);
+    Advance(24000);
     const auto failed = model.LastStatus(beltpack.Key());
     ASSERT_EQ(failed->status.status, -1);
-    std::vector<unsigned> during, after;
-    for (unsigned at : TimesOf(1)) (at < started ? after : at <= failed->at ? during : after).push_back(at);
-    EXPECT_TRUE(during.empty()) << ::testing::PrintToString(during);
-    EXPECT_GE(after.size(), 3u) << "asked again every 2000 ms once the update ended";
+    const auto erase = TimesOf(16), blocks = TimesOf(17);
+    ASSERT_FALSE(erase.empty());
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(erase, std::vector<unsigned>{3605}) << "answered at once";
+    EXPECT_EQ(blocks.front(), 5605u);
+    EXPECT_EQ(blocks.back(), 19605u);
+    EXPECT_EQ(failed->at, 20105u);
+    // Paused 905 ms before the next was due; that remainder runs once the update ended.
+    EXPECT_EQ(TimesOf(1), (std::vector<unsigned>{2400, 21010, 23015, 25020, 27025}));
 }
 
 TEST_F(UsbFlashingTest, ALateSecondEraseDoneDoesNotStartTheWritingOver) {
