@@ -165,8 +165,10 @@ void OV5usbDevice::HandleTLV(OVtlv& record) {
     if (record.Find(kOV5usbAckRecord, true)) {
         // The device took the programming data: the key identifier it reports
         // from now on is that of the key it was given.
-        m_KeyNameTaken = m_KeyLength > 0 && m_KeyName.has_value();
-        if (!m_KeyNameTaken) m_KeyName.reset();
+        m_KeyTaken = m_KeyLength > 0 && m_KeyName ? KeyTaken::Key
+                     : m_KeyLength < 0            ? KeyTaken::Removal
+                                                  : KeyTaken::None;
+        if (m_KeyTaken != KeyTaken::Key) m_KeyName.reset();
         m_ProgramTries = 0;
         m_ProgramCountdown = 0;
         m_KeyLength = 0;
@@ -262,16 +264,20 @@ void OV5usbDevice::HandleInfoTLV(OVtlv& info) {
     // answer the device sent before the update must not replace.
     if (decoded.firmwareName && Status() != kUsbUpdating) SetFirmwareName(*decoded.firmwareName);
     if (decoded.encryptionTimestamp) m_EncryptionTimestamp->SetString(decoded.encryptionTimestamp->c_str());
-    bool learned = false;
-    if (m_KeyNameTaken) {
-        if (decoded.keyIdentifier) {
-            m_LearnedKeyName = std::pair{*decoded.keyIdentifier, *m_KeyName};
-            learned = true;
-        }
-        m_KeyNameTaken = false;
-        m_KeyName.reset();
+    std::optional<OV5usbKeyId> reported = decoded.keyIdentifier;
+    // A beltpack that took the removal of its key names none any more.
+    if (m_KeyTaken == KeyTaken::Removal && !reported) {
+        reported = OV5usbKeyId{};
+        if (!decoded.encryptionTimestamp) m_EncryptionTimestamp->SetString("");
     }
-    const bool checked = decoded.keyIdentifier && EncryptionUpdate(*decoded.keyIdentifier);
+    bool learned = false;
+    if (m_KeyTaken == KeyTaken::Key && reported) {
+        m_LearnedKeyName = std::pair{*reported, *m_KeyName};
+        learned = true;
+    }
+    m_KeyTaken = KeyTaken::None;
+    m_KeyName.reset();
+    const bool checked = reported && EncryptionUpdate(*reported);
     // The same identifier as before may now stand for another key.
     if (learned && !checked)
         if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
@@ -320,7 +326,7 @@ bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned lengt
     if (length > kOV5usbMaxKey || TakesNoKey(DeviceType())) return false;
     std::fill(m_Key.begin(), m_Key.end(), 0);
     m_KeyName.reset();
-    m_KeyNameTaken = false;
+    m_KeyTaken = KeyTaken::None;
     if (length == 0 || key == nullptr) {
         m_KeyLength = -1;
     } else {

@@ -165,9 +165,11 @@ private:
     int m_ProgramTries = 0;
     unsigned m_ProgramCountdown = 0;
     // The name of the key being programmed; once the device took it, the
-    // identifier it reports next is traced to that name.
+    // identifier it reports next is traced to that name. Once it took the
+    // removal of its key, its next report without a key identifier means it
+    // holds none.
     std::optional<OV5usbKeyId> m_KeyName;
-    bool m_KeyNameTaken = false;
+    enum class KeyTaken { None, Key, Removal } m_KeyTaken = KeyTaken::None;
     std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> m_LearnedKeyName;
 };
 

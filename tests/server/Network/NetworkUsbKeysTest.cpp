@@ -82,6 +82,10 @@ protected:
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
         return Int(("UsbDevices/" + UsbKeyText(key) + "/encryptionStatus").c_str());
     }
+    std::string UsbField(unsigned key, const char* field) {
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        return Node(("UsbDevices/" + UsbKeyText(key) + "/" + field).c_str())->Value();
+    }
     static std::string UsbKeyText(unsigned key) {
         char text[9];
         std::snprintf(text, sizeof text, "%08X", key);
@@ -125,6 +129,18 @@ TEST_F(NetworkUsbKeysTest, OneKeyInUnitsAndBeltpacksIsInOrderThoughEachNamesItIt
     EXPECT_EQ(UsbStatus(kBeltpackCBRS), 1);
     EXPECT_EQ(UnitStatus(), 1);
     EXPECT_EQ(Mismatches(), 0u);
+
+    // A beltpack whose key was removed names none from then on.
+    Command(R"({"Addresses":["00080146"]})", 3, 2);
+    for (int i = 0; i < 6; ++i) model.OnTimer(100);
+    Deliver(AckMessage(kBeltpackCBRSF));
+    Deliver(InfoMessage(kBeltpackCBRSF, nullptr));
+    EXPECT_EQ(UsbStatus(kBeltpackCBRSF), 0);
+    EXPECT_EQ(UnitStatus(), -1) << "a beltpack without the key";
+    EXPECT_EQ(UsbField(kBeltpackCBRSF, "encryptionTimestamp"), "");
+    Deliver(StatusMessage(kBeltpackCBRSF, {.status = -1}));  // unplugged: counts no more
+    EXPECT_EQ(UnitStatus(), 1);
+    sink.texts.clear();
 
     // A beltpack that holds another key still differs.
     Deliver(StatusMessage(0x00090145, {.status = 12}));
