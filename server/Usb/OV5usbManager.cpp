@@ -48,13 +48,29 @@ std::string DecodeImage(const rapidjson::Value& file, std::vector<unsigned char>
     return std::string();
 }
 
-// How the command names its i-th file: by its "names" entry, else by number.
+// How the command names its i-th file: by its "names" entry (printable
+// characters only, kMaxFileName at most: it goes into an error text), else by
+// number.
+constexpr size_t kMaxFileName = 120;
 std::string FileName(const rapidjson::Value& payload, unsigned index) {
+    std::string name;
     auto names = payload.FindMember("names");
     if (names != payload.MemberEnd() && names->value.IsArray() && index < names->value.Size() &&
-        names->value[index].IsString() && names->value[index].GetStringLength() > 0)
-        return std::string(names->value[index].GetString(), names->value[index].GetStringLength());
-    return "file " + std::to_string(index + 1);
+        names->value[index].IsString()) {
+        const rapidjson::Value& given = names->value[index];
+        unsigned i = 0;
+        for (; i < given.GetStringLength() && name.size() < kMaxFileName; ++i) {
+            const auto c = static_cast<unsigned char>(given.GetString()[i]);
+            // Letters beyond ASCII come as UTF-8 bytes of 0x80 and above.
+            if (c >= 0x20 && c != 0x7F) name += static_cast<char>(c);
+        }
+        // Cut short: not inside a letter's UTF-8 bytes.
+        if (i < given.GetStringLength()) {
+            while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+            if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+        }
+    }
+    return name.empty() ? "file " + std::to_string(index + 1) : name;
 }
 
 }  // namespace

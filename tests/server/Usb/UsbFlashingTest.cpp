@@ -295,11 +295,18 @@ TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesAndSayWhyNot) {
         EXPECT_EQ(device->Status(), c.starts ? 20 : 12);
         EXPECT_EQ(rig.model.errors, c.deviceErrors);
     }
-    // A file that is not even a text.
+    // A file that is not even a text; a name with control characters, too long, cut between letters.
     rapidjson::Document payload;
     payload.Parse(R"({"files":[7],"addresses":["00050141"],"names":["seven"]})");
     manager.UpdateFirmware(payload);
-    EXPECT_EQ(model.commandErrors, (Errors{{0, 8, "seven is not a firmware image: it is not a Base64 text"}}));
+    const std::string longName = "a\tb" + std::string(117, 'x') + "\xC3\xA9\xC3\xA9.bin";
+    Update({text175}, {"00050141"}, {longName});
+    EXPECT_EQ(
+        model.commandErrors,
+        (Errors{{0, 8, "seven is not a firmware image: it is not a Base64 text"},
+                {0, 8,
+                 "ab" + std::string(117, 'x') +
+                     " is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}}));
 }
 
 TEST_F(UsbFlashingTest, ADeviceThatCannotTakeAnUpdateSaysSo) {
