@@ -4,26 +4,67 @@
 // identifier was reported for when the server programmed it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "../Usb/UsbModelFixture.h"
 #include "FakeConnection.h"
 #include "NetworkFixture.h"
 #include "OV5encryptionHelper.h"
 #include "OV5propertyStream.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
+#include "OV5usbSeams.h"
 
-using namespace networktest;
+// A namespace of its own: test files are compiled in batches.
+namespace networkusbkeys {
 
-namespace {
+using networktest::Bytes;
+using networktest::Part;
 
-class NetworkUsbKeysTest : public NetworkFixture {
+constexpr unsigned kCbrs = 0x00070145;  // serial 7, type 325
+constexpr unsigned kCbrsField = 0x00080146;
+constexpr unsigned kOtherCbrs = 0x00090145;
+
+// What the USB manager hands the model: {key: {record: what fill writes}}.
+Bytes UsbMessage(unsigned key, unsigned record, const std::function<void(OVtlv&)>& fill) {
+    Bytes buffer(kOV5usbTlvBuffer, 0);
+    OVtlv top(buffer.data(), kOV5usbTlvBuffer, true);
+    {
+        OVtlv device(key, &top);
+        OVtlv inner(record, &device);
+        if (fill) fill(inner);
+    }
+    top.WriteEnd();
+    buffer.resize(top.Position());
+    return buffer;
+}
+Bytes Connected(unsigned key, int status = 12) {
+    return UsbMessage(key, kOV5usbStatusRecord, [&](OVtlv& s) { s.WriteInt(kOV5usbStatusValue, status); });
+}
+Bytes Acknowledged(unsigned key) { return UsbMessage(key, kOV5usbAckRecord, nullptr); }
+// An information TLV with its identity record, the key's stamp and identifier (none when empty).
+Bytes Information(unsigned key, const Bytes& keyId = {}, const std::string& stamp = "") {
+    return UsbMessage(key, kOV5usbInfoRecord, [&](OVtlv& info) {
+        { OVtlv identity(1, &info); }
+        if (!stamp.empty())
+            info.WriteBlock(9, reinterpret_cast<const unsigned char*>(stamp.data()),
+                            static_cast<unsigned>(stamp.size()));
+        if (!keyId.empty()) info.WriteBlock(10, keyId.data(), static_cast<unsigned>(keyId.size()));
+    });
+}
+
+// Programming data goes nowhere: the test answers for the beltpacks.
+class NoHardware : public OV5usbHardwareSink {
+public:
+    void HandleTLVForUSBDevice(OVtlv&) override {}
+};
+
+class NetworkUsbKeysTest : public networktest::NetworkFixture {
 protected:
     NetworkUsbKeysTest() {
         config->AddChild(new OV5usbDevices());
-        hardware.clock = &nowMs;
         model.SetHardware(&hardware);
     }
 
@@ -60,7 +101,7 @@ protected:
         part.data.assign(stream.Data(), stream.Data() + stream.Length());
         ReceiveParts({part});
     }
-    void Deliver(const UsbBytes& message) {
+    void Deliver(const Bytes& message) {
         OVtlv reader(message.data(), static_cast<unsigned>(message.size()));
         model.HandleTLV(reader);
     }
@@ -69,14 +110,11 @@ protected:
     // the time it was programmed.
     void BeltpackTakesItsKey(unsigned key, const Bytes& keyId, const std::string& programmedAt) {
         for (int i = 0; i < 6; ++i) model.OnTimer(100);
-        Deliver(AckMessage(key));
+        Deliver(Acknowledged(key));
         BeltpackReports(key, keyId, programmedAt);
     }
     void BeltpackReports(unsigned key, const Bytes& keyId, const std::string& stamp) {
-        Deliver(InfoMessage(key, nullptr, [&](OVtlv& info) {
-            WriteText(info, 9, stamp);
-            info.WriteBlock(10, keyId.data(), 16);
-        }));
+        Deliver(Information(key, keyId, stamp));
     }
     int UsbStatus(unsigned key) {
         std::lock_guard<std::mutex> lock(config->ConfigMutex());
@@ -99,73 +137,72 @@ protected:
     }
 
     FakeConnection connection{*config};
-    unsigned nowMs = 0;
-    RecordingHardware hardware;
+    NoHardware hardware;
     OV5usbModel model{*config, config->ConfigMutex(), [] { return false; }};
     const Bytes unitId = Bytes(16, 0xA1), beltpackId = Bytes(16, 0xB2);
 };
 
-}  // namespace
-
 TEST_F(NetworkUsbKeysTest, OneKeyInUnitsAndBeltpacksIsInOrderThoughEachNamesItItsOwnWay) {
     Connect();
-    Deliver(StatusMessage(kBeltpackCBRS, {.status = 12}));
-    Deliver(StatusMessage(kBeltpackCBRSF, {.status = 12}));
+    Deliver(Connected(kCbrs));
+    Deliver(Connected(kCbrsField));
     const std::string keyFile = CreateKeyForTheUnit();
     UnitReports(unitId, "13-12-2026 06:45:28");
     EXPECT_EQ(UnitStatus(), -1) << "the beltpacks hold no key yet";
 
     Command(R"({"Addresses":["00070145","00080146"],"Key":")" + keyFile + R"(","Password":"pw"})", 2, 2);
-    BeltpackTakesItsKey(kBeltpackCBRS, beltpackId, "2026-12-14 09:30:00");
-    BeltpackTakesItsKey(kBeltpackCBRSF, beltpackId, "2026-12-14 09:30:02");
+    BeltpackTakesItsKey(kCbrs, beltpackId, "2026-12-14 09:30:00");
+    BeltpackTakesItsKey(kCbrsField, beltpackId, "2026-12-14 09:30:02");
     EXPECT_EQ(UnitStatus(), 1);
-    EXPECT_EQ(UsbStatus(kBeltpackCBRS), 1);
-    EXPECT_EQ(UsbStatus(kBeltpackCBRSF), 1);
+    EXPECT_EQ(UsbStatus(kCbrs), 1);
+    EXPECT_EQ(UsbStatus(kCbrsField), 1);
     sink.texts.clear();
 
     // Reported again, as every information answer does, it stays in order.
-    BeltpackReports(kBeltpackCBRS, beltpackId, "2026-12-14 09:30:00");
+    BeltpackReports(kCbrs, beltpackId, "2026-12-14 09:30:00");
     UnitReports(unitId, "13-12-2026 06:45:28");
-    EXPECT_EQ(UsbStatus(kBeltpackCBRS), 1);
+    EXPECT_EQ(UsbStatus(kCbrs), 1);
     EXPECT_EQ(UnitStatus(), 1);
     EXPECT_EQ(Mismatches(), 0u);
 
     // A beltpack whose key was removed names none from then on.
     Command(R"({"Addresses":["00080146"]})", 3, 2);
     for (int i = 0; i < 6; ++i) model.OnTimer(100);
-    Deliver(AckMessage(kBeltpackCBRSF));
-    Deliver(InfoMessage(kBeltpackCBRSF, nullptr));
-    EXPECT_EQ(UsbStatus(kBeltpackCBRSF), 0);
+    Deliver(Acknowledged(kCbrsField));
+    Deliver(Information(kCbrsField));
+    EXPECT_EQ(UsbStatus(kCbrsField), 0);
     EXPECT_EQ(UnitStatus(), -1) << "a beltpack without the key";
-    EXPECT_EQ(UsbField(kBeltpackCBRSF, "encryptionTimestamp"), "");
-    Deliver(StatusMessage(kBeltpackCBRSF, {.status = -1}));  // unplugged: counts no more
+    EXPECT_EQ(UsbField(kCbrsField, "encryptionTimestamp"), "");
+    Deliver(Connected(kCbrsField, -1));  // unplugged: counts no more
     EXPECT_EQ(UnitStatus(), 1);
     sink.texts.clear();
 
     // A beltpack that holds another key still differs.
-    Deliver(StatusMessage(0x00090145, {.status = 12}));
-    BeltpackReports(0x00090145, Bytes(16, 0xC3), "2025-01-01 00:00:00");
-    EXPECT_EQ(UsbStatus(0x00090145), -1);
+    Deliver(Connected(kOtherCbrs));
+    BeltpackReports(kOtherCbrs, Bytes(16, 0xC3), "2025-01-01 00:00:00");
+    EXPECT_EQ(UsbStatus(kOtherCbrs), -1);
     EXPECT_EQ(UnitStatus(), -1);
     EXPECT_EQ(Mismatches(), 1u);
 }
 
 TEST_F(NetworkUsbKeysTest, AnIdentifierIsTracedOnlyToTheKeyTheDeviceTookAndReportedAfterwards) {
     Connect();
-    Deliver(StatusMessage(kBeltpackCBRS, {.status = 12}));
+    Deliver(Connected(kCbrs));
     const std::string keyFile = CreateKeyForTheUnit();
     UnitReports(unitId, "13-12-2026 06:45:28");
     Command(R"({"Addresses":["00070145"],"Key":")" + keyFile + R"(","Password":"pw"})", 2, 2);
     // What the beltpack reports before it took the key names its old one.
-    BeltpackReports(kBeltpackCBRS, Bytes(16, 0xD4), "2025-01-01 00:00:00");
-    EXPECT_EQ(UsbStatus(kBeltpackCBRS), -1);
+    BeltpackReports(kCbrs, Bytes(16, 0xD4), "2025-01-01 00:00:00");
+    EXPECT_EQ(UsbStatus(kCbrs), -1);
     // Never acknowledged: its programming runs out, and nothing is learned.
     for (int i = 0; i < 20; ++i) model.OnTimer(100);
-    BeltpackReports(kBeltpackCBRS, beltpackId, "2026-12-14 09:30:00");
-    EXPECT_EQ(UsbStatus(kBeltpackCBRS), -1);
+    BeltpackReports(kCbrs, beltpackId, "2026-12-14 09:30:00");
+    EXPECT_EQ(UsbStatus(kCbrs), -1);
     // Taken at the next try.
     Command(R"({"Addresses":["00070145"],"Key":")" + keyFile + R"(","Password":"pw"})", 2, 2);
-    BeltpackTakesItsKey(kBeltpackCBRS, beltpackId, "2026-12-14 09:31:00");
-    EXPECT_EQ(UsbStatus(kBeltpackCBRS), 1);
+    BeltpackTakesItsKey(kCbrs, beltpackId, "2026-12-14 09:31:00");
+    EXPECT_EQ(UsbStatus(kCbrs), 1);
     EXPECT_EQ(UnitStatus(), 1);
 }
+
+}  // namespace networkusbkeys
