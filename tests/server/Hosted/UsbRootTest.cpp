@@ -163,9 +163,9 @@ TEST_F(UsbRootTest, ANewConfigurationStillShowsTheAttachedDevices) {
 
 TEST_F(UsbRootTest, ANewConfigurationStillShowsHowTheLastUpdateWent) {
     Connect(kBeltpackCBRS, 20);
-    Deliver(UpdateMessage(kBeltpackCBRS, 0));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
     Connect(kBeltpackCBRS, -6);
-    Deliver(UpdateMessage(kBeltpackCBRS, 1, "", "2026-03-14T09:26:53Z"));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", "2026-03-14T09:26:53Z"));
     Connect(kBeltpackCBRS);  // restarted
     config->CreateNew("Another", 48000, "", "");
     Run(100);

@@ -182,16 +182,16 @@ TEST_F(UsbDevicesTest, TheLastUpdatesOutcomeShowsUntilTheNextUpdateStarts) {
     Connect(kBeltpackCBRS);
     EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""})) << "never updated";
     Deliver(StatusMessage(kBeltpackCBRS, {.status = 20, .firmware = "Erasing"}));
-    Deliver(UpdateMessage(kBeltpackCBRS, 0));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
     EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""}));
     Deliver(StatusMessage(kBeltpackCBRS, {.status = -6, .firmware = "Ready"}));
-    Deliver(UpdateMessage(kBeltpackCBRS, 1, "", when));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", when));
     EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"done", "", when}));
     Connect(kBeltpackCBRS);  // back after its restart, with no word of the update
     EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"done", "", when}));
-    Deliver(UpdateMessage(kBeltpackCBRS, 0));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
     EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""})) << "the next update started";
-    Deliver(UpdateMessage(kBeltpackCBRS, 2, "the beltpack did not confirm the erase within 30 s", when));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 2, "the beltpack did not confirm the erase within 30 s", when));
     EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"failed", "the beltpack did not confirm the erase within 30 s", when}));
     // The front end cannot write it.
     AsCommand(R"({"UsbDevices":{"00070145":{"lastUpdate":{"result":"done"}}}})");
@@ -199,7 +199,7 @@ TEST_F(UsbDevicesTest, TheLastUpdatesOutcomeShowsUntilTheNextUpdateStarts) {
 
     // Flashed in boot mode, the device comes back under a node of its model.
     Connect(kBeltpackZ, 21);
-    Deliver(UpdateMessage(kBeltpackZ, 1, "", when));
+    Deliver(LastUpdateMessage(kBeltpackZ, 1, "", when));
     Connect(kBeltpackZ, 12);
     ASSERT_FALSE(Device(kBeltpackZ)->IsBootMode());
     EXPECT_EQ(outcome(kBeltpackZ), (Texts{"done", "", when}));

@@ -87,7 +87,8 @@ inline UsbBytes InfoMessage(unsigned key, const std::function<void(OVtlv&)>& ide
 inline UsbBytes AckMessage(unsigned key) { return UsbMessage(key, 2, nullptr); }
 
 // The outcome of the device's last update (19): result 0 running, 1 done, 2 failed.
-inline UsbBytes UpdateMessage(unsigned key, int result, const std::string& reason = "", const std::string& time = "") {
+inline UsbBytes LastUpdateMessage(unsigned key, int result, const std::string& reason = "",
+                                  const std::string& time = "") {
     return UsbMessage(key, 19, [&](OVtlv& u) {
         u.WriteInt(1, result);
         WriteText(u, 2, reason);
