@@ -48,6 +48,9 @@ public:
     void ReportError(unsigned key, int code, const std::string& text) override {
         std::printf("error %08X %d %s\n", key, code, text.c_str());
     }
+    void ReportCommandError(int code, const std::string& text) override {
+        std::printf("error %d %s\n", code, text.c_str());
+    }
     void HandleTLV(OVtlv& tlv) override {
         std::lock_guard lock(m_Mutex);
         while (tlv.Next()) {

@@ -432,7 +432,8 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             $("firmware-status").textContent = `${firmware.name} sent to ${addresses.length} item(s); the progress and the outcome show in their rows`;
     });
 
-    const usb = createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles });
+    const firmwareNames = () => (firmware ? [firmware.name] : []);
+    const usb = createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles, firmwareNames });
     const wireless = createWirelessView({ model, $, el, show, request, rowErrors });
 
     // ---- other configurations ----

@@ -30,6 +30,22 @@ export function canFlash(status) {
     return [12, 21].includes(Number(status));
 }
 
+// How a device's last firmware update ended, as its "lastUpdate" tells it
+// until the next update starts: { word, tone, detail } (detail: why it
+// failed and when it ended), or null before any ended.
+export function lastUpdate(device) {
+    const last = isObject(device) && isObject(device.lastUpdate) ? device.lastUpdate : null;
+    if (!last || (last.result !== "done" && last.result !== "failed")) return null;
+    const failed = last.result === "failed";
+    const when = typeof last.time === "string" && last.time ? new Date(last.time) : null;
+    const time = when && !Number.isNaN(when.getTime()) ? when.toLocaleString() : "";
+    return {
+        word: failed ? "Last update failed" : "Last update done",
+        tone: failed ? "bad" : "good",
+        detail: [failed ? String(last.reason ?? "") : "", time].filter(Boolean).join(", "),
+    };
+}
+
 // Statuses "[USBDEVICES] remove offline" deletes.
 export function isOffline(status) {
     return Number(status) === -1;

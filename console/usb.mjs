@@ -1,14 +1,14 @@
 // The USB part of the Devices view: the beltpacks on this server's USB ports
-// with their status, name, key and firmware, their update and recovery, and
-// the radio settings of the one chosen (DECT region, or the CBRS cloud and
-// port settings). Commands go as the server takes them; what they change
-// comes back through its pushes.
+// with their status, name, key and firmware, their update and recovery (and
+// how the last update ended), and the radio settings of the one chosen (DECT
+// region, or the CBRS cloud and port settings). Commands go as the server
+// takes them; what they change comes back through its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { canFlash, isOffline, usbStatus } from "./hardware.mjs";
+import { canFlash, isOffline, lastUpdate, usbStatus } from "./hardware.mjs";
 import { encryptionState } from "./network.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 
-export function createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles }) {
+export function createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles, firmwareNames }) {
     let selected = null;
     const devices = () => model.root.UsbDevices || {};
     const origin = (control, label) => ({ slot: $("usb-error"), control, label });
@@ -19,7 +19,8 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
         if (type === "[USBDEVICES] recover") return adminSend(type, { addresses }, where);
         const files = firmwareFiles(where);
         if (!files) return false;
-        return adminSend(type, { files, addresses }, where);
+        // The server names a file that holds no image by its name.
+        return adminSend(type, { files, names: firmwareNames(), addresses }, where);
     }
 
     function createRow(key) {
@@ -54,16 +55,20 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
             pill.textContent = word;
             pill.className = `status tone-${tone}`;
             const lock = encryptionState(device);
+            const last = lastUpdate(device);
+            const firmware = String(device.firmwareName ?? "");
             const texts = [
                 String(device.deviceName ?? ""),
                 String(device.serialNumber ?? ""),
-                String(device.firmwareName ?? ""),
+                last ? `${firmware} · ${last.word}` : firmware,
                 lock.stamp ? `${lock.word} (${lock.stamp})` : lock.word,
             ];
             texts.forEach((text, i) => {
                 if (cells[i].textContent !== text) cells[i].textContent = text;
                 cells[i].title = text;
             });
+            if (last && last.detail) cells[2].title = `${texts[2]}: ${last.detail}`;
+            cells[2].className = last && last.tone === "bad" ? "tone-text-bad" : "";
             cells[3].className = `tone-text-${lock.tone}`;
             update.disabled = recover.disabled = !canFlash(device.status);
             rowErrors.fill(error, "UsbDevices", key);

@@ -41,6 +41,7 @@ public:
         }
     }
     void ReportError(unsigned, int, const std::string&) override {}
+    void ReportCommandError(int, const std::string&) override {}
 };
 
 // A small plain image for the device's platform, as a command file.

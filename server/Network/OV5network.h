@@ -9,11 +9,13 @@
 // configuration (a new "Network" node) carries on with it. Everything runs
 // with the configuration mutex held.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "OV5collection.h"
@@ -146,8 +148,14 @@ public:
     // Compares the keys of the items that run, and `others` (those of the
     // other running devices that take keys): true when they all agree. Every
     // item then shows 1 (or 0 without a key), or -1 when they do not; that
-    // value also goes to `outcome` when given.
-    bool CheckEncryption(const std::vector<std::array<unsigned char, 16>>& others = {}, int* outcome = nullptr);
+    // value also goes to `outcome` when given. `resolve` turns each item's
+    // reported identifier into what it is compared by (none: itself).
+    using KeyId = std::array<unsigned char, 16>;
+    bool CheckEncryption(const std::vector<KeyId>& others = {}, int* outcome = nullptr,
+                         const std::function<KeyId(const KeyId&)>& resolve = nullptr);
+    // The identifiers items reported for the keys they were given, with the
+    // keys' names (each once).
+    std::vector<std::pair<KeyId, KeyId>> TakeLearnedKeyNames();
     void SetAllEncryptionStatus(int status);
     // The hardware address text of an item key: six upper-case two-digit
     // hexadecimal numbers joined by '-'.

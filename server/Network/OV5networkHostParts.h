@@ -12,6 +12,7 @@
 
 #include "OV5commandHooks.h"
 #include "OV5configHooks.h"
+#include "OV5keyNames.h"
 #include "OV5networkRuntime.h"
 #include "OV5networkSockets.h"
 
@@ -83,14 +84,17 @@ public:
     // Network items and the USB devices of the root's "UsbDevices".
     bool ProgramKey(OV5config& config, int kind, const std::string& address, const OV5keyMaterial* material) override;
     // Compares the keys the network items and the USB devices report (the
-    // USB devices hear the outcome); the first disagreement after they
-    // agreed raises error 1003 against the root.
+    // USB devices hear the outcome), each identifier by the name of the key
+    // it was traced to when the server programmed it; the first disagreement
+    // after they agreed raises error 1003 against the root.
     void CheckEncryption(OV5config& config);
 
 private:
     OV5config* m_Config = nullptr;
     // Error 1003 was raised since the keys last agreed.
     bool m_MismatchReported = false;
+    // What the devices' key identifiers stand for (under the configuration mutex).
+    OV5keyNames m_KeyNames;
 };
 
 // The front ends' commands on the device network, joining another

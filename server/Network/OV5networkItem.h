@@ -131,9 +131,18 @@ public:
     // Programs the key (kKeyCommandLength bytes) into the device, or without
     // data tells it to drop its key. False when the item is not connected.
     // The item keeps the key only until it is in the link, and wipes it there.
-    bool ProgramEncryptionKey(const unsigned char* data, unsigned length);
-    // The device holds this key (null: none).
-    void EncryptionUpdate(const std::array<unsigned char, 16>* keyId);
+    // `keyName`: the server's name of the key, to which the identifier the
+    // device reports next is traced.
+    bool ProgramEncryptionKey(const unsigned char* data, unsigned length,
+                              const std::array<unsigned char, 16>* keyName = nullptr);
+    // The device holds this key (null: none); keyReport: it said so in a key
+    // report, the answer to a key command.
+    void EncryptionUpdate(const std::array<unsigned char, 16>* keyId, bool keyReport = false);
+    // The identifier the device reported for the key it was last given, and
+    // that key's name; once.
+    std::optional<std::pair<std::array<unsigned char, 16>, std::array<unsigned char, 16>>> TakeLearnedKeyName() {
+        return m_Key.TakeLearned();
+    }
     void SetEncryptionStatus(int status);
     const std::array<unsigned char, 16>& KeyId() const { return m_Key.Id(); }
     bool HasKey() const;

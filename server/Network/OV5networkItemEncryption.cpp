@@ -20,13 +20,15 @@ bool OV5networkItem::OnCommandReceived(unsigned command, unsigned char* data, un
     if (command != kKeyCommand) return true;
     const OV5networkItemKey::Report report = OV5networkItemKey::ReadReport(data, length);
     m_EncryptionTimestamp->SetString(AsciiText(report.stamp).c_str());
-    EncryptionUpdate(report.held ? &report.id : nullptr);
+    EncryptionUpdate(report.held ? &report.id : nullptr, true);
     return true;
 }
 
-bool OV5networkItem::ProgramEncryptionKey(const unsigned char* data, unsigned length) {
+bool OV5networkItem::ProgramEncryptionKey(const unsigned char* data, unsigned length,
+                                          const std::array<unsigned char, 16>* keyName) {
     if (Status() != OV5networkItemStatus::Connected) return false;
     if (data != nullptr && length != kKeyCommandLength) return false;
+    m_Key.Programmed(data != nullptr ? keyName : nullptr);
     m_Outbox.QueueKey(data);
     FlushPendingCommands();
     KickDeviceServerSend();
@@ -35,8 +37,8 @@ bool OV5networkItem::ProgramEncryptionKey(const unsigned char* data, unsigned le
 
 bool OV5networkItem::HasKey() const { return m_Key.Held(); }
 
-void OV5networkItem::EncryptionUpdate(const std::array<unsigned char, 16>* keyId) {
-    m_Key.Set(keyId);
+void OV5networkItem::EncryptionUpdate(const std::array<unsigned char, 16>* keyId, bool keyReport) {
+    m_Key.Set(keyId, keyReport);
     if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
 }
 

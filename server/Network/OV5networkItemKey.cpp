@@ -33,3 +33,30 @@ OV5networkItemKey::Report OV5networkItemKey::ReadReport(const unsigned char* dat
 bool OV5networkItemKey::Held() const {
     return std::any_of(m_Id.begin(), m_Id.end(), [](unsigned char byte) { return byte != 0; });
 }
+
+void OV5networkItemKey::Programmed(const KeyId* name) {
+    if (name != nullptr)
+        m_Expected = *name;
+    else
+        m_Expected.reset();
+    m_IdWhenProgrammed = m_Id;
+}
+
+void OV5networkItemKey::Set(const KeyId* id, bool keyReport) {
+    if (m_Expected) {
+        if (id == nullptr) {
+            // It did not take the key.
+            if (keyReport) m_Expected.reset();
+        } else if (keyReport || *id != m_IdWhenProgrammed) {
+            m_Learned = std::pair{*id, *m_Expected};
+            m_Expected.reset();
+        }
+    }
+    m_Id = id != nullptr ? *id : KeyId{};
+}
+
+std::optional<std::pair<OV5networkItemKey::KeyId, OV5networkItemKey::KeyId>> OV5networkItemKey::TakeLearned() {
+    auto learned = m_Learned;
+    m_Learned.reset();
+    return learned;
+}

@@ -35,7 +35,8 @@ bool ProgramUsbKey(OV5config& config, const std::string& address, const OV5keyMa
     if (material == nullptr) return devices->ProgramKey(address, nullptr, 0);
     std::array<unsigned char, OV5keyMaterial::kProgrammedSize> key = {};
     std::copy(material->bytes.begin(), material->bytes.end(), key.begin());
-    const bool taken = devices->ProgramKey(address, key.data(), static_cast<unsigned>(key.size()));
+    const OV5keyNames::Id name = OV5keyNames::NameOf(*material);
+    const bool taken = devices->ProgramKey(address, key.data(), static_cast<unsigned>(key.size()), &name);
     OV5wipe(key.data(), key.size());
     return taken;
 }
@@ -55,7 +56,8 @@ bool OV5networkKeys::ProgramKey(OV5config& config, int kind, const std::string& 
     // The material, then zero bytes up to the length of the key command.
     std::array<unsigned char, OV5networkItem::kKeyCommandLength> key = {};
     std::copy(material->bytes.begin(), material->bytes.end(), key.begin());
-    const bool taken = item->ProgramEncryptionKey(key.data(), static_cast<unsigned>(key.size()));
+    const OV5keyNames::Id name = OV5keyNames::NameOf(*material);
+    const bool taken = item->ProgramEncryptionKey(key.data(), static_cast<unsigned>(key.size()), &name);
     OV5wipe(key.data(), key.size());
     return taken;
 }
@@ -64,9 +66,16 @@ void OV5networkKeys::CheckEncryption(OV5config& config) {
     OV5network* network = NetworkRegistryOf(config);
     if (network == nullptr) return;
     OV5usbDevices* usb = UsbDevicesOf(config);
-    const std::vector<OV5usbKeyId> usbKeys = usb != nullptr ? usb->KeyIdsForCheck() : std::vector<OV5usbKeyId>();
+    // Devices of different kinds name one key differently: what each reported
+    // for a key this server gave it says which key it holds.
+    for (const auto& learned : network->TakeLearnedKeyNames()) m_KeyNames.Learn(learned);
+    if (usb != nullptr)
+        for (const auto& learned : usb->TakeLearnedKeyNames()) m_KeyNames.Learn(learned);
+    auto resolve = [this](const OV5keyNames::Id& id) { return m_KeyNames.Resolve(id); };
+    std::vector<OV5usbKeyId> usbKeys = usb != nullptr ? usb->KeyIdsForCheck() : std::vector<OV5usbKeyId>();
+    for (OV5usbKeyId& id : usbKeys) id = resolve(id);
     int outcome = 0;
-    const bool agree = network->CheckEncryption(usbKeys, &outcome);
+    const bool agree = network->CheckEncryption(usbKeys, &outcome, resolve);
     if (usb != nullptr) usb->SetAllEncryptionStatus(outcome);
     if (agree) {
         m_MismatchReported = false;

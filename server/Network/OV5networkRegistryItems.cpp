@@ -100,10 +100,11 @@ void OV5network::UpdateFromJson(const rapidjson::Value& json) {
     ItemStatusChanged();
 }
 
-bool OV5network::CheckEncryption(const std::vector<std::array<unsigned char, 16>>& others, int* outcome) {
-    std::vector<std::array<unsigned char, 16>> keys = others;
+bool OV5network::CheckEncryption(const std::vector<KeyId>& others, int* outcome,
+                                 const std::function<KeyId(const KeyId&)>& resolve) {
+    std::vector<KeyId> keys = others;
     for (OV5networkItem* item : Items(this))
-        if (TakesPartInKeyCheck(item->Status())) keys.push_back(item->KeyId());
+        if (TakesPartInKeyCheck(item->Status())) keys.push_back(resolve ? resolve(item->KeyId()) : item->KeyId());
     const bool agree = std::all_of(keys.begin(), keys.end(), [&keys](const auto& key) { return key == keys.front(); });
     const bool keyed = !keys.empty() && std::any_of(keys.front().begin(), keys.front().end(),
                                                     [](unsigned char byte) { return byte != 0; });
@@ -111,6 +112,13 @@ bool OV5network::CheckEncryption(const std::vector<std::array<unsigned char, 16>
     SetAllEncryptionStatus(status);
     if (outcome != nullptr) *outcome = status;
     return agree;
+}
+
+std::vector<std::pair<OV5network::KeyId, OV5network::KeyId>> OV5network::TakeLearnedKeyNames() {
+    std::vector<std::pair<KeyId, KeyId>> learned;
+    for (OV5networkItem* item : Items(this))
+        if (auto pair = item->TakeLearnedKeyName()) learned.push_back(*pair);
+    return learned;
 }
 
 void OV5network::SetAllEncryptionStatus(int status) {

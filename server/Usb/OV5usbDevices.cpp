@@ -114,6 +114,15 @@ OV5usbDevice::OV5usbDevice(unsigned deviceKey, int deviceType, const char* devic
     readOnly(m_EncryptionStatus);
     m_EncryptionTimestamp = AddChild(new jsString("encryptionTimestamp", this));
     readOnly(m_EncryptionTimestamp);
+    // Until the next update starts, whether the last one took.
+    jsObject* lastUpdate = AddChild(new jsObject("lastUpdate", this));
+    readOnly(lastUpdate);
+    m_UpdateResult = lastUpdate->AddChild(new jsString("result", lastUpdate));
+    m_UpdateReason = lastUpdate->AddChild(new jsString("reason", lastUpdate));
+    m_UpdateTime = lastUpdate->AddChild(new jsString("time", lastUpdate));
+    for (jsObject* node : {static_cast<jsObject*>(m_UpdateResult), static_cast<jsObject*>(m_UpdateReason),
+                           static_cast<jsObject*>(m_UpdateTime)})
+        readOnly(node);
 }
 
 OV5usbDevice::~OV5usbDevice() { std::fill(m_Key.begin(), m_Key.end(), 0); }
@@ -154,7 +163,12 @@ void OV5usbDevice::HandleTLV(OVtlv& record) {
         HandleInfoTLV(info);
     }
     if (record.Find(kOV5usbAckRecord, true)) {
-        // The device took the programming data.
+        // The device took the programming data: the key identifier it reports
+        // from now on is that of the key it was given.
+        m_KeyTaken = m_KeyLength > 0 && m_KeyName ? KeyTaken::Key
+                     : m_KeyLength < 0            ? KeyTaken::Removal
+                                                  : KeyTaken::None;
+        if (m_KeyTaken != KeyTaken::Key) m_KeyName.reset();
         m_ProgramTries = 0;
         m_ProgramCountdown = 0;
         m_KeyLength = 0;
@@ -164,6 +178,36 @@ void OV5usbDevice::HandleTLV(OVtlv& record) {
         OVtlv status(record.Data(), record.Length());
         HandleStatusTLV(status);
     }
+    if (record.Find(kOV5usbUpdateRecord, true)) {
+        OVtlv update(record.Data(), record.Length());
+        HandleUpdateTLV(update);
+    }
+}
+
+void OV5usbDevice::HandleUpdateTLV(OVtlv& update) {
+    int result = 0;
+    if (!update.FindInt(kOV5usbUpdateResult, result)) return;
+    std::string reason, time;
+    FindText(update, kOV5usbUpdateReason, reason);
+    FindText(update, kOV5usbUpdateTime, time);
+    const char* word = "";
+    if (result == static_cast<int>(OV5usbUpdateResult::Done)) word = "done";
+    if (result == static_cast<int>(OV5usbUpdateResult::Failed)) word = "failed";
+    // Running, or a result this server does not know: no outcome yet.
+    if (*word == 0) {
+        reason.clear();
+        time.clear();
+    }
+    m_UpdateResult->SetString(word);
+    m_UpdateReason->SetString(PrintablePrefix(reason).c_str());
+    m_UpdateTime->SetString(PrintablePrefix(time).c_str());
+}
+
+void OV5usbDevice::TakeLastUpdate(OV5usbDevice& other) {
+    for (auto [to, from] :
+         {std::pair{m_UpdateResult, other.m_UpdateResult}, std::pair{m_UpdateReason, other.m_UpdateReason},
+          std::pair{m_UpdateTime, other.m_UpdateTime}})
+        to->SetString(OV5unescapeStoredText(from->Value()).c_str());
 }
 
 void OV5usbDevice::SetDeviceName(const std::string& name) {
@@ -216,9 +260,33 @@ void OV5usbDevice::HandleInfoTLV(OVtlv& info) {
     }
     if (decoded.serialNumber) m_SerialNumber->SetInt(*decoded.serialNumber);
     if (decoded.firmwarePlatform) m_FirmwarePlatform->SetInt(*decoded.firmwarePlatform);
-    if (decoded.firmwareName) SetFirmwareName(*decoded.firmwareName);
+    // While the device is flashed "firmwareName" shows the progress, which an
+    // answer the device sent before the update must not replace.
+    if (decoded.firmwareName && Status() != kUsbUpdating) SetFirmwareName(*decoded.firmwareName);
     if (decoded.encryptionTimestamp) m_EncryptionTimestamp->SetString(decoded.encryptionTimestamp->c_str());
-    if (decoded.keyIdentifier) EncryptionUpdate(*decoded.keyIdentifier);
+    std::optional<OV5usbKeyId> reported = decoded.keyIdentifier;
+    // A beltpack that took the removal of its key names none any more.
+    if (m_KeyTaken == KeyTaken::Removal && !reported) {
+        reported = OV5usbKeyId{};
+        if (!decoded.encryptionTimestamp) m_EncryptionTimestamp->SetString("");
+    }
+    bool learned = false;
+    if (m_KeyTaken == KeyTaken::Key && reported) {
+        m_LearnedKeyName = std::pair{*reported, *m_KeyName};
+        learned = true;
+    }
+    m_KeyTaken = KeyTaken::None;
+    m_KeyName.reset();
+    const bool checked = reported && EncryptionUpdate(*reported);
+    // The same identifier as before may now stand for another key.
+    if (learned && !checked)
+        if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
+}
+
+std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> OV5usbDevice::TakeLearnedKeyName() {
+    auto learned = m_LearnedKeyName;
+    m_LearnedKeyName.reset();
+    return learned;
 }
 
 void OV5usbDevice::InfoProgram() {
@@ -254,23 +322,28 @@ void OV5usbDevice::InfoProgramSend() {
     links->hardware->HandleTLVForUSBDevice(reader);
 }
 
-bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned length) {
+bool OV5usbDevice::ProgramEncryptionKey(const unsigned char* key, unsigned length, const OV5usbKeyId* keyName) {
     if (length > kOV5usbMaxKey || TakesNoKey(DeviceType())) return false;
     std::fill(m_Key.begin(), m_Key.end(), 0);
+    m_KeyName.reset();
+    m_KeyTaken = KeyTaken::None;
     if (length == 0 || key == nullptr) {
         m_KeyLength = -1;
     } else {
         std::copy(key, key + length, m_Key.begin());
         m_KeyLength = static_cast<int>(length);
+        if (keyName != nullptr) m_KeyName = *keyName;
     }
     InfoProgram();
     return true;
 }
 
-void OV5usbDevice::EncryptionUpdate(const OV5usbKeyId& keyId) {
-    if (keyId == m_KeyId) return;
+bool OV5usbDevice::EncryptionUpdate(const OV5usbKeyId& keyId) {
+    if (keyId == m_KeyId) return false;
     m_KeyId = keyId;
-    if (OV5deviceQueries* root = DeviceQueriesOf(this)) root->CheckAllEncryption();
+    OV5deviceQueries* root = DeviceQueriesOf(this);
+    if (root != nullptr) root->CheckAllEncryption();
+    return root != nullptr;
 }
 
 void OV5usbDevice::SetStatus(int status) { m_Status->SetInt(status); }
@@ -291,6 +364,7 @@ void OV5usbDevice::OnTimer(unsigned elapsedMs) {
                 // Not taken after every try: the key is not kept any longer.
                 m_KeyLength = 0;
                 std::fill(m_Key.begin(), m_Key.end(), 0);
+                m_KeyName.reset();
             }
         }
     }
@@ -362,13 +436,19 @@ void OV5usbDevices::HandleTLV(OVtlv& tlv) {
         // A device that comes back from its boot loader keeps its key but
         // needs the node of its model (and the other way round the node
         // shows the boot mode itself).
+        OV5usbDevice* replaced = nullptr;
         if (device != nullptr && device->IsBootMode() && hasStatus && status == kUsbConnected &&
             (deviceKey & 0xFFFF) != 0) {
             device->OnDisconnect();
-            delete RemoveChild(device);
+            replaced = static_cast<OV5usbDevice*>(RemoveChild(device));
             device = nullptr;
         }
         if (device == nullptr) device = CreateDevice(deviceKey, hasStatus && status == kUsbBootMode);
+        // The outcome of a flash in boot mode is shown on the node that follows.
+        if (replaced != nullptr) {
+            if (device != nullptr) device->TakeLastUpdate(*replaced);
+            delete replaced;
+        }
         if (device == nullptr) return;
         device->HandleTLV(record);
     }
@@ -405,11 +485,19 @@ std::vector<OV5usbKeyId> OV5usbDevices::KeyIdsForCheck() {
     return keys;
 }
 
-bool OV5usbDevices::ProgramKey(const std::string& address, const unsigned char* key, unsigned length) {
+bool OV5usbDevices::ProgramKey(const std::string& address, const unsigned char* key, unsigned length,
+                               const OV5usbKeyId* keyName) {
     for (OV5usbDevice* device : Members()) {
-        if (address == device->GetKey()) return device->ProgramEncryptionKey(key, length);
+        if (address == device->GetKey()) return device->ProgramEncryptionKey(key, length, keyName);
     }
     return false;
+}
+
+std::vector<std::pair<OV5usbKeyId, OV5usbKeyId>> OV5usbDevices::TakeLearnedKeyNames() {
+    std::vector<std::pair<OV5usbKeyId, OV5usbKeyId>> learned;
+    for (OV5usbDevice* device : Members())
+        if (auto pair = device->TakeLearnedKeyName()) learned.push_back(*pair);
+    return learned;
 }
 
 int OV5usbDevices::CreateDummyDevices() {

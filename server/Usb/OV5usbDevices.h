@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OV5collection.h"
@@ -83,18 +85,29 @@ public:
     virtual bool IsBootMode() const { return false; }
 
     // One record of a message from the hardware side (the data under this
-    // device's key): 1 information, 2 acknowledgement, 18 status.
+    // device's key): 1 information, 2 acknowledgement, 18 status, 19 the
+    // outcome of the last firmware update.
     void HandleTLV(OVtlv& record);
     void HandleStatusTLV(OVtlv& status);
+    // "lastUpdate": cleared while an update runs, then its result ("done" or
+    // "failed"), why it failed, and when it ended.
+    void HandleUpdateTLV(OVtlv& update);
+    // Takes over the last update's outcome of the node this one replaces.
+    void TakeLastUpdate(OV5usbDevice& other);
     // Arms the programming retries.
     void InfoProgram();
     // Sends the programming data once.
     void InfoProgramSend();
     // False over kOV5usbMaxKey bytes and for the models that take no key; an empty
-    // key tells the device to drop its own.
-    bool ProgramEncryptionKey(const unsigned char* key, unsigned length);
-    // The device reported this key identifier.
-    void EncryptionUpdate(const OV5usbKeyId& keyId);
+    // key tells the device to drop its own. `keyName`: the server's name of
+    // the key, to which the identifier the device reports once it took the
+    // key is traced.
+    bool ProgramEncryptionKey(const unsigned char* key, unsigned length, const OV5usbKeyId* keyName = nullptr);
+    // The device reported this key identifier; whether the keys were compared.
+    bool EncryptionUpdate(const OV5usbKeyId& keyId);
+    // The identifier the device reported for the key it was last given, and
+    // that key's name; once.
+    std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> TakeLearnedKeyName();
     void SetStatus(int status);
     void SetEncryptionStatus(int status);
     void OnTimer(unsigned elapsedMs);
@@ -139,6 +152,9 @@ private:
     jsString* m_FirmwareName;
     jsValue* m_EncryptionStatus;
     jsString* m_EncryptionTimestamp;
+    jsString* m_UpdateResult;
+    jsString* m_UpdateReason;
+    jsString* m_UpdateTime;
 
     // The key to program: none pending (0), "none" (-1: drop the device's
     // key) or its bytes.
@@ -148,6 +164,13 @@ private:
     unsigned m_ChangeCount = 0;
     int m_ProgramTries = 0;
     unsigned m_ProgramCountdown = 0;
+    // The name of the key being programmed; once the device took it, the
+    // identifier it reports next is traced to that name. Once it took the
+    // removal of its key, its next report without a key identifier means it
+    // holds none.
+    std::optional<OV5usbKeyId> m_KeyName;
+    enum class KeyTaken { None, Key, Removal } m_KeyTaken = KeyTaken::None;
+    std::optional<std::pair<OV5usbKeyId, OV5usbKeyId>> m_LearnedKeyName;
 };
 
 // The beltpack Z field (322).
@@ -187,7 +210,10 @@ public:
     std::vector<OV5usbKeyId> KeyIdsForCheck();
     // Programs a key into the device named by its key text; false when there
     // is none or it refuses.
-    bool ProgramKey(const std::string& address, const unsigned char* key, unsigned length);
+    bool ProgramKey(const std::string& address, const unsigned char* key, unsigned length,
+                    const OV5usbKeyId* keyName = nullptr);
+    // What devices reported for the keys they were given, with the keys' names.
+    std::vector<std::pair<OV5usbKeyId, OV5usbKeyId>> TakeLearnedKeyNames();
     // Test devices of each model, for front-end work without beltpacks.
     int CreateDummyDevices();
 

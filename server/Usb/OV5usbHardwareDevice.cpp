@@ -24,6 +24,14 @@ bool WriteText(OVtlv& tlv, unsigned tag, const std::string& text) {
     return tlv.WriteBlock(tag, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
 }
 
+// UTC, as front ends parse it everywhere: "2026-03-14T09:26:53Z".
+std::string UtcText(std::time_t time) {
+    std::tm parts{};
+    if (gmtime_r(&time, &parts) == nullptr) return std::string();
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) != 0 ? text : std::string();
+}
+
 }  // namespace
 
 OV5usbHardwareDevice::OV5usbHardwareDevice(OV5usbHardwareContext& context, OV5hidHandle handle, uint32_t deviceId,
@@ -81,6 +89,7 @@ void OV5usbHardwareDevice::SendUsbPacket(OVtlv& tlv) {
 void OV5usbHardwareDevice::ReleaseImage() { std::vector<unsigned char>().swap(m_Image); }
 
 bool OV5usbHardwareDevice::HandleFirmwareUpdateTimer(unsigned elapsedMs) {
+    CountEraseTime(elapsedMs);
     if (m_StepCountdown > elapsedMs) {
         m_StepCountdown -= elapsedMs;
         return true;
@@ -90,9 +99,9 @@ bool OV5usbHardwareDevice::HandleFirmwareUpdateTimer(unsigned elapsedMs) {
         case 1:
             // Repeated on every tick until the device says it erased, but not
             // for ever: a device that never does would stay "Erasing".
-            m_EraseWaitMs += elapsedMs;
-            if (m_EraseWaitMs >= kEraseTimeoutMs) {
-                FirmwareUpdateFailed();
+            if (EraseTimedOut()) {
+                FirmwareUpdateFailed("the beltpack did not confirm the erase within " +
+                                     std::to_string(kEraseTimeoutMs / 1000) + " s");
                 return false;
             }
             SendUsbPacket(OV5usbEncodeErase());
@@ -100,13 +109,17 @@ bool OV5usbHardwareDevice::HandleFirmwareUpdateTimer(unsigned elapsedMs) {
         case 2: {
             if (m_Attempts != 0) {
                 if (--m_Attempts == 0) {
-                    FirmwareUpdateFailed();
+                    FirmwareUpdateFailed("the beltpack did not acknowledge the block at offset " +
+                                         std::to_string(m_WriteOffset) + " after " + std::to_string(m_BlockSends) +
+                                         " sends");
                     return true;
                 }
             } else {
                 m_WriteOffset += kOV5usbMaxBlock;
                 m_Attempts = kBlockAttempts;
+                m_BlockSends = 0;
             }
+            ++m_BlockSends;
             if (m_WriteOffset < m_Image.size()) {
                 const size_t length = std::min<size_t>(m_Image.size() - m_WriteOffset, kOV5usbMaxBlock);
                 FirmwareWrite(m_WriteOffset, std::span(m_Image).subspan(m_WriteOffset, length));
@@ -121,47 +134,71 @@ bool OV5usbHardwareDevice::HandleFirmwareUpdateTimer(unsigned elapsedMs) {
             return true;
         }
         case 3:
-            ReleaseImage();
-            m_Step = 0;
-            m_Status = kRestarting;
+            FirmwareUpdateDone();
             ReadSettings();
             TellFrontEnd();
             return false;
-        default: FirmwareUpdateFailed(); return false;
+        default: FirmwareUpdateFailed("the update lost its step"); return false;
     }
 }
 
-void OV5usbHardwareDevice::UpdateFirmware(std::span<const unsigned char> image) {
-    if (m_Status != kConnected && m_Status != kBootMode) return;
+void OV5usbHardwareDevice::CountEraseTime(unsigned elapsedMs) {
+    // From the first request on, not from the command.
+    if (m_Step == 1 && m_EraseRequested) m_EraseWaitMs += elapsedMs;
+}
+
+bool OV5usbHardwareDevice::EraseTimedOut() {
+    m_EraseRequested = true;
+    return m_EraseWaitMs >= kEraseTimeoutMs;
+}
+
+bool OV5usbHardwareDevice::UpdateFirmware(std::span<const unsigned char> image) {
+    if (m_Status != kConnected && m_Status != kBootMode) return false;
     m_Image.assign(image.begin(), image.end());
     m_WriteOffset = 0;
     m_Attempts = 5;
+    m_BlockSends = 0;
     m_Status = kUpdating;
     m_Step = 1;
     m_StepCountdown = 1;
     m_EraseWaitMs = 0;
+    m_EraseRequested = false;
+    SetOutcome(OV5usbUpdateResult::Running, std::string());
     TellFrontEnd();
+    return true;
 }
 
-void OV5usbHardwareDevice::UpdateFirmware(const std::vector<std::vector<unsigned char>>& images) {
+bool OV5usbHardwareDevice::UpdateFirmware(const std::vector<std::vector<unsigned char>>& images) {
     if (m_Platform == 0) {
         m_Context.ReportError(GetTypeAndSerialKey(), 8, "Platform is 0");
-        return;
+        return false;
     }
     for (const auto& image : images) {
         OV5_FIRMWARE_HEADER header;
-        if (!image.empty() && OV5firmwareDecodeHeader(image, header) && header.platform == m_Platform) {
-            UpdateFirmware(image);
-            return;
-        }
+        if (!image.empty() && OV5firmwareDecodeHeader(image, header) && header.platform == m_Platform)
+            return UpdateFirmware(image);
     }
+    return false;
 }
 
-void OV5usbHardwareDevice::FirmwareUpdateFailed() {
+void OV5usbHardwareDevice::SetOutcome(OV5usbUpdateResult result, const std::string& reason) {
+    m_LastUpdate = UpdateOutcome{result, reason, result == OV5usbUpdateResult::Running ? 0 : m_Context.Now()};
+}
+
+void OV5usbHardwareDevice::FirmwareUpdateFailed(const std::string& reason) {
     m_Status = kDisconnected;
     ReleaseImage();
     m_Step = 0;
+    SetOutcome(OV5usbUpdateResult::Failed, reason);
     TellFrontEnd();
+}
+
+void OV5usbHardwareDevice::FirmwareUpdateDone() {
+    ReleaseImage();
+    m_Step = 0;
+    m_StepCountdown = 0;
+    m_Status = kRestarting;
+    SetOutcome(OV5usbUpdateResult::Done, std::string());
 }
 
 bool OV5usbHardwareDevice::FirmwareWrite(uint32_t offset, std::span<const unsigned char> data) {
@@ -183,11 +220,15 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
     }
     // A boot loader is only written to.
     if (m_BootMode) return 0;
-    if (m_InformationCountdown > elapsedMs) {
-        m_InformationCountdown -= elapsedMs;
-    } else {
-        m_InformationCountdown = kInformationMs;
-        SendUsbPacket(OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
+    // A beltpack being flashed is not asked for its information: its answer
+    // would bring its old firmware name back over the progress.
+    if (!flashing) {
+        if (m_InformationCountdown > elapsedMs) {
+            m_InformationCountdown -= elapsedMs;
+        } else {
+            m_InformationCountdown = kInformationMs;
+            SendUsbPacket(OV5usbEncodeTlvPacket(OV5usbPacketType::Information, {}));
+        }
     }
     // The device paces a flash by its acknowledgements: a block (or the end
     // mark) in flight is looked for on the quickest tick, or the tick's wait
@@ -222,6 +263,10 @@ unsigned OV5usbHardwareDevice::OnTimer(unsigned elapsedMs) {
 void OV5usbHardwareDevice::OnUsbPacket(std::span<const unsigned char> packet) {
     if (m_Status != kUpdating) return;
     if (OV5usbIsEraseDone(packet)) {
+        // The erase is requested on every tick until it is answered: a
+        // beltpack that answers each request sends more than one, and a late
+        // one must not start the writing over.
+        if (m_Step != 1) return;
         m_WriteOffset = 0;
         m_Attempts = kFirstBlockAttempts;
         m_Step = 2;
@@ -298,6 +343,13 @@ bool OV5usbHardwareDevice::AddStatusToTlv(OVtlv& tlv) const {
             ok = status.WriteBlock(kOV5usbStatusAddress, bytes, 4);
         }
     }
+    if (ok && m_LastUpdate) {
+        OVtlv device(GetTypeAndSerialKey(), &tlv);
+        OVtlv update(kOV5usbUpdateRecord, &device);
+        ok = update.WriteInt(kOV5usbUpdateResult, static_cast<int>(m_LastUpdate->result)) &&
+             WriteText(update, kOV5usbUpdateReason, m_LastUpdate->reason) &&
+             (m_LastUpdate->time == 0 || WriteText(update, kOV5usbUpdateTime, UtcText(m_LastUpdate->time)));
+    }
     return ok;
 }
 
@@ -312,6 +364,11 @@ std::string OV5usbHardwareDevice::FirmwareText() const {
 }
 
 void OV5usbHardwareDevice::UsbDisconnected() {
+    // Gone once the end mark was out: restarting with the image, as after
+    // the end mark's wait.
+    if (m_Status == kUpdating)
+        SetOutcome(m_Step == 3 ? OV5usbUpdateResult::Done : OV5usbUpdateResult::Failed,
+                   m_Step == 3 ? std::string() : "the beltpack was disconnected during the update");
     m_Status = m_Status == kUpdating || m_Status == kRestarting ? kRestarting : kDisconnected;
     ReleaseImage();
     m_Step = 0;
@@ -352,6 +409,7 @@ bool OV5usbHardwareDeviceBootMode::ReadSettings() {
 
 bool OV5usbHardwareDeviceBootMode::HandleFirmwareUpdateTimer(unsigned elapsedMs) {
     if (m_Step == 0) return false;
+    CountEraseTime(elapsedMs);
     if (m_StepCountdown > elapsedMs) {
         m_StepCountdown -= elapsedMs;
         return false;
@@ -362,6 +420,10 @@ bool OV5usbHardwareDeviceBootMode::HandleFirmwareUpdateTimer(unsigned elapsedMs)
             if (m_Context.Hid().WriteFeature(m_Handle, OV5usbEncodeBootErase(), kOV5usbBootEraseReport)) {
                 m_Step = 2;
                 m_StepCountdown = kEraseWaitMs;
+            } else if (EraseTimedOut()) {
+                FirmwareUpdateFailed("the beltpack did not take the erase within " +
+                                     std::to_string(kEraseTimeoutMs / 1000) + " s");
+                break;
             }
             TellFrontEnd();
             break;
@@ -381,13 +443,10 @@ bool OV5usbHardwareDeviceBootMode::HandleFirmwareUpdateTimer(unsigned elapsedMs)
             TellFrontEnd();
             break;
         case 3:
-            ReleaseImage();
-            m_Step = 0;
-            m_StepCountdown = 0;
-            m_Status = kRestarting;
+            FirmwareUpdateDone();
             TellFrontEnd();
             break;
-        default: FirmwareUpdateFailed(); break;
+        default: FirmwareUpdateFailed("the update lost its step"); break;
     }
     return false;
 }

@@ -7,7 +7,9 @@
 // device through the status record the device writes (AddStatusToTlv).
 // Everything here runs on the manager thread.
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@ public:
     // IPv4 address (0 when unknown), for the status record.
     virtual const std::string& UserName() = 0;
     virtual uint32_t ServerAddress() = 0;
+    // The wall-clock time, for when an update ended.
+    virtual std::time_t Now() = 0;
 };
 
 // "status" values of hardware devices and model nodes.
@@ -70,7 +74,8 @@ public:
     static constexpr unsigned kFirstBlockAttempts = 30;
     static constexpr unsigned kBlockAttempts = 4;
     static constexpr unsigned kEndWaitMs = 500;
-    // An erase not confirmed within this fails the update.
+    // An erase not confirmed within this after its first request fails the
+    // update; so does, in boot mode, an erase report the device keeps refusing.
     static constexpr unsigned kEraseTimeoutMs = 30000;
 
     OV5usbHardwareDevice(OV5usbHardwareContext& context, OV5hidHandle handle, uint32_t deviceId, bool bootMode = false);
@@ -92,11 +97,14 @@ public:
     void SetStatus(int status) { m_Status = status; }
     // One step of the flashing; true keeps the manager on its fast tick.
     virtual bool HandleFirmwareUpdateTimer(unsigned elapsedMs);
-    // Starts writing a copy of image (only while connected or in boot mode).
-    void UpdateFirmware(std::span<const unsigned char> image);
-    // The first image made for the device's platform.
-    void UpdateFirmware(const std::vector<std::vector<unsigned char>>& images);
-    void FirmwareUpdateFailed();
+    // Starts writing a copy of image (only while connected or in boot mode);
+    // whether it started.
+    bool UpdateFirmware(std::span<const unsigned char> image);
+    // The first image made for the device's platform; false when none is (or
+    // the update could not start).
+    bool UpdateFirmware(const std::vector<std::vector<unsigned char>>& images);
+    // Ends the update with "status" -1, for the reason given.
+    void FirmwareUpdateFailed(const std::string& reason);
     virtual bool FirmwareWrite(uint32_t offset, std::span<const unsigned char> data);
     // Bits kRemoved, kWaitingForAnswer and kBlockInFlight.
     unsigned OnTimer(unsigned elapsedMs);
@@ -109,7 +117,8 @@ public:
     // The complete packet; the buffer is free again.
     std::vector<unsigned char> ProcessReceivedUsbPacket() { return m_Reassembly.Take(); }
     uint32_t GetTypeAndSerialKey() const { return OV5usbDeviceKey(m_SerialNumber, m_Type); }
-    // {key: {18: status record}}; nothing for a device without an id.
+    // {key: {18: status record, 19: outcome of the last update}}; nothing for
+    // a device without an id. Record 19 is there once an update started.
     bool AddStatusToTlv(OVtlv& tlv) const;
     // What the status record shows as firmware: the progress while flashing.
     std::string FirmwareText() const;
@@ -129,9 +138,24 @@ public:
     uint16_t SerialNumber() const { return m_SerialNumber; }
     int FirmwareStep() const { return m_Step; }
 
+    // How the last update went, from its start until the device goes away.
+    struct UpdateOutcome {
+        OV5usbUpdateResult result = OV5usbUpdateResult::Running;
+        std::string reason;
+        std::time_t time = 0;
+    };
+    const std::optional<UpdateOutcome>& LastUpdate() const { return m_LastUpdate; }
+
 protected:
     void TellFrontEnd() { m_Context.SendFrontEndStatusUpdate(*this); }
     void ReleaseImage();
+    // The image is written: the device restarts with it (status -6).
+    void FirmwareUpdateDone();
+    void SetOutcome(OV5usbUpdateResult result, const std::string& reason);
+    // The erase's time: counted on every tick of step 1 once it was
+    // requested; up after kEraseTimeoutMs (each request asks whether).
+    void CountEraseTime(unsigned elapsedMs);
+    bool EraseTimedOut();
 
     OV5usbHardwareContext& m_Context;
     OV5hidHandle m_Handle;
@@ -158,9 +182,15 @@ protected:
     std::vector<unsigned char> m_Image;
     uint32_t m_WriteOffset = 0;
     unsigned m_Attempts = 0;
+    // Sends of the block in flight so far.
+    unsigned m_BlockSends = 0;
     int m_Step = 0;
     unsigned m_StepCountdown = 0;
+    // Time since the first erase request, which the device has to confirm
+    // (in boot mode: to take) within kEraseTimeoutMs.
     unsigned m_EraseWaitMs = 0;
+    bool m_EraseRequested = false;
+    std::optional<UpdateOutcome> m_LastUpdate;
 };
 
 // A device that presents the boot loader's product number: its identity

@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Base64.h"
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr const char* kDataPrefix = "data:;base64,";
+constexpr int kErrorFirmware = 8;
 constexpr int kErrorReconnect = 9;
 
 // The texts of a member that is an array; false when it is not one.
@@ -24,10 +26,10 @@ bool TextsOf(const rapidjson::Value& payload, const char* name, std::vector<std:
     return true;
 }
 
-// A file of the firmware command as the image it holds, plain; false when it
-// holds none.
-bool DecodeImage(const rapidjson::Value& file, std::vector<unsigned char>& image) {
-    if (!file.IsString()) return false;
+// A file of the firmware command as the image it holds, plain; otherwise
+// why it holds none.
+std::string DecodeImage(const rapidjson::Value& file, std::vector<unsigned char>& image) {
+    if (!file.IsString()) return "it is not a Base64 text";
     const char* text = file.GetString();
     unsigned length = file.GetStringLength();
     const unsigned prefix = static_cast<unsigned>(std::strlen(kDataPrefix));
@@ -37,14 +39,44 @@ bool DecodeImage(const rapidjson::Value& file, std::vector<unsigned char>& image
     }
     image.assign(length + 1, 0);
     const int decoded = Base64::Decode(text, length, image.data(), static_cast<unsigned>(image.size()));
-    if (decoded < 0) return false;
+    if (decoded < 0) return "it is not a Base64 text";
     image.resize(static_cast<size_t>(decoded));
-    return OV5firmwarePrepare(image);
+    if (image.size() < kOV5firmwareHeaderSize)
+        return "it has " + std::to_string(image.size()) + " bytes, fewer than a firmware header's " +
+               std::to_string(kOV5firmwareHeaderSize);
+    if (!OV5firmwarePrepare(image)) return "it has no firmware header (55 AA), neither plain nor descrambled";
+    return std::string();
+}
+
+// How the command names its i-th file: by its "names" entry (printable
+// characters only, kMaxFileName at most: it goes into an error text), else by
+// number.
+constexpr size_t kMaxFileName = 120;
+std::string FileName(const rapidjson::Value& payload, unsigned index) {
+    std::string name;
+    auto names = payload.FindMember("names");
+    if (names != payload.MemberEnd() && names->value.IsArray() && index < names->value.Size() &&
+        names->value[index].IsString()) {
+        const rapidjson::Value& given = names->value[index];
+        unsigned i = 0;
+        for (; i < given.GetStringLength() && name.size() < kMaxFileName; ++i) {
+            const auto c = static_cast<unsigned char>(given.GetString()[i]);
+            // Letters beyond ASCII come as UTF-8 bytes of 0x80 and above.
+            if (c >= 0x20 && c != 0x7F) name += static_cast<char>(c);
+        }
+        // Cut short: not inside a letter's UTF-8 bytes.
+        if (i < given.GetStringLength()) {
+            while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+            if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+        }
+    }
+    return name.empty() ? "file " + std::to_string(index + 1) : name;
 }
 
 }  // namespace
 
-OV5usbManager::OV5usbManager(OV5hidService& service) : m_Hid(service), m_UserName(OV5loginName()) {}
+OV5usbManager::OV5usbManager(OV5hidService& service)
+    : m_Hid(service), m_UserName(OV5loginName()), m_Clock([] { return std::time(nullptr); }) {}
 
 OV5usbManager::~OV5usbManager() { Stop(); }
 
@@ -192,6 +224,24 @@ void OV5usbManager::SendFrontEndStatusUpdate(OV5usbHardwareDevice& device) {
     HandleTLVFromUSBDevice(message, true);
 }
 
+void OV5usbManager::NoUpdate(OV5usbHardwareDevice& device, const Command& command) {
+    // A device of platform 0 told so itself.
+    if (device.Platform() == 0) return;
+    const bool imageFits = std::any_of(command.images.begin(), command.images.end(), [&](const auto& image) {
+        OV5_FIRMWARE_HEADER header;
+        return OV5firmwareDecodeHeader(image, header) && header.platform == device.Platform();
+    });
+    if (imageFits) {
+        ReportError(device.GetTypeAndSerialKey(), kErrorFirmware,
+                    "the beltpack cannot take an update while its status is " + std::to_string(device.Status()));
+        return;
+    }
+    std::string files;
+    for (const std::string& name : command.names) files += (files.empty() ? "" : ", ") + name;
+    ReportError(device.GetTypeAndSerialKey(), kErrorFirmware,
+                "no firmware for its platform " + std::to_string(device.Platform()) + " in " + files);
+}
+
 void OV5usbManager::ReportError(unsigned deviceKey, int code, const std::string& text) {
     if (m_Model != nullptr) m_Model->ReportError(deviceKey, code, text);
 }
@@ -202,9 +252,21 @@ void OV5usbManager::UpdateFirmware(const rapidjson::Value& payload) {
     auto files = payload.FindMember("files");
     if (files == payload.MemberEnd() || !files->value.IsArray()) return;
     if (!TextsOf(payload, "addresses", command.addresses)) return;
+    if (files->value.Empty()) {
+        if (m_Model != nullptr) m_Model->ReportCommandError(kErrorFirmware, "no firmware file was given");
+        return;
+    }
     for (const auto& file : files->value.GetArray()) {
-        // One file that holds no image stops the whole command.
-        if (!DecodeImage(file, command.images.emplace_back())) return;
+        const unsigned index = static_cast<unsigned>(command.images.size());
+        command.names.push_back(FileName(payload, index));
+        // One file that holds no image stops the whole command, and whoever
+        // sent it is told which and why.
+        const std::string why = DecodeImage(file, command.images.emplace_back());
+        if (!why.empty()) {
+            if (m_Model != nullptr)
+                m_Model->ReportCommandError(kErrorFirmware, command.names.back() + " is not a firmware image: " + why);
+            return;
+        }
     }
     Queue(std::move(command));
 }
@@ -238,8 +300,8 @@ void OV5usbManager::RunCommands() {
             if (device == nullptr) continue;
             if (command.recovery)
                 device->LoadRecoveryFirmware(command.baseDirectory);
-            else
-                device->UpdateFirmware(command.images);
+            else if (!device->UpdateFirmware(command.images))
+                NoUpdate(*device, command);
         }
     }
 }

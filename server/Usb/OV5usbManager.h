@@ -6,6 +6,7 @@
 // it reaches only through OV5usbModelSink). The firmware commands come from
 // the web thread and are queued: everything that touches a device runs on
 // the manager thread.
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
     void SetModel(OV5usbModelSink* model) { m_Model = model; }
     // Where the status record finds the server's own IPv4 address.
     void SetServerAddress(std::function<uint32_t()> address) { m_ServerAddress = std::move(address); }
+    // The wall clock that dates the end of an update.
+    void SetClock(std::function<std::time_t()> clock) { m_Clock = std::move(clock); }
 
     void OnInit() override;
     int OnTimer(unsigned elapsedMs) override;
@@ -54,8 +57,10 @@ public:
     }
 
     // "[USBDEVICES] update": payload {"files": [Base64 images], "addresses":
-    // [device keys]}. The images are decoded and checked here, on the
-    // caller's thread; the devices start on the next tick. Any thread.
+    // [device keys], "names": [the files' names, optional]}. The images are
+    // decoded and checked here, on the caller's thread, which is told of a
+    // file that holds none (error 8 naming it); the devices start on the next
+    // tick. Any thread, not holding the configuration mutex.
     void UpdateFirmware(const rapidjson::Value& payload);
     // "[USBDEVICES] recover": payload {"addresses": [device keys]}; the
     // recovery file is looked for in baseDirectory. Any thread.
@@ -68,6 +73,7 @@ private:
     struct Command {
         bool recovery = false;
         std::vector<std::vector<unsigned char>> images;
+        std::vector<std::string> names;  // of the images, for errors
         std::vector<std::string> addresses;
         std::string baseDirectory;
     };
@@ -81,6 +87,9 @@ private:
     void ReportError(unsigned deviceKey, int code, const std::string& text) override;
     const std::string& UserName() override { return m_UserName; }
     uint32_t ServerAddress() override { return m_ServerAddress ? m_ServerAddress() : 0; }
+    std::time_t Now() override { return m_Clock(); }
+    // A device named by a firmware command that did not start an update.
+    void NoUpdate(OV5usbHardwareDevice& device, const Command& command);
 
     OV5usbHardwareContext& Context() { return *this; }
     void RunCommands();
@@ -98,6 +107,7 @@ private:
     OV5usbModelSink* m_Model = nullptr;
     std::function<uint32_t()> m_ServerAddress;
     std::string m_UserName;
+    std::function<std::time_t()> m_Clock;
     unsigned m_DetectionCountdown = kDetectionMs;
     std::vector<Pending> m_Pending;
 

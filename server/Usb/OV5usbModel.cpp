@@ -26,6 +26,17 @@ void OV5usbModel::Remember(OVtlv& tlv) {
     while (records.Next()) {
         const unsigned deviceKey = records.Tag();
         OVtlv record(records.Data(), records.Length());
+        if (record.Find(kOV5usbUpdateRecord, true) &&
+            (m_LastUpdates.count(deviceKey) != 0 || m_LastUpdates.size() < kMaxRemembered)) {
+            // Kept as a message record of its own: {19: outcome}.
+            std::vector<unsigned char>& kept = m_LastUpdates[deviceKey];
+            kept.assign(record.Length() + OVtlv::ChildReserve, 0);
+            OVtlv writer(kept.data(), static_cast<unsigned>(kept.size()), true);
+            if (writer.WriteBlock(kOV5usbUpdateRecord, record.Data(), record.Length()))
+                kept.resize(writer.Position());
+            else
+                m_LastUpdates.erase(deviceKey);
+        }
         int status = 0;
         if (record.Find(kOV5usbStatusRecord, true)) {
             OVtlv statusRecord(record.Data(), record.Length());
@@ -47,7 +58,10 @@ void OV5usbModel::Remember(OVtlv& tlv) {
 
 void OV5usbModel::Replay(OV5usbDevices& devices) {
     for (const auto& [deviceKey, report] : m_LastReports) {
-        for (const std::vector<unsigned char>* record : {&report.status, &report.info}) {
+        auto update = m_LastUpdates.find(deviceKey);
+        const std::vector<unsigned char> none;
+        const std::vector<unsigned char>& outcome = update != m_LastUpdates.end() ? update->second : none;
+        for (const std::vector<unsigned char>* record : {&report.status, &report.info, &outcome}) {
             if (record->empty()) continue;
             std::vector<unsigned char> message(record->size() + OVtlv::ChildReserve, 0);
             OVtlv writer(message.data(), static_cast<unsigned>(message.size()), true);
@@ -84,6 +98,11 @@ void OV5usbModel::ReportError(unsigned deviceKey, int code, const std::string& t
         m_Root.ThrowError(static_cast<OV5errorCode>(code), device, text);
     else
         m_Root.ThrowError(static_cast<OV5errorCode>(code), "UsbHardwareDevices", text);
+}
+
+void OV5usbModel::ReportCommandError(int code, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    m_Root.ThrowError(static_cast<OV5errorCode>(code), "UsbDevices", text);
 }
 
 void OV5usbModel::RemoveOffline() {

@@ -34,6 +34,7 @@ public:
     void OnTimer(unsigned elapsedMs) override;
     void HandleTLV(OVtlv& tlv) override;
     void ReportError(unsigned deviceKey, int code, const std::string& text) override;
+    void ReportCommandError(int code, const std::string& text) override;
 
     // "[USBDEVICES] remove offline". Takes the configuration mutex.
     void RemoveOffline();
@@ -54,6 +55,8 @@ private:
         std::vector<unsigned char> status;
         std::vector<unsigned char> info;
     };
+    // What the device's last update came to, kept across the device's
+    // restart (which it went into when the update ended) until it is gone.
     void Remember(OVtlv& tlv);
     void Replay(OV5usbDevices& devices);
 
@@ -62,4 +65,5 @@ private:
     std::function<bool()> m_Busy;
     OV5usbLinks m_Links;
     std::map<unsigned, LastReport> m_LastReports;
+    std::map<unsigned, std::vector<unsigned char>> m_LastUpdates;
 };

@@ -24,6 +24,10 @@ public:
     // Raises an error for the front ends on the device with that key (0 when
     // there is none yet, as for a device that never reported its id).
     virtual void ReportError(unsigned deviceKey, int code, const std::string& text) = 0;
+    // Raises an error about a front end's USB command as a whole (a firmware
+    // file that holds no image). Called on the command's thread, which does
+    // not hold the configuration mutex.
+    virtual void ReportCommandError(int code, const std::string& text) = 0;
 };
 
 // What the model hands to the manager: programming data for the devices

@@ -426,6 +426,14 @@ def main():
         region.send_keys(Keys.CONTROL, "a")
         region.send_keys("2", Keys.ENTER)
         front.wait(lambda m: front.get(f"UsbDevices/{BELTPACK}/DectSettings/DectRegion", m) == 2, "the region set", 5)
+        # A text file is no firmware: the server says which file and why.
+        notes = os.path.join(rig.directory, "notes.txt")
+        with open(notes, "w") as out:
+            out.write(("notes of the stage crew, not firmware " * 5)[:174] + "\n")
+        by_id("firmware-file").send_keys(notes)
+        text_of("firmware-status", "175 bytes")
+        control(f"Update firmware of USB device {BELTPACK}").click()
+        text_of("usb-error", "notes.txt is not a firmware image")
         usb_image = codec.firmware_image(2500, 8204, family="WBPZ01")
         path = os.path.join(rig.directory, "wbpz.bin")
         with open(path, "wb") as out:
@@ -442,6 +450,7 @@ def main():
         with open(written, "rb") as held:
             assert held.read() == usb_image
         WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack back after its restart")
+        assert "Last update done" in usb_text(), usb_text()
 
         # The CBRS beltpack: a key for it alone, and its cloud settings edited in its details.
         def cbrs_text():

@@ -9,6 +9,7 @@ import {
     firmwareFile,
     firmwareTargets,
     isOffline,
+    lastUpdate,
     lastUpdateText,
     platforms,
     poolMembers,
@@ -33,6 +34,21 @@ test("every status of a USB device has a word and a tone; only connected and boo
         assert.equal(canFlash(status), flash, String(status));
         assert.equal(isOffline(status), offline, String(status));
     }
+});
+
+test("a USB device's last update shows until the next one starts", () => {
+    const time = "2026-03-14T09:26:53Z";
+    const shown = new Date(time).toLocaleString();
+    const reason = "the beltpack did not confirm the erase within 30 s";
+    const cases = [
+        [{ lastUpdate: { result: "done", reason: "", time } }, { word: "Last update done", tone: "good", detail: shown }],
+        [{ lastUpdate: { result: "failed", reason, time } }, { word: "Last update failed", tone: "bad", detail: `${reason}, ${shown}` }],
+        [{ lastUpdate: { result: "failed", reason: "", time: "not a time" } }, { word: "Last update failed", tone: "bad", detail: "" }],
+        [{ lastUpdate: { result: "", reason: "", time: "" } }, null],
+        [{ firmwareName: "WBPZ 1.0" }, null],
+        [undefined, null],
+    ];
+    for (const [device, expected] of cases) assert.deepEqual(lastUpdate(device), expected, JSON.stringify(device));
 });
 
 test("the wireless statuses read per collection", () => {

@@ -34,7 +34,8 @@ const char kFirst[] = "00050141";   // serial 5, type 321
 const char kSecond[] = "00060141";  // serial 6, never acknowledges a block
 
 // What the front end has heard of "UsbDevices": each member's fields as
-// text, and every firmware text of each member in the order it came.
+// text (those of "lastUpdate" as "lastUpdate/<name>"), and every firmware
+// text of each member in the order it came.
 struct UsbView {
     std::map<std::string, std::map<std::string, std::string>> members;
     std::map<std::string, std::vector<std::string>> firmwareTexts;
@@ -49,6 +50,10 @@ struct UsbView {
             for (const auto& member : payload["UsbDevices"].GetObject()) {
                 if (!member.value.IsObject()) continue;
                 auto& fields = members[member.name.GetString()];
+                if (member.value.HasMember("lastUpdate") && member.value["lastUpdate"].IsObject())
+                    for (const auto& field : member.value["lastUpdate"].GetObject())
+                        if (field.value.IsString())
+                            fields[std::string("lastUpdate/") + field.name.GetString()] = field.value.GetString();
                 for (const auto& field : member.value.GetObject()) {
                     std::string value;
                     if (field.value.IsString())
@@ -122,13 +127,20 @@ std::string UpdateMessage(const std::vector<unsigned char>& image, const char* a
                     R"({"files":["data:;base64,)" + UsbBase64(image) + R"("],"addresses":[")" + address + R"("]})");
 }
 
-// Whether the progress texts seen came in their order.
+// Whether the progress texts seen came in their order, and nothing else
+// (the beltpack's own firmware name) came between them.
 bool InOrder(const std::vector<std::string>& seen) {
     const std::vector<std::string> order = {"Erasing", "Writing: 0%", "Writing: 40%", "Writing: 81%", "Ready"};
     size_t at = 0;
+    bool started = false, ended = false;
     for (const auto& text : seen) {
         auto found = std::find(order.begin(), order.end(), text);
-        if (found == order.end()) continue;
+        if (found == order.end()) {
+            if (started && !ended) ended = true;  // the update is over
+            continue;
+        }
+        if (ended) return false;  // progress again after another text
+        started = true;
         const size_t index = static_cast<size_t>(found - order.begin());
         if (index < at) return false;
         at = index;
@@ -200,6 +212,8 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         // The blocks follow each other within milliseconds: pushes every 100 ms show some of the texts.
         EXPECT_TRUE(InOrder(texts)) << ::testing::PrintToString(texts);
         EXPECT_EQ(view.Field(kFirst, "firmwareName"), "WBPZ 1.0");
+        EXPECT_EQ(view.Field(kFirst, "lastUpdate/result"), "done");
+        EXPECT_EQ(view.Field(kFirst, "lastUpdate/time").size(), 20u) << view.Field(kFirst, "lastUpdate/time");
 
         // The other one never acknowledges its first block: -1 after 2 s and 29 tries 500 ms apart.
         const auto started = std::chrono::steady_clock::now();
@@ -210,6 +224,22 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         EXPECT_NE(std::find(view.firmwareTexts[kSecond].begin(), view.firmwareTexts[kSecond].end(), "Writing: 0%"),
                   view.firmwareTexts[kSecond].end())
             << ::testing::PrintToString(view.firmwareTexts[kSecond]);
+        EXPECT_TRUE(InOrder(view.firmwareTexts[kSecond])) << ::testing::PrintToString(view.firmwareTexts[kSecond]);
+        ASSERT_TRUE(ReadUntil(
+            client, view, [&] { return view.Field(kSecond, "lastUpdate/result") == "failed"; }, 2s));
+        EXPECT_EQ(view.Field(kSecond, "lastUpdate/reason"),
+                  "the beltpack did not acknowledge the block at offset 0 after 29 sends");
+        EXPECT_FALSE(m_Simulator.WaitForOutput("unexpected", 100ms)) << m_Simulator.Output();
+
+        // A text file is no firmware: whoever sent it is told which file and why.
+        const std::string notes(175, 'n');
+        ASSERT_TRUE(client.Send(
+            e2e::Msg("[USBDEVICES] update", R"({"files":["data:;base64,)" +
+                                                UsbBase64(std::vector<unsigned char>(notes.begin(), notes.end())) +
+                                                R"("],"names":["notes.txt"],"addresses":["00050141"]})")));
+        std::string refused;
+        ASSERT_TRUE(client.ReadUntil("notes.txt is not a firmware image", refused, 5s));
+        EXPECT_NE(refused.find("[CONNECTION] error"), std::string::npos) << refused;
 
         // Recovery without its file in the user data directory.
         ASSERT_TRUE(client.Send(e2e::Msg("[USBDEVICES] recover", R"({"addresses":["00050141"]})")));

@@ -16,7 +16,9 @@ before a block is acknowledged). Numbers may be hexadecimal (0x...).
 
 Commands on standard input: plug <i>, unplug <i>, mode <i> <mode>, quit.
 Lines on standard output tell what happened ("listening", "connected",
-"erased <serial>", "flashed <serial> <bytes>", "programmed <serial> ...").
+"erased <serial>", "flashed <serial> <bytes>", "programmed <serial> ...");
+"unexpected <serial> <what>" marks what the server does not do by the
+document: asking for information while it flashes.
 With --firmware-dir every written image is kept as <serial>.bin there.
 """
 import argparse
@@ -28,6 +30,12 @@ import sys
 import time
 
 import usbcodec as u
+
+
+# While the server flashes it sends a block (or repeats one) at least every
+# 500 ms and the erase request every few milliseconds; a packet this soon
+# after one of those comes during the flash.
+FLASHING_WINDOW = 0.45
 
 
 def number(text):
@@ -57,6 +65,7 @@ class Beltpack:
         self.extras = {}
         self.flash = bytearray()
         self.erased = False
+        self.last_flash_packet = 0.0  # when the server last sent an erase request or a block
         self.reassembly = u.Reassembly()
         self.outgoing = []  # reports waiting for the server's reads
         self.delayed = []  # (due time, packet)
@@ -161,6 +170,12 @@ class Simulator:
 
     def on_packet(self, beltpack, data):
         ptype = u.packet_type(data)
+        now = time.monotonic()
+        if ptype == u.INFORMATION and beltpack.erased and now - beltpack.last_flash_packet < FLASHING_WINDOW:
+            # Answered all the same, as a beltpack may.
+            say("unexpected", beltpack.serial, "information request while flashing")
+        if ptype in (u.ERASE, u.WRITE):
+            beltpack.last_flash_packet = now
         if ptype == u.INFORMATION:
             extras = [(tag, value) for tag, value in sorted(beltpack.extras.items())]
             beltpack.send(u.tlv_packet(u.INFORMATION, u.information_tlv(
@@ -180,9 +195,12 @@ class Simulator:
             say("programmed", beltpack.serial, "name=%s" % beltpack.name, "key=%s" % (key.hex() if key else "-"))
             beltpack.send(u.tlv_packet(u.PROGRAMMING))
         elif ptype == u.ERASE:
-            beltpack.flash = bytearray()
-            beltpack.erased = True
-            say("erased", beltpack.serial)
+            # The server repeats the request until it reads the answer: one
+            # erase, each request answered.
+            if not beltpack.erased or beltpack.flash:
+                beltpack.flash = bytearray()
+                beltpack.erased = True
+                say("erased", beltpack.serial)
             if beltpack.mode != "noack":
                 beltpack.send(u.packet(u.ERASE))
         elif ptype == u.WRITE:

@@ -177,8 +177,14 @@ constexpr uint32_t OV5usbDeviceKey(uint16_t serialNumber, uint16_t deviceType) {
 
 // Records of the messages between the hardware side and the model, under the
 // device key: information (the device's information TLV), acknowledgement of
-// programming data (towards the device: the programming TLV), status.
-enum OV5usbMessageRecord : unsigned { kOV5usbInfoRecord = 1, kOV5usbAckRecord = 2, kOV5usbStatusRecord = 18 };
+// programming data (towards the device: the programming TLV), status, and the
+// outcome of the device's last firmware update.
+enum OV5usbMessageRecord : unsigned {
+    kOV5usbInfoRecord = 1,
+    kOV5usbAckRecord = 2,
+    kOV5usbStatusRecord = 18,
+    kOV5usbUpdateRecord = 19
+};
 // Tags inside a status record; the server's address is 4 bytes, most
 // significant first.
 enum : unsigned {
@@ -192,6 +198,10 @@ enum : unsigned {
     kOV5usbStatusValue = 8,
     kOV5usbStatusAddress = 9,
 };
+// Tags inside an update record: the result (OV5usbUpdateResult), why it
+// failed (text) and when it ended (text, UTC, "2026-03-14T09:26:53Z").
+enum : unsigned { kOV5usbUpdateResult = 1, kOV5usbUpdateReason = 2, kOV5usbUpdateTime = 3 };
+enum class OV5usbUpdateResult : int { Running = 0, Done = 1, Failed = 2 };
 
 // Wraps a packet's TLV for the model as {key: {record: tlv}} in a
 // kOV5usbTlvBuffer-byte buffer; false when it does not fit.

@@ -160,3 +160,15 @@ TEST_F(UsbRootTest, ANewConfigurationStillShowsTheAttachedDevices) {
     EXPECT_EQ(Field(kBeltpackCBRS, "Name"), "Cleo");
     EXPECT_EQ(Int("Footer/Usb/total"), 1);
 }
+
+TEST_F(UsbRootTest, ANewConfigurationStillShowsHowTheLastUpdateWent) {
+    Connect(kBeltpackCBRS, 20);
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
+    Connect(kBeltpackCBRS, -6);
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", "2026-03-14T09:26:53Z"));
+    Connect(kBeltpackCBRS);  // restarted
+    config->CreateNew("Another", 48000, "", "");
+    Run(100);
+    EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/result"), "done");
+    EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/time"), "2026-03-14T09:26:53Z");
+}

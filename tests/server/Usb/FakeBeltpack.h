@@ -34,6 +34,7 @@ public:
     std::vector<std::vector<unsigned char>> packets;  // complete packets the server sent
     std::vector<unsigned char> flash;
     unsigned reads = 0;
+    std::vector<unsigned> readTimes;  // test time of every read, failed ones too
 
     FakeBeltpack(FakeHidService& hid, const unsigned& clock) : m_Hid(hid), m_Clock(clock) {}
 
@@ -67,6 +68,7 @@ private:
 
     bool Read(OV5hidReport& report) {
         ++reads;
+        readTimes.push_back(m_Clock);
         if (failReads) return false;
         if (foreignReports > 0) {
             --foreignReports;

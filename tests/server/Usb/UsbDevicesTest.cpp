@@ -160,6 +160,51 @@ TEST_F(UsbDevicesTest, InformationRecordsSetIdentityTimestampAndKey) {
     }
 }
 
+TEST_F(UsbDevicesTest, InformationDoesNotOverwriteTheProgressOfAnUpdate) {
+    Connect(kBeltpackCBRS);
+    Deliver(StatusMessage(kBeltpackCBRS, {.status = 20, .firmware = "Writing: 40%"}));
+    Deliver(InfoMessage(kBeltpackCBRS, [](OVtlv& id) { WriteText(id, 6, "CBRS 1.0"); }));
+    EXPECT_EQ(Field(kBeltpackCBRS, "firmwareName"), "Writing: 40%");
+    Deliver(StatusMessage(kBeltpackCBRS, {.status = 20, .firmware = "Ready"}));
+    EXPECT_EQ(Field(kBeltpackCBRS, "firmwareName"), "Ready");
+    Deliver(StatusMessage(kBeltpackCBRS, {.status = 12, .firmware = "CBRS 2.0"}));
+    Deliver(InfoMessage(kBeltpackCBRS, [](OVtlv& id) { WriteText(id, 6, "CBRS 2.1"); }));
+    EXPECT_EQ(Field(kBeltpackCBRS, "firmwareName"), "CBRS 2.1");
+}
+
+TEST_F(UsbDevicesTest, TheLastUpdatesOutcomeShowsUntilTheNextUpdateStarts) {
+    const std::string when = "2026-03-14T09:26:53Z";
+    auto outcome = [&](unsigned key) {
+        return std::vector<std::string>{Field(key, "lastUpdate/result"), Field(key, "lastUpdate/reason"),
+                                        Field(key, "lastUpdate/time")};
+    };
+    using Texts = std::vector<std::string>;
+    Connect(kBeltpackCBRS);
+    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""})) << "never updated";
+    Deliver(StatusMessage(kBeltpackCBRS, {.status = 20, .firmware = "Erasing"}));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
+    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""}));
+    Deliver(StatusMessage(kBeltpackCBRS, {.status = -6, .firmware = "Ready"}));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", when));
+    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"done", "", when}));
+    Connect(kBeltpackCBRS);  // back after its restart, with no word of the update
+    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"done", "", when}));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
+    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""})) << "the next update started";
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 2, "the beltpack did not confirm the erase within 30 s", when));
+    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"failed", "the beltpack did not confirm the erase within 30 s", when}));
+    // The front end cannot write it.
+    AsCommand(R"({"UsbDevices":{"00070145":{"lastUpdate":{"result":"done"}}}})");
+    EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/result"), "failed");
+
+    // Flashed in boot mode, the device comes back under a node of its model.
+    Connect(kBeltpackZ, 21);
+    Deliver(LastUpdateMessage(kBeltpackZ, 1, "", when));
+    Connect(kBeltpackZ, 12);
+    ASSERT_FALSE(Device(kBeltpackZ)->IsBootMode());
+    EXPECT_EQ(outcome(kBeltpackZ), (Texts{"done", "", when}));
+}
+
 TEST_F(UsbDevicesTest, UnknownTypesGetNoNode) {
     Deliver(StatusMessage(0x00050190, {.status = 12}));
     EXPECT_EQ(Devices()->Members().size(), 0u);

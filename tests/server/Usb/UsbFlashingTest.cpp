@@ -89,7 +89,43 @@ TEST_F(UsbFlashingTest, FirstBlockNeverAcknowledgedFailsAfterTwentyNineSends) {
     EXPECT_EQ(manager.Devices().FindDeviceBySerialAndType(beltpack.Key())->FirmwareStep(), 0);
 }
 
-TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsAfterThirtySeconds) {
+// The timings the beltpack document gives as its example: the information
+// requests pause from the first erase request until the update ends.
+TEST_F(UsbFlashingTest, InformationIsNotAskedForWhileFlashing) {
+    ASSERT_NE(Plugged(), nullptr);
+    beltpack.ackBlocks = false;  // a flash that fails after 16.5 s
+    Advance(3000);
+    Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+    Advance(24000);
+    const auto failed = model.LastStatus(beltpack.Key());
+    ASSERT_EQ(failed->status.status, -1);
+    const auto erase = TimesOf(16), blocks = TimesOf(17);
+    ASSERT_FALSE(erase.empty());
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(erase, std::vector<unsigned>{3605}) << "answered at once";
+    EXPECT_EQ(blocks.front(), 5605u);
+    EXPECT_EQ(blocks.back(), 19605u);
+    EXPECT_EQ(failed->at, 20105u);
+    // Paused 905 ms before the next was due; that remainder runs once the update ended.
+    EXPECT_EQ(TimesOf(1), (std::vector<unsigned>{2400, 21010, 23015, 25020, 27025}));
+}
+
+TEST_F(UsbFlashingTest, ALateSecondEraseDoneDoesNotStartTheWritingOver) {
+    ASSERT_NE(Plugged(), nullptr);
+    const auto image = UsbFirmwareImage(2500);
+    beltpack.ackBlocks = false;
+    Update({UsbBase64(image)}, {"00050141"});
+    ASSERT_TRUE(AdvanceUntil([&] { return TimesOf(17).size() == 2; }, 5000));
+    beltpack.Send(OV5usbEncodeErase());  // the answer to a repeated erase request
+    beltpack.ackBlocks = true;
+    Advance(10000);
+    const auto blocks = TimesOf(17);
+    EXPECT_EQ(blocks[2] - blocks[1], 500u) << "the first block's third send, not a new wait of 2000 ms";
+    EXPECT_EQ(beltpack.flash, image);
+    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
+}
+
+TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsThirtySecondsAfterTheFirstRequest) {
     ASSERT_NE(Plugged(), nullptr);
     beltpack.ackErase = false;
     Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
@@ -97,11 +133,62 @@ TEST_F(UsbFlashingTest, EraseNeverConfirmedFailsAfterThirtySeconds) {
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, 20);
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.firmware, "Erasing");
     Advance(1200);
-    EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
-    const size_t erases = TimesOf(16).size();
+    const auto failed = model.LastStatus(beltpack.Key());
+    EXPECT_EQ(failed->status.status, -1);
+    const auto erase = TimesOf(16);
+    ASSERT_GE(erase.size(), 2u);
+    EXPECT_EQ(erase[1] - erase[0], OV5usbManager::kFastTickMs) << "repeated on the fast tick";
+    EXPECT_EQ(failed->at - erase[0], OV5usbHardwareDevice::kEraseTimeoutMs);
+    for (unsigned at : TimesOf(1)) EXPECT_FALSE(at >= erase[0] && at <= failed->at) << "information asked at " << at;
     Advance(1000);
-    EXPECT_EQ(TimesOf(16).size(), erases) << "no more erase requests";
+    EXPECT_EQ(TimesOf(16).size(), erase.size()) << "no more erase requests";
     EXPECT_TRUE(TimesOf(17).empty());
+}
+
+TEST(UsbFlashingOutcomeTest, TheLastUpdatesResultStaysWithTheDevice) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeBeltpack&)> prepare;
+        std::function<void(UsbRig&)> during;  // after 2500 ms of the update
+        int result;
+        std::string reason;
+    } cases[] = {
+        {"written", [](FakeBeltpack&) {}, nullptr, 1, ""},
+        {"written in boot mode", [](FakeBeltpack& b) { b.boot = true; }, nullptr, 1, ""},
+        {"erase never confirmed", [](FakeBeltpack& b) { b.ackErase = false; }, nullptr, 2,
+         "the beltpack did not confirm the erase within 30 s"},
+        {"erase refused in boot mode",
+         [](FakeBeltpack& b) {
+             b.boot = true;
+             b.failWrites = true;
+         },
+         nullptr, 2, "the beltpack did not take the erase within 30 s"},
+        {"first block never acknowledged", [](FakeBeltpack& b) { b.ackBlocks = false; }, nullptr, 2,
+         "the beltpack did not acknowledge the block at offset 0 after 29 sends"},
+        {"unplugged while writing", [](FakeBeltpack& b) { b.ackBlocks = false; },
+         [](UsbRig& rig) { rig.beltpack.Unplug(); }, 2, "the beltpack was disconnected during the update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbRig rig;
+        rig.manager.SetClock([] { return std::time_t{1773480413}; });
+        c.prepare(rig.beltpack);
+        ASSERT_NE(rig.Plugged(), nullptr);
+        EXPECT_FALSE(rig.model.LastUpdate(rig.beltpack.Key())) << "none before the first update";
+        rig.Update({UsbBase64(UsbFirmwareImage(2500))}, {"00050141"});
+        rig.Advance(100);
+        ASSERT_TRUE(rig.model.LastUpdate(rig.beltpack.Key()));
+        EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.result, 0) << "running";
+        EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.time, "");
+        rig.Advance(2400);
+        if (c.during) c.during(rig);
+        rig.Advance(40000);
+        const auto update = rig.model.LastUpdate(rig.beltpack.Key());
+        EXPECT_EQ(update->update.result, c.result);
+        EXPECT_EQ(update->update.reason, c.reason);
+        EXPECT_EQ(update->update.time, "2026-03-14T09:26:53Z");
+        EXPECT_EQ(update->at, rig.model.LastStatus(rig.beltpack.Key())->at) << "with the status that ends it";
+    }
 }
 
 TEST_F(UsbFlashingTest, UnpluggedDuringAnUpdateEndsWithMinusSix) {
@@ -152,39 +239,87 @@ TEST_F(UsbFlashingTest, BootModeFlashEndsWhenADetachFindsTheConnectionBusy) {
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -6);
 }
 
-TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesForTheDevicesPlatform) {
+TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesAndSayWhyNot) {
     auto scrambled = UsbFirmwareImage(300);
     OV5firmwareScramble(scrambled);
     const std::string good = UsbBase64(UsbFirmwareImage(300)), other = UsbBase64(UsbFirmwareImage(300, 8213));
+    const std::string text175 = UsbBase64(std::vector<unsigned char>(175, 'x'));
+    using Errors = std::vector<FakeUsbModel::Error>;
     struct Case {
         const char* name;
         std::vector<std::string> files;
         std::vector<std::string> addresses;
+        std::vector<std::string> names;
         bool starts;
+        Errors commandErrors;
+        Errors deviceErrors;
     } cases[] = {
-        {"plain image", {good}, {"00050141"}, true},
-        {"scrambled image", {UsbBase64(scrambled)}, {"00050141"}, true},
-        {"first image of its platform", {other, good}, {"00050141"}, true},
-        {"digits outside 0-9a-f count as 0", {good}, {"0005x141"}, true},
-        {"no image of its platform", {other}, {"00050141"}, false},
-        {"one file no image", {good, UsbBase64(std::vector<unsigned char>(300, 1))}, {"00050141"}, false},
-        {"image shorter than its header",
+        {"plain image", {good}, {"00050141"}, {}, true, {}, {}},
+        {"scrambled image", {UsbBase64(scrambled)}, {"00050141"}, {}, true, {}, {}},
+        {"first image of its platform", {other, good}, {"00050141"}, {}, true, {}, {}},
+        {"digits outside 0-9a-f count as 0", {good}, {"0005x141"}, {}, true, {}, {}},
+        {"another device", {good}, {"00060141"}, {}, false, {}, {}},
+        {"no image of its platform",
+         {other},
+         {"00050141"},
+         {"wbpn.bin"},
+         false,
+         {},
+         {{0x00050141, 8, "no firmware for its platform 8204 in wbpn.bin"}}},
+        {"a text file",
+         {good, text175},
+         {"00050141"},
+         {"good.bin", "notes.txt"},
+         false,
+         {{0, 8,
+           "notes.txt is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}},
+         {}},
+        {"an image shorter than its header, unnamed",
          {UsbBase64(std::vector<unsigned char>{0x55, 0xAA, 0, 0})},
          {"00050141"},
-         false},
-        {"another device", {good}, {"00060141"}, false},
+         {},
+         false,
+         {{0, 8, "file 1 is not a firmware image: it has 4 bytes, fewer than a firmware header's 40"}},
+         {}},
+        {"no file at all", {}, {"00050141"}, {}, false, {{0, 8, "no firmware file was given"}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UsbRig rig;
         OV5usbHardwareDevice* device = rig.Plugged();
         ASSERT_NE(device, nullptr);
-        rig.Update(c.files, c.addresses);
+        rig.Update(c.files, c.addresses, c.names);
         EXPECT_EQ(device->Status(), 12) << "the command only queues";
+        EXPECT_EQ(rig.model.commandErrors, c.commandErrors) << "at once, to whoever sent it";
         rig.Advance(100);
         EXPECT_EQ(device->Status(), c.starts ? 20 : 12);
-        EXPECT_TRUE(rig.model.errors.empty());
+        EXPECT_EQ(rig.model.errors, c.deviceErrors);
     }
+    // A file that is not even a text; a name with control characters, too long, cut between letters.
+    rapidjson::Document payload;
+    payload.Parse(R"({"files":[7],"addresses":["00050141"],"names":["seven"]})");
+    manager.UpdateFirmware(payload);
+    const std::string longName = "a\tb" + std::string(117, 'x') + "\xC3\xA9\xC3\xA9.bin";
+    Update({text175}, {"00050141"}, {longName});
+    EXPECT_EQ(
+        model.commandErrors,
+        (Errors{{0, 8, "seven is not a firmware image: it is not a Base64 text"},
+                {0, 8,
+                 "ab" + std::string(117, 'x') +
+                     " is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}}));
+}
+
+TEST_F(UsbFlashingTest, ADeviceThatCannotTakeAnUpdateSaysSo) {
+    ASSERT_NE(Plugged(), nullptr);
+    const std::string image = UsbBase64(UsbFirmwareImage(2500));
+    beltpack.ackErase = false;
+    Update({image}, {"00050141"});
+    Advance(100);
+    ASSERT_EQ(Device(beltpack.Key())->Status(), 20);
+    Update({image}, {"00050141"});
+    Advance(100);
+    EXPECT_EQ(model.errors, (std::vector<FakeUsbModel::Error>{
+                                {0x00050141, 8, "the beltpack cannot take an update while its status is 20"}}));
 }
 
 TEST_F(UsbFlashingTest, PayloadsWithoutArraysChangeNothing) {

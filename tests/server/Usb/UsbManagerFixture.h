@@ -39,15 +39,19 @@ struct UsbRig {
         Advance(OV5usbManager::kDetectionMs);
         return Device(beltpack.Key());
     }
-    void Update(const std::vector<std::string>& files, const std::vector<std::string>& addresses) {
+    // "[USBDEVICES] update"; without names the files go unnamed.
+    void Update(const std::vector<std::string>& files, const std::vector<std::string>& addresses,
+                const std::vector<std::string>& names = {}) {
         rapidjson::Document payload(rapidjson::kObjectType);
         auto& allocator = payload.GetAllocator();
-        rapidjson::Value fileArray(rapidjson::kArrayType), addressArray(rapidjson::kArrayType);
-        for (const auto& file : files) fileArray.PushBack(rapidjson::Value(file.c_str(), allocator), allocator);
-        for (const auto& address : addresses)
-            addressArray.PushBack(rapidjson::Value(address.c_str(), allocator), allocator);
-        payload.AddMember("files", fileArray, allocator);
-        payload.AddMember("addresses", addressArray, allocator);
+        auto array = [&](const std::vector<std::string>& texts) {
+            rapidjson::Value values(rapidjson::kArrayType);
+            for (const auto& text : texts) values.PushBack(rapidjson::Value(text.c_str(), allocator), allocator);
+            return values;
+        };
+        payload.AddMember("files", array(files), allocator);
+        payload.AddMember("addresses", array(addresses), allocator);
+        if (!names.empty()) payload.AddMember("names", array(names), allocator);
         manager.UpdateFirmware(payload);
     }
 

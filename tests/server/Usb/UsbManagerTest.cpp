@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "OV5loginName.h"
@@ -83,6 +84,36 @@ TEST_F(UsbManagerTest, HealthChecksFailFiveTimesThenTheDeviceIsGone) {
     beltpack.failReads = true;
     ASSERT_TRUE(AdvanceUntil([&] { return Device(beltpack.Key()) == nullptr; }, 10000));
     EXPECT_EQ(model.LastStatus(beltpack.Key())->status.status, -1);
+}
+
+// The timings the beltpack document gives as its example.
+TEST_F(UsbManagerTest, InformationRequestsAndHealthReadsComeAtTheseTimes) {
+    beltpack.Plug();
+    Advance(500);  // found on the 500 ms detection tick
+    ASSERT_NE(Device(beltpack.Key()), nullptr);
+    Advance(16000);
+    std::vector<unsigned> requests, health;
+    for (const auto& write : beltpack.writes)
+        if ((write.report[1] & 0x40) != 0 && write.report[2 + 4] == 1) requests.push_back(write.at);
+    // Reads outside the 1000 ms that follow a request (the wait for its answer) are health reads.
+    for (unsigned at : beltpack.readTimes)
+        if (at > 500 && std::none_of(requests.begin(), requests.end(),
+                                     [&](unsigned sent) { return at >= sent && at <= sent + 1000; }))
+            health.push_back(at);
+    EXPECT_EQ(requests, (std::vector<unsigned>{2400, 4405, 6410, 8415, 10420, 12425, 14430, 16435}));
+    EXPECT_EQ(health, (std::vector<unsigned>{1400, 5910, 11425, 15935}));
+
+    // One that answers no read from then on is gone after five failed health reads.
+    UsbRig rig;
+    rig.beltpack.Plug();
+    rig.Advance(500);
+    rig.beltpack.failReads = true;
+    const size_t before = rig.beltpack.readTimes.size();
+    ASSERT_TRUE(rig.AdvanceUntil([&] { return rig.Device(rig.beltpack.Key()) == nullptr; }, 5000));
+    EXPECT_EQ(
+        std::vector<unsigned>(rig.beltpack.readTimes.begin() + static_cast<long>(before), rig.beltpack.readTimes.end()),
+        (std::vector<unsigned>{1400, 1500, 1600, 1700, 1800}));
+    EXPECT_EQ(rig.model.LastStatus(rig.beltpack.Key())->at, 1800u);
 }
 
 TEST_F(UsbManagerTest, UnpluggedDeviceIsRemovedWithStatusMinusOne) {

@@ -86,6 +86,16 @@ inline UsbBytes InfoMessage(unsigned key, const std::function<void(OVtlv&)>& ide
 
 inline UsbBytes AckMessage(unsigned key) { return UsbMessage(key, 2, nullptr); }
 
+// The outcome of the device's last update (19): result 0 running, 1 done, 2 failed.
+inline UsbBytes LastUpdateMessage(unsigned key, int result, const std::string& reason = "",
+                                  const std::string& time = "") {
+    return UsbMessage(key, 19, [&](OVtlv& u) {
+        u.WriteInt(1, result);
+        WriteText(u, 2, reason);
+        if (!time.empty()) WriteText(u, 3, time);
+    });
+}
+
 // The hardware side: keeps what it is asked to send, with the model's time.
 class RecordingHardware : public OV5usbHardwareSink {
 public:
