@@ -382,13 +382,13 @@ TEST_F(ConfigFilesEndToEndTest, ARestartAfterAKillDuringAWriteRemovesTheWritersU
 
     ServerProcess server;
     StartWithUserData(server);
+    // Said while the server starts, which the start need not have waited for.
     for (const std::string& name : unfinished) {
-        EXPECT_NE(server.Output().find("Removed an unfinished write: " + (data / name).string() + " (300000 bytes)\n"),
-                  std::string::npos)
+        EXPECT_TRUE(
+            server.WaitForOutput("Removed an unfinished write: " + (data / name).string() + " (300000 bytes)\n"))
             << server.Output();
     }
-    EXPECT_NE(server.Output().find("Removed an unfinished write: " + (data / earlier).string() + " (1000 bytes)\n"),
-              std::string::npos)
+    EXPECT_TRUE(server.WaitForOutput("Removed an unfinished write: " + (data / earlier).string() + " (1000 bytes)\n"))
         << server.Output();
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(data)) left.insert(entry.path().filename().string());
