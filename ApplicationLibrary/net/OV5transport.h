@@ -131,6 +131,8 @@ public:
     // This side's IPv4 address of the connection (the address a peer reached
     // this server at, or the one a client connection left from); 0 when unknown.
     virtual unsigned LocalAddress(ConnectionId /*id*/) const { return 0; }
+    // Memory held by websocket messages still arriving, all connections together.
+    virtual std::size_t ReceivingBytes() const { return 0; }
 
     // ---- client connections ----
     // Starts a websocket connection to the target and returns its id at once;
