@@ -296,6 +296,11 @@ void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
     }
 }
 
+void OV5configWebsocket::OnConnectionSlotLost(OV5connection* /*connection*/, int index) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (index >= 0) m_Config.AudioLevels().UnsubscribeConnection(index);
+}
+
 void OV5configWebsocket::OnWebsocketInterval() {
     if (m_Config.IsBusy()) return;
     if (m_Config.TakeFullRefresh()) {
@@ -512,11 +517,16 @@ void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connec
     // Remote-support clients have their own password check.
     OV5configAccessLevel* level = connection->GetAccessLevel();
     if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
+    // Asked per request: a message of many requests gets no more checks than
+    // as many messages would.
+    const bool check = connection->MayCheckPasswords();
+    OV5loginOutcome outcome;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
-        level->Login(payload);
+        outcome = level->Login(payload, check);
     }
     connection->SendConnectionData(false);
+    connection->PasswordsChecked(outcome);
 }
 
 void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
