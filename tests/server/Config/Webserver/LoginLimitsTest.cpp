@@ -224,6 +224,11 @@ TEST_F(LoginLimitsTest, GuessesInOneMessageAreCheckedUntilTheAddressWaitsAndAnOp
     EXPECT_NE(metrics.find("ov5_login_failures_total 6\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("ov5_logins_refused_total 195\n"), std::string::npos) << metrics;
 
+    // Another connection from the guessing address waits as well.
+    const ConnectionId sameHost = LoggedIn(kGuesser);
+    m_Net.Deliver(sameHost, LoginRequest(kAdminPassword));
+    EXPECT_FALSE(HasAdminAccess(sameHost));
+
     // The operator at another address logs in meanwhile.
     const ConnectionId operatorId = LoggedIn(kOperator);
     m_Net.Deliver(operatorId, LoginRequest(kAdminPassword));
