@@ -182,4 +182,6 @@ private:
     // One for each view: without and with the stored password hashes.
     std::weak_ptr<const std::string> m_Complete[2];
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
+    // Whether the last login request proved a password (web thread).
+    bool m_LoginProved = false;
 };
