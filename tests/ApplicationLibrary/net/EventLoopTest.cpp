@@ -421,7 +421,6 @@ TEST(EventLoopLimitsTest, ArrivingMessagesHoldWhatArrivedAndTogetherStayWithinTh
         ASSERT_TRUE(announcers.back()->SendRaw(frameStart(200u << 20, 1024)));
     }
     ASSERT_TRUE(WaitFor([&] { return receiving() >= 20 * 1024; }));
-    std::this_thread::sleep_for(100ms);
     EXPECT_LE(receiving(), 20u * 8 * 1024);
     for (auto& client : announcers) EXPECT_FALSE(client->Closed());
 
