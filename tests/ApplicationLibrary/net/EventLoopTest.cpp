@@ -420,7 +420,10 @@ TEST(EventLoopLimitsTest, ArrivingMessagesHoldWhatArrivedAndTogetherStayWithinTh
         announcers.push_back(open());
         ASSERT_TRUE(announcers.back()->SendRaw(frameStart(200u << 20, 1024)));
     }
-    ASSERT_TRUE(WaitFor([&] { return receiving() >= 20 * 1024; }));
+    // A message sent after them is handed on once the loop has read what came before.
+    auto probe = open();
+    ASSERT_TRUE(probe->Send("probe"));
+    ASSERT_TRUE(WaitFor([&] { return handler.Messages().size() == 1; }));
     EXPECT_LE(receiving(), 20u * 8 * 1024);
     for (auto& client : announcers) EXPECT_FALSE(client->Closed());
 
@@ -448,8 +451,8 @@ TEST(EventLoopLimitsTest, ArrivingMessagesHoldWhatArrivedAndTogetherStayWithinTh
     }
     ASSERT_TRUE(WaitFor([&] { return receiving() < kBound - kSent; }));
     ASSERT_TRUE((*kept)->SendRaw(std::string(kMessage - kSent, 'a')));
-    ASSERT_TRUE(WaitFor([&] { return !handler.Messages().empty(); }, 5s));
-    const std::string message = handler.Messages().front().second;
+    ASSERT_TRUE(WaitFor([&] { return handler.Messages().size() == 2; }, 5s));
+    const std::string message = handler.Messages().back().second;
     EXPECT_EQ(message.size(), kMessage);
     EXPECT_EQ(message.find_first_not_of('a'), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return receiving() < kSent; }));
