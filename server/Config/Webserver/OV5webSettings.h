@@ -15,8 +15,8 @@
 
 // Bounds of logged-in websockets that have proved no password (the challenge
 // key is public, so such a login proves nothing): the push slots they may
-// hold, together below the slots so that a client that proves a password
-// always finds one, and from one peer address; and how long they may stay
+// hold, together below the slots so that some are left to clients that
+// prove a password, and from one peer address; and how long they may stay
 // without sending a message.
 struct OV5unprovedBounds {
     static constexpr int kMaxSlots = 9;  // one below the connection slots

@@ -141,6 +141,7 @@ std::shared_ptr<const std::string> OV5sharedText(std::string text);
 class OV5webserver : public BaseThread, public OV5messageSink, public OV5accessHooks, private ov5net::EventHandler {
 public:
     static constexpr int kConnectionSlots = 10;
+    static_assert(OV5unprovedBounds::kMaxSlots < kConnectionSlots, "unproved clients leave a slot to proved ones");
     // Longest wait of one poll of the event loop; the periodic work runs after each.
     static constexpr int kPollMs = 100;
     // A websocket that has not completed the challenge login by then is closed,
