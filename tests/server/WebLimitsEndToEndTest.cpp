@@ -466,7 +466,15 @@ TEST_F(WebLimitsEndToEndTest, TenIdleUnprovedLoginsLeaveAnOperatorWithTheAdminPa
 
 // Six connections that sent all but a byte of 200 MB frames once held 1.18 GB.
 TEST_F(WebLimitsEndToEndTest, UnfinishedLargeMessagesTogetherStayWithinTheirBoundAndUnprovedOnesAreRefusedAtOnce) {
-    StartServer({{"OV5_MAX_RECEIVING_MB", "64"}, {"OV5_METRICS", "1"}});
+    // A sanitizer's allocator keeps what was freed in quarantine (256 MiB by
+    // default), which would hide what the server holds: this server's gives
+    // it back at once. Other builds ignore the variable.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string kept = sanitizer != nullptr ? sanitizer : "";
+    StartServer({{"OV5_MAX_RECEIVING_MB", "64"},
+                 {"OV5_METRICS", "1"},
+                 {"ASAN_OPTIONS", (kept.empty() ? "" : kept + ":") + "quarantine_size_mb=0"}});
+    if (sanitizer != nullptr) setenv("ASAN_OPTIONS", kept.c_str(), 1);
     AsClients([&] {
         // No admin password: every front end has admin access and may send a
         // whole configuration; together they hold no more than the bound.
