@@ -339,7 +339,12 @@ private:
 
     void OnWriteFailed(error_code /*ec*/) { Drop(); }
     void OnQueueFull() { Drop(); }
-    void OnReceivingFull() { Drop(); }
+    void OnReceivingFull() {
+        Drop();
+        if (m_Loop.handler != nullptr)
+            m_Loop.handler->OnWebsocketError(m_Id,
+                                             "its message would take the memory of arriving messages past its bound");
+    }
     void OnCloseFailed() { Drop(); }
 
     LoopState& m_Loop;

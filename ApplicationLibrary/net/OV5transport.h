@@ -76,7 +76,9 @@ public:
     // TLS handshake (a certificate that is not trusted or names another host)
     // or the websocket handshake failed, or an open one broke off or went past
     // a bound. OnWebsocketClosed follows at once. Not reported when either
-    // side closed the websocket in order.
+    // side closed the websocket in order. An upgraded connection reports here
+    // only that its message would take the memory of arriving messages past
+    // the loop's bound (LoopLimits::maxReceivingBytes).
     virtual void OnWebsocketError(ConnectionId /*id*/, const std::string& /*reason*/) {}
 };
 

@@ -493,6 +493,9 @@ TEST_F(WebLimitsEndToEndTest, UnfinishedLargeMessagesTogetherStayWithinTheirBoun
         int dropped = 0;
         for (auto& sender : senders) dropped += sender->WaitClosed(1s) ? 1 : 0;
         EXPECT_GE(dropped, 6);
+        EXPECT_TRUE(
+            m_Server.WaitForOutput("Dropped the connection of a client at 127.0.0.1: its message would take "
+                                   "the memory of arriving messages past its bound"));
         const long long held = Metric("ov5_websocket_receiving_bytes");
         EXPECT_GT(held, static_cast<long long>(kSent));
         EXPECT_LE(held, 64ll << 20);

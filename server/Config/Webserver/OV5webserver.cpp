@@ -819,6 +819,11 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
     if (slotFreed) FillFreeSlots();
 }
 
+void OV5webserver::OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) {
+    std::cout << "Dropped the connection of a client at " << AddressText(m_Loop->PeerAddress(id)) << ": " << reason
+              << std::endl;
+}
+
 // ---- sending ----
 
 void OV5webserver::QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind) {

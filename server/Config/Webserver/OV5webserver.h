@@ -289,6 +289,7 @@ private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
+    void OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
     // Receive mutex held.
