@@ -208,6 +208,8 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
     m_Links.Install(m_Protocol);
     m_WebServer.SetAllowedOrigins(m_WebSettings.allowedOrigins);
     m_WebServer.SetOwnHostNames(OV5ownHostNames());
+    m_WebServer.SetLoginLimits(m_WebSettings.login);
+    m_WebServer.SetUnprovedBounds(m_WebSettings.unproved);
     m_WebServer.SetCloudService(m_WebSettings.cloud.host, m_WebSettings.cloud.port);
     m_WebServer.SetMetricsEnabled(m_WebSettings.metrics);
     if (m_WebSettings.tls)

@@ -112,6 +112,8 @@ unsigned EventLoop::LocalAddress(ConnectionId id) const {
     return session == nullptr ? 0 : session->Local();
 }
 
+std::size_t EventLoop::ReceivingBytes() const { return m_State->receiving.Held(); }
+
 ServerTlsError EventLoop::UseServerTls(const ServerTls& tls) { return m_State->listener.UseTls(tls); }
 
 bool EventLoop::AddTrustedCaFile(const std::string& path) { return m_State->clientTls.AddTrustedFile(path); }

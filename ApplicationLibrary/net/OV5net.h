@@ -60,6 +60,12 @@ struct LoopLimits {
     // sockets opened from one host cannot lock every other one out; a new one
     // beyond it is closed as soon as it is accepted.
     std::size_t maxConnectionsPerAddress = 64;
+    // Memory that websocket messages still arriving may take, all connections
+    // together (server and client ones). A message's buffer grows with what
+    // arrives, never by what a frame announces; a connection whose message
+    // would take the total past this bound is dropped. Twice the message
+    // bound: two of the largest configurations may arrive at once.
+    std::size_t maxReceivingBytes = 512u * 1024 * 1024;
 };
 
 // TLS on the listening port: the certificate (PEM, with its chain) and its
@@ -115,6 +121,7 @@ public:
     void CloseWebsocket(ConnectionId id) override;
     unsigned PeerAddress(ConnectionId id) const override;
     unsigned LocalAddress(ConnectionId id) const override;
+    std::size_t ReceivingBytes() const override;
 
     // Listening connections take TLS with this certificate from now on
     // (TLS 1.2 and later, forward-secret AEAD ciphers only). Call it before

@@ -30,7 +30,8 @@ class ClientSession : public Link,
 
 public:
     ClientSession(LoopState& loop, ConnectionId id, ClientTarget target, EventHandler* handler, ByteStream stream)
-        : m_Loop(loop),
+        : Frames(loop.receiving),
+          m_Loop(loop),
           m_Id(id),
           m_Target(std::move(target)),
           m_Handler(handler),
@@ -207,6 +208,9 @@ private:
 
     void OnWriteFailed(error_code ec) { Drop("connection to " + Where() + " broke: " + ec.message()); }
     void OnQueueFull() { Drop("more queued towards " + Where() + " than its bound"); }
+    void OnReceivingFull() {
+        Drop("a message from " + Where() + " would take the memory of arriving messages past its bound");
+    }
     void OnCloseFailed() { Drop(std::string()); }
 
     LoopState& m_Loop;

@@ -38,7 +38,8 @@ class Session : public Link, public WebsocketFrames<Session>, public std::enable
 
 public:
     Session(LoopState& loop, ConnectionId id, ByteStream stream, beast::flat_buffer received)
-        : m_Loop(loop),
+        : Frames(loop.receiving),
+          m_Loop(loop),
           m_Id(id),
           m_Stream(std::move(stream)),
           m_ReadBuffer(std::move(received)),
@@ -338,6 +339,12 @@ private:
 
     void OnWriteFailed(error_code /*ec*/) { Drop(); }
     void OnQueueFull() { Drop(); }
+    void OnReceivingFull() {
+        Drop();
+        if (m_Loop.handler != nullptr)
+            m_Loop.handler->OnWebsocketError(m_Id,
+                                             "its message would take the memory of arriving messages past its bound");
+    }
     void OnCloseFailed() { Drop(); }
 
     LoopState& m_Loop;

@@ -76,7 +76,9 @@ public:
     // TLS handshake (a certificate that is not trusted or names another host)
     // or the websocket handshake failed, or an open one broke off or went past
     // a bound. OnWebsocketClosed follows at once. Not reported when either
-    // side closed the websocket in order.
+    // side closed the websocket in order. An upgraded connection reports here
+    // only that its message would take the memory of arriving messages past
+    // the loop's bound (LoopLimits::maxReceivingBytes).
     virtual void OnWebsocketError(ConnectionId /*id*/, const std::string& /*reason*/) {}
 };
 
@@ -131,6 +133,8 @@ public:
     // This side's IPv4 address of the connection (the address a peer reached
     // this server at, or the one a client connection left from); 0 when unknown.
     virtual unsigned LocalAddress(ConnectionId /*id*/) const { return 0; }
+    // Memory held by websocket messages still arriving, all connections together.
+    virtual std::size_t ReceivingBytes() const { return 0; }
 
     // ---- client connections ----
     // Starts a websocket connection to the target and returns its id at once;

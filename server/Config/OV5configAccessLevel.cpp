@@ -22,22 +22,32 @@ OV5configAccessLevel::OV5configAccessLevel(OV5config& config)
 
 OV5configAccessLevel::~OV5configAccessLevel() = default;
 
-void OV5configAccessLevel::Login(const rapidjson::Value& payload) {
+OV5loginOutcome OV5configAccessLevel::Login(const rapidjson::Value& payload, bool check) {
+    OV5loginOutcome outcome;
     OV5configSettings* settings = m_Config.Settings();
-    if (!payload.IsObject() || settings == nullptr) return;
+    if (!payload.IsObject() || settings == nullptr) return outcome;
     // A password that does not match is refused; an empty one just opens nothing.
     const auto login = [&](const char* key, bool (OV5configSettings::*matches)(const std::string&),
-                           void (OV5configAccessLevel::*grant)(bool)) {
+                           void (OV5configAccessLevel::*grant)(bool), bool& wrong, bool& refused) {
         const rapidjson::Value* text = jsonString(payload, key);
         if (text == nullptr) return;
         const std::string password(text->GetString(), text->GetStringLength());
-        if ((settings->*matches)(password))
+        if (!check && !password.empty()) {
+            refused = true;
+        } else if ((settings->*matches)(password)) {
             (this->*grant)(true);
-        else if (!password.empty())
-            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string(key), std::string());
+            if (!password.empty()) outcome.proved = true;
+            return;
+        } else {
+            wrong = !password.empty();
+        }
+        if (!password.empty()) m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string(key), std::string());
     };
-    login("AdminPassword", &OV5configSettings::CheckAdminPassword, &OV5configAccessLevel::SetAdminAccess);
-    login("ConfigPassword", &OV5configSettings::CheckConfigPassword, &OV5configAccessLevel::SetConfigAccess);
+    login("AdminPassword", &OV5configSettings::CheckAdminPassword, &OV5configAccessLevel::SetAdminAccess,
+          outcome.adminWrong, outcome.adminRefused);
+    login("ConfigPassword", &OV5configSettings::CheckConfigPassword, &OV5configAccessLevel::SetConfigAccess,
+          outcome.configWrong, outcome.configRefused);
+    return outcome;
 }
 
 void OV5configAccessLevel::Logout() { SetAdminAccess(false); }

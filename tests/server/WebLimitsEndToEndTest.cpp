@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char kLimitsKey[] = "e2e-Key-915";
+const char kAdminPassword[] = "operator's secret";
 // The bound of a message before login is a few KiB; this is well above it.
 constexpr size_t kLargeBeforeLogin = 16 * 1024;
 // The message bound before it was raised for logged-in clients.
@@ -56,6 +59,36 @@ std::string UsersDescribed(size_t bytes, char fill) {
     return users + "}";
 }
 
+std::string LoginRequest(const std::string& password) {
+    return e2e::Msg("[CONNECTION] login request", "{\"AdminPassword\":\"" + password + "\"}");
+}
+
+size_t Count(const std::vector<std::string>& texts, const std::string& part) {
+    size_t count = 0;
+    for (const std::string& text : texts) {
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    }
+    return count;
+}
+
+// A sample of the server's /metrics, -1 when it is not there.
+long long Metric(const std::string& name) {
+    const std::string body = webtest::SplitResponse(webtest::HttpGet(e2e::kWebPort, "/metrics")).second;
+    std::smatch match;
+    if (!std::regex_search(body, match, std::regex("\n" + name + " (\\d+)\n"))) return -1;
+    return std::stoll(match.str(1));
+}
+
+// The resident memory of a process in bytes, 0 when unknown.
+long long ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
 std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
@@ -70,6 +103,24 @@ protected:
         std::string text;
         while (client.Read(text, quiet)) texts.push_back(text);
         return texts;
+    }
+
+    // A front end from `source` (one of 127.0.0.0/8) that logged in and read
+    // the whole configuration.
+    void LogInFrom(webtest::WebsocketClient& client, const std::string& source) {
+        ASSERT_TRUE(client.Connect(e2e::kWebPort, source));
+        ASSERT_TRUE(client.Login(kLimitsKey));
+        std::string text;
+        ASSERT_TRUE(client.ReadUntil("[CONFIG] complete", text));
+    }
+
+    // Sets the admin password through a client that has admin access (none is set yet).
+    static void SetAdminPassword(webtest::WebsocketClient& client) {
+        ASSERT_TRUE(
+            client.Send(e2e::Msg("[CONFIG] change admin password",
+                                 std::string("{\"oldPassword\":\"\",\"newPassword\":\"") + kAdminPassword + "\"}")));
+        std::string text;
+        ASSERT_TRUE(client.ReadUntil("\"AdminPasswordSet\":1", text));
     }
 
     // The server still acts on the client's commands and answers them, within
@@ -341,6 +392,130 @@ TEST_F(WebLimitsEndToEndTest, ASettingThatCannotBeReadStopsTheServerNamingIt) {
         EXPECT_NE(server.Error().find(c.variable), std::string::npos) << server.Error();
         EXPECT_EQ(server.Output().find("WEB DONE"), std::string::npos) << c.variable;
     }
+}
+
+// Guesses once took 7,300 passwords a second, and the right one at the end
+// of a message of twenty thousand gave admin access.
+TEST_F(WebLimitsEndToEndTest, AGuessingAddressWaitsWhileAnOperatorAtAnotherLogsInAndTheFailuresAreLoggedAndCounted) {
+    StartServer({{"OV5_METRICS", "1"}});
+    AsClients([&] {
+        webtest::WebsocketClient setup;
+        LogIn(setup);
+        Drain(setup);
+        SetAdminPassword(setup);
+        setup.Close();
+
+        webtest::WebsocketClient guesser;
+        LogInFrom(guesser, "127.0.0.2");
+        Drain(guesser);
+        std::string guesses = "[";
+        for (int i = 0; i < 150; ++i) guesses += LoginRequest("guess " + std::to_string(i)) + ",";
+        guesses += LoginRequest(kAdminPassword) + "]";
+        ASSERT_TRUE(guesser.Send(guesses));
+        const std::vector<std::string> answers = Drain(guesser);
+        EXPECT_EQ(Count(answers, "\"errorCode\":2,\"path\":\"AdminPassword\""), 151u);
+        EXPECT_EQ(Count(answers, "\"AdminAccess\":1"), 0u);
+        // The operator at another address logs in at once.
+        const Clock::time_point start = Clock::now();
+        webtest::WebsocketClient operatorClient;
+        LogIn(operatorClient);
+        Drain(operatorClient);
+        ASSERT_TRUE(operatorClient.Send(LoginRequest(kAdminPassword)));
+        std::string text;
+        EXPECT_TRUE(operatorClient.ReadUntil("\"AdminAccess\":1", text));
+        EXPECT_LT(Since(start), 2s);
+
+        EXPECT_TRUE(m_Server.WaitForOutput("Logins from 127.0.0.2 refused unchecked for 1 s after 6 wrong passwords"))
+            << m_Server.Output();
+        EXPECT_EQ(Count({m_Server.Output()}, "Login from 127.0.0.2 failed: wrong admin password"), 6u);
+        EXPECT_EQ(Metric("ov5_login_failures_total"), 6);
+        EXPECT_EQ(Metric("ov5_logins_refused_total"), 145);
+    });
+}
+
+// Ten logins with the public key, left idle, once took every push slot.
+TEST_F(WebLimitsEndToEndTest, TenIdleUnprovedLoginsLeaveAnOperatorWithTheAdminPasswordItsPushes) {
+    StartServer({});
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Drain(editor);
+        SetAdminPassword(editor);  // the editor keeps the admin access it had
+        Drain(editor);
+
+        std::vector<std::unique_ptr<webtest::WebsocketClient>> idle;
+        for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3",
+                                   "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.4"}) {
+            idle.push_back(std::make_unique<webtest::WebsocketClient>());
+            LogInFrom(*idle.back(), source);
+        }
+        webtest::WebsocketClient operatorClient;
+        LogIn(operatorClient);
+        Drain(operatorClient);
+        ASSERT_TRUE(operatorClient.Send(LoginRequest(kAdminPassword)));
+        std::string text;
+        ASSERT_TRUE(operatorClient.ReadUntil("\"AdminAccess\":1", text));
+        Drain(operatorClient);
+
+        ASSERT_TRUE(editor.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Renamed\"}}}")));
+        ASSERT_TRUE(operatorClient.ReadUntil("[CONFIG] update", text, 3s));
+        EXPECT_NE(text.find("Renamed"), std::string::npos) << text.substr(0, 200);
+        for (auto& client : idle) EXPECT_FALSE(client->Closed());
+    });
+}
+
+// Six connections that sent all but a byte of 200 MB frames once held 1.18 GB.
+TEST_F(WebLimitsEndToEndTest, UnfinishedLargeMessagesTogetherStayWithinTheirBoundAndUnprovedOnesAreRefusedAtOnce) {
+    // A sanitizer's allocator keeps what was freed in quarantine (256 MiB by
+    // default), which would hide what the server holds: this server's gives
+    // it back at once. Other builds ignore the variable.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string kept = sanitizer != nullptr ? sanitizer : "";
+    StartServer({{"OV5_MAX_RECEIVING_MB", "64"},
+                 {"OV5_METRICS", "1"},
+                 {"ASAN_OPTIONS", (kept.empty() ? "" : kept + ":") + "quarantine_size_mb=0"}});
+    if (sanitizer != nullptr) setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    AsClients([&] {
+        // No admin password: every front end has admin access and may send a
+        // whole configuration; together they hold no more than the bound.
+        webtest::WebsocketClient keeper;
+        LogIn(keeper);
+        Drain(keeper);
+        const long long before = ResidentBytes(m_Server.Pid());
+        constexpr size_t kSent = 30u << 20;
+        std::vector<std::unique_ptr<webtest::WebsocketClient>> senders;
+        for (int i = 0; i < 8; ++i) {
+            senders.push_back(std::make_unique<webtest::WebsocketClient>());
+            LogIn(*senders.back());
+            Drain(*senders.back(), 100ms);
+            senders.back()->SendRaw(FrameStart(200u << 20, kSent));  // a dropped one may fail to send it all
+        }
+        int dropped = 0;
+        for (auto& sender : senders) dropped += sender->WaitClosed(1s) ? 1 : 0;
+        EXPECT_GE(dropped, 6);
+        EXPECT_TRUE(
+            m_Server.WaitForOutput("Dropped the connection of a client at 127.0.0.1: its message would take "
+                                   "the memory of arriving messages past its bound"));
+        const long long held = Metric("ov5_websocket_receiving_bytes");
+        EXPECT_GT(held, static_cast<long long>(kSent));
+        EXPECT_LE(held, 64ll << 20);
+        const long long grown = ResidentBytes(m_Server.Pid()) - before;
+        EXPECT_LT(grown, 110ll << 20) << "grew by " << (grown >> 20) << " MiB";
+        EXPECT_TRUE(Answers(keeper));
+
+        // With an admin password set, clients that proved none may send only
+        // small messages: a large frame closes them at its header.
+        SetAdminPassword(keeper);
+        std::vector<std::unique_ptr<webtest::WebsocketClient>> unproved;
+        for (int i = 0; i < 6; ++i) {
+            unproved.push_back(std::make_unique<webtest::WebsocketClient>());
+            LogIn(*unproved.back());
+            unproved.back()->SendRaw(FrameStart(200u << 20, 64 * 1024));
+        }
+        for (auto& client : unproved) EXPECT_TRUE(client->WaitClosed(2s));
+        EXPECT_LE(Metric("ov5_websocket_receiving_bytes"), 64ll << 20);
+        EXPECT_TRUE(Answers(keeper));
+    });
 }
 
 }  // namespace

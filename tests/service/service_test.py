@@ -191,7 +191,7 @@ def check_unit(unit_text, root, work):
         skip("needs systemd-analyze (scripts/setup installs systemd)")
     for line in ("DynamicUser=yes", "StateDirectory=ov5server", "EnvironmentFile=-/etc/default/ov5server",
                  "Restart=on-failure", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
-                 "NoNewPrivileges=yes", "CapabilityBoundingSet=", "DevicePolicy=closed"):
+                 "NoNewPrivileges=yes", "CapabilityBoundingSet=", "DevicePolicy=closed", "MemoryMax=4G"):
         assert re.search(rf"^{re.escape(line)}$", unit_text, re.M), f"the unit lacks {line}"
     # The unit as installed, but for the program's place: verify checks that it exists.
     unit = os.path.join(work, "ov5server.service")

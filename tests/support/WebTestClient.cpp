@@ -173,11 +173,21 @@ WebsocketClient::WebsocketClient() : m_Impl(std::make_unique<Impl>()) {}
 WebsocketClient::~WebsocketClient() = default;
 
 bool WebsocketClient::Connect(int port, std::chrono::milliseconds timeout) {
+    return Connect(port, std::string(), timeout);
+}
+
+bool WebsocketClient::Connect(int port, const std::string& sourceAddress, std::chrono::milliseconds timeout) {
     Impl& s = *m_Impl;
     beast::error_code ec;
     s.m_Socket.emplace(s.m_Io);
-    s.m_Socket->next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    tcp::socket& socket = s.m_Socket->next_layer();
+    if (!sourceAddress.empty()) {
+        const asio::ip::address source = asio::ip::make_address(sourceAddress, ec);
+        if (!ec) socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
+        if (ec) return false;
+    }
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     if (ec) return false;
     s.m_Socket->read_message_max(0);
     bool done = false;

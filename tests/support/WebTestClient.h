@@ -94,6 +94,8 @@ public:
 
     // Connects and completes the websocket handshake.
     bool Connect(int port, std::chrono::milliseconds timeout = 3s);
+    // The same from another local address (one of 127.0.0.0/8).
+    bool Connect(int port, const std::string& sourceAddress, std::chrono::milliseconds timeout = 3s);
 
     // The next text from the server; false when none arrives in time or the connection ended.
     bool Read(std::string& text, std::chrono::milliseconds timeout = 3s);

@@ -34,6 +34,25 @@ constexpr std::size_t kKeptMessageBufferBytes = 64 * 1024;
 // peer does not answer within as long again.
 constexpr auto kWebsocketIdleTimeout = std::chrono::minutes(5);
 
+// The memory that websocket messages still arriving hold, all connections of
+// the loop together (LoopLimits::maxReceivingBytes). Polling thread only.
+class ReceiveLedger {
+public:
+    explicit ReceiveLedger(std::size_t bound) : m_Bound(bound) {}
+    // False, taking nothing, when the bytes would go past the bound.
+    bool Take(std::size_t bytes) {
+        if (bytes > m_Bound - m_Held) return false;
+        m_Held += bytes;
+        return true;
+    }
+    void Give(std::size_t bytes) { m_Held -= bytes < m_Held ? bytes : m_Held; }
+    std::size_t Held() const { return m_Held; }
+
+private:
+    const std::size_t m_Bound;
+    std::size_t m_Held = 0;
+};
+
 // IPv4 address as a number (also when mapped into IPv6), 0 for any other.
 unsigned AddressNumber(const tcp::endpoint& endpoint);
 
@@ -111,6 +130,9 @@ public:
     void FinishLater(ConnectionId id, std::shared_ptr<Link> link);
 
     const LoopLimits limits;
+    // Before the I/O context: the sessions its handlers keep alive give their
+    // memory back to it when they go.
+    ReceiveLedger receiving{limits.maxReceivingBytes};
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     EventHandler* handler = nullptr;

@@ -6,6 +6,7 @@
 
 class jsStringBuffer;
 class OV5configAccessLevel;
+struct OV5loginOutcome;
 
 // The client type a connection declares at login (1 to 5). Types without a
 // name of their own are front ends like 1 and are treated alike.
@@ -38,4 +39,10 @@ public:
     virtual bool IsAuthenticated() = 0;
     // A message with that type and an empty payload.
     virtual void SendCommand(const char* type) = 0;
+    // Whether the passwords of a login request from this client may be
+    // checked now; false refuses them unchecked (its address waits after
+    // wrong ones). Asked for every request, also within one message of many.
+    virtual bool MayCheckPasswords() { return true; }
+    // What the passwords of one login request came to.
+    virtual void PasswordsChecked(const OV5loginOutcome& /*outcome*/) {}
 };

@@ -199,6 +199,17 @@ void OV5configWebsocket::WebsocketCommandRouter(const rapidjson::Value& message,
             // On the master the command runs with the link's access: only
             // what this front end may do here goes there.
             if (command->access == Access::kAdmin && !HasAdminAccess(connection)) return;
+            // A front end's login is checked here first, and only a password
+            // proved here goes on: the master counts wrong ones against this
+            // server's address, so guesses at this server would otherwise
+            // make the master refuse its operators' logins too.
+            if (command->run == &OV5configWebsocket::LoginRequest &&
+                connection->ConnectionType() != OV5clientType::kRemoteSupport) {
+                m_LoginProved = false;
+                WebsocketCommand(message, connection);
+                if (m_LoginProved) master.SendJsonObject(message);
+                return;
+            }
             master.SendJsonObject(message);
             // A login or logout changes this front end's own access, which
             // lives here: the master only learns of it.
@@ -294,6 +305,11 @@ void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
     if (OV5clients* clients = Clients()) {
         if (OV5client* client = clients->FindClientByIP(connection->GetIp())) client->ConnectionClosed();
     }
+}
+
+void OV5configWebsocket::OnConnectionSlotLost(OV5connection* /*connection*/, int index) {
+    std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+    if (index >= 0) m_Config.AudioLevels().UnsubscribeConnection(index);
 }
 
 void OV5configWebsocket::OnWebsocketInterval() {
@@ -519,11 +535,17 @@ void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connec
     // Remote-support clients have their own password check.
     OV5configAccessLevel* level = connection->GetAccessLevel();
     if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
+    // Asked per request: a message of many requests gets no more checks than
+    // as many messages would.
+    const bool check = connection->MayCheckPasswords();
+    OV5loginOutcome outcome;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
-        level->Login(payload);
+        outcome = level->Login(payload, check);
     }
+    m_LoginProved = outcome.proved;
     connection->SendConnectionData(false);
+    connection->PasswordsChecked(outcome);
 }
 
 void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {

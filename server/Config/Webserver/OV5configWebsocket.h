@@ -68,6 +68,8 @@ public:
     // Drops the connection's level subscriptions; the clients-list entry of
     // its address is offline from now on.
     void OnWebsocketConnectionClose(OV5connection* connection) override;
+    // Drops the level subscriptions the connection held in that slot.
+    void OnConnectionSlotLost(OV5connection* connection, int index) override;
     // Pushes the changes made since the last interval to every client.
     void OnWebsocketInterval() override;
     // Sends the changed levels this connection subscribed to.
@@ -180,4 +182,6 @@ private:
     // One for each view: without and with the stored password hashes.
     std::weak_ptr<const std::string> m_Complete[2];
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
+    // Whether the last login request proved a password (web thread).
+    bool m_LoginProved = false;
 };

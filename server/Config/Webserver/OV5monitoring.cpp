@@ -98,6 +98,13 @@ std::string MetricsText(const Figures& f) {
         .Sample(f.websocketMessagesOut);
     Family(out, "ov5_websocket_sent_bytes_total", "counter", "Bytes of websocket messages queued for sending.")
         .Sample(f.websocketBytesOut);
+    Family(out, "ov5_websocket_receiving_bytes", "gauge", "Memory held by websocket messages still arriving.")
+        .Sample(f.websocketReceivingBytes);
+    Family(out, "ov5_login_failures_total", "counter", "Wrong passwords of logins (front ends and slave servers).")
+        .Sample(f.loginFailures);
+    Family(out, "ov5_logins_refused_total", "counter",
+           "Passwords refused unchecked while their address waited after wrong ones.")
+        .Sample(f.loginsRefused);
     Family(out, "ov5_pushes_total", "counter", "Texts of changes pushed to the clients.").Sample(f.pushes);
     Family(out, "ov5_image_bytes", "gauge", "Length of the configuration image last compiled.").Sample(f.imageBytes);
     Family(out, "ov5_image_compiles_total", "counter", "Compilations of the configuration image.").Sample(f.compiles);

@@ -56,6 +56,9 @@ struct Figures {
     std::uint64_t websocketBytesIn = 0;
     std::uint64_t websocketMessagesOut = 0;
     std::uint64_t websocketBytesOut = 0;
+    std::uint64_t websocketReceivingBytes = 0;  // held by messages still arriving
+    std::uint64_t loginFailures = 0;            // wrong passwords
+    std::uint64_t loginsRefused = 0;            // refused unchecked while their address waited
     std::uint64_t pushes = 0;
     unsigned imageBytes = 0;
     std::uint64_t compiles = 0;

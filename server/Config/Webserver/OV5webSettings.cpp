@@ -103,6 +103,39 @@ bool ReadServerTls(OV5webSettings& settings, std::string& error) {
     return false;
 }
 
+// A whole number from 1 to `maximum` into `value`, which keeps its default
+// while the variable is unset or empty.
+template <class Number>
+bool ReadNumber(const char* variable, unsigned long long maximum, Number& value, std::string& error) {
+    unsigned long long read = 0;
+    if (!ReadBounded(variable, maximum, "a whole number " + FromOneTo(maximum), read, error)) return false;
+    if (read != 0) value = static_cast<Number>(read);
+    return true;
+}
+
+bool ReadLoginBounds(OV5webSettings& settings, std::string& error) {
+    int maxWaitMs = static_cast<int>(settings.login.maxWait.count());
+    int idleMs = static_cast<int>(settings.unproved.idleTimeout.count());
+    unsigned long long receivingMiB = 0;
+    const unsigned long long maxFailures = OV5webSettings::kMaxLoginFailures;
+    const unsigned long long maxSlots = OV5unprovedBounds::kMaxSlots;
+    if (!ReadNumber(OV5webSettings::kLoginFreeFailuresVariable, maxFailures, settings.login.freeFailures, error) ||
+        !ReadNumber(OV5webSettings::kLoginTotalFreeFailuresVariable, maxFailures, settings.login.totalFreeFailures,
+                    error) ||
+        !ReadSeconds(OV5webSettings::kLoginMaxWaitVariable, maxWaitMs, error) ||
+        !ReadNumber(OV5webSettings::kUnprovedSlotsVariable, maxSlots, settings.unproved.slots, error) ||
+        !ReadNumber(OV5webSettings::kUnprovedSlotsPerAddressVariable, maxSlots, settings.unproved.slotsPerAddress,
+                    error) ||
+        !ReadSeconds(OV5webSettings::kUnprovedIdleTimeoutVariable, idleMs, error) ||
+        !ReadNumber(OV5webSettings::kMaxReceivingVariable, OV5webSettings::kMaxReceivingMiB, receivingMiB, error)) {
+        return false;
+    }
+    settings.login.maxWait = std::chrono::milliseconds(maxWaitMs);
+    settings.unproved.idleTimeout = std::chrono::milliseconds(idleMs);
+    if (receivingMiB != 0) settings.loop.maxReceivingBytes = static_cast<std::size_t>(receivingMiB) << 20;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseOriginList(const std::string& text) {
@@ -145,6 +178,7 @@ bool ReadWebSettings(OV5webSettings& settings, std::string& error) {
         return false;
     }
     if (!ReadServerTls(read, error) || !ReadSwitch(OV5webSettings::kMetricsVariable, read.metrics, error)) return false;
+    if (!ReadLoginBounds(read, error)) return false;
     settings = read;
     return true;
 }

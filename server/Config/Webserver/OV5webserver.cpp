@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "BaseSocket.h"
 #include "HmacSha256.h"
 #include "OV5audioLevels.h"
 #include "OV5configAccessLevel.h"
@@ -143,6 +144,11 @@ const rapidjson::Value& NoDocument() {
     return none;
 }
 
+// Whole seconds, rounded up, for the log.
+long long Seconds(std::chrono::milliseconds wait) { return (wait.count() + 999) / 1000; }
+
+std::string AddressText(unsigned address) { return BaseSocket::AddressToString(address); }
+
 }  // namespace
 
 std::string OV5websocketMessage(const std::string& type, const std::string& payload) {
@@ -202,6 +208,17 @@ void OV5webserverConnection::close() {
     if (m_ClientType == OV5clientType::kSlaveServer && !m_Closing) m_Server.SlaveRegistry().ForgetSlave(this);
     m_Closing = true;
     m_Server.CloseConnection(m_Id);
+}
+
+bool OV5webserverConnection::IsProved() const {
+    return m_Authenticated && (m_PasswordProved || m_ClientType == OV5clientType::kSlaveServer ||
+                               (m_AccessLevel != nullptr && m_AccessLevel->HasAdminAccess()));
+}
+
+bool OV5webserverConnection::MayCheckPasswords() { return m_Server.MayCheckPasswords(*this); }
+
+void OV5webserverConnection::PasswordsChecked(const OV5loginOutcome& outcome) {
+    m_Server.OnPasswordsChecked(*this, outcome);
 }
 
 bool OV5webserverConnection::LoginOverdue(std::chrono::steady_clock::time_point now,
@@ -281,7 +298,12 @@ void OV5webserverConnection::AnswerSlave(const rapidjson::Value& answer) {
     // empty password. Once a password is set, a hash seen on the wire (or
     // shown anywhere) logs nobody in.
     const std::string hash = jsonText(answer, "passwordHash");
-    if (key.passwordSet || hash.empty() || !AcceptSlavePasswordHash(m_Server.Config(), hash)) {
+    if (key.passwordSet || hash.empty() || !MaySlaveBeChecked()) {
+        RefuseSlave(userName);
+        return;
+    }
+    if (!AcceptSlavePasswordHash(m_Server.Config(), hash)) {
+        m_Server.OnPasswordWrong(*this, "configuration password hash of a slave server");
         RefuseSlave(userName);
         return;
     }
@@ -303,6 +325,13 @@ void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
         close();
         return;
     }
+    if (!MaySlaveBeChecked()) {
+        m_SlaveNonce.clear();
+        m_MasterNonce.clear();
+        m_State = kChallengeSent;
+        RefuseSlave(m_SlaveUserName);
+        return;
+    }
     const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
     const std::string expected = ov5proof::SlaveProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
     const bool proved = ConstantTimeEqual(std::string(proof->GetString(), proof->GetStringLength()), expected);
@@ -311,11 +340,18 @@ void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
     // A wrong proof: the slave may answer the challenge again and gets new nonces.
     m_State = kChallengeSent;
     if (!proved) {
+        m_Server.OnPasswordWrong(*this, "configuration password of a slave server");
         RefuseSlave(m_SlaveUserName);
         return;
     }
     m_Server.SlaveRegistry().RegisterSlave(this, m_SlaveUserName, m_SlaveVersion);
     CompleteLogin();
+}
+
+bool OV5webserverConnection::MaySlaveBeChecked() {
+    if (m_Server.MayCheckPasswords(*this)) return true;
+    m_Server.OnPasswordRefused(*this);
+    return false;
 }
 
 void OV5webserverConnection::RefuseSlave(const std::string& userName) {
@@ -443,7 +479,15 @@ void OV5webserver::PeriodicWork() {
 void OV5webserver::CloseOverdueLogins(std::chrono::steady_clock::time_point now) {
     const std::chrono::milliseconds timeout(kLoginTimeoutMs);
     for (const auto& [id, connection] : m_Connections) {
-        if (connection->LoginOverdue(now, timeout)) connection->close();
+        if (connection->LoginOverdue(now, timeout)) {
+            connection->close();
+        } else if (connection->IsAuthenticated() && !connection->IsClosing() && !connection->IsProved() &&
+                   now - connection->LastMessage() > m_Unproved.idleTimeout) {
+            std::cout << "Closing a client at " << AddressText(connection->GetIp())
+                      << " that proved no password and sent nothing for " << Seconds(m_Unproved.idleTimeout) << " s"
+                      << std::endl;
+            connection->close();
+        }
     }
 }
 
@@ -562,6 +606,9 @@ ov5monitoring::Figures OV5webserver::GatherFigures() {
     figures.websocketBytesIn = m_BytesIn;
     figures.websocketMessagesOut = m_MessagesOut;
     figures.websocketBytesOut = m_BytesOut;
+    figures.websocketReceivingBytes = m_Loop ? m_Loop->ReceivingBytes() : 0;
+    figures.loginFailures = m_LoginFailures;
+    figures.loginsRefused = m_LoginsRefused;
     OV5serviceCounters& counters = m_Config->Counters();
     figures.pushes = counters.pushes;
     figures.imageBytes = counters.imageBytes;
@@ -604,28 +651,129 @@ void OV5webserver::OnNewWebsocket(ov5net::ConnectionId id) {
 }
 
 void OV5webserver::OnLogin(OV5webserverConnection* connection) {
-    // A whole configuration travels both ways once logged in.
-    m_Loop->SetWebsocketLimits(connection->Id(), {ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes});
-    std::lock_guard<std::mutex> lock(m_TableMutex);
-    const int index = FreeSlot();
-    if (index < 0) return;
-    m_Slots[index] = connection;
-    connection->SetIndex(index);
+    connection->Touch(m_Clock());
+    ApplyProof(connection);
+}
+
+void OV5webserver::ApplyProof(OV5webserverConnection* connection) {
+    ApplyMessageBound(connection);
+    TakeSlot(connection);
+}
+
+void OV5webserver::ApplyMessageBound(OV5webserverConnection* connection) {
+    // A whole configuration travels both ways once a password is proved;
+    // before, only what an unproved client may send.
+    const std::size_t messageBytes = connection->IsProved() ? ov5net::kMaxWebsocketMessageBytes : kUnprovedMessageBytes;
+    m_Loop->SetWebsocketLimits(connection->Id(), {messageBytes, ov5net::kMaxSendQueueBytes});
+}
+
+bool OV5webserver::TakeSlot(OV5webserverConnection* connection) {
+    if (!connection->IsAuthenticated() || connection->IsClosing() || connection->ConnectionIndex() >= 0) return false;
+    OV5webserverConnection* silent = nullptr;
+    int index = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        index = FreeSlot();
+        const bool proved = connection->IsProved();
+        if (index >= 0 && !proved && !UnprovedMayTakeSlot(connection)) return false;
+        if (index < 0 && proved && (silent = LongestSilentUnproved()) != nullptr) {
+            index = silent->ConnectionIndex();
+            silent->SetIndex(-1);
+        }
+        if (index < 0) return false;
+        m_Slots[index] = connection;
+        connection->SetIndex(index);
+    }
+    if (silent != nullptr) {
+        std::cout << "Slot " << index << " of a silent client at " << AddressText(silent->GetIp())
+                  << " that proved no password goes to a client at " << AddressText(connection->GetIp())
+                  << " that did; the silent one is closed" << std::endl;
+        Protocol().OnConnectionSlotLost(silent, index);
+        silent->close();
+    }
+    return true;
+}
+
+bool OV5webserver::UnprovedMayTakeSlot(OV5webserverConnection* connection) const {
+    int total = 0;
+    int fromAddress = 0;
+    for (OV5connection* slot : m_Slots) {
+        auto* own = dynamic_cast<OV5webserverConnection*>(slot);
+        if (own == nullptr || own->IsProved()) continue;
+        ++total;
+        if (own->GetIp() == connection->GetIp()) ++fromAddress;
+    }
+    return total < m_Unproved.slots && fromAddress < m_Unproved.slotsPerAddress;
+}
+
+OV5webserverConnection* OV5webserver::LongestSilentUnproved() const {
+    OV5webserverConnection* silent = nullptr;
+    for (OV5connection* slot : m_Slots) {
+        auto* own = dynamic_cast<OV5webserverConnection*>(slot);
+        if (own == nullptr || own->IsProved() || own->IsClosing()) continue;
+        if (silent == nullptr || own->LastMessage() < silent->LastMessage()) silent = own;
+    }
+    return silent;
 }
 
 void OV5webserver::FillFreeSlots() {
     // Oldest first: the table is ordered by the loop's ids, which only grow.
-    for (const auto& [id, connection] : m_Connections) {
-        if (!connection->IsAuthenticated() || connection->IsClosing() || connection->ConnectionIndex() >= 0) continue;
-        {
-            std::lock_guard<std::mutex> lock(m_TableMutex);
-            const int index = FreeSlot();
-            if (index < 0) return;
-            m_Slots[index] = connection.get();
-            connection->SetIndex(index);
+    for (const bool proved : {true, false}) {
+        for (const auto& [id, connection] : m_Connections) {
+            if (!connection->IsAuthenticated() || connection->IsClosing() || connection->ConnectionIndex() >= 0 ||
+                connection->IsProved() != proved) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_TableMutex);
+                const int index = FreeSlot();
+                if (index < 0) return;
+                if (!proved && !UnprovedMayTakeSlot(connection.get())) continue;
+                m_Slots[index] = connection.get();
+                connection->SetIndex(index);
+            }
+            Protocol().OnConnectionRefresh(connection.get());
         }
-        Protocol().OnConnectionRefresh(connection.get());
     }
+}
+
+// ---- guessing of passwords ----
+
+bool OV5webserver::MayCheckPasswords(OV5webserverConnection& connection) {
+    return m_LoginLimiter.MayCheck(connection.GetIp(), m_Clock()).check;
+}
+
+void OV5webserver::OnPasswordsChecked(OV5webserverConnection& connection, const OV5loginOutcome& outcome) {
+    if (outcome.Refused() > 0) OnPasswordRefused(connection);
+    if (outcome.adminWrong) OnPasswordWrong(connection, "admin password");
+    if (outcome.configWrong) OnPasswordWrong(connection, "configuration password");
+    if (outcome.proved) connection.MarkProved();
+    // A password proved, or admin access given back with no password set.
+    if (connection.IsProved() && !connection.IsClosing()) {
+        const bool hadSlot = connection.ConnectionIndex() >= 0;
+        ApplyProof(&connection);
+        if (!hadSlot && connection.ConnectionIndex() >= 0) Protocol().OnConnectionRefresh(&connection);
+    }
+}
+
+void OV5webserver::OnPasswordRefused(OV5webserverConnection& connection) {
+    ++m_LoginsRefused;
+    const unsigned address = connection.GetIp();
+    const OV5loginLimiter::Decision decision = m_LoginLimiter.MayCheck(address, m_Clock());
+    // One line per wait; the refusals are counted in the metrics.
+    if (!m_LoginLimiter.FirstRefusal(address)) return;
+    std::cout << "Logins from " << AddressText(address) << " refused unchecked for " << Seconds(decision.wait)
+              << " s after " << decision.failures << " wrong passwords" << std::endl;
+}
+
+void OV5webserver::OnPasswordWrong(OV5webserverConnection& connection, const char* which) {
+    ++m_LoginFailures;
+    const unsigned address = connection.GetIp();
+    const OV5loginLimiter::Failure failure = m_LoginLimiter.Failed(address, m_Clock());
+    std::cout << "Login from " << AddressText(address) << " failed: wrong " << which << " (" << failure.failures
+              << " from this address, " << failure.totalFailures << " from all)";
+    if (failure.wait.count() > 0) std::cout << "; its next is checked in " << Seconds(failure.wait) << " s";
+    std::cout << std::endl;
 }
 
 void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) {
@@ -636,6 +784,7 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
     // server has decided to end a connection (a wrong answer, a login time-out)
     // nothing it sends is acted on.
     if (connection == nullptr || connection->IsClosing()) return;
+    connection->Touch(m_Clock());
     std::lock_guard<std::mutex> lock(m_ReceiveMutex);
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);
@@ -683,6 +832,11 @@ void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
     if (connection->ConnectionType() == OV5clientType::kSlaveServer && !connection->IsClosing())
         SlaveRegistry().ForgetSlave(connection);
     if (slotFreed) FillFreeSlots();
+}
+
+void OV5webserver::OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) {
+    std::cout << "Dropped the connection of a client at " << AddressText(m_Loop->PeerAddress(id)) << ": " << reason
+              << std::endl;
 }
 
 // ---- sending ----
@@ -878,5 +1032,7 @@ void OV5webserver::SetAccessOnWebThread(int config, int admin) {
         if (config >= 0) level->SetConfigAccess(config != 0);
         if (admin >= 0) level->SetAdminAccess(admin != 0);
         connection->SendConnectionData(false);
+        // Admin access without a password set counts as proved, and its loss as none.
+        if (auto* own = dynamic_cast<OV5webserverConnection*>(connection)) ApplyMessageBound(own);
     }
 }

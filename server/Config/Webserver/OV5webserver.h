@@ -19,12 +19,14 @@
 #include "OV5config.h"
 #include "OV5configHooks.h"
 #include "OV5connection.h"
+#include "OV5loginLimiter.h"
 #include "OV5monitoring.h"
 #include "OV5originCheck.h"
 #include "OV5remoteLink.h"
 #include "OV5serverProof.h"
 #include "OV5slaveRegistry.h"
 #include "OV5transport.h"
+#include "OV5webSettings.h"
 #include "jsJson.h"
 
 class OV5webserver;
@@ -44,6 +46,9 @@ public:
     virtual void OnConnectionRefresh(OV5connection* /*connection*/) {}
     // Before the connection object is destroyed.
     virtual void OnWebsocketConnectionClose(OV5connection* /*connection*/) {}
+    // The connection gave up slot `index` (for a client that proved a
+    // password) and is closed: what it subscribed to there ends now.
+    virtual void OnConnectionSlotLost(OV5connection* /*connection*/, int /*index*/) {}
     // Once per round of the web thread.
     virtual void OnWebsocketInterval() {}
     // After each interval, for every occupied slot of the connection table.
@@ -70,6 +75,8 @@ public:
     OV5clientType ConnectionType() override { return m_ClientType; }
     bool IsAuthenticated() override { return m_Authenticated; }
     void SendCommand(const char* type) override;
+    bool MayCheckPasswords() override;
+    void PasswordsChecked(const OV5loginOutcome& outcome) override;
 
     ov5net::ConnectionId Id() const { return m_Id; }
     // Queues a text that other connections may share.
@@ -80,6 +87,15 @@ public:
     bool IsClosing() const { return m_Closing; }
     // True once the connection has waited longer than `timeout` for its login.
     bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
+    // Logged in and more than the public challenge key behind it: a password
+    // of this configuration proved, a slave server's proof, or admin access
+    // (which, while no admin password is set, everybody has: there is
+    // nothing to prove). The bounds of unproved clients do not apply to it.
+    bool IsProved() const;
+    void MarkProved() { m_PasswordProved = true; }
+    // When the client last sent a message (or logged in).
+    void Touch(std::chrono::steady_clock::time_point now) { m_LastMessage = now; }
+    std::chrono::steady_clock::time_point LastMessage() const { return m_LastMessage; }
 
 private:
     // A server logging in as a slave passes through kSlaveProofExpected when
@@ -95,6 +111,9 @@ private:
     ov5proof::Addresses Addresses() const;
     // A slave's password hash or proof is wrong or missing: it may answer again.
     void RefuseSlave(const std::string& userName);
+    // The slave's password hash or proof may be checked now; when not, the
+    // slave is refused as for a wrong one.
+    bool MaySlaveBeChecked();
     void CompleteLogin();
 
     OV5webserver& m_Server;
@@ -106,7 +125,9 @@ private:
     int m_Challenge = 0;
     OV5clientType m_ClientType = OV5clientType::kNone;
     bool m_Authenticated = false;
+    bool m_PasswordProved = false;
     bool m_Closing = false;
+    std::chrono::steady_clock::time_point m_LastMessage;
     std::unique_ptr<OV5configAccessLevel> m_AccessLevel;
     // A slave's login while its proof is awaited.
     std::string m_SlaveUserName;
@@ -123,6 +144,7 @@ std::shared_ptr<const std::string> OV5sharedText(std::string text);
 class OV5webserver : public BaseThread, public OV5messageSink, public OV5accessHooks, private ov5net::EventHandler {
 public:
     static constexpr int kConnectionSlots = 10;
+    static_assert(OV5unprovedBounds::kMaxSlots < kConnectionSlots, "unproved clients leave a slot to proved ones");
     // Longest wait of one poll of the event loop; the periodic work runs after each.
     static constexpr int kPollMs = 100;
     // A websocket that has not completed the challenge login by then is closed,
@@ -135,6 +157,10 @@ public:
     // holds or parses much of it, and little is ever queued towards it.
     static constexpr std::size_t kLoginMessageBytes = 4 * 1024;
     static constexpr std::size_t kLoginSendQueueBytes = 64 * 1024;
+    // A logged-in client that proved no password may only log in, out and
+    // ask for levels: small messages as before login. It still receives the
+    // whole configuration, so its send queue is that of every client.
+    static constexpr std::size_t kUnprovedMessageBytes = 16 * 1024;
     // The shared receive buffer and parser keep at most this much between
     // messages; a larger message's memory is given back once it is handled.
     static constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
@@ -192,6 +218,11 @@ public:
     // served under them are the server's own.
     void SetOwnHostNames(std::vector<std::string> names) { m_Origins.ownNames = std::move(names); }
 
+    // How wrong passwords are limited, and the bounds of logged-in clients
+    // that proved no password. Set before the server starts.
+    void SetLoginLimits(const OV5loginLimits& limits) { m_LoginLimiter = OV5loginLimiter(limits); }
+    void SetUnprovedBounds(const OV5unprovedBounds& bounds) { m_Unproved = bounds; }
+
     // Installs the command protocol (null brings the defaults back).
     void SetCommandProtocol(OV5commandProtocol* protocol) { m_Protocol = protocol; }
     OV5commandProtocol& Protocol();
@@ -227,8 +258,17 @@ public:
     std::chrono::steady_clock::time_point Now() const { return m_Clock(); }
     void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text, ov5net::TextKind kind);
     // The connection passed the challenge: it gets a slot when one is free
-    // and the bounds of a logged-in client.
+    // (within the bounds of unproved clients) and the bounds of a logged-in
+    // client.
     void OnLogin(OV5webserverConnection* connection);
+    // Guessing of passwords, per peer address and in all (web thread): may a
+    // password of the connection be checked now; what the checks of one
+    // login request came to; one wrong password (`which` names it for the
+    // log); one password refused unchecked.
+    bool MayCheckPasswords(OV5webserverConnection& connection);
+    void OnPasswordsChecked(OV5webserverConnection& connection, const OV5loginOutcome& outcome);
+    void OnPasswordWrong(OV5webserverConnection& connection, const char* which);
+    void OnPasswordRefused(OV5webserverConnection& connection);
     void CloseConnection(ov5net::ConnectionId id);
     bool OnWebThread() const;
     // Runs `work` on the web thread: at once when called there or when the
@@ -260,6 +300,7 @@ private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
+    void OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
     // Receive mutex held.
@@ -267,15 +308,32 @@ private:
     bool OriginAllowed(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
     // The first free slot (table mutex held), or -1.
     int FreeSlot() const;
-    // Gives free slots to logged-in connections that have none, oldest
-    // first, and sends each the whole tree it missed.
+    // Gives free slots to logged-in connections that have none, those that
+    // proved a password first, each oldest first, and sends each the whole
+    // tree it missed.
     void FillFreeSlots();
+    // A slot for a logged-in connection that has none: a free one within the
+    // bounds of unproved clients, or, for a proved one when none is free,
+    // the slot of the unproved client that has been silent longest, which is
+    // closed. False when it got none.
+    bool TakeSlot(OV5webserverConnection* connection);
+    // Whether an unproved connection may take a free slot (table mutex held).
+    bool UnprovedMayTakeSlot(OV5webserverConnection* connection) const;
+    // The own connection in a slot that proved nothing and has been silent
+    // longest (table mutex held); null when there is none.
+    OV5webserverConnection* LongestSilentUnproved() const;
+    // The message bound the connection's proof (or none) allows; a proved
+    // connection without a slot takes one.
+    void ApplyProof(OV5webserverConnection* connection);
+    void ApplyMessageBound(OV5webserverConnection* connection);
     void ServeRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
     // The answer to /healthz, or to /metrics when on; null for other requests.
     std::shared_ptr<const std::string> MonitoringAnswer(const ov5net::HttpRequest& request);
     ov5monitoring::Figures GatherFigures();
     int Listen(OV5config& config, std::unique_ptr<ov5net::Transport> transport, const std::string& webRoot, int port);
     void PeriodicWork();
+    // Closes the connections that have not logged in within the time-out,
+    // and the logged-in ones that proved nothing and stayed silent too long.
     void CloseOverdueLogins(std::chrono::steady_clock::time_point now);
     void SendShared(std::shared_ptr<const std::string> text, OV5connection* connection);
     void Broadcast(const std::shared_ptr<const std::string>& withHashes,
@@ -305,6 +363,8 @@ private:
     // Refused origins already printed, so that a page retrying in a loop
     // does not fill the log; bounded.
     std::set<std::string> m_RefusedOrigins;
+    OV5loginLimiter m_LoginLimiter;  // web thread
+    OV5unprovedBounds m_Unproved;
 
     // The loop and its connections belong to the web thread; other threads
     // only post to it, under this mutex, which Stop takes before the loop goes.
@@ -334,6 +394,9 @@ private:
     std::atomic<std::uint64_t> m_BytesIn{0};
     std::atomic<std::uint64_t> m_MessagesOut{0};
     std::atomic<std::uint64_t> m_BytesOut{0};
+    // Wrong passwords, and passwords refused unchecked while their address waited.
+    std::atomic<std::uint64_t> m_LoginFailures{0};
+    std::atomic<std::uint64_t> m_LoginsRefused{0};
 
     std::atomic<OV5commandProtocol*> m_Protocol{nullptr};
     std::atomic<OV5slaveRegistry*> m_SlaveRegistry{nullptr};

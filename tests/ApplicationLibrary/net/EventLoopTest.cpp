@@ -4,6 +4,7 @@
 
 #include "WebTestClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +386,78 @@ TEST(EventLoopLimitsTest, HttpClientsHaveTheirTimeOutsAndTheConnectionBoundRefus
     poller.Stop();
     loop.Shutdown();
     fs::remove_all(root);
+}
+
+// Messages still arriving hold what arrived of them, never what their frames
+// announce, and all connections together no more than the loop's bound: the
+// connection whose message would go past it is dropped, the others go on.
+TEST(EventLoopLimitsTest, ArrivingMessagesHoldWhatArrivedAndTogetherStayWithinTheBound) {
+    if (!InPrivateNamespace()) GTEST_SKIP() << "needs root to create a network namespace";
+    constexpr int kReceivingPort = kPort + 11;
+    constexpr size_t kBound = 16u << 20;
+    ov5net::LoopLimits limits;
+    limits.maxReceivingBytes = kBound;
+    ov5net::EventLoop loop(limits);
+    RecordingHandler handler(loop, "/nonexistent");
+    ASSERT_TRUE(loop.Listen("127.0.0.1", kReceivingPort, &handler));
+    LoopPoller poller(loop);
+    poller.Start();
+    const auto frameStart = [](uint64_t length, size_t sent) {
+        std::string frame = {'\x81', '\xff'};  // final text frame, masked, 64-bit length
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xff);
+        return frame + std::string(4, '\0') + std::string(sent, 'a');  // a zero mask leaves the payload as it is
+    };
+    const auto receiving = [&] { return poller.OnLoop([&] { return loop.ReceivingBytes(); }); };
+    const auto open = [&] {
+        auto client = std::make_unique<webtest::WebsocketClient>();
+        EXPECT_TRUE(client->Connect(kReceivingPort));
+        return client;
+    };
+
+    // Twenty frames that announce 200 MB and send a KiB take a few KiB each.
+    std::vector<std::unique_ptr<webtest::WebsocketClient>> announcers;
+    for (int i = 0; i < 20; ++i) {
+        announcers.push_back(open());
+        ASSERT_TRUE(announcers.back()->SendRaw(frameStart(200u << 20, 1024)));
+    }
+    // A message sent after them is handed on once the loop has read what came before.
+    auto probe = open();
+    ASSERT_TRUE(probe->Send("probe"));
+    ASSERT_TRUE(WaitFor([&] { return handler.Messages().size() == 1; }));
+    EXPECT_LE(receiving(), 20u * 8 * 1024);
+    for (auto& client : announcers) EXPECT_FALSE(client->Closed());
+
+    // Four messages of 6 MiB, 5 MiB of each sent: together past the bound.
+    constexpr size_t kMessage = 6u << 20;
+    constexpr size_t kSent = 5u << 20;
+    std::vector<std::unique_ptr<webtest::WebsocketClient>> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.push_back(open());
+        // A dropped one may fail to send the rest.
+        senders.back()->SendRaw(frameStart(kMessage, kSent));
+        EXPECT_LE(receiving(), kBound);
+    }
+    int dropped = 0;
+    for (auto& client : senders) dropped += client->WaitClosed(500ms) ? 1 : 0;
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(dropped, 3);
+    EXPECT_LE(receiving(), kBound);
+    // One that was not dropped goes on once the others leave: the rest of its
+    // message arrives and is handed on, and its memory is given back.
+    const auto kept = std::find_if(senders.begin(), senders.end(), [](const auto& c) { return !c->Closed(); });
+    ASSERT_NE(kept, senders.end());
+    for (auto& client : senders) {
+        if (client != *kept) client->Abort();
+    }
+    ASSERT_TRUE(WaitFor([&] { return receiving() < kBound - kSent; }));
+    ASSERT_TRUE((*kept)->SendRaw(std::string(kMessage - kSent, 'a')));
+    ASSERT_TRUE(WaitFor([&] { return handler.Messages().size() == 2; }, 5s));
+    const std::string message = handler.Messages().back().second;
+    EXPECT_EQ(message.size(), kMessage);
+    EXPECT_EQ(message.find_first_not_of('a'), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return receiving() < kSent; }));
+    poller.Stop();
+    loop.Shutdown();
 }
 
 }  // namespace

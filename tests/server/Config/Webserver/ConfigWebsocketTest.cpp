@@ -504,6 +504,23 @@ TEST_F(ConfigWebsocketTest, ASlaveSendsEditsToItsMasterAndRunsTheRestItself) {
     }
 }
 
+// Wrong passwords of a slave's front ends stay with the slave: the master
+// would count them against the slave's own address.
+TEST_F(ConfigWebsocketTest, ASlaveSendsItsMasterOnlyTheLoginRequestsThatProvedAPasswordHere) {
+    SetAdminPassword("pw");
+    RecordingMaster master;
+    ScopedHook<OV5masterLinkHooks, OV5commandHookSlots> link(protocol.Hooks(), &master);
+    FakeConnection* guest = Connect(1);
+    const std::string wrong = Msg("[CONNECTION] login request", "{\"AdminPassword\":\"guess\"}");
+    const std::string right = Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}");
+    Command(guest, "[" + wrong + "," + Msg("[CONNECTION] login request", "{\"AdminPassword\":\"\"}") + "]");
+    EXPECT_TRUE(master.sent.empty());
+    EXPECT_FALSE(guest->GetAccessLevel()->HasAdminAccess());
+    Command(guest, right);
+    EXPECT_EQ(master.sent, std::vector<std::string>{right});
+    EXPECT_TRUE(guest->GetAccessLevel()->HasAdminAccess());
+}
+
 // ---- the clients list ----
 
 class ClientsTest : public ConfigWebsocketTest {

@@ -26,6 +26,13 @@ const char* const kVariables[] = {
     OV5webSettings::kTlsKeyFileVariable,
     OV5webSettings::kTlsOnlyVariable,
     OV5webSettings::kMetricsVariable,
+    OV5webSettings::kLoginFreeFailuresVariable,
+    OV5webSettings::kLoginTotalFreeFailuresVariable,
+    OV5webSettings::kLoginMaxWaitVariable,
+    OV5webSettings::kUnprovedSlotsVariable,
+    OV5webSettings::kUnprovedSlotsPerAddressVariable,
+    OV5webSettings::kUnprovedIdleTimeoutVariable,
+    OV5webSettings::kMaxReceivingVariable,
 };
 
 class WebSettingsTest : public ::testing::Test {
@@ -54,6 +61,59 @@ TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
     EXPECT_EQ(settings.firstAnnouncementMs, 15000);
     EXPECT_FALSE(settings.tls);
     EXPECT_FALSE(settings.metrics);
+    EXPECT_EQ(settings.login.freeFailures, 5);
+    EXPECT_EQ(settings.login.totalFreeFailures, 50);
+    EXPECT_EQ(settings.login.maxWait, std::chrono::minutes(5));
+    EXPECT_EQ(settings.unproved.slots, 8);
+    EXPECT_EQ(settings.unproved.slotsPerAddress, 4);
+    EXPECT_EQ(settings.unproved.idleTimeout, std::chrono::minutes(10));
+    EXPECT_EQ(settings.loop.maxReceivingBytes, 512u << 20);
+}
+
+TEST_F(WebSettingsTest, TheBoundsOfLoginsAndOfUnprovedClientsAreReadAndBadOnesRefused) {
+    const struct {
+        const char* variable;
+        const char* value;
+        bool accepted;
+        long long expected;  // as the settings hold it: a count, milliseconds or bytes
+    } cases[] = {
+        {OV5webSettings::kLoginFreeFailuresVariable, "1", true, 1},
+        {OV5webSettings::kLoginTotalFreeFailuresVariable, "100000", true, 100000},
+        {OV5webSettings::kLoginMaxWaitVariable, "60", true, 60000},
+        {OV5webSettings::kUnprovedSlotsVariable, "9", true, 9},
+        {OV5webSettings::kUnprovedSlotsPerAddressVariable, "1", true, 1},
+        {OV5webSettings::kUnprovedIdleTimeoutVariable, "30", true, 30000},
+        {OV5webSettings::kMaxReceivingVariable, "64", true, 64ll << 20},
+        {OV5webSettings::kLoginFreeFailuresVariable, "0", false, 0},
+        {OV5webSettings::kLoginTotalFreeFailuresVariable, "100001", false, 0},
+        {OV5webSettings::kLoginMaxWaitVariable, "0", false, 0},
+        {OV5webSettings::kUnprovedSlotsVariable, "10", false, 0},
+        {OV5webSettings::kUnprovedSlotsPerAddressVariable, "many", false, 0},
+        {OV5webSettings::kUnprovedIdleTimeoutVariable, "86401", false, 0},
+        {OV5webSettings::kMaxReceivingVariable, "0", false, 0},
+    };
+    for (const auto& c : cases) {
+        Clear();
+        setenv(c.variable, c.value, 1);
+        OV5webSettings settings;
+        std::string error;
+        ASSERT_EQ(ReadWebSettings(settings, error), c.accepted) << c.variable << "=" << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(error.rfind(c.variable, 0), 0u) << error;
+            continue;
+        }
+        const std::string variable = c.variable;
+        const long long read =
+            variable == OV5webSettings::kLoginFreeFailuresVariable         ? settings.login.freeFailures
+            : variable == OV5webSettings::kLoginTotalFreeFailuresVariable  ? settings.login.totalFreeFailures
+            : variable == OV5webSettings::kLoginMaxWaitVariable            ? settings.login.maxWait.count()
+            : variable == OV5webSettings::kUnprovedSlotsVariable           ? settings.unproved.slots
+            : variable == OV5webSettings::kUnprovedSlotsPerAddressVariable ? settings.unproved.slotsPerAddress
+            : variable == OV5webSettings::kUnprovedIdleTimeoutVariable
+                ? settings.unproved.idleTimeout.count()
+                : static_cast<long long>(settings.loop.maxReceivingBytes);
+        EXPECT_EQ(read, c.expected) << c.variable << "=" << c.value;
+    }
 }
 
 TEST_F(WebSettingsTest, TheCloudServiceIsAHostWithAnOptionalPortAndTheCaFileMustBeReadable) {
