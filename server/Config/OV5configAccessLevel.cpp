@@ -16,28 +16,36 @@ OV5configAccessLevel::OV5configAccessLevel(OV5config& config)
     m_AdminValue = AddChild(new jsValue("AdminAccess", this, nullptr, 0, 1));
     m_ConfigValue = AddChild(new jsValue("ConfigAccess", this, nullptr, 0, 1));
     OV5configSettings* settings = m_Config.Settings();
-    SetAdminAccess(settings != nullptr && settings->CheckDefaultAdminPassword());
+    // A slave takes its master's "AdminPasswordSet" but, without a
+    // configuration password, not its master's hash: either one's password
+    // closes admin access.
+    SetAdminAccess(settings != nullptr && settings->CheckDefaultAdminPassword() &&
+                   settings->AdminPasswordSet()->GetInt(0) == 0);
     SetConfigAccess(true);
 }
 
 OV5configAccessLevel::~OV5configAccessLevel() = default;
 
-void OV5configAccessLevel::Login(const rapidjson::Value& payload) {
+bool OV5configAccessLevel::Login(const rapidjson::Value& payload) {
     OV5configSettings* settings = m_Config.Settings();
-    if (!payload.IsObject() || settings == nullptr) return;
+    if (!payload.IsObject() || settings == nullptr) return false;
     // A password that does not match is refused; an empty one just opens nothing.
     const auto login = [&](const char* key, bool (OV5configSettings::*matches)(const std::string&),
                            void (OV5configAccessLevel::*grant)(bool)) {
         const rapidjson::Value* text = jsonString(payload, key);
-        if (text == nullptr) return;
+        if (text == nullptr) return false;
         const std::string password(text->GetString(), text->GetStringLength());
-        if ((settings->*matches)(password))
+        if ((settings->*matches)(password)) {
             (this->*grant)(true);
-        else if (!password.empty())
-            m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string(key), std::string());
+            return true;
+        }
+        if (!password.empty()) m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string(key), std::string());
+        return false;
     };
-    login("AdminPassword", &OV5configSettings::CheckAdminPassword, &OV5configAccessLevel::SetAdminAccess);
+    const bool admin =
+        login("AdminPassword", &OV5configSettings::CheckAdminPassword, &OV5configAccessLevel::SetAdminAccess);
     login("ConfigPassword", &OV5configSettings::CheckConfigPassword, &OV5configAccessLevel::SetConfigAccess);
+    return admin;
 }
 
 void OV5configAccessLevel::Logout() { SetAdminAccess(false); }

@@ -11,14 +11,16 @@ extern const char* const _jsTYPE_OV5configAccessLevel;
 class OV5configAccessLevel : public jsObject {
 public:
     // A new connection has configuration access, and admin access exactly
-    // while no admin password is set in `config`.
+    // while no admin password is set in `config` (on a slave: neither its
+    // own nor, by "AdminPasswordSet", its master's).
     explicit OV5configAccessLevel(OV5config& config);
     ~OV5configAccessLevel() override;
 
     // Payload {"AdminPassword":..., "ConfigPassword":...} (each optional). A
     // right password grants its access; a wrong, non-empty one reports error
     // 2 with the member's name as path. Access is never taken away here.
-    void Login(const rapidjson::Value& payload);
+    // True when the admin password was given and right.
+    bool Login(const rapidjson::Value& payload);
     // Admin access ends; configuration access stays.
     void Logout();
 

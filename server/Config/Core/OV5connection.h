@@ -38,4 +38,7 @@ public:
     virtual bool IsAuthenticated() = 0;
     // A message with that type and an empty payload.
     virtual void SendCommand(const char* type) = 0;
+    // A server logged in as a slave (client type 2) that proved a
+    // configuration password that is set; false for every other connection.
+    virtual bool ProvedConfigPassword() { return false; }
 };

@@ -195,6 +195,10 @@ void OV5configWebsocket::WebsocketCommandRouter(const rapidjson::Value& message,
         const char* type = MessageType(message);
         if (type == nullptr) return;
         const Command* command = FindCommand(type);
+        if (command != nullptr && command->run == &OV5configWebsocket::LoginRequest) {
+            ForwardLogin(message["payload"], connection);
+            return;
+        }
         if (command != nullptr && command->route == Route::kMaster) {
             // On the master the command runs with the link's access: only
             // what this front end may do here goes there.
@@ -288,6 +292,9 @@ jsStringBuffer& OV5configWebsocket::PushText() {
 }
 
 void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
+    for (auto login = m_ForwardedLogins.begin(); login != m_ForwardedLogins.end();) {
+        login = login->second.connection == connection ? m_ForwardedLogins.erase(login) : std::next(login);
+    }
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     const int index = connection->ConnectionIndex();
     if (index >= 0) m_Config.AudioLevels().UnsubscribeConnection(index);
@@ -512,12 +519,74 @@ void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connec
     // Remote-support clients have their own password check.
     OV5configAccessLevel* level = connection->GetAccessLevel();
     if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr) return;
+    bool adminProved = false;
+    bool noAdminPassword = false;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
-        level->Login(payload);
+        adminProved = level->Login(payload);
+        noAdminPassword = m_Config.Settings() != nullptr && m_Config.Settings()->CheckDefaultAdminPassword();
     }
     connection->SendConnectionData(false);
+    // A slave forwarded the login of one of its front ends: it hears whether
+    // this server takes the admin password (any, while none is set).
+    const int loginId = jsonInt(payload, "loginId", 0);
+    if (connection->ConnectionType() == OV5clientType::kSlaveServer && loginId > 0) {
+        const std::string text = OV5websocketMessage(
+            "[CONNECTION] login result", "{\"loginId\":" + std::to_string(loginId) +
+                                             ",\"AdminAccess\":" + (adminProved || noAdminPassword ? "1" : "0") + "}");
+        connection->SendData(text.data(), static_cast<unsigned>(text.size()));
+    }
 }
+
+void OV5configWebsocket::ForwardLogin(const rapidjson::Value& payload, OV5connection* connection) {
+    OV5configAccessLevel* level = connection->GetAccessLevel();
+    if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr || !payload.IsObject())
+        return;
+    // The configuration password is this server's to check, as before.
+    rapidjson::Document local;
+    local.CopyFrom(payload, local.GetAllocator());
+    local.RemoveMember("AdminPassword");
+    m_Config.SetCurrentConnection(connection);
+    LoginRequest(local, connection);
+    m_Config.SetCurrentConnection(nullptr);
+    const rapidjson::Value* admin = jsonString(payload, "AdminPassword");
+    if (admin == nullptr || admin->GetStringLength() == 0) return;
+    const std::string password = Text(*admin);
+    // The master checks the admin password against its own; this server
+    // also against its own, so that a host that only pretends to be the
+    // master cannot open this server to anyone (without a configuration
+    // password nothing proves the master). With one, the two are the same.
+    bool takenHere = false;
+    {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        OV5configSettings* settings = m_Config.Settings();
+        takenHere =
+            settings != nullptr && (settings->CheckDefaultAdminPassword() || settings->CheckAdminPassword(password));
+    }
+    if (m_ForwardedLogins.size() >= kMaxForwardedLogins) m_ForwardedLogins.erase(m_ForwardedLogins.begin());
+    m_NextLoginId = m_NextLoginId >= kMaxLoginId ? 1 : m_NextLoginId + 1;
+    if (m_Hooks.Get<OV5masterLinkHooks>().ForwardAdminLogin(m_NextLoginId, password))
+        m_ForwardedLogins[m_NextLoginId] = ForwardedLogin{connection, takenHere};
+}
+
+void OV5configWebsocket::AdminLoginChecked(int loginId, bool admin) {
+    const auto found = m_ForwardedLogins.find(loginId);
+    if (found == m_ForwardedLogins.end()) return;
+    const ForwardedLogin login = found->second;
+    m_ForwardedLogins.erase(found);
+    OV5configAccessLevel* level = login.connection->GetAccessLevel();
+    if (level == nullptr) return;
+    if (admin && login.takenHere) {
+        level->SetAdminAccess(true);
+    } else {
+        m_Config.SetCurrentConnection(login.connection);
+        m_Config.ThrowError(OV5errorCode::kAccessDenied, "AdminPassword", std::string());
+        m_Config.SetCurrentConnection(nullptr);
+    }
+    login.connection->SendConnectionData(false);
+}
+
+void OV5configWebsocket::ForgetForwardedLogins() { m_ForwardedLogins.clear(); }
 
 void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
     OV5configAccessLevel* level = connection->GetAccessLevel();

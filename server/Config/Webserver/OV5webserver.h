@@ -19,7 +19,6 @@
 #include "OV5connection.h"
 #include "OV5monitoring.h"
 #include "OV5remoteLink.h"
-#include "OV5serverProof.h"
 #include "OV5slaveRegistry.h"
 #include "OV5transport.h"
 #include "jsJson.h"
@@ -67,6 +66,7 @@ public:
     OV5clientType ConnectionType() override { return m_ClientType; }
     bool IsAuthenticated() override { return m_Authenticated; }
     void SendCommand(const char* type) override;
+    bool ProvedConfigPassword() override { return m_ProvedConfigPassword; }
 
     ov5net::ConnectionId Id() const { return m_Id; }
     // Queues a text that other connections may share.
@@ -79,19 +79,18 @@ public:
     bool LoginOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) const;
 
 private:
-    // A server logging in as a slave passes through kSlaveProofExpected when
-    // a configuration password is set: this server has proved it knows the
-    // password and waits for the slave's proof.
+    // A server logging in as a slave passes through kSlaveProofExpected:
+    // this server has proved it knows the configuration password and waits
+    // for the slave's proof.
     enum State { kNew = 0, kChallengeSent = 1, kDone = 2, kSlaveProofExpected = 3 };
 
     void SendChallenge();
     void CheckAnswer(const rapidjson::Value& document);
     void AnswerSlave(const rapidjson::Value& answer);
     void CheckSlaveProof(const rapidjson::Value& document);
-    // The proofs name this server's address of the connection and the slave's.
-    ov5proof::Addresses Addresses() const;
-    // A slave's password hash or proof is wrong or missing: it may answer again.
-    void RefuseSlave(const std::string& userName);
+    // A slave's login is refused for the reason given (logged and told to the
+    // front ends): it may answer the challenge again.
+    void RefuseSlave(const std::string& reason);
     void CompleteLogin();
 
     OV5webserver& m_Server;
@@ -110,6 +109,7 @@ private:
     std::string m_SlaveVersion;
     std::string m_SlaveNonce;
     std::string m_MasterNonce;
+    bool m_ProvedConfigPassword = false;
 };
 
 // A text for OV5webserver::SendToWebsocket, made once and shared by every
@@ -233,6 +233,9 @@ public:
     // unusable. Texts go out with QueueText; CloseConnection ends it.
     // This server's address of a connection (web thread); 0 when unknown.
     unsigned LocalAddress(ov5net::ConnectionId id) const;
+    // The connection's TLS end point (ov5net::Transport::TlsEndPoint); empty
+    // for a plain one (web thread).
+    std::string TlsEndPoint(ov5net::ConnectionId id) const;
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler);
     // The event loop, for the remote-support link (web thread); null once stopped.
     ov5net::Transport* Loop() { return m_Loop.get(); }
@@ -249,6 +252,7 @@ private:
     void OnHttpRequest(ov5net::ConnectionId id, const ov5net::HttpRequest& request) override;
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
+    void OnPlainConnectionRefused(unsigned peer) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
     // Receive mutex held.
@@ -312,6 +316,12 @@ private:
     std::map<OV5connection*, std::uint64_t> m_Foreign;
     std::uint64_t m_ForeignSerial = 0;
 
+    // When a plain connection from each address was last told of in the log
+    // (web thread).
+    static constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+    static constexpr std::size_t kMaxRefusalsRemembered = 1024;
+    std::map<unsigned, std::chrono::steady_clock::time_point> m_PlainRefusalsTold;
+
     bool m_MetricsEnabled = false;
     std::vector<std::pair<std::string, TickSource>> m_MonitoredThreads;
     // Websocket traffic: messages received, texts queued to send.
@@ -326,8 +336,8 @@ private:
 };
 
 // Whether the connection's view of the configuration shows the stored
-// password hashes: with admin access, and for a slave server, which holds the
-// configuration as its master does.
+// password hashes: with admin access, and for a slave server that proved a
+// configuration password, which holds the configuration as its master does.
 bool OV5seesPasswordHashes(OV5connection* connection);
 
 // "[CONNECTION] complete" (or update) with the connection's access level.

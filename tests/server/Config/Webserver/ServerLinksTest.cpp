@@ -34,6 +34,8 @@ using webtest::Msg;
 
 constexpr unsigned kMasterIp = 0x0A4D0001;  // 10.77.0.1
 constexpr unsigned kSlaveIp = 0x0A4D0002;
+// The end point of the master's certificate in the link's TLS session.
+const std::string kEndPoint(64, 'e');
 
 class RecordingRegistry : public OV5masterLinkEvents {
 public:
@@ -134,23 +136,26 @@ protected:
     }
 
     // The slave starts following the master; its link reaches the master's
-    // web server as a websocket from the slave's address.
-    // `dialled` and `seenAs` differ when a server in the middle passes the
-    // texts on: the slave dialled it, the master sees it.
-    void StartLink(const std::string& hash, unsigned dialled = kMasterIp, unsigned seenAs = kSlaveIp) {
-        master.net.SetLocalAddress(kMasterIp);
-        slave.net.SetLocalAddress(kSlaveIp);
-        slave.links.Master().Start(dialled, hash);
+    // web server over TLS as a websocket from the slave's address. Both ends
+    // name the end point of the master's certificate, unless a host in the
+    // middle ends the slave's TLS (`slaveSees` is then its certificate's).
+    // `plain`: the master's side of the link is no TLS connection.
+    void StartLink(const std::string& hash, const std::string& slaveSees = kEndPoint, bool plain = false) {
+        slave.links.Master().Start(kMasterIp, hash);
         slave.Round();
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
-        EXPECT_EQ(slave.net.TargetOf(link).host, BaseSocket::AddressToString(dialled));
-        EXPECT_EQ(slave.net.TargetOf(link).port, kWebPort);
-        EXPECT_FALSE(slave.net.TargetOf(link).tls);
+        const ov5net::ClientTarget target = slave.net.TargetOf(link);
+        EXPECT_EQ(target.host, BaseSocket::AddressToString(kMasterIp));
+        EXPECT_EQ(target.port, kWebPort);
+        EXPECT_TRUE(target.tls);
+        EXPECT_TRUE(target.provenByOwner);
         ++links;
+        slave.net.SetTlsEndPoint(link, slaveSees);
         slave.net.OpenClient(link);
-        onMaster = master.net.ConnectWebsocket(seenAs);
+        onMaster = master.net.ConnectWebsocket(kSlaveIp);
         ASSERT_NE(onMaster, 0u);
+        if (!plain) master.net.SetTlsEndPoint(onMaster, kEndPoint);
         Pump();
     }
 
@@ -224,7 +229,10 @@ TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
     EXPECT_EQ(login.rfind("{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"", 0), 0u) << login;
     EXPECT_NE(login.find("\", \"type\":2, \"username\":\"" + OV5loginName() + "\", \"version\":\""), std::string::npos)
         << login;
-    EXPECT_NE(login.find(", \"passwordHash\":\"" + MasterHash() + "\"}}"), std::string::npos) << login;
+    // No hash, not even the empty password's: a nonce the master proves itself over.
+    EXPECT_NE(login.find(", \"nonce\":\""), std::string::npos) << login;
+    EXPECT_FALSE(SlaveSent("passwordHash"));
+    EXPECT_FALSE(SlaveSent(MasterHash()));
 
     EXPECT_TRUE(slave.links.Master().IsAuthenticated());
     EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"success"}));
@@ -310,12 +318,12 @@ TEST_F(ServerLinksTest, AMasterWithAnotherPasswordFailsItsProofAndLearnsNothingO
     EXPECT_EQ(slave.Text("State/following"), "0");
 }
 
-// A server between the two passes every text on, so that the slave follows it
-// and it gets in as the slave: the proofs name the addresses each side sees.
+// A host between the two ends the slave's TLS and passes every text on in a
+// session of its own with the master, so that the slave follows it and it
+// gets in as the slave: the proofs name the certificate each side sees.
 TEST_F(ServerLinksTest, AServerPassingTheProofsOnBetweenSlaveAndMasterGetsNeitherSide) {
     SetPassword("studio secret");
-    constexpr unsigned kBetween = 0x0A4D0009;
-    StartLink(SlaveHash(), kBetween, kBetween);
+    StartLink(SlaveHash(), std::string(64, 'b'));
     EXPECT_FALSE(slave.links.Master().IsRunning());
     EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
     EXPECT_EQ(answers.size(), 1u) << "the slave sends no proof of its own";
