@@ -148,3 +148,12 @@ bool OV5serverLinks::SendToMaster(OV5config& /*config*/, const std::string& mess
 void OV5serverLinks::DisconnectSlaves(OV5config& /*config*/) { m_Slaves.DisconnectAll(); }
 
 bool OV5serverLinks::HasSlaves(OV5config& /*config*/) { return m_Slaves.HasSlaves(); }
+
+void OV5serverLinks::ConfigPasswordChanged(OV5config& /*config*/) {
+    // Later, on the web thread: the caller may hold the configuration mutex,
+    // which letting a slave go takes.
+    // A slave proves nothing only while there is no configuration password.
+    m_Server.PostToWebThread([this] {
+        if (m_Federation.HasConfigPassword()) m_Slaves.DisconnectUnproven();
+    });
+}

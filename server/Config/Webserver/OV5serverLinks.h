@@ -77,6 +77,7 @@ public:
     bool SendToMaster(OV5config& config, const std::string& message) override;
     void DisconnectSlaves(OV5config& config) override;
     bool HasSlaves(OV5config& config) override;
+    void ConfigPasswordChanged(OV5config& config) override;
 
     // OV5masterLinkHooks
     // Front ends' edits go to the master only once it has proved itself: a

@@ -392,6 +392,39 @@ TEST_F(ServerLinksTest, WithAConfigurationPasswordTheSlaveFollowsTheMastersStore
     EXPECT_EQ(slave.Text("Settings/AdminPasswordSet"), "1");
 }
 
+// A slave that proved no configuration password (there was none) is let go
+// once one is set; one that proved it stays and takes the new hash.
+TEST_F(ServerLinksTest, WhenTheConfigurationPasswordChangesOnlySlavesThatProvedOneStay) {
+    const struct {
+        bool proved;
+        const char* from;
+        const char* to;
+    } cases[] = {{false, "", "new secret"}, {true, "new secret", "newer secret"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.to);
+        // The slave runs the master's file as it is.
+        jsonHandler whole;
+        ASSERT_EQ(whole.Parse(WholeText(master).c_str()), 0);
+        slave.config.LoadConfig(whole);
+        StartLink(SlaveHash());
+        ASSERT_TRUE(slave.links.Master().IsAuthenticated());
+        EXPECT_EQ(slave.links.Master().MasterProvedConfigPassword(), row.proved);
+        const std::string before = MasterHash();
+        const ConnectionId admin = FrontEnd(master);
+        master.net.Deliver(admin, Msg("[CONFIG] change config password", "{\"oldPassword\":\"" + std::string(row.from) +
+                                                                             "\",\"newPassword\":\"" + row.to + "\"}"));
+        Pump();
+        ASSERT_NE(MasterHash(), before);
+        EXPECT_EQ(slave.links.Master().IsRunning(), row.proved);
+        EXPECT_EQ(master.links.Slaves().HasSlaves(), row.proved);
+        if (row.proved) {
+            EXPECT_EQ(SlaveHash(), MasterHash());
+        }
+        slave.links.Master().Stop();
+        Pump();
+    }
+}
+
 // A front end of a following slave logs in with an admin password: the
 // master checks it (the link then runs its edits), and so does the slave, so
 // that one who only pretends to be the master cannot open the slave.
