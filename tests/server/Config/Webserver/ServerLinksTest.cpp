@@ -232,7 +232,7 @@ protected:
 };
 
 // Changes the admin password of `server` from `from` to `to`.
-void ChangeAdminPassword(Server& server, const std::string& from, const std::string& to) {
+void ChangeAdminPasswordOf(Server& server, const std::string& from, const std::string& to) {
     jsonHandler change;
     ASSERT_EQ(change.Parse(("{\"oldPassword\":\"" + from + "\",\"newPassword\":\"" + to + "\"}").c_str()), 0);
     std::lock_guard<std::mutex> lock(server.config.ConfigMutex());
@@ -342,7 +342,7 @@ TEST_F(ServerLinksTest, WithAConfigurationPasswordBothProveItAndTheHashNeverTrav
 // identifier can log in as a slave: it is sent no stored hash, and an
 // admin password set only on the master stays the master's.
 TEST_F(ServerLinksTest, WithoutAConfigurationPasswordTheSlaveIsSentNoStoredHashAndTakesNone) {
-    ChangeAdminPassword(master, "", "admin secret");
+    ChangeAdminPasswordOf(master, "", "admin secret");
     const std::string ownAdminHash = AdminHash(slave);
     ASSERT_NE(AdminHash(master), ownAdminHash);
     StartLink(MasterHash());
@@ -429,7 +429,7 @@ TEST_F(ServerLinksTest, WhenTheConfigurationPasswordChangesOnlySlavesThatProvedO
 // master checks it (the link then runs its edits), and so does the slave, so
 // that one who only pretends to be the master cannot open the slave.
 TEST_F(ServerLinksTest, AFollowingSlavesAdminLoginsAreCheckedByTheMasterAndByTheSlave) {
-    for (Server* server : {&master, &slave}) ChangeAdminPassword(*server, "", "shared");
+    for (Server* server : {&master, &slave}) ChangeAdminPasswordOf(*server, "", "shared");
     StartLink(MasterHash());
     const ConnectionId local = FrontEnd(slave);
     const auto login = [&](const std::string& password) {
@@ -456,7 +456,7 @@ TEST_F(ServerLinksTest, AFollowingSlavesAdminLoginsAreCheckedByTheMasterAndByThe
 
     // The master's password changes, the slave's (unproven, it does not
     // learn it) stays: neither password is taken by both.
-    ChangeAdminPassword(master, "shared", "changed");
+    ChangeAdminPasswordOf(master, "shared", "changed");
     const ConnectionId later = FrontEnd(slave);
     for (const char* password : {"changed", "shared"}) {
         SCOPED_TRACE(password);
