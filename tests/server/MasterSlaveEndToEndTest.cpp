@@ -488,6 +488,46 @@ private:
     std::chrono::steady_clock::time_point m_CompleteAt;
 };
 
+// A front end that logs in over TLS (to a port that takes nothing else) at
+// `server` and reads until a text matches `pattern` or `timeout` passes.
+// Runs on the calling thread, in its network namespace.
+struct TlsFrontEnd : private ov5net::EventHandler {
+    bool seen = false;
+    std::string received;
+
+    TlsFrontEnd(const char* server, const std::string& pattern, std::chrono::milliseconds timeout)
+        : m_Pattern(pattern) {
+        // A test's client: the server's certificate is the test's own.
+        ov5net::ClientTarget target{server, e2e::kWebPort, "/", true};
+        target.provenByOwner = true;
+        m_Link = m_Loop.ConnectClient(target, this);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_Ended && !seen && std::chrono::steady_clock::now() < deadline) m_Loop.Poll(20);
+        m_Loop.Shutdown();
+    }
+
+private:
+    void OnHttpRequest(ov5net::ConnectionId, const ov5net::HttpRequest&) override {}
+    void OnWebsocketClosed(ov5net::ConnectionId) override { m_Ended = true; }
+    void OnWebsocketMessage(ov5net::ConnectionId, const char* data, std::size_t size) override {
+        const std::string text(data, size);
+        received += text + "\n";
+        seen = seen || std::regex_search(text, m_Pattern);
+        jsonHandler document;
+        if (document.Parse(text.c_str()) != 0 || !document.IsArray() || document.Empty()) return;
+        const rapidjson::Value& message = document[0];
+        if (jsonText(message, "type") != "[CHALLENGE] value" || !message["payload"].IsInt()) return;
+        const std::string md5 = webtest::Md5Hex(std::to_string(message["payload"].GetInt()) + kMasterSlaveKey);
+        m_Loop.SendText(m_Link, std::make_shared<const std::string>(webtest::ChallengeAnswer(md5, 1)),
+                        ov5net::TextKind::kPlain);
+    }
+
+    const std::regex m_Pattern;
+    ov5net::EventLoop m_Loop;
+    ov5net::ConnectionId m_Link = 0;
+    bool m_Ended = false;
+};
+
 class MasterSlaveEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -692,9 +732,13 @@ TEST_F(MasterSlaveEndToEndTest, ASnifferOnTheLinkFindsNoHashOrPasswordAndLogsNob
     WireCapture capture;
     ASSERT_TRUE(capture.Start(m_MasterNet.NetworkNamespacePath(), "ov5m"));
     StartBoth(file, file);
-    ASSERT_TRUE(m_Slave.WaitForOutput("Linked to the master 10.215.0.1 (configuration password proved)", kElection))
-        << m_Slave.Output() << m_Master.Output();
     AsClients([&] {
+        // The master lists its slave once the slave has logged in.
+        FrontEnd master;
+        ASSERT_TRUE(master.LogIn());
+        ASSERT_TRUE(master.Send(e2e::Msg("[CONNECTION] login request", "{\"AdminPassword\":\"admin secret\"}")));
+        ASSERT_TRUE(master.WaitFor("\"clientType\":2,\"ipAddress\":\"10\\.215\\.0\\.2\"", 0, kElection))
+            << master.Seen() << m_Slave.Output();
         // An operator logs in on the slave with the admin password: it goes to
         // the master to be checked, and the edit that follows runs there.
         ASSERT_TRUE(webtest::JoinNetworkNamespace(m_SlaveNet.NetworkNamespacePath()));
@@ -707,18 +751,25 @@ TEST_F(MasterSlaveEndToEndTest, ASnifferOnTheLinkFindsNoHashOrPasswordAndLogsNob
         mark = slave.Mark();
         ASSERT_TRUE(slave.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Edited on the slave\"}}}")));
         EXPECT_TRUE(slave.WaitFor("\"Edited on the slave\"", mark)) << slave.Seen();
+        EXPECT_TRUE(master.WaitFor("\"Edited on the slave\"")) << master.Seen();
     });
     capture.Stop();
+    EXPECT_TRUE(m_Slave.WaitForOutput("Linked to the master 10.215.0.1 (configuration password proved)"))
+        << m_Slave.Output();
 
     // The link was there to see, over TLS: handshakes and records of data.
+    // (A segment may begin inside a record: those that begin one are counted.)
     int handshakes = 0;
-    size_t data = 0;
+    int records = 0;
+    size_t bytes = 0;
     for (const std::string& payload : capture.TcpPayloads(e2e::kWebPort)) {
+        bytes += payload.size();
         if (payload.size() >= 2 && payload[0] == 0x16 && payload[1] == 0x03) ++handshakes;
-        if (payload.size() >= 2 && payload[0] == 0x17 && payload[1] == 0x03) data += payload.size();
+        if (payload.size() >= 2 && payload[0] == 0x17 && payload[1] == 0x03) ++records;
     }
     EXPECT_GE(handshakes, 2);
-    EXPECT_GT(data, 4000u) << "the whole configuration crossed the link";
+    EXPECT_GE(records, 2);
+    EXPECT_GT(bytes, 8000u) << "the whole configuration crossed the link";
     const std::string wire = capture.All();
     for (const std::string& hash : hashes)
         for (const std::string& form : WireForms(hash)) EXPECT_EQ(wire.find(form), std::string::npos) << hash;
@@ -783,7 +834,13 @@ TEST_F(MasterSlaveEndToEndTest, WithTlsOnlyOnBothTheSlaveStillFollowsTheMaster) 
     tlsOnly("slave");
     StartServer(m_Slave, m_SlaveNet, "slave", file);
     for (const char* name : {"OV5_TLS_CERT_FILE", "OV5_TLS_KEY_FILE", "OV5_TLS_ONLY"}) unsetenv(name);
-    EXPECT_TRUE(m_Slave.WaitForOutput("Linked to the master 10.215.0.1 (configuration password proved)", kElection))
+    // A front end of the master (over TLS, as the port takes nothing else)
+    // sees the slave listed once it has logged in.
+    AsClients([&] {
+        TlsFrontEnd master(kMasterAddress, "\"clientType\":2,\"ipAddress\":\"10\\.215\\.0\\.2\"", kElection);
+        EXPECT_TRUE(master.seen) << master.received.substr(0, 2000) << m_Slave.Output();
+    });
+    EXPECT_TRUE(m_Slave.WaitForOutput("Linked to the master 10.215.0.1 (configuration password proved)"))
         << m_Slave.Output() << m_Master.Output();
     EXPECT_EQ(m_Master.Output().find("Refused"), std::string::npos) << m_Master.Output();
     EXPECT_EQ(m_Slave.Output().find("Server link failed"), std::string::npos) << m_Slave.Output();
@@ -798,6 +855,20 @@ TEST_F(MasterSlaveEndToEndTest, WithOnlyAnAdminPasswordASlaveLoginGetsNoStoredHa
     ASSERT_EQ(hashes.size(), 2u);
     StartServer(m_Master, m_MasterNet, "master", file);
     AsClients([&] {
+        // A slave's login as the previous version made it (in plain, with
+        // the hash of the empty password) is refused and gets nothing.
+        webtest::WebsocketClient old;
+        ASSERT_TRUE(old.Connect(e2e::kWebPort));
+        int challenge = -1;
+        ASSERT_TRUE(old.ReadChallenge(challenge));
+        ASSERT_TRUE(
+            old.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kMasterSlaveKey), 2,
+                                              ",\"username\":\"probe\",\"passwordHash\":\"" + hashes[0] + "\"")));
+        std::string seen;
+        for (std::string text; old.Read(text, 1s);) seen += text;
+        EXPECT_NE(seen.find("[CHALLENGE] failed"), std::string::npos) << seen;
+        for (const std::string& hash : hashes) EXPECT_EQ(seen.find(hash), std::string::npos) << hash;
+
         ASSERT_TRUE(webtest::JoinNetworkNamespace(m_SlaveNet.NetworkNamespacePath()));
         // The key anyone can make: the hash of the empty configuration password.
         SlaveProbe probe(kMasterAddress, hashes[0]);
