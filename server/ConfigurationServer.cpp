@@ -227,6 +227,11 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         std::cerr << "The web port's certificate or key can no longer be read" << std::endl;
         return -1;
     }
+    // The servers of a configuration link over TLS only: without a
+    // certificate of its own the port takes TLS with one made now, which
+    // the links prove over (browsers are warned of it; plain HTTP stays).
+    if (!m_WebSettings.tls && !loop->UseOwnServerTls())
+        std::cerr << "No certificate could be made for the links to other servers" << std::endl;
     if (m_WebServer.Initialize(m_Config, std::move(loop), webRoot, port) != 0) return -1;
 
     // The registry hears the device packets and sends with the network socket.

@@ -18,6 +18,19 @@ unsigned AddressNumber(const tcp::endpoint& endpoint) {
     return 0;
 }
 
+std::string CertificateEndPoint(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return std::string();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 0x0F];
+    }
+    return text;
+}
+
 Link* LoopState::Find(ConnectionId id) const {
     const auto found = sessions.find(id);
     return found == sessions.end() ? nullptr : found->second.get();
@@ -114,7 +127,14 @@ unsigned EventLoop::LocalAddress(ConnectionId id) const {
 
 std::size_t EventLoop::ReceivingBytes() const { return m_State->receiving.Held(); }
 
+std::string EventLoop::TlsEndPoint(ConnectionId id) const {
+    const Link* session = m_State->Find(id);
+    return session == nullptr ? std::string() : session->EndPoint();
+}
+
 ServerTlsError EventLoop::UseServerTls(const ServerTls& tls) { return m_State->listener.UseTls(tls); }
+
+bool EventLoop::UseOwnServerTls() { return m_State->listener.UseOwnTls(); }
 
 bool EventLoop::AddTrustedCaFile(const std::string& path) { return m_State->clientTls.AddTrustedFile(path); }
 

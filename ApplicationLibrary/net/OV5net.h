@@ -122,11 +122,18 @@ public:
     unsigned PeerAddress(ConnectionId id) const override;
     unsigned LocalAddress(ConnectionId id) const override;
     std::size_t ReceivingBytes() const override;
+    std::string TlsEndPoint(ConnectionId id) const override;
 
     // Listening connections take TLS with this certificate from now on
     // (TLS 1.2 and later, forward-secret AEAD ciphers only). Call it before
     // Listen; nothing changes when it fails.
     ServerTlsError UseServerTls(const ServerTls& tls);
+    // The same with a certificate made here, signed by its own key (EC
+    // P-256), for a port that has none of its own: peers that prove each
+    // other over the TLS end point need no more (ClientTarget::provenByOwner);
+    // browsers are warned of it. The key is made anew by each call and never
+    // leaves the process. False when OpenSSL cannot make them.
+    bool UseOwnServerTls();
 
     // TLS client connections trust the system's authorities and, once this
     // succeeded, the authorities in this PEM file as well. False when the file

@@ -80,6 +80,7 @@ public:
 
     unsigned Peer() const override { return m_Peer; }
     unsigned Local() const override { return m_Local; }
+    std::string EndPoint() const override { return m_EndPoint; }
 
     void ReportEnd(bool shutdown) override {
         if (!shutdown && !m_Error.empty()) m_Handler->OnWebsocketError(m_Id, m_Error);
@@ -140,13 +141,25 @@ private:
                 Drop("cannot ask " + Where() + " for its certificate by name");
                 return;
             }
-            tls->set_verify_mode(ssl::verify_peer);
-            tls->set_verify_callback(ssl::host_name_verification(m_Target.host));
+            if (m_Target.provenByOwner) {
+                // No authority vouches for the peer: the owner has it prove
+                // itself over the end point before it trusts anything.
+                tls->set_verify_mode(ssl::verify_none);
+            } else {
+                tls->set_verify_mode(ssl::verify_peer);
+                tls->set_verify_callback(ssl::host_name_verification(m_Target.host));
+            }
             m_Websocket.next_layer().ClientHandshake(
                 DoneHandler([self = this->shared_from_this()](error_code tlsError) {
                     if (self->m_Dropped) return;
                     if (tlsError) {
                         self->Drop("TLS handshake with " + self->Where() + " failed: " + tlsError.message());
+                        return;
+                    }
+                    X509* peer = SSL_get0_peer_certificate(self->m_Websocket.next_layer().Tls()->native_handle());
+                    self->m_EndPoint = CertificateEndPoint(peer);
+                    if (self->m_EndPoint.empty()) {
+                        self->Drop(self->Where() + " presented no certificate");
                         return;
                     }
                     self->HandshakeWebsocket();
@@ -219,6 +232,7 @@ private:
     EventHandler* const m_Handler;
     unsigned m_Peer = 0;
     unsigned m_Local = 0;
+    std::string m_EndPoint;  // TlsEndPoint, once the TLS handshake is done
 
     tcp::resolver m_Resolver;
     websocket::stream<ByteStream> m_Websocket;

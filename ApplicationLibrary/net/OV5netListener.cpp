@@ -5,6 +5,11 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -25,7 +30,7 @@ const char kServerTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::context>& made) {
+ssl::context NewServerContext() {
     ssl::context context(ssl::context::tls_server);
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
@@ -34,6 +39,12 @@ ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::c
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_cipher_list(native, kServerTls12Ciphers);
+    return context;
+}
+
+ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::context>& made) {
+    ssl::context context = NewServerContext();
+    SSL_CTX* native = context.native_handle();
     ServerTlsError result = ServerTlsError::kNone;
     error_code ec;
     context.use_certificate_chain_file(settings.certificateFile, ec);
@@ -48,6 +59,42 @@ ServerTlsError MakeServerContext(const ServerTls& settings, std::optional<ssl::c
     ERR_clear_error();
     if (result == ServerTlsError::kNone) made.emplace(std::move(context));
     return result;
+}
+
+// How long a certificate made at start is valid: it is made anew at every
+// start, and nobody checks it against a date that matters.
+constexpr long kOwnCertificateSeconds = 10L * 365 * 24 * 60 * 60;
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateFree {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+// A certificate for "ov5server" signed by its own new key: a random serial
+// number, valid from a day ago (clocks of a LAN differ) for ten years.
+bool MakeOwnCertificate(std::unique_ptr<EVP_PKEY, KeyFree>& key, std::unique_ptr<X509, CertificateFree>& made) {
+    key.reset(EVP_EC_gen("P-256"));
+    std::unique_ptr<X509, CertificateFree> certificate(X509_new());
+    if (!key || !certificate) return false;
+    unsigned char serial[16];
+    if (RAND_bytes(serial, sizeof serial) != 1) return false;
+    serial[0] &= 0x7F;  // a positive number
+    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+    const bool numbered = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+    BN_free(number);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    const bool ok = numbered && X509_set_version(certificate.get(), 2) == 1 &&
+                    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -24L * 60 * 60) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), kOwnCertificateSeconds) != nullptr &&
+                    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                               reinterpret_cast<const unsigned char*>("ov5server"), -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(certificate.get(), name) == 1 &&
+                    X509_set_pubkey(certificate.get(), key.get()) == 1 &&
+                    X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0;
+    if (ok) made = std::move(certificate);
+    return ok;
 }
 
 }  // namespace
@@ -107,6 +154,20 @@ ServerTlsError Listener::UseTls(const ServerTls& tls) {
     m_Tls = std::move(context);
     m_TlsOnly = tls.only;
     return result;
+}
+
+bool Listener::UseOwnTls() {
+    std::unique_ptr<EVP_PKEY, KeyFree> key;
+    std::unique_ptr<X509, CertificateFree> certificate;
+    ssl::context context = NewServerContext();
+    SSL_CTX* native = context.native_handle();
+    const bool ok = MakeOwnCertificate(key, certificate) && SSL_CTX_use_certificate(native, certificate.get()) == 1 &&
+                    SSL_CTX_use_PrivateKey(native, key.get()) == 1 && SSL_CTX_check_private_key(native) == 1;
+    ERR_clear_error();
+    if (!ok) return false;
+    m_Tls.emplace(std::move(context));
+    m_TlsOnly = false;
+    return true;
 }
 
 void Listener::Accept() {

@@ -57,16 +57,19 @@ public:
             return;
         }
         Lowest().expires_after(std::chrono::milliseconds(m_Loop.limits.headerTimeoutMs));
-        m_Stream.ServerHandshake(m_ReadBuffer.data(),
-                                 IoHandler([self = shared_from_this()](error_code ec, size_t used) {
-                                     if (!self->GoesOn(ec)) return;
-                                     self->m_ReadBuffer.consume(used);
-                                     self->ReadRequest();
-                                 }));
+        m_Stream.ServerHandshake(
+            m_ReadBuffer.data(), IoHandler([self = shared_from_this()](error_code ec, size_t used) {
+                if (!self->GoesOn(ec)) return;
+                self->m_ReadBuffer.consume(used);
+                // This side's certificate in the session, while the stream is still ours.
+                self->m_EndPoint = CertificateEndPoint(SSL_get_certificate(self->m_Stream.Tls()->native_handle()));
+                self->ReadRequest();
+            }));
     }
 
     unsigned Peer() const override { return m_Peer; }
     unsigned Local() const override { return m_Local; }
+    std::string EndPoint() const override { return m_EndPoint; }
 
     // The next request: its request line and header fields must arrive within
     // the header time-out, its body must keep arriving. A kept-alive
@@ -351,6 +354,7 @@ private:
     const ConnectionId m_Id;
     unsigned m_Peer = 0;
     unsigned m_Local = 0;
+    std::string m_EndPoint;  // TlsEndPoint, once the TLS handshake is done
 
     ByteStream m_Stream;
     beast::flat_buffer m_ReadBuffer;
@@ -400,6 +404,7 @@ private:
         if (m_Dropped) return;
         if (ec || (!tls && m_TlsOnly)) {
             Drop();
+            if (!ec && m_Loop.handler != nullptr) m_Loop.handler->OnPlainConnectionRefused(m_Peer);
             return;
         }
         auto session = std::make_shared<Session>(

@@ -80,6 +80,9 @@ public:
     // only that its message would take the memory of arriving messages past
     // the loop's bound (LoopLimits::maxReceivingBytes).
     virtual void OnWebsocketError(ConnectionId /*id*/, const std::string& /*reason*/) {}
+    // The listening port takes TLS only and a connection from `peer` began
+    // in plain: it was closed without a word to the peer.
+    virtual void OnPlainConnectionRefused(unsigned /*peer*/) {}
 };
 
 // Where a client connection goes.
@@ -88,8 +91,15 @@ struct ClientTarget {
     int port = 0;
     std::string path = "/";
     // TLS with the peer's certificate chain checked against the trusted
-    // authorities and its name against `host`; there is no way to skip that.
+    // authorities and its name against `host`; there is no way to skip that
+    // except the one below.
     bool tls = false;
+    // With `tls`, for peers that have no certificate an authority vouches
+    // for (servers of one configuration on a LAN): the handshake takes any
+    // certificate, and the owner checks the peer itself, by a proof over
+    // TlsEndPoint that only the peer can give, before it trusts or sends
+    // anything that matters. A peer that presents no certificate is refused.
+    bool provenByOwner = false;
 };
 
 class Transport {
@@ -135,6 +145,13 @@ public:
     virtual unsigned LocalAddress(ConnectionId /*id*/) const { return 0; }
     // Memory held by websocket messages still arriving, all connections together.
     virtual std::size_t ReceivingBytes() const { return 0; }
+    // The TLS end point of the connection: the SHA-256 digest of the DER form
+    // of the server's certificate in its TLS session (this side's own on a
+    // connection it accepted, the peer's on one it opened), as 64 lower-case
+    // hexadecimal digits. Both ends of one TLS connection name the same; a
+    // host in the middle makes each side name another. Empty for a plain
+    // connection and before the TLS handshake is done.
+    virtual std::string TlsEndPoint(ConnectionId /*id*/) const { return std::string(); }
 
     // ---- client connections ----
     // Starts a websocket connection to the target and returns its id at once;

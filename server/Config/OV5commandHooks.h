@@ -75,6 +75,10 @@ public:
     // commands then go there.
     virtual bool IsLinked() { return false; }
     virtual void SendJsonObject(const rapidjson::Value& /*message*/) {}
+    // A front end's admin password for the master to check, answered with
+    // OV5configWebsocket::AdminLoginChecked(loginId, ...); false when it
+    // cannot be sent.
+    virtual bool ForwardAdminLogin(int /*loginId*/, const std::string& /*password*/) { return false; }
 };
 
 // The hook slots of the command protocol.

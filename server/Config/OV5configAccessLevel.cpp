@@ -16,7 +16,11 @@ OV5configAccessLevel::OV5configAccessLevel(OV5config& config)
     m_AdminValue = AddChild(new jsValue("AdminAccess", this, nullptr, 0, 1));
     m_ConfigValue = AddChild(new jsValue("ConfigAccess", this, nullptr, 0, 1));
     OV5configSettings* settings = m_Config.Settings();
-    SetAdminAccess(settings != nullptr && settings->CheckDefaultAdminPassword());
+    // A slave takes its master's "AdminPasswordSet" but, without a
+    // configuration password, not its master's hash: either one's password
+    // closes admin access.
+    SetAdminAccess(settings != nullptr && settings->CheckDefaultAdminPassword() &&
+                   settings->AdminPasswordSet()->GetInt(0) == 0);
     SetConfigAccess(true);
 }
 
@@ -30,21 +34,22 @@ OV5loginOutcome OV5configAccessLevel::Login(const rapidjson::Value& payload, boo
     const auto login = [&](const char* key, bool (OV5configSettings::*matches)(const std::string&),
                            void (OV5configAccessLevel::*grant)(bool), bool& wrong, bool& refused) {
         const rapidjson::Value* text = jsonString(payload, key);
-        if (text == nullptr) return;
+        if (text == nullptr) return false;
         const std::string password(text->GetString(), text->GetStringLength());
         if (!check && !password.empty()) {
             refused = true;
         } else if ((settings->*matches)(password)) {
             (this->*grant)(true);
             if (!password.empty()) outcome.proved = true;
-            return;
+            return true;
         } else {
             wrong = !password.empty();
         }
         if (!password.empty()) m_Config.ThrowError(OV5errorCode::kAccessDenied, std::string(key), std::string());
+        return false;
     };
-    login("AdminPassword", &OV5configSettings::CheckAdminPassword, &OV5configAccessLevel::SetAdminAccess,
-          outcome.adminWrong, outcome.adminRefused);
+    outcome.adminRight = login("AdminPassword", &OV5configSettings::CheckAdminPassword,
+                               &OV5configAccessLevel::SetAdminAccess, outcome.adminWrong, outcome.adminRefused);
     login("ConfigPassword", &OV5configSettings::CheckConfigPassword, &OV5configAccessLevel::SetConfigAccess,
           outcome.configWrong, outcome.configRefused);
     return outcome;

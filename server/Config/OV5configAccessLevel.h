@@ -17,6 +17,9 @@ struct OV5loginOutcome {
     // A non-empty password matched the one set: the client knows a secret
     // of this configuration, not just the public challenge key.
     bool proved = false;
+    // The admin password was given and is right (also an empty one while
+    // none is set): what a master tells a slave of a login it forwarded.
+    bool adminRight = false;
 
     int Wrong() const { return (adminWrong ? 1 : 0) + (configWrong ? 1 : 0); }
     int Refused() const { return (adminRefused ? 1 : 0) + (configRefused ? 1 : 0); }
@@ -27,7 +30,8 @@ extern const char* const _jsTYPE_OV5configAccessLevel;
 class OV5configAccessLevel : public jsObject {
 public:
     // A new connection has configuration access, and admin access exactly
-    // while no admin password is set in `config`.
+    // while no admin password is set in `config` (on a slave: neither its
+    // own nor, by "AdminPasswordSet", its master's).
     explicit OV5configAccessLevel(OV5config& config);
     ~OV5configAccessLevel() override;
 

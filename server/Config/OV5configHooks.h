@@ -146,6 +146,10 @@ public:
     // Ends the connections of every slave.
     virtual void DisconnectSlaves(OV5config& /*config*/) {}
     virtual bool HasSlaves(OV5config& /*config*/) { return false; }
+    // The configuration password may have changed: once one is set, slaves
+    // that proved none are let go (soon after, on the web thread), to prove
+    // it should they come back. Any thread, also with the configuration mutex held.
+    virtual void ConfigPasswordChanged(OV5config& /*config*/) {}
 };
 
 // What the network registry hears from the link to its master. Called on the

@@ -96,6 +96,8 @@ void OV5configSettings::OnChanged(jsObject* origin) {
         RenewIdentity(*root);
     }
     if (origin == m_Name || origin == m_TechPincode) SendConfigInformatrionToDevices();
+    if (origin == m_ConfigPassword && !root->IsMasterUpdate())
+        root->Hooks().Get<OV5federationHooks>().ConfigPasswordChanged(*root);
     if (origin == m_ConfigPassword || origin == m_AdminPassword) {
         RefreshPasswordSetFlags();
         if (root->IsLoading()) {

@@ -109,6 +109,10 @@ public:
     OV5timeStamp* SavedAt() const { return m_SavedAt; }
     OV5timeStamp* BinaryTimestamp() const { return m_BinaryTimestamp; }
 
+    // The "...PasswordSet" flags as the stored hashes say (a slave held its
+    // master's while it followed it).
+    void RefreshPasswordSetFlags();
+
 private:
     OV5config* Root();
     // "configId", the two password hashes and their "...PasswordSet" flags.
@@ -116,7 +120,6 @@ private:
     Uuid HashOf(const std::string& password, const ov5constants::HashInfo& info);
     bool IsDefault(jsUuid* stored, const ov5constants::HashInfo& info);
     bool ChangePassword(const rapidjson::Value& payload, jsUuid* stored, const ov5constants::HashInfo& info);
-    void RefreshPasswordSetFlags();
     // A new identity after a change of the sample rate or multicast group.
     void RenewIdentity(OV5config& root);
     void LoadPasswordHash(OVtlv& record, unsigned tag, jsUuid* stored, const ov5constants::HashInfo& info);

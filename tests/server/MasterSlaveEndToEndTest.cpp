@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +34,10 @@
 #include "OV5networkCrypt.h"
 #include "OV5packets.h"
 #include "OV5remoteLink.h"
+#include "OV5serverProof.h"
 #include "OVtlv.h"
 #include "ServerProcess.h"
+#include "TestCertificates.h"
 #include "TestFiles.h"
 #include "UdpTestSocket.h"
 #include "WebTestClient.h"
@@ -79,6 +84,36 @@ std::string ConfigurationFile(const std::string& password, const std::string& ne
     return text.ToString();
 }
 
+// "Studio" with a configuration password and an admin password, as its file holds it.
+std::string StudioFile(const std::string& configPassword, const std::string& adminPassword) {
+    OV5hostedConfig config;
+    config.CreateNew("Studio", 48000, configPassword, adminPassword);
+    jsonHandler users;
+    users.Parse("{\"Users\":{\"1\":{\"Name\":\"Alice\"},\"2\":{\"Name\":\"Bob\"}}}");
+    config.Update(users, false);
+    jsStringBuffer text;
+    config.ConfigString(text, false, false, kMaskAll, nullptr);
+    return text.ToString();
+}
+
+// The stored hashes of a configuration file: "ConfigPassword", "AdminPassword".
+std::vector<std::string> FileHashes(const std::string& file) {
+    jsonHandler document;
+    if (document.Parse(file.c_str()) != 0 || !document.HasMember("Settings")) return {};
+    return {jsonText(document["Settings"], "ConfigPassword"), jsonText(document["Settings"], "AdminPassword")};
+}
+
+// The forms a hash may take on the wire: its text, its digits alone, its 16 bytes.
+std::vector<std::string> WireForms(const std::string& hash) {
+    std::string digits;
+    for (char c : hash)
+        if (c != '-') digits += c;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return {hash, digits, bytes};
+}
+
 bool Shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
 
 std::string NamespaceOf(const std::string& path) {
@@ -123,10 +158,11 @@ public:
         m_Thread = std::thread([this, networkNamespace, own, victim, configId] {
             ov5net::EventLoop loop;
             m_Loop = &loop;
-            const int fd =
-                webtest::JoinNetworkNamespace(networkNamespace) && loop.Listen("0.0.0.0", e2e::kWebPort, this)
-                    ? udptest::BoundSocket(own, 5810, 100ms, false)
-                    : -1;
+            // Over TLS, as a server of this version takes its slaves.
+            const int fd = webtest::JoinNetworkNamespace(networkNamespace) && loop.UseOwnServerTls() &&
+                                   loop.Listen("0.0.0.0", e2e::kWebPort, this)
+                               ? udptest::BoundSocket(own, 5810, 100ms, false)
+                               : -1;
             m_Started = fd >= 0 ? 1 : -1;
             if (fd < 0) return;
             const std::vector<unsigned char> datagram = Announcement(configId);
@@ -315,6 +351,181 @@ public:
 private:
     webtest::WebsocketClient m_Client;
     std::string m_Seen;
+};
+
+// A sniffer on the wire: every frame that crosses the interface `device` of
+// a network namespace, in both directions, read raw (AF_PACKET) from a
+// thread in that namespace until Stop.
+class WireCapture {
+public:
+    ~WireCapture() { Stop(); }
+    bool Start(const std::string& networkNamespace, const std::string& device) {
+        m_Thread = std::thread([this, networkNamespace, device] {
+            const int fd = webtest::JoinNetworkNamespace(networkNamespace)
+                               ? socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL))
+                               : -1;
+            sockaddr_ll where{};
+            where.sll_family = AF_PACKET;
+            where.sll_protocol = htons(ETH_P_ALL);
+            where.sll_ifindex = static_cast<int>(if_nametoindex(device.c_str()));
+            timeval wait{0, 100 * 1000};
+            const bool ready = fd >= 0 && where.sll_ifindex != 0 &&
+                               bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
+                               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+            m_Started = ready ? 1 : -1;
+            while (ready && !m_Stop) {
+                std::string frame(65536, '\0');
+                const ssize_t got = recv(fd, frame.data(), frame.size(), 0);
+                if (got <= 0) continue;
+                frame.resize(static_cast<size_t>(got));
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Frames.push_back(std::move(frame));
+            }
+            if (fd >= 0) close(fd);
+        });
+        while (m_Started == 0) std::this_thread::sleep_for(1ms);
+        return m_Started > 0;
+    }
+    void Stop() {
+        m_Stop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+    // Every byte seen, frames one after the other.
+    std::string All() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::string all;
+        for (const std::string& frame : m_Frames) all += frame;
+        return all;
+    }
+    // The payloads of the IPv4 TCP segments from or to `port`.
+    std::vector<std::string> TcpPayloads(int port) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<std::string> payloads;
+        for (const std::string& frame : m_Frames) {
+            const auto byte = [&](size_t at) { return at < frame.size() ? static_cast<unsigned char>(frame[at]) : 0u; };
+            if (frame.size() < 14 + 20 || byte(12) != 0x08 || byte(13) != 0x00 || byte(14 + 9) != 6) continue;
+            const size_t ip = 14;
+            const size_t tcp = ip + (byte(ip) & 0x0F) * 4u;
+            const size_t data = tcp + (byte(tcp + 12) >> 4) * 4u;
+            const unsigned total = byte(ip + 2) << 8 | byte(ip + 3);
+            const unsigned from = byte(tcp) << 8 | byte(tcp + 1);
+            const unsigned to = byte(tcp + 2) << 8 | byte(tcp + 3);
+            if ((from != static_cast<unsigned>(port) && to != static_cast<unsigned>(port)) || data >= ip + total ||
+                ip + total > frame.size())
+                continue;
+            payloads.push_back(frame.substr(data, ip + total - data));
+        }
+        return payloads;
+    }
+
+private:
+    std::thread m_Thread;
+    std::atomic<int> m_Started{0};
+    std::atomic<bool> m_Stop{false};
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Frames;
+};
+
+// A host that tries to log in to the master at `master` as a slave, as a
+// server does (over TLS, with a nonce, then its proof keyed with
+// `keyHash`), or with an old login's `passwordHash` when `oldLogin`. Runs on
+// the calling thread, in its network namespace.
+struct SlaveProbe : private ov5net::EventHandler {
+    bool complete = false;
+    bool failed = false;
+    std::string received;  // every text the master sent
+
+    SlaveProbe(const char* master, const std::string& keyHash, bool oldLogin = false)
+        : m_KeyHash(keyHash), m_OldLogin(oldLogin) {
+        ov5net::ClientTarget target{master, e2e::kWebPort, "/", true};
+        target.provenByOwner = true;
+        m_Link = m_Loop.ConnectClient(target, this);
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (!m_Ended && !failed && std::chrono::steady_clock::now() < deadline &&
+               !(complete && std::chrono::steady_clock::now() > m_CompleteAt + 2s))
+            m_Loop.Poll(20);
+        m_Loop.Shutdown();
+    }
+
+private:
+    void Send(const std::string& text) {
+        m_Loop.SendText(m_Link, std::make_shared<const std::string>(text), ov5net::TextKind::kPlain);
+    }
+    void OnHttpRequest(ov5net::ConnectionId, const ov5net::HttpRequest&) override {}
+    void OnWebsocketClosed(ov5net::ConnectionId) override { m_Ended = true; }
+    void OnWebsocketMessage(ov5net::ConnectionId, const char* data, std::size_t size) override {
+        const std::string text(data, size);
+        received += text + "\n";
+        jsonHandler document;
+        if (document.Parse(text.c_str()) != 0 || !document.IsArray() || document.Empty()) return;
+        const rapidjson::Value& message = document[0];
+        const std::string type = jsonText(message, "type");
+        if (type == "[CHALLENGE] value" && message["payload"].IsInt()) {
+            const std::string md5 = webtest::Md5Hex(std::to_string(message["payload"].GetInt()) + kMasterSlaveKey);
+            Send(webtest::ChallengeAnswer(md5, 2,
+                                          m_OldLogin ? ",\"username\":\"probe\",\"passwordHash\":\"" + m_KeyHash + "\""
+                                                     : ",\"username\":\"probe\",\"nonce\":\"" + m_Nonce + "\""));
+        } else if (type == "[CHALLENGE] master proof") {
+            unsigned char key[16] = {};
+            ov5proof::HashBytes(m_KeyHash, key);
+            Send("{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
+                 ov5proof::SlaveProof(key, m_Loop.TlsEndPoint(m_Link), m_Nonce, jsonText(message["payload"], "nonce")) +
+                 "\"}}");
+        } else if (type == "[CHALLENGE] complete") {
+            complete = true;
+            m_CompleteAt = std::chrono::steady_clock::now();
+        } else if (type == "[CHALLENGE] failed") {
+            failed = true;
+        }
+    }
+
+    const std::string m_KeyHash;
+    const bool m_OldLogin;
+    const std::string m_Nonce = ov5proof::NewNonce();
+    ov5net::EventLoop m_Loop;
+    ov5net::ConnectionId m_Link = 0;
+    bool m_Ended = false;
+    std::chrono::steady_clock::time_point m_CompleteAt;
+};
+
+// A front end that logs in over TLS (to a port that takes nothing else) at
+// `server` and reads until a text matches `pattern` or `timeout` passes.
+// Runs on the calling thread, in its network namespace.
+struct TlsFrontEnd : private ov5net::EventHandler {
+    bool seen = false;
+    std::string received;
+
+    TlsFrontEnd(const char* server, const std::string& pattern, std::chrono::milliseconds timeout)
+        : m_Pattern(pattern) {
+        // A test's client: the server's certificate is the test's own.
+        ov5net::ClientTarget target{server, e2e::kWebPort, "/", true};
+        target.provenByOwner = true;
+        m_Link = m_Loop.ConnectClient(target, this);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_Ended && !seen && std::chrono::steady_clock::now() < deadline) m_Loop.Poll(20);
+        m_Loop.Shutdown();
+    }
+
+private:
+    void OnHttpRequest(ov5net::ConnectionId, const ov5net::HttpRequest&) override {}
+    void OnWebsocketClosed(ov5net::ConnectionId) override { m_Ended = true; }
+    void OnWebsocketMessage(ov5net::ConnectionId, const char* data, std::size_t size) override {
+        const std::string text(data, size);
+        received += text + "\n";
+        seen = seen || std::regex_search(text, m_Pattern);
+        jsonHandler document;
+        if (document.Parse(text.c_str()) != 0 || !document.IsArray() || document.Empty()) return;
+        const rapidjson::Value& message = document[0];
+        if (jsonText(message, "type") != "[CHALLENGE] value" || !message["payload"].IsInt()) return;
+        const std::string md5 = webtest::Md5Hex(std::to_string(message["payload"].GetInt()) + kMasterSlaveKey);
+        m_Loop.SendText(m_Link, std::make_shared<const std::string>(webtest::ChallengeAnswer(md5, 1)),
+                        ov5net::TextKind::kPlain);
+    }
+
+    const std::regex m_Pattern;
+    ov5net::EventLoop m_Loop;
+    ov5net::ConnectionId m_Link = 0;
+    bool m_Ended = false;
 };
 
 class MasterSlaveEndToEndTest : public ::testing::Test {
@@ -509,6 +720,167 @@ TEST_F(MasterSlaveEndToEndTest, AForgedMasterChangesNothingAndCapturesNoHash) {
         EXPECT_NE(answer.find("[CHALLENGE] failed"), std::string::npos) << answer;
     });
     forged.Stop();
+}
+
+// A sniffer on the link between master and slave sees TLS only: no stored
+// hash, no password, not even the configuration's names; and nothing it saw
+// lets a third host log in as a slave.
+TEST_F(MasterSlaveEndToEndTest, ASnifferOnTheLinkFindsNoHashOrPasswordAndLogsNobodyInWithWhatItSaw) {
+    const std::string file = StudioFile("studio secret", "admin secret");
+    const std::vector<std::string> hashes = FileHashes(file);
+    ASSERT_EQ(hashes.size(), 2u);
+    WireCapture capture;
+    ASSERT_TRUE(capture.Start(m_MasterNet.NetworkNamespacePath(), "ov5m"));
+    StartBoth(file, file);
+    AsClients([&] {
+        // The master lists its slave once the slave has logged in.
+        FrontEnd master;
+        ASSERT_TRUE(master.LogIn());
+        ASSERT_TRUE(master.Send(e2e::Msg("[CONNECTION] login request", "{\"AdminPassword\":\"admin secret\"}")));
+        ASSERT_TRUE(master.WaitFor("\"clientType\":2,\"ipAddress\":\"10\\.215\\.0\\.2\"", 0, kElection))
+            << master.Seen() << m_Slave.Output();
+        // An operator logs in on the slave with the admin password: it goes to
+        // the master to be checked, and the edit that follows runs there.
+        ASSERT_TRUE(webtest::JoinNetworkNamespace(m_SlaveNet.NetworkNamespacePath()));
+        FrontEnd slave;
+        ASSERT_TRUE(slave.LogIn());
+        ASSERT_TRUE(slave.WaitFor("\"following\":1", 0, kElection)) << slave.Seen();
+        size_t mark = slave.Mark();
+        ASSERT_TRUE(slave.Send(e2e::Msg("[CONNECTION] login request", "{\"AdminPassword\":\"admin secret\"}")));
+        ASSERT_TRUE(slave.WaitFor("\"AdminAccess\":1", mark)) << slave.Seen() << m_Slave.Output();
+        mark = slave.Mark();
+        ASSERT_TRUE(slave.Send(e2e::Msg("[CONFIG] request", "{\"Users\":{\"2\":{\"Name\":\"Edited on the slave\"}}}")));
+        EXPECT_TRUE(slave.WaitFor("\"Edited on the slave\"", mark)) << slave.Seen();
+        EXPECT_TRUE(master.WaitFor("\"Edited on the slave\"")) << master.Seen();
+    });
+    capture.Stop();
+    EXPECT_TRUE(m_Slave.WaitForOutput("Linked to the master 10.215.0.1 (configuration password proved)"))
+        << m_Slave.Output();
+
+    // The link was there to see, over TLS: handshakes and records of data.
+    // (A segment may begin inside a record: those that begin one are counted.)
+    int handshakes = 0;
+    int records = 0;
+    size_t bytes = 0;
+    for (const std::string& payload : capture.TcpPayloads(e2e::kWebPort)) {
+        bytes += payload.size();
+        if (payload.size() >= 2 && payload[0] == 0x16 && payload[1] == 0x03) ++handshakes;
+        if (payload.size() >= 2 && payload[0] == 0x17 && payload[1] == 0x03) ++records;
+    }
+    EXPECT_GE(handshakes, 2);
+    EXPECT_GE(records, 2);
+    EXPECT_GT(bytes, 8000u) << "the whole configuration crossed the link";
+    const std::string wire = capture.All();
+    for (const std::string& hash : hashes)
+        for (const std::string& form : WireForms(hash)) EXPECT_EQ(wire.find(form), std::string::npos) << hash;
+    for (const char* secret : {"studio secret", "admin secret", "ConfigPassword", "AdminPassword", "passwordHash",
+                               "Edited on the slave", "Alice", "[CONFIG]"})
+        EXPECT_EQ(wire.find(secret), std::string::npos) << secret;
+
+    // A third host tries what it could have: every value of hash length
+    // seen on the wire, and the hash of the empty password (which anyone who
+    // heard the identifier can make), as its key or as an old login's hash.
+    const std::regex hashLike("[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}");
+    std::vector<std::string> tried;
+    for (auto found = std::sregex_iterator(wire.begin(), wire.end(), hashLike); found != std::sregex_iterator();
+         ++found)
+        tried.push_back(found->str());
+    EXPECT_TRUE(tried.empty()) << tried.front();
+    uint64_t configId = 0;
+    std::string hash;
+    FileIdentity(file, configId, hash);
+    tried.push_back(
+        OV5configSettings::CalculatePasswordHash("", configId, ov5constants::ConfigPasswordHashInfo()).ToString());
+    // The slave goes; its network's host comes back under another address.
+    e2e::Quit(m_Slave);
+    m_Slave.CloseInput();
+    const std::string inSlave = "nsenter --net=" + m_SlaveNet.NetworkNamespacePath() + " ";
+    // (Removed first: a primary address takes the others of its subnet with it.)
+    ASSERT_TRUE(Shell(inSlave + "ip addr del " + std::string(kSlaveAddress) + "/24 dev ov5s"));
+    ASSERT_TRUE(Shell(inSlave + "ip addr add 10.215.0.3/24 dev ov5s"));
+    AsClients([&] {
+        ASSERT_TRUE(webtest::JoinNetworkNamespace(m_SlaveNet.NetworkNamespacePath()));
+        for (const std::string& value : tried) {
+            for (const bool oldLogin : {false, true}) {
+                SlaveProbe probe(kMasterAddress, value, oldLogin);
+                EXPECT_FALSE(probe.complete) << value << (oldLogin ? " as an old login's hash" : " as the key");
+                EXPECT_TRUE(probe.failed) << value << probe.received;
+            }
+        }
+        // Who knows the hash itself (a server of the configuration) gets in
+        // from there: the refusals above are the probe's values', not its way.
+        SlaveProbe knowing(kMasterAddress, hashes[0]);
+        EXPECT_TRUE(knowing.complete) << knowing.received;
+    });
+    EXPECT_TRUE(
+        m_Master.WaitForOutput("Server link refused: 10.215.0.3 (probe) did not prove the configuration password"))
+        << m_Master.Output();
+}
+
+// With the web port taking TLS only on both, the slave links all the same.
+TEST_F(MasterSlaveEndToEndTest, WithTlsOnlyOnBothTheSlaveStillFollowsTheMaster) {
+    ASSERT_TRUE(testfiles::MakeTestCertificates(
+        m_Dir, {"ca"}, {{"master", "ca", "master.studio.test"}, {"slave", "ca", "slave.studio.test"}}))
+        << "needs openssl";
+    const std::string file = ConfigurationFile("studio secret");
+    const auto tlsOnly = [&](const char* name) {
+        setenv("OV5_TLS_CERT_FILE", (m_Dir / (std::string(name) + ".pem")).c_str(), 1);
+        setenv("OV5_TLS_KEY_FILE", (m_Dir / (std::string(name) + ".key")).c_str(), 1);
+        setenv("OV5_TLS_ONLY", "1", 1);
+    };
+    tlsOnly("master");
+    StartServer(m_Master, m_MasterNet, "master", file);
+    ASSERT_TRUE(HearAnnouncement(m_SlaveNet.NetworkNamespacePath(), kMasterAddress, 1, 10s)) << m_Master.Output();
+    tlsOnly("slave");
+    StartServer(m_Slave, m_SlaveNet, "slave", file);
+    for (const char* name : {"OV5_TLS_CERT_FILE", "OV5_TLS_KEY_FILE", "OV5_TLS_ONLY"}) unsetenv(name);
+    // A front end of the master (over TLS, as the port takes nothing else)
+    // sees the slave listed once it has logged in.
+    AsClients([&] {
+        TlsFrontEnd master(kMasterAddress, "\"clientType\":2,\"ipAddress\":\"10\\.215\\.0\\.2\"", kElection);
+        EXPECT_TRUE(master.seen) << master.received.substr(0, 2000) << m_Slave.Output();
+    });
+    EXPECT_TRUE(m_Slave.WaitForOutput("Linked to the master 10.215.0.1 (configuration password proved)"))
+        << m_Slave.Output() << m_Master.Output();
+    EXPECT_EQ(m_Master.Output().find("Refused"), std::string::npos) << m_Master.Output();
+    EXPECT_EQ(m_Slave.Output().find("Server link failed"), std::string::npos) << m_Slave.Output();
+}
+
+// With an admin password and no configuration password, any host that heard
+// the configuration's identifier logs in as a slave; it gets the
+// configuration, but no stored hash to attack offline.
+TEST_F(MasterSlaveEndToEndTest, WithOnlyAnAdminPasswordASlaveLoginGetsNoStoredHash) {
+    const std::string file = StudioFile("", "admin secret");
+    const std::vector<std::string> hashes = FileHashes(file);
+    ASSERT_EQ(hashes.size(), 2u);
+    StartServer(m_Master, m_MasterNet, "master", file);
+    AsClients([&] {
+        // A slave's login as the previous version made it (in plain, with
+        // the hash of the empty password) is refused and gets nothing.
+        webtest::WebsocketClient old;
+        ASSERT_TRUE(old.Connect(e2e::kWebPort));
+        int challenge = -1;
+        ASSERT_TRUE(old.ReadChallenge(challenge));
+        ASSERT_TRUE(
+            old.Send(webtest::ChallengeAnswer(webtest::Md5Hex(std::to_string(challenge) + kMasterSlaveKey), 2,
+                                              ",\"username\":\"probe\",\"passwordHash\":\"" + hashes[0] + "\"")));
+        std::string seen;
+        for (std::string text; old.Read(text, 1s);) seen += text;
+        EXPECT_NE(seen.find("[CHALLENGE] failed"), std::string::npos) << seen;
+        for (const std::string& hash : hashes) EXPECT_EQ(seen.find(hash), std::string::npos) << hash;
+
+        ASSERT_TRUE(webtest::JoinNetworkNamespace(m_SlaveNet.NetworkNamespacePath()));
+        // The key anyone can make: the hash of the empty configuration password.
+        SlaveProbe probe(kMasterAddress, hashes[0]);
+        ASSERT_TRUE(probe.complete) << probe.received << m_Master.Output();
+        EXPECT_NE(probe.received.find("[CONFIG] complete"), std::string::npos) << probe.received;
+        EXPECT_NE(probe.received.find("\"AdminPasswordSet\":1"), std::string::npos);
+        for (const std::string& hash : hashes)
+            for (const std::string& form : WireForms(hash))
+                EXPECT_EQ(probe.received.find(form), std::string::npos) << hash;
+        EXPECT_EQ(probe.received.find("\"AdminPassword\":"), std::string::npos);
+        EXPECT_EQ(probe.received.find("\"ConfigPassword\":"), std::string::npos);
+    });
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ public:
     OV5configAccessLevel* GetAccessLevel() override { return &m_Level; }
     OV5clientType ConnectionType() override { return m_Type; }
     bool IsAuthenticated() override { return true; }
+    bool ProvedConfigPassword() override { return provedConfigPassword; }
     void SendCommand(const char* type) override {
         const std::string text = Envelope(type, "{}\n");
         SendData(text.data(), static_cast<unsigned>(text.size()));
@@ -52,6 +53,8 @@ public:
 
     std::vector<std::string> texts;
     OV5configAccessLevel m_Level;
+    // A slave server's: it proved a configuration password.
+    bool provedConfigPassword = false;
 
 private:
     int m_Index;

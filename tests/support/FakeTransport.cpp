@@ -37,6 +37,7 @@ public:
     void CloseWebsocket(ov5net::ConnectionId id) override { m_Target.CloseWebsocket(id); }
     unsigned PeerAddress(ov5net::ConnectionId id) const override { return m_Target.PeerAddress(id); }
     unsigned LocalAddress(ov5net::ConnectionId id) const override { return m_Target.LocalAddress(id); }
+    std::string TlsEndPoint(ov5net::ConnectionId id) const override { return m_Target.TlsEndPoint(id); }
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override {
         return m_Target.ConnectClient(target, handler);
     }
@@ -127,6 +128,15 @@ void FakeTransport::Deliver(ov5net::ConnectionId id, const std::string& message)
         return;
     }
     HandlerOf(*connection)->OnWebsocketMessage(id, message.data(), message.size());
+}
+
+std::string FakeTransport::TlsEndPoint(ov5net::ConnectionId id) const {
+    const auto found = m_Connections.find(id);
+    return found == m_Connections.end() ? std::string() : found->second.endPoint;
+}
+
+void FakeTransport::SetTlsEndPoint(ov5net::ConnectionId id, const std::string& endPoint) {
+    if (Connection* connection = Find(id)) connection->endPoint = endPoint;
 }
 
 ov5net::ClientTarget FakeTransport::TargetOf(ov5net::ConnectionId id) const {

@@ -111,6 +111,10 @@ public:
     // This side's address of every connection: loopback unless set.
     unsigned LocalAddress(ov5net::ConnectionId id) const override;
     void SetLocalAddress(unsigned address) { m_LocalAddress = address; }
+    // The connection runs over TLS with that end point (both ends of a real
+    // one name the same); plain (empty) until set.
+    std::string TlsEndPoint(ov5net::ConnectionId id) const override;
+    void SetTlsEndPoint(ov5net::ConnectionId id, const std::string& endPoint);
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override;
 
 private:
@@ -128,6 +132,7 @@ private:
         bool closeRequested = false;
         std::vector<std::string> sent;
         ov5net::WebsocketLimits limits{ov5net::kMaxWebsocketMessageBytes, ov5net::kMaxSendQueueBytes};
+        std::string endPoint;
     };
 
     Connection* Find(ov5net::ConnectionId id);

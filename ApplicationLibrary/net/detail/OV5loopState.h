@@ -56,6 +56,10 @@ private:
 // IPv4 address as a number (also when mapped into IPv6), 0 for any other.
 unsigned AddressNumber(const tcp::endpoint& endpoint);
 
+// The SHA-256 digest of the certificate's DER form as 64 lower-case
+// hexadecimal digits (Transport::TlsEndPoint); empty without a certificate.
+std::string CertificateEndPoint(X509* certificate);
+
 // One connection of the loop, as the loop's operations see it.
 class Link {
 public:
@@ -71,6 +75,8 @@ public:
     virtual void Abort() = 0;
     virtual unsigned Peer() const = 0;
     virtual unsigned Local() const = 0;
+    // Transport::TlsEndPoint.
+    virtual std::string EndPoint() const { return std::string(); }
     // Tells the owner that the connection ended, when it is one the owner
     // knows of; at shutdown no failure is reported.
     virtual void ReportEnd(bool shutdown) = 0;
@@ -87,6 +93,8 @@ public:
     bool IsOpen() const { return m_Acceptor.is_open(); }
     // Nothing changes when the settings cannot be used.
     ServerTlsError UseTls(const ServerTls& tls);
+    // TLS with a certificate and key made here (EventLoop::UseOwnServerTls).
+    bool UseOwnTls();
     // Gives back the places of a session that was dropped.
     void ReleasePlace(unsigned peer);
 

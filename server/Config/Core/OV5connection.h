@@ -45,4 +45,7 @@ public:
     virtual bool MayCheckPasswords() { return true; }
     // What the passwords of one login request came to.
     virtual void PasswordsChecked(const OV5loginOutcome& /*outcome*/) {}
+    // A server logged in as a slave (client type 2) that proved a
+    // configuration password that is set; false for every other connection.
+    virtual bool ProvedConfigPassword() { return false; }
 };

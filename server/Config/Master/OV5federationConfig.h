@@ -36,6 +36,9 @@ public:
     virtual void JoinSucceeded() = 0;
     virtual void JoinFailed(unsigned masterIp) = 0;
     virtual void MasterClosed() = 0;
+    // The master's answer to the admin login `loginId` of a front end of
+    // this server (OV5masterServer::ForwardAdminLogin): whether it takes the password.
+    virtual void AdminLoginChecked(int loginId, bool admin) = 0;
     // An error the front ends see.
     virtual void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) = 0;
 };

@@ -18,8 +18,8 @@ public:
     virtual ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) = 0;
     virtual void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) = 0;
     virtual void CloseConnection(ov5net::ConnectionId id) = 0;
-    // This server's own address of the connection.
-    virtual unsigned LocalAddress(ov5net::ConnectionId id) const = 0;
+    // The connection's TLS end point (ov5net::Transport::TlsEndPoint).
+    virtual std::string TlsEndPoint(ov5net::ConnectionId id) const = 0;
     // A text to every front end of this server, as its own pushes go.
     virtual void SendToFrontEnds(std::shared_ptr<const std::string> text) = 0;
 };

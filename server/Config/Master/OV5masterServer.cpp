@@ -1,6 +1,7 @@
 #include "OV5masterServer.h"
 
 #include <cstring>
+#include <iostream>
 
 #include "BaseSocket.h"
 #include "HmacSha256.h"
@@ -30,6 +31,11 @@ void OV5masterServer::StartOnWebThread(unsigned masterIp, const std::string& pas
     ov5net::ClientTarget target;
     target.host = BaseSocket::AddressToString(masterIp);
     target.port = m_Port;
+    // Over TLS always. No authority vouches for a server of the LAN: the
+    // master proves itself over the TLS end point before anything that
+    // matters is sent or taken.
+    target.tls = true;
+    target.provenByOwner = true;
     const ov5net::ConnectionId link = m_Server.ConnectClient(target, this);
     if (link == 0) return;
     m_MasterIp = masterIp;
@@ -77,6 +83,21 @@ void OV5masterServer::OnWebsocketMessage(ov5net::ConnectionId id, const char* da
     }
 }
 
+void OV5masterServer::OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) {
+    if (id != m_Link.load() || !m_Running.load()) return;
+    const std::string master = BaseSocket::AddressToString(m_MasterIp);
+    if (m_Authenticated.load()) {
+        std::cout << "Link to the master " << master << " ended: " << reason << std::endl;
+        return;
+    }
+    // Most often a master of the previous version, which takes no TLS
+    // without a certificate of its own: said once, and not tried again for a while.
+    const std::string message = master + " could not be linked to over TLS: " + reason;
+    std::cout << "Server link failed: " << message << std::endl;
+    m_Config.JoinFailed(m_MasterIp);
+    m_Config.ThrowError(OV5errorCode::kJoinFailed, "Network", message);
+}
+
 void OV5masterServer::OnWebsocketClosed(ov5net::ConnectionId id) {
     if (id != m_Link.load()) return;
     // The master ended the link (or it broke): the link is over here as well.
@@ -98,11 +119,13 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
         return;
     }
     const std::string type = jsonText(document, "type");
-    // With a password, "[CHALLENGE] complete" counts only once the master has
-    // proved itself: anyone can send it.
-    if (m_PasswordSet && m_LoginState == kAnswerSent) {
+    const std::string master = BaseSocket::AddressToString(m_MasterIp);
+    // "[CHALLENGE] complete" counts only once the master has proved itself:
+    // anyone can send it.
+    if (m_LoginState == kAnswerSent) {
         if (type == "[CHALLENGE] master proof" && CheckMasterProof(document)) return;
-        LoginFailed(BaseSocket::AddressToString(m_MasterIp) + " did not prove the configuration password");
+        LoginFailed(master + (type == "[CHALLENGE] failed" ? " refused this server as its slave"
+                                                           : " did not prove the configuration password"));
         return;
     }
     if (type == "[CHALLENGE] complete") {
@@ -110,24 +133,21 @@ void OV5masterServer::CRA(const rapidjson::Value& received) {
         m_Authenticated = true;
         m_LoginState = kLoggedIn;
         m_Nonce.clear();
+        std::cout << "Linked to the master " << master
+                  << (m_PasswordSet ? " (configuration password proved)" : " (no configuration password)") << std::endl;
         return;
     }
-    LoginFailed(BaseSocket::AddressToString(m_MasterIp) + " refused the configuration password");
+    LoginFailed(master + " refused the configuration password");
 }
 
 void OV5masterServer::AnswerChallenge(int challenge) {
     // Written by hand in the master's expected spacing; every text is escaped.
-    std::string answer = "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" +
-                         ov5constants::ChallengeAnswer(challenge) +
-                         "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
-                         ", \"version\":" + jsonQuoted(m_Config.VersionText());
-    if (m_PasswordSet) {
-        // The hash stays here: the master proves itself over this nonce first.
-        m_Nonce = ov5proof::NewNonce();
-        answer += ", \"nonce\":\"" + m_Nonce + "\"}}";
-    } else {
-        answer += ", \"passwordHash\":" + jsonQuoted(m_PasswordHash) + "}}";
-    }
+    // The hash stays here: the master proves itself over this nonce first.
+    m_Nonce = ov5proof::NewNonce();
+    const std::string answer =
+        "{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"" + ov5constants::ChallengeAnswer(challenge) +
+        "\", \"type\":2, \"username\":" + jsonQuoted(OV5loginName()) +
+        ", \"version\":" + jsonQuoted(m_Config.VersionText()) + ", \"nonce\":\"" + m_Nonce + "\"}}";
     m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(answer));
     m_LoginState = kAnswerSent;
 }
@@ -138,30 +158,32 @@ bool OV5masterServer::CheckMasterProof(const rapidjson::Value& message) {
     const std::string masterNonce = jsonText(payload, "nonce");
     unsigned char hash[16];
     if (!ov5proof::IsNonce(masterNonce) || !ov5proof::HashBytes(m_PasswordHash, hash)) return false;
-    // The master as dialled: a server that passes on another's proof names the wrong one.
-    const ov5proof::Addresses addresses{m_MasterIp, m_Server.LocalAddress(m_Link.load())};
-    if (!ConstantTimeEqual(jsonText(payload, "proof"), ov5proof::MasterProof(hash, addresses, m_Nonce, masterNonce)))
+    // The certificate this server was shown: one of a host in the middle is not the master's.
+    const std::string endPoint = m_Server.TlsEndPoint(m_Link.load());
+    if (!ov5proof::IsEndPoint(endPoint)) return false;
+    if (!ConstantTimeEqual(jsonText(payload, "proof"), ov5proof::MasterProof(hash, endPoint, m_Nonce, masterNonce)))
         return false;
     const std::string proof = "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
-                              ov5proof::SlaveProof(hash, addresses, m_Nonce, masterNonce) + "\"}}";
+                              ov5proof::SlaveProof(hash, endPoint, m_Nonce, masterNonce) + "\"}}";
     m_Server.QueueText(m_Link.load(), std::make_shared<const std::string>(proof));
     m_LoginState = kProofSent;
     return true;
 }
 
 void OV5masterServer::LoginFailed(const std::string& message) {
+    std::cout << "Server link failed: " << message << std::endl;
     m_Config.JoinFailed(m_MasterIp);
     m_Config.ThrowError(OV5errorCode::kJoinFailed, "Wrong password", message);
     Close();
 }
 
-void OV5masterServer::OnMasterWebsocketCommand(const rapidjson::Value& document) {
+void OV5masterServer::OnMasterWebsocketCommand(rapidjson::Value& document) {
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
     if (!document.IsArray()) {
         MasterWebsocketCommand(document);
         return;
     }
-    for (const rapidjson::Value& message : document.GetArray()) {
+    for (rapidjson::Value& message : document.GetArray()) {
         if (!message.IsObject() || !message.HasMember("payload")) break;
         const std::string type = jsonText(message, "type");
         if (type == "[FILE] encryption key" || type == "[NETWORK] encryption complete") {
@@ -173,10 +195,34 @@ void OV5masterServer::OnMasterWebsocketCommand(const rapidjson::Value& document)
     }
 }
 
-bool OV5masterServer::MasterWebsocketCommand(const rapidjson::Value& message) {
+bool OV5masterServer::MasterWebsocketCommand(rapidjson::Value& message) {
     if (!IsMessage(message)) return true;
     const std::string type = jsonText(message, "type");
     if (type == "[CONFIG] loading") return true;
-    m_Config.UpdateFromMaster(message["payload"], type == "[CONFIG] complete");
+    rapidjson::Value& payload = message["payload"];
+    if (type == "[CONNECTION] login result") {
+        // The master's answer to a front end's admin login forwarded to it.
+        const int id = jsonInt(payload, "loginId", 0);
+        if (id > 0) m_Config.AdminLoginChecked(id, jsonInt(payload, "AdminAccess", 0) == 1);
+        return true;
+    }
+    // Password hashes are taken only from a master that proved a
+    // configuration password: any host can pass for one without it.
+    if (!m_PasswordSet) DropPasswordHashes(payload);
+    m_Config.UpdateFromMaster(payload, type == "[CONFIG] complete");
     return true;
+}
+
+void OV5masterServer::DropPasswordHashes(rapidjson::Value& payload) {
+    if (!payload.IsObject()) return;
+    const auto settings = payload.FindMember("Settings");
+    if (settings == payload.MemberEnd() || !settings->value.IsObject()) return;
+    for (const char* hash : {"ConfigPassword", "AdminPassword"}) settings->value.RemoveMember(hash);
+}
+
+bool OV5masterServer::ForwardAdminLogin(int loginId, const std::string& password) {
+    const std::string text =
+        "{\"type\":\"[CONNECTION] login request\",\"payload\":{\"AdminPassword\":" + jsonQuoted(password) +
+        ",\"loginId\":" + std::to_string(loginId) + "}}";
+    return SendData(text);
 }

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "BaseSocket.h"
 #include "HmacSha256.h"
 #include "Random.h"
 #include "Uuid.h"
@@ -14,14 +13,20 @@ namespace {
 
 constexpr std::size_t kHashBytes = 16;
 constexpr std::size_t kNonceDigits = 32;
+constexpr std::size_t kEndPointDigits = 64;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::string Proof(const char* role, const unsigned char* hash16, const Addresses& addresses,
+std::string Proof(const char* role, const unsigned char* hash16, const std::string& endPoint,
                   const std::string& slaveNonce, const std::string& masterNonce) {
-    return HmacSha256Hex(hash16, kHashBytes,
-                         std::string(role) + ":" + BaseSocket::AddressToString(addresses.master) + ":" +
-                             BaseSocket::AddressToString(addresses.slave) + ":" + slaveNonce + ":" + masterNonce);
+    return HmacSha256Hex(hash16, kHashBytes, std::string(role) + ":" + endPoint + ":" + slaveNonce + ":" + masterNonce);
+}
+
+bool IsLowerHexText(const std::string& text, std::size_t digits) {
+    if (text.size() != digits) return false;
+    for (char c : text)
+        if (!IsLowerHex(c)) return false;
+    return true;
 }
 
 }  // namespace
@@ -36,12 +41,9 @@ std::string NewNonce() {
     return text;
 }
 
-bool IsNonce(const std::string& text) {
-    if (text.size() != kNonceDigits) return false;
-    for (char c : text)
-        if (!IsLowerHex(c)) return false;
-    return true;
-}
+bool IsNonce(const std::string& text) { return IsLowerHexText(text, kNonceDigits); }
+
+bool IsEndPoint(const std::string& text) { return IsLowerHexText(text, kEndPointDigits); }
 
 bool HashBytes(const std::string& hashText, unsigned char* hash16) {
     // The UUID text form: 8-4-4-4-12 hexadecimal digits.
@@ -57,14 +59,14 @@ bool HashBytes(const std::string& hashText, unsigned char* hash16) {
     return true;
 }
 
-std::string MasterProof(const unsigned char* hash16, const Addresses& addresses, const std::string& slaveNonce,
+std::string MasterProof(const unsigned char* hash16, const std::string& endPoint, const std::string& slaveNonce,
                         const std::string& masterNonce) {
-    return Proof("master", hash16, addresses, slaveNonce, masterNonce);
+    return Proof("master", hash16, endPoint, slaveNonce, masterNonce);
 }
 
-std::string SlaveProof(const unsigned char* hash16, const Addresses& addresses, const std::string& slaveNonce,
+std::string SlaveProof(const unsigned char* hash16, const std::string& endPoint, const std::string& slaveNonce,
                        const std::string& masterNonce) {
-    return Proof("slave", hash16, addresses, slaveNonce, masterNonce);
+    return Proof("slave", hash16, endPoint, slaveNonce, masterNonce);
 }
 
 }  // namespace ov5proof

@@ -56,6 +56,25 @@ void OV5slaveServers::DisconnectAll() {
     for (const auto& entry : all) entry->Disconnect();
 }
 
+void OV5slaveServers::DisconnectUnproven() {
+    std::vector<std::unique_ptr<OV5slaveServer>> unproven;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (auto it = m_Slaves.begin(); it != m_Slaves.end();) {
+            if ((*it)->Connection()->ProvedConfigPassword()) {
+                ++it;
+                continue;
+            }
+            unproven.push_back(std::move(*it));
+            it = m_Slaves.erase(it);
+        }
+    }
+    for (const auto& entry : unproven) {
+        m_Config.ForgetClient(entry->Ip());
+        entry->Disconnect();
+    }
+}
+
 bool OV5slaveServers::HasSlaves() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return !m_Slaves.empty();

@@ -48,6 +48,8 @@ public:
     void DeleteSlave(OV5slaveServer* entry);
     // Ends every slave's websocket and empties the list.
     void DisconnectAll();
+    // The same for the slaves that proved no configuration password.
+    void DisconnectUnproven();
     bool HasSlaves() const;
 
     // OV5slaveRegistry: the web server's login and close.

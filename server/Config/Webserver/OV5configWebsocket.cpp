@@ -195,21 +195,14 @@ void OV5configWebsocket::WebsocketCommandRouter(const rapidjson::Value& message,
         const char* type = MessageType(message);
         if (type == nullptr) return;
         const Command* command = FindCommand(type);
+        if (command != nullptr && command->run == &OV5configWebsocket::LoginRequest) {
+            ForwardLogin(message["payload"], connection);
+            return;
+        }
         if (command != nullptr && command->route == Route::kMaster) {
             // On the master the command runs with the link's access: only
             // what this front end may do here goes there.
             if (command->access == Access::kAdmin && !HasAdminAccess(connection)) return;
-            // A front end's login is checked here first, and only a password
-            // proved here goes on: the master counts wrong ones against this
-            // server's address, so guesses at this server would otherwise
-            // make the master refuse its operators' logins too.
-            if (command->run == &OV5configWebsocket::LoginRequest &&
-                connection->ConnectionType() != OV5clientType::kRemoteSupport) {
-                m_LoginProved = false;
-                WebsocketCommand(message, connection);
-                if (m_LoginProved) master.SendJsonObject(message);
-                return;
-            }
             master.SendJsonObject(message);
             // A login or logout changes this front end's own access, which
             // lives here: the master only learns of it.
@@ -299,6 +292,9 @@ jsStringBuffer& OV5configWebsocket::PushText() {
 }
 
 void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
+    for (auto login = m_ForwardedLogins.begin(); login != m_ForwardedLogins.end();) {
+        login = login->second.connection == connection ? m_ForwardedLogins.erase(login) : std::next(login);
+    }
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     const int index = connection->ConnectionIndex();
     if (index >= 0) m_Config.AudioLevels().UnsubscribeConnection(index);
@@ -539,14 +535,99 @@ void OV5configWebsocket::LoginRequest(const rapidjson::Value& payload, OV5connec
     // as many messages would.
     const bool check = connection->MayCheckPasswords();
     OV5loginOutcome outcome;
+    bool noAdminPassword = false;
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());  // the passwords are in the tree
         outcome = level->Login(payload, check);
+        noAdminPassword = m_Config.Settings() != nullptr && m_Config.Settings()->CheckDefaultAdminPassword();
     }
-    m_LoginProved = outcome.proved;
     connection->SendConnectionData(false);
     connection->PasswordsChecked(outcome);
+    // A slave forwarded the login of one of its front ends: it hears whether
+    // this server takes the admin password (any, while none is set; none
+    // while the slave's address waits after wrong ones).
+    const int loginId = jsonInt(payload, "loginId", 0);
+    if (connection->ConnectionType() == OV5clientType::kSlaveServer && loginId > 0) {
+        const bool taken = outcome.adminRight || (noAdminPassword && !outcome.adminRefused);
+        const std::string text =
+            OV5websocketMessage("[CONNECTION] login result", "{\"loginId\":" + std::to_string(loginId) +
+                                                                 ",\"AdminAccess\":" + (taken ? "1" : "0") + "}");
+        connection->SendData(text.data(), static_cast<unsigned>(text.size()));
+    }
 }
+
+void OV5configWebsocket::ForwardLogin(const rapidjson::Value& payload, OV5connection* connection) {
+    OV5configAccessLevel* level = connection->GetAccessLevel();
+    if (connection->ConnectionType() == OV5clientType::kRemoteSupport || level == nullptr || !payload.IsObject())
+        return;
+    // The configuration password is this server's to check, as before.
+    rapidjson::Document local;
+    local.CopyFrom(payload, local.GetAllocator());
+    local.RemoveMember("AdminPassword");
+    m_Config.SetCurrentConnection(connection);
+    LoginRequest(local, connection);
+    m_Config.SetCurrentConnection(nullptr);
+    const rapidjson::Value* admin = jsonString(payload, "AdminPassword");
+    if (admin == nullptr || admin->GetStringLength() == 0) return;
+    const std::string password = Text(*admin);
+    // The master checks the admin password against its own; this server
+    // also against its own first, so that a host that only pretends to be
+    // the master cannot open this server to anyone (without a configuration
+    // password nothing proves the master). With one, the two are the same.
+    // Only a password taken here goes on, and only while the front end's
+    // address may try one: the master counts wrong ones against this
+    // server's address, so guesses at this server would otherwise make the
+    // master refuse its operators' logins too.
+    OV5loginOutcome outcome;
+    bool takenHere = false;
+    if (!connection->MayCheckPasswords()) {
+        outcome.adminRefused = true;
+    } else {
+        std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
+        OV5configSettings* settings = m_Config.Settings();
+        const bool none = settings != nullptr && settings->CheckDefaultAdminPassword();
+        outcome.proved = !none && settings != nullptr && settings->CheckAdminPassword(password);
+        takenHere = none || outcome.proved;
+        outcome.adminWrong = !takenHere;
+    }
+    if (!takenHere) {
+        m_Config.SetCurrentConnection(connection);
+        m_Config.ThrowError(OV5errorCode::kAccessDenied, "AdminPassword", std::string());
+        m_Config.SetCurrentConnection(nullptr);
+        connection->SendConnectionData(false);
+        connection->PasswordsChecked(outcome);
+        return;
+    }
+    if (m_ForwardedLogins.size() >= kMaxForwardedLogins) m_ForwardedLogins.erase(m_ForwardedLogins.begin());
+    m_NextLoginId = m_NextLoginId >= kMaxLoginId ? 1 : m_NextLoginId + 1;
+    if (m_Hooks.Get<OV5masterLinkHooks>().ForwardAdminLogin(m_NextLoginId, password))
+        m_ForwardedLogins[m_NextLoginId] = ForwardedLogin{connection, outcome.proved};
+}
+
+void OV5configWebsocket::AdminLoginChecked(int loginId, bool admin) {
+    const auto found = m_ForwardedLogins.find(loginId);
+    if (found == m_ForwardedLogins.end()) return;
+    const ForwardedLogin login = found->second;
+    m_ForwardedLogins.erase(found);
+    OV5configAccessLevel* level = login.connection->GetAccessLevel();
+    if (level == nullptr) return;
+    OV5loginOutcome outcome;
+    if (admin) {
+        level->SetAdminAccess(true);
+        outcome.adminRight = true;
+        outcome.proved = login.provedHere;
+    } else {
+        // Refused by the master: a wrong guess of the front end's address here too.
+        outcome.adminWrong = true;
+        m_Config.SetCurrentConnection(login.connection);
+        m_Config.ThrowError(OV5errorCode::kAccessDenied, "AdminPassword", std::string());
+        m_Config.SetCurrentConnection(nullptr);
+    }
+    login.connection->SendConnectionData(false);
+    login.connection->PasswordsChecked(outcome);
+}
+
+void OV5configWebsocket::ForgetForwardedLogins() { m_ForwardedLogins.clear(); }
 
 void OV5configWebsocket::LogoutRequest(const rapidjson::Value& /*payload*/, OV5connection* connection) {
     OV5configAccessLevel* level = connection->GetAccessLevel();

@@ -19,6 +19,7 @@
 // only around work on the tree that no root operation covers.
 #include <rapidjson/fwd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -91,6 +92,13 @@ public:
     // Types a slave server sends to its master instead of executing them.
     static bool IsForwardedToMaster(const char* type);
 
+    // The master's answer to a front end's admin login forwarded to it (web
+    // thread): the front end gets admin access when the master and this
+    // server both take the password, else error 2 with path "AdminPassword".
+    void AdminLoginChecked(int loginId, bool admin);
+    // The link to the master ended: no answer is awaited any more.
+    void ForgetForwardedLogins();
+
 private:
     // Who may run a command.
     enum class Access { kAny, kAdmin };
@@ -160,6 +168,9 @@ private:
     void TimestampRequest(const rapidjson::Value& payload, OV5connection* connection);
     void LoginRequest(const rapidjson::Value& payload, OV5connection* connection);
     void LogoutRequest(const rapidjson::Value& payload, OV5connection* connection);
+    // A login on a slave: the configuration password is checked here, the
+    // admin password by the master and here (AdminLoginChecked).
+    void ForwardLogin(const rapidjson::Value& payload, OV5connection* connection);
     void FileNew(const rapidjson::Value& payload, OV5connection* connection);
     void NetworkJoin(const rapidjson::Value& payload, OV5connection* connection);
     void FileLoad(const rapidjson::Value& payload, OV5connection* connection);
@@ -182,6 +193,15 @@ private:
     // One for each view: without and with the stored password hashes.
     std::weak_ptr<const std::string> m_Complete[2];
     jsStringBuffer m_LevelText;  // "[LEVEL] update" texts (push mutex)
-    // Whether the last login request proved a password (web thread).
-    bool m_LoginProved = false;
+
+    // Admin logins forwarded to the master and not answered yet (web
+    // thread), by their number; a connection's go when it closes.
+    struct ForwardedLogin {
+        OV5connection* connection = nullptr;
+        bool provedHere = false;  // the password is the one set here
+    };
+    static constexpr std::size_t kMaxForwardedLogins = 256;
+    static constexpr int kMaxLoginId = 1 << 30;
+    std::map<int, ForwardedLogin> m_ForwardedLogins;
+    int m_NextLoginId = 0;
 };

@@ -23,7 +23,7 @@ void OV5webLinkTransport::QueueText(ov5net::ConnectionId id, std::shared_ptr<con
 
 void OV5webLinkTransport::CloseConnection(ov5net::ConnectionId id) { m_Server.CloseConnection(id); }
 
-unsigned OV5webLinkTransport::LocalAddress(ov5net::ConnectionId id) const { return m_Server.LocalAddress(id); }
+std::string OV5webLinkTransport::TlsEndPoint(ov5net::ConnectionId id) const { return m_Server.TlsEndPoint(id); }
 
 void OV5webLinkTransport::SendToFrontEnds(std::shared_ptr<const std::string> text) {
     m_Server.SendToWebsocket(std::move(text), nullptr);
@@ -88,7 +88,19 @@ void OV5rootFederation::JoinFailed(unsigned masterIp) {
     m_Config.Hooks().Get<OV5masterLinkEvents>().JoinClientFailed(m_Config, masterIp);
 }
 
-void OV5rootFederation::MasterClosed() { m_Config.Hooks().Get<OV5masterLinkEvents>().MasterClosed(m_Config); }
+void OV5rootFederation::MasterClosed() {
+    if (m_Protocol != nullptr) m_Protocol->ForgetForwardedLogins();
+    {
+        // The password flags were the master's; from now on they are this server's own.
+        std::lock_guard<std::mutex> lock(m_Config.ConfigMutex());
+        if (OV5configSettings* settings = m_Config.Settings()) settings->RefreshPasswordSetFlags();
+    }
+    m_Config.Hooks().Get<OV5masterLinkEvents>().MasterClosed(m_Config);
+}
+
+void OV5rootFederation::AdminLoginChecked(int loginId, bool admin) {
+    if (m_Protocol != nullptr) m_Protocol->AdminLoginChecked(loginId, admin);
+}
 
 void OV5rootFederation::ThrowError(OV5errorCode code, const std::string& path, const std::string& message) {
     m_Config.ThrowError(code, path, message);
@@ -109,11 +121,13 @@ OV5serverLinks::~OV5serverLinks() = default;
 void OV5serverLinks::Install(OV5configWebsocket& protocol) {
     m_Config.Hooks().Install<OV5federationHooks>(this);
     protocol.Hooks().Install<OV5masterLinkHooks>(this);
+    m_Federation.SetProtocol(&protocol);
     m_Server.SetSlaveRegistry(&m_Slaves);
 }
 
 void OV5serverLinks::Uninstall(OV5configWebsocket& protocol) {
     m_Server.SetSlaveRegistry(nullptr);
+    m_Federation.SetProtocol(nullptr);
     protocol.Hooks().Install<OV5masterLinkHooks>(nullptr);
     m_Config.Hooks().Install<OV5federationHooks>(nullptr);
 }
@@ -134,3 +148,12 @@ bool OV5serverLinks::SendToMaster(OV5config& /*config*/, const std::string& mess
 void OV5serverLinks::DisconnectSlaves(OV5config& /*config*/) { m_Slaves.DisconnectAll(); }
 
 bool OV5serverLinks::HasSlaves(OV5config& /*config*/) { return m_Slaves.HasSlaves(); }
+
+void OV5serverLinks::ConfigPasswordChanged(OV5config& /*config*/) {
+    // Later, on the web thread: the caller may hold the configuration mutex,
+    // which letting a slave go takes.
+    // A slave proves nothing only while there is no configuration password.
+    m_Server.PostToWebThread([this] {
+        if (m_Federation.HasConfigPassword()) m_Slaves.DisconnectUnproven();
+    });
+}

@@ -22,7 +22,7 @@ public:
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) override;
     void QueueText(ov5net::ConnectionId id, std::shared_ptr<const std::string> text) override;
     void CloseConnection(ov5net::ConnectionId id) override;
-    unsigned LocalAddress(ov5net::ConnectionId id) const override;
+    std::string TlsEndPoint(ov5net::ConnectionId id) const override;
     void SendToFrontEnds(std::shared_ptr<const std::string> text) override;
 
 private:
@@ -44,10 +44,15 @@ public:
     void JoinSucceeded() override;
     void JoinFailed(unsigned masterIp) override;
     void MasterClosed() override;
+    void AdminLoginChecked(int loginId, bool admin) override;
     void ThrowError(OV5errorCode code, const std::string& path, const std::string& message) override;
+
+    // The command protocol that hears the master's answers to admin logins (null: none).
+    void SetProtocol(OV5configWebsocket* protocol) { m_Protocol = protocol; }
 
 private:
     OV5config& m_Config;
+    OV5configWebsocket* m_Protocol = nullptr;
 };
 
 class OV5serverLinks : public OV5federationHooks, public OV5masterLinkHooks {
@@ -72,12 +77,16 @@ public:
     bool SendToMaster(OV5config& config, const std::string& message) override;
     void DisconnectSlaves(OV5config& config) override;
     bool HasSlaves(OV5config& config) override;
+    void ConfigPasswordChanged(OV5config& config) override;
 
     // OV5masterLinkHooks
     // Front ends' edits go to the master only once it has proved itself: a
     // server that only pretends to be one must not swallow them.
     bool IsLinked() override { return m_Master.IsAuthenticated(); }
     void SendJsonObject(const rapidjson::Value& message) override { m_Master.SendJsonObject(message); }
+    bool ForwardAdminLogin(int loginId, const std::string& password) override {
+        return m_Master.ForwardAdminLogin(loginId, password);
+    }
 
 private:
     OV5webserver& m_Server;

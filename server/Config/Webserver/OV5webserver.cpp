@@ -15,6 +15,7 @@
 #include "OV5constants.h"
 #include "OV5net.h"
 #include "OV5serverProof.h"
+#include "BaseSocket.h"
 #include "Random.h"
 #include "jsJson.h"
 
@@ -94,12 +95,6 @@ struct SlaveLoginKey {
     unsigned char hash[16] = {};
 };
 
-bool AcceptSlavePasswordHash(OV5config& config, const std::string& hash) {
-    std::lock_guard<std::mutex> lock(config.ConfigMutex());
-    OV5configSettings* settings = config.Settings();
-    return settings != nullptr && settings->CheckConfigPasswordHash(hash);
-}
-
 SlaveLoginKey ReadSlaveLoginKey(OV5config& config) {
     SlaveLoginKey key;
     std::lock_guard<std::mutex> lock(config.ConfigMutex());
@@ -156,8 +151,11 @@ std::string OV5websocketMessage(const std::string& type, const std::string& payl
 }
 
 bool OV5seesPasswordHashes(OV5connection* connection) {
+    // A slave holds the configuration as its master does only once it proved
+    // a configuration password: without one any host can log in as a slave.
+    if (connection->ConnectionType() == OV5clientType::kSlaveServer) return connection->ProvedConfigPassword();
     const OV5configAccessLevel* level = connection->GetAccessLevel();
-    return (level != nullptr && level->HasAdminAccess()) || connection->ConnectionType() == OV5clientType::kSlaveServer;
+    return level != nullptr && level->HasAdminAccess();
 }
 
 void OV5commandProtocol::OnNewWebsocketConnection(OV5connection* connection) { connection->SendConnectionData(true); }
@@ -277,42 +275,33 @@ void OV5webserverConnection::CheckAnswer(const rapidjson::Value& document) {
 }
 
 void OV5webserverConnection::AnswerSlave(const rapidjson::Value& answer) {
-    const std::string userName = jsonText(answer, "username");
-    const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
+    m_SlaveUserName = jsonText(answer, "username");
+    m_SlaveVersion = jsonText(answer, "version");
+    const std::string who = BaseSocket::AddressToString(m_Ip) + " (" + m_SlaveUserName + ")";
+    // Everything a slave is sent, the stored hashes too, and the passwords of
+    // its front ends' logins cross this connection: never in plain.
+    const std::string endPoint = m_Server.TlsEndPoint(m_Id);
+    if (endPoint.empty()) {
+        RefuseSlave(who +
+                    " tried to link as a slave without TLS; servers link over TLS only (is it of the "
+                    "previous version?)");
+        return;
+    }
     const std::string nonce = jsonText(answer, "nonce");
-    if (ov5proof::IsNonce(nonce)) {
-        // This server proves itself first, over the slave's nonce and its own;
-        // the slave answers with its proof over both.
-        m_SlaveUserName = userName;
-        m_SlaveVersion = jsonText(answer, "version");
-        m_SlaveNonce = nonce;
-        m_MasterNonce = ov5proof::NewNonce();
-        const std::string proof = ov5proof::MasterProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
-        const std::string text = OV5websocketMessage(
-            "[CHALLENGE] master proof", "{\"nonce\":\"" + m_MasterNonce + "\",\"proof\":\"" + proof + "\"}");
-        SendData(text.data(), static_cast<unsigned>(text.size()));
-        m_State = kSlaveProofExpected;
+    if (!ov5proof::IsNonce(nonce)) {
+        RefuseSlave(who + " sent no nonce to prove the configuration password with");
         return;
     }
-    // The hash itself is accepted only while it is no secret: the hash of the
-    // empty password. Once a password is set, a hash seen on the wire (or
-    // shown anywhere) logs nobody in.
-    const std::string hash = jsonText(answer, "passwordHash");
-    if (key.passwordSet || hash.empty() || !MaySlaveBeChecked()) {
-        RefuseSlave(userName);
-        return;
-    }
-    if (!AcceptSlavePasswordHash(m_Server.Config(), hash)) {
-        m_Server.OnPasswordWrong(*this, "configuration password hash of a slave server");
-        RefuseSlave(userName);
-        return;
-    }
-    m_Server.SlaveRegistry().RegisterSlave(this, userName, jsonText(answer, "version"));
-    CompleteLogin();
-}
-
-ov5proof::Addresses OV5webserverConnection::Addresses() const {
-    return ov5proof::Addresses{m_Server.LocalAddress(m_Id), m_Ip};
+    // This server proves itself first, over the slave's nonce and its own;
+    // the slave answers with its proof over both.
+    const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
+    m_SlaveNonce = nonce;
+    m_MasterNonce = ov5proof::NewNonce();
+    const std::string proof = ov5proof::MasterProof(key.hash, endPoint, m_SlaveNonce, m_MasterNonce);
+    const std::string text = OV5websocketMessage("[CHALLENGE] master proof",
+                                                 "{\"nonce\":\"" + m_MasterNonce + "\",\"proof\":\"" + proof + "\"}");
+    SendData(text.data(), static_cast<unsigned>(text.size()));
+    m_State = kSlaveProofExpected;
 }
 
 void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
@@ -329,11 +318,13 @@ void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
         m_SlaveNonce.clear();
         m_MasterNonce.clear();
         m_State = kChallengeSent;
-        RefuseSlave(m_SlaveUserName);
+        RefuseSlave(BaseSocket::AddressToString(m_Ip) + " (" + m_SlaveUserName +
+                    ") waits after wrong proofs of the configuration password");
         return;
     }
     const SlaveLoginKey key = ReadSlaveLoginKey(m_Server.Config());
-    const std::string expected = ov5proof::SlaveProof(key.hash, Addresses(), m_SlaveNonce, m_MasterNonce);
+    const std::string expected =
+        ov5proof::SlaveProof(key.hash, m_Server.TlsEndPoint(m_Id), m_SlaveNonce, m_MasterNonce);
     const bool proved = ConstantTimeEqual(std::string(proof->GetString(), proof->GetStringLength()), expected);
     m_SlaveNonce.clear();
     m_MasterNonce.clear();
@@ -341,9 +332,14 @@ void OV5webserverConnection::CheckSlaveProof(const rapidjson::Value& document) {
     m_State = kChallengeSent;
     if (!proved) {
         m_Server.OnPasswordWrong(*this, "configuration password of a slave server");
-        RefuseSlave(m_SlaveUserName);
+        RefuseSlave(BaseSocket::AddressToString(m_Ip) + " (" + m_SlaveUserName +
+                    ") did not prove the configuration password");
         return;
     }
+    // Without a configuration password the key is the hash of the empty
+    // one, which anyone can work out: the slave proved only that it knows
+    // the configuration's identifier, and is sent no stored hash.
+    m_ProvedConfigPassword = key.passwordSet;
     m_Server.SlaveRegistry().RegisterSlave(this, m_SlaveUserName, m_SlaveVersion);
     CompleteLogin();
 }
@@ -354,8 +350,9 @@ bool OV5webserverConnection::MaySlaveBeChecked() {
     return false;
 }
 
-void OV5webserverConnection::RefuseSlave(const std::string& userName) {
-    m_Server.Config().ThrowError(OV5errorCode::kJoinFailed, userName, std::string());
+void OV5webserverConnection::RefuseSlave(const std::string& reason) {
+    std::cout << "Server link refused: " << reason << std::endl;
+    m_Server.Config().ThrowError(OV5errorCode::kJoinFailed, m_SlaveUserName, reason);
     const std::string text = OV5websocketMessage("[CHALLENGE] failed", "false");
     SendData(text.data(), static_cast<unsigned>(text.size()));
 }
@@ -508,6 +505,21 @@ void OV5webserver::PostToWebThread(std::function<void()> work) {
 }
 
 unsigned OV5webserver::LocalAddress(ov5net::ConnectionId id) const { return m_Loop ? m_Loop->LocalAddress(id) : 0; }
+
+std::string OV5webserver::TlsEndPoint(ov5net::ConnectionId id) const {
+    return m_Loop ? m_Loop->TlsEndPoint(id) : std::string();
+}
+
+void OV5webserver::OnPlainConnectionRefused(unsigned peer) {
+    // Told once a minute per address: a client that retries must not fill the log.
+    const auto now = Now();
+    const auto told = m_PlainRefusalsTold.find(peer);
+    if (told != m_PlainRefusalsTold.end() && now - told->second < kRefusalLogInterval) return;
+    if (m_PlainRefusalsTold.size() >= kMaxRefusalsRemembered) m_PlainRefusalsTold.clear();
+    m_PlainRefusalsTold[peer] = now;
+    std::cout << "Refused a plain connection from " << BaseSocket::AddressToString(peer)
+              << ": this port takes TLS only (a server of the previous version links in plain)" << std::endl;
+}
 
 ov5net::ConnectionId OV5webserver::ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler) {
     if (!OnWebThread() || !m_Loop) return 0;

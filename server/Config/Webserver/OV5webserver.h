@@ -23,7 +23,6 @@
 #include "OV5monitoring.h"
 #include "OV5originCheck.h"
 #include "OV5remoteLink.h"
-#include "OV5serverProof.h"
 #include "OV5slaveRegistry.h"
 #include "OV5transport.h"
 #include "OV5webSettings.h"
@@ -77,6 +76,7 @@ public:
     void SendCommand(const char* type) override;
     bool MayCheckPasswords() override;
     void PasswordsChecked(const OV5loginOutcome& outcome) override;
+    bool ProvedConfigPassword() override { return m_ProvedConfigPassword; }
 
     ov5net::ConnectionId Id() const { return m_Id; }
     // Queues a text that other connections may share.
@@ -98,21 +98,20 @@ public:
     std::chrono::steady_clock::time_point LastMessage() const { return m_LastMessage; }
 
 private:
-    // A server logging in as a slave passes through kSlaveProofExpected when
-    // a configuration password is set: this server has proved it knows the
-    // password and waits for the slave's proof.
+    // A server logging in as a slave passes through kSlaveProofExpected:
+    // this server has proved it knows the configuration password and waits
+    // for the slave's proof.
     enum State { kNew = 0, kChallengeSent = 1, kDone = 2, kSlaveProofExpected = 3 };
 
     void SendChallenge();
     void CheckAnswer(const rapidjson::Value& document);
     void AnswerSlave(const rapidjson::Value& answer);
     void CheckSlaveProof(const rapidjson::Value& document);
-    // The proofs name this server's address of the connection and the slave's.
-    ov5proof::Addresses Addresses() const;
-    // A slave's password hash or proof is wrong or missing: it may answer again.
-    void RefuseSlave(const std::string& userName);
-    // The slave's password hash or proof may be checked now; when not, the
-    // slave is refused as for a wrong one.
+    // A slave's login is refused for the reason given (logged and told to the
+    // front ends): it may answer the challenge again.
+    void RefuseSlave(const std::string& reason);
+    // The slave's proof may be checked now; when not (its address waits after
+    // wrong ones), the slave is refused as for a wrong one.
     bool MaySlaveBeChecked();
     void CompleteLogin();
 
@@ -134,6 +133,7 @@ private:
     std::string m_SlaveVersion;
     std::string m_SlaveNonce;
     std::string m_MasterNonce;
+    bool m_ProvedConfigPassword = false;
 };
 
 // A text for OV5webserver::SendToWebsocket, made once and shared by every
@@ -284,6 +284,9 @@ public:
     // unusable. Texts go out with QueueText; CloseConnection ends it.
     // This server's address of a connection (web thread); 0 when unknown.
     unsigned LocalAddress(ov5net::ConnectionId id) const;
+    // The connection's TLS end point (ov5net::Transport::TlsEndPoint); empty
+    // for a plain one (web thread).
+    std::string TlsEndPoint(ov5net::ConnectionId id) const;
     ov5net::ConnectionId ConnectClient(const ov5net::ClientTarget& target, ov5net::EventHandler* handler);
     // The event loop, for the remote-support link (web thread); null once stopped.
     ov5net::Transport* Loop() { return m_Loop.get(); }
@@ -301,6 +304,7 @@ private:
     void OnWebsocketMessage(ov5net::ConnectionId id, const char* data, std::size_t size) override;
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
     void OnWebsocketError(ov5net::ConnectionId id, const std::string& reason) override;
+    void OnPlainConnectionRefused(unsigned peer) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
     // Receive mutex held.
@@ -387,6 +391,12 @@ private:
     std::map<OV5connection*, std::uint64_t> m_Foreign;
     std::uint64_t m_ForeignSerial = 0;
 
+    // When a plain connection from each address was last told of in the log
+    // (web thread).
+    static constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+    static constexpr std::size_t kMaxRefusalsRemembered = 1024;
+    std::map<unsigned, std::chrono::steady_clock::time_point> m_PlainRefusalsTold;
+
     bool m_MetricsEnabled = false;
     std::vector<std::pair<std::string, TickSource>> m_MonitoredThreads;
     // Websocket traffic: messages received, texts queued to send.
@@ -404,8 +414,8 @@ private:
 };
 
 // Whether the connection's view of the configuration shows the stored
-// password hashes: with admin access, and for a slave server, which holds the
-// configuration as its master does.
+// password hashes: with admin access, and for a slave server that proved a
+// configuration password, which holds the configuration as its master does.
 bool OV5seesPasswordHashes(OV5connection* connection);
 
 // "[CONNECTION] complete" (or update) with the connection's access level.

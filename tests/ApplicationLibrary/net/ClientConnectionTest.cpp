@@ -53,6 +53,7 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Reasons.push_back(reason);
     }
+    void OnPlainConnectionRefused(unsigned peer) override { Add("refused " + std::to_string(peer)); }
 
     std::vector<std::string> Events() {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -70,6 +71,15 @@ public:
     ConnectionId Upgraded() {
         for (const std::string& event : Events()) {
             if (event.rfind("upgraded ", 0) == 0) return std::stoull(event.substr(9));
+        }
+        return 0;
+    }
+    // The id of the connection that brought the message `text`, 0 when none did.
+    ConnectionId SenderOf(const std::string& text) {
+        for (const std::string& event : Events()) {
+            const size_t space = event.find(' ', 8);
+            if (event.rfind("message ", 0) == 0 && space != std::string::npos && event.substr(space + 1) == text)
+                return std::stoull(event.substr(8, space - 8));
         }
         return 0;
     }
@@ -135,6 +145,17 @@ private:
     FILE* m_Output = nullptr;
     int m_Pid = -1;
 };
+
+// The end point of the certificate in a PEM file, as openssl works it out.
+std::string FileEndPoint(const fs::path& pem) {
+    const std::string command = "openssl x509 -in '" + pem.string() + "' -outform der | sha256sum";
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) return std::string();
+    char digits[65] = {};
+    const bool read = std::fscanf(output, "%64s", digits) == 1;
+    pclose(output);
+    return read ? digits : std::string();
+}
 
 // A loop polled by a thread of its own, listening on kServerPort.
 class ClientConnectionTest : public ::testing::Test {
@@ -363,13 +384,22 @@ TEST_F(ClientConnectionTest, AListeningPortWithACertificateTakesTlsAndPlainClien
         const std::string t = std::to_string(tls), p = std::to_string(plain);
         ASSERT_TRUE(WaitFor([&] { return heard("sealed"); })) << only;
         EXPECT_TRUE(m_Client.Has("open " + t)) << only;
+        // Both ends name the certificate the port was given.
+        const ConnectionId accepted = served.SenderOf("sealed");
+        const std::string endPoint = poller.OnLoop([&] { return server.TlsEndPoint(accepted); });
+        EXPECT_EQ(endPoint, FileEndPoint(dir / "good.pem"));
+        EXPECT_EQ(OnLoop([&] { return m_Loop.TlsEndPoint(tls); }), endPoint);
         if (only) {
             ASSERT_TRUE(WaitFor([&] { return m_Client.Has("closed " + p); }));
             EXPECT_TRUE(m_Client.Has("error " + p));
             EXPECT_FALSE(m_Client.Has("open " + p));
+            // The owner of the port hears of it, so that it can say why.
+            EXPECT_TRUE(WaitFor([&] { return served.Has("refused " + std::to_string(0x7f000001u)); }));
         } else {
             ASSERT_TRUE(WaitFor([&] { return heard("in clear"); }));
             EXPECT_TRUE(m_Client.Has("open " + p));
+            EXPECT_EQ(poller.OnLoop([&] { return server.TlsEndPoint(served.SenderOf("in clear")); }), "");
+            EXPECT_EQ(OnLoop([&] { return m_Loop.TlsEndPoint(plain); }), "");
         }
         OnLoop([&] {
             m_Loop.CloseWebsocket(tls);
@@ -380,6 +410,49 @@ TEST_F(ClientConnectionTest, AListeningPortWithACertificateTakesTlsAndPlainClien
         poller.Stop();
         server.Shutdown();
     }
+}
+
+// A port without a certificate of its own makes one at start: a client
+// that proves its peer itself reaches it over TLS, both ends naming the same
+// end point; a client that wants an authority's word for the peer is refused;
+// every port makes a key and certificate of its own.
+TEST_F(ClientConnectionTest, APortWithACertificateOfItsOwnTakesClientsThatProveItOverTheEndPoint) {
+    StartPolling();
+    std::string endPoints[2];
+    for (std::string& endPoint : endPoints) {
+        ov5net::EventLoop server;
+        Recorder served(&server);
+        ASSERT_TRUE(server.UseOwnServerTls());
+        ASSERT_TRUE(server.Listen("127.0.0.1", kRelayPort, &served));
+        LoopPoller poller(server);
+        poller.Start();
+        ov5net::ClientTarget proven{"127.0.0.1", kRelayPort, "/", true};
+        proven.provenByOwner = true;
+        const ConnectionId bound = OnLoop([&] {
+            const ConnectionId id = m_Loop.ConnectClient(proven, &m_Client);
+            m_Loop.SendText(id, Text("bound"), ov5net::TextKind::kPlain);
+            return id;
+        });
+        const ConnectionId checked = OnLoop([&] {
+            return m_Loop.ConnectClient({"127.0.0.1", kRelayPort, "/", true}, &m_Client);
+        });
+        ASSERT_TRUE(WaitFor([&] { return served.SenderOf("bound") != 0; }));
+        ASSERT_TRUE(WaitFor([&] { return m_Client.Has("closed " + std::to_string(checked)); }));
+        EXPECT_TRUE(m_Client.Has("error " + std::to_string(checked)));
+        EXPECT_FALSE(m_Client.Has("open " + std::to_string(checked)));
+        endPoint = OnLoop([&] { return m_Loop.TlsEndPoint(bound); });
+        EXPECT_EQ(endPoint.size(), 64u) << endPoint;
+        EXPECT_EQ(endPoint.find_first_not_of("0123456789abcdef"), std::string::npos) << endPoint;
+        EXPECT_EQ(poller.OnLoop([&] { return server.TlsEndPoint(served.SenderOf("bound")); }), endPoint);
+        OnLoop([&] {
+            m_Loop.CloseWebsocket(bound);
+            return true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return m_Client.Has("closed " + std::to_string(bound)); }));
+        poller.Stop();
+        server.Shutdown();
+    }
+    EXPECT_NE(endPoints[0], endPoints[1]);
 }
 
 // The fake's side of client connections, which unit tests of links rely on.

@@ -126,7 +126,12 @@ class RecordingMaster : public OV5masterLinkHooks {
 public:
     bool IsLinked() override { return true; }
     void SendJsonObject(const rapidjson::Value& message) override { sent.push_back(Compact(message)); }
+    bool ForwardAdminLogin(int loginId, const std::string& password) override {
+        adminLogins.emplace_back(loginId, password);
+        return true;
+    }
     std::vector<std::string> sent;
+    std::vector<std::pair<int, std::string>> adminLogins;
 };
 
 // The protocol on a root of type `Root` (the configuration's own, or one

@@ -392,11 +392,16 @@ TEST_F(ConfigWebsocketTest, PasswordChangesNeedTheOldPassword) {
 
 // The stored hashes log a slave in and can be attacked offline: a front end
 // without admin access sees whether the passwords are set, never the hashes,
-// whether it gets the whole tree or an update.
-TEST_F(ConfigWebsocketTest, StoredPasswordHashesGoOnlyToAdminsAndSlaves) {
+// whether it gets the whole tree or an update; nor does a slave that proved
+// no configuration password (anyone can log in as one while none is set),
+// even once a front end of it logged in with the admin password.
+TEST_F(ConfigWebsocketTest, StoredPasswordHashesGoOnlyToAdminsAndSlavesThatProvedAConfigurationPassword) {
     SetAdminPassword("admin");
     FakeConnection* guest = Connect(2);
     FakeConnection* slave = Connect(3, OV5clientType::kSlaveServer);
+    slave->provedConfigPassword = true;
+    FakeConnection* unproven = Connect(4, OV5clientType::kSlaveServer);
+    unproven->m_Level.SetAdminAccess(true);
     ASSERT_FALSE(guest->m_Level.HasAdminAccess());
     ASSERT_FALSE(slave->m_Level.HasAdminAccess());
     ASSERT_TRUE(first->m_Level.HasAdminAccess());
@@ -414,10 +419,11 @@ TEST_F(ConfigWebsocketTest, StoredPasswordHashesGoOnlyToAdminsAndSlaves) {
         return found;
     };
 
-    for (FakeConnection* client : {first, guest, slave}) protocol.OnNewWebsocketConnection(client);
+    for (FakeConnection* client : {first, guest, slave, unproven}) protocol.OnNewWebsocketConnection(client);
     EXPECT_TRUE(seesHashes(first, hashes(), "\"AdminPasswordSet\":1"));
     EXPECT_FALSE(seesHashes(guest, hashes(), "\"AdminPasswordSet\":1"));
     EXPECT_TRUE(seesHashes(slave, hashes(), "\"AdminPasswordSet\":1"));
+    EXPECT_FALSE(seesHashes(unproven, hashes(), "\"AdminPasswordSet\":1"));
 
     // A new password: the hash and its flag change.
     Command(first, Msg("[CONFIG] change config password", "{\"oldPassword\":\"\",\"newPassword\":\"one\"}"));
@@ -425,6 +431,7 @@ TEST_F(ConfigWebsocketTest, StoredPasswordHashesGoOnlyToAdminsAndSlaves) {
     EXPECT_TRUE(seesHashes(first, hashes(), "\"ConfigPasswordSet\":1"));
     EXPECT_FALSE(seesHashes(guest, hashes(), "\"ConfigPasswordSet\":1"));
     EXPECT_TRUE(seesHashes(slave, hashes(), "\"ConfigPasswordSet\":1"));
+    EXPECT_FALSE(seesHashes(unproven, hashes(), "\"ConfigPasswordSet\":1"));
 
     // Another one: only the hash changes, beside an edit everybody sees.
     Command(first, Msg("[CONFIG] change config password", "{\"oldPassword\":\"one\",\"newPassword\":\"two\"}"));
@@ -439,6 +446,7 @@ TEST_F(ConfigWebsocketTest, StoredPasswordHashesGoOnlyToAdminsAndSlaves) {
     EXPECT_TRUE(seesHashes(first, hashes(), "[CONFIG] complete"));
     EXPECT_FALSE(seesHashes(guest, hashes(), "[CONFIG] complete"));
     EXPECT_TRUE(seesHashes(slave, hashes(), "[CONFIG] complete"));
+    EXPECT_FALSE(seesHashes(unproven, hashes(), "[CONFIG] complete"));
 }
 
 TEST_F(ConfigWebsocketTest, CommandsOfOtherComponentsReachTheirInterfacesWithAdminAccessOnly) {
@@ -515,9 +523,15 @@ TEST_F(ConfigWebsocketTest, ASlaveSendsItsMasterOnlyTheLoginRequestsThatProvedAP
     const std::string right = Msg("[CONNECTION] login request", "{\"AdminPassword\":\"pw\"}");
     Command(guest, "[" + wrong + "," + Msg("[CONNECTION] login request", "{\"AdminPassword\":\"\"}") + "]");
     EXPECT_TRUE(master.sent.empty());
+    EXPECT_TRUE(master.adminLogins.empty());
     EXPECT_FALSE(guest->GetAccessLevel()->HasAdminAccess());
+    // The right one goes to the master, whose answer gives the access.
     Command(guest, right);
-    EXPECT_EQ(master.sent, std::vector<std::string>{right});
+    ASSERT_EQ(master.adminLogins.size(), 1u);
+    EXPECT_EQ(master.adminLogins[0].second, "pw");
+    EXPECT_TRUE(master.sent.empty()) << "the request itself stays here";
+    EXPECT_FALSE(guest->GetAccessLevel()->HasAdminAccess());
+    protocol.AdminLoginChecked(master.adminLogins[0].first, true);
     EXPECT_TRUE(guest->GetAccessLevel()->HasAdminAccess());
 }
 

@@ -258,11 +258,13 @@ TEST_F(LoginLimitsTest, WrongProofsOfSlaveServersCountAndWaitLikeWrongPasswords)
     m_Config.CreateNew("Limits test", 32000, "config secret", kAdminPassword);
     unsigned char hash[16];
     ASSERT_TRUE(ov5proof::HashBytes(m_Config.Settings()->GetConfigPasswordHashString(), hash));
-    const ov5proof::Addresses seen{ov5test::FakeTransport::kLoopback, kGuesser};
+    // Servers link over TLS; the proofs name its end point.
+    const std::string endPoint(64, 'e');
     const std::string slaveNonce = "00112233445566778899aabbccddeeff";
     std::string answer;
     const ConnectionId slave =
         Connect(kGuesser, answer, 2, ",\"username\":\"backup\",\"nonce\":\"" + slaveNonce + "\"");
+    m_Net.SetTlsEndPoint(slave, endPoint);
     // One attempt: the answer, the master's proof, the slave's proof; what came back last.
     const auto attempt = [&](bool right) {
         m_Net.Deliver(slave, answer);
@@ -271,8 +273,9 @@ TEST_F(LoginLimitsTest, WrongProofsOfSlaveServersCountAndWaitLikeWrongPasswords)
         const std::string text = proofs.empty() ? std::string() : proofs.back();
         EXPECT_TRUE(std::regex_search(text, match, std::regex("\"nonce\":\"([0-9a-f]{32})\""))) << text;
         const std::string masterNonce = right ? match.str(1) : std::string(32, '0');
-        m_Net.Deliver(slave, Msg("[CHALLENGE] slave proof",
-                                 "{\"proof\":\"" + ov5proof::SlaveProof(hash, seen, slaveNonce, masterNonce) + "\"}"));
+        m_Net.Deliver(slave,
+                      Msg("[CHALLENGE] slave proof",
+                          "{\"proof\":\"" + ov5proof::SlaveProof(hash, endPoint, slaveNonce, masterNonce) + "\"}"));
         const std::vector<std::string> sent = m_Net.TakeSent(slave);
         return sent.empty() ? std::string() : sent.front();
     };

@@ -34,6 +34,8 @@ using webtest::Msg;
 
 constexpr unsigned kMasterIp = 0x0A4D0001;  // 10.77.0.1
 constexpr unsigned kSlaveIp = 0x0A4D0002;
+// The end point of the master's certificate in the link's TLS session.
+const std::string kEndPoint(64, 'e');
 
 class RecordingRegistry : public OV5masterLinkEvents {
 public:
@@ -134,23 +136,26 @@ protected:
     }
 
     // The slave starts following the master; its link reaches the master's
-    // web server as a websocket from the slave's address.
-    // `dialled` and `seenAs` differ when a server in the middle passes the
-    // texts on: the slave dialled it, the master sees it.
-    void StartLink(const std::string& hash, unsigned dialled = kMasterIp, unsigned seenAs = kSlaveIp) {
-        master.net.SetLocalAddress(kMasterIp);
-        slave.net.SetLocalAddress(kSlaveIp);
-        slave.links.Master().Start(dialled, hash);
+    // web server over TLS as a websocket from the slave's address. Both ends
+    // name the end point of the master's certificate, unless a host in the
+    // middle ends the slave's TLS (`slaveSees` is then its certificate's).
+    // `plain`: the master's side of the link is no TLS connection.
+    void StartLink(const std::string& hash, const std::string& slaveSees = kEndPoint, bool plain = false) {
+        slave.links.Master().Start(kMasterIp, hash);
         slave.Round();
         ASSERT_EQ(slave.net.Clients().size(), links + 1);
         link = slave.net.Clients().back();
-        EXPECT_EQ(slave.net.TargetOf(link).host, BaseSocket::AddressToString(dialled));
-        EXPECT_EQ(slave.net.TargetOf(link).port, kWebPort);
-        EXPECT_FALSE(slave.net.TargetOf(link).tls);
+        const ov5net::ClientTarget target = slave.net.TargetOf(link);
+        EXPECT_EQ(target.host, BaseSocket::AddressToString(kMasterIp));
+        EXPECT_EQ(target.port, kWebPort);
+        EXPECT_TRUE(target.tls);
+        EXPECT_TRUE(target.provenByOwner);
         ++links;
+        slave.net.SetTlsEndPoint(link, slaveSees);
         slave.net.OpenClient(link);
-        onMaster = master.net.ConnectWebsocket(seenAs);
+        onMaster = master.net.ConnectWebsocket(kSlaveIp);
         ASSERT_NE(onMaster, 0u);
+        if (!plain) master.net.SetTlsEndPoint(onMaster, kEndPoint);
         Pump();
     }
 
@@ -162,6 +167,7 @@ protected:
             slave.Round();
             if (master.net.IsOpen(onMaster)) {
                 for (const std::string& text : master.net.TakeSent(onMaster)) {
+                    sentToSlave.push_back(text);
                     if (slave.net.IsOpen(link)) slave.net.Deliver(link, text);
                     moved = true;
                 }
@@ -188,8 +194,9 @@ protected:
         }
     }
 
-    // A front end of the slave, logged in with admin access (no admin password is set).
-    ConnectionId FrontEnd(Server& server) {
+    // A front end of the server, logged in (with admin access while no admin
+    // password is set); `texts` gets what its login was sent.
+    ConnectionId FrontEnd(Server& server, std::vector<std::string>* texts = nullptr) {
         const ConnectionId id = server.net.ConnectWebsocket();
         const std::string prefix = "[\n{ \"type\":\"[CHALLENGE] value\",\"payload\":";
         const std::vector<std::string> sent = server.net.TakeSent(id);
@@ -198,7 +205,8 @@ protected:
         server.net.Deliver(id, "{\"type\":\"[CHALLENGE] return\",\"payload\":{\"md5\":\"" +
                                    testmd5::Md5Hex(std::to_string(challenge) + ov5constants::ChallengeKey()) +
                                    "\",\"type\":1}}");
-        server.net.TakeSent(id);
+        const std::vector<std::string> login = server.net.TakeSent(id);
+        if (texts != nullptr) *texts = login;
         return id;
     }
 
@@ -212,8 +220,36 @@ protected:
     size_t links = 0;
     ConnectionId link = 0;
     ConnectionId onMaster = 0;
-    std::vector<std::string> answers;  // what the slave sent on its link
+    std::vector<std::string> answers;      // what the slave sent on its link
+    std::vector<std::string> sentToSlave;  // what the master sent on it
+
+    // Whether any text the master sent on the link holds `part`.
+    bool MasterSent(const std::string& part) {
+        for (const std::string& text : sentToSlave)
+            if (text.find(part) != std::string::npos) return true;
+        return false;
+    }
 };
+
+// Changes the admin password of `server` from `from` to `to`.
+void ChangeAdminPasswordOf(Server& server, const std::string& from, const std::string& to) {
+    jsonHandler change;
+    ASSERT_EQ(change.Parse(("{\"oldPassword\":\"" + from + "\",\"newPassword\":\"" + to + "\"}").c_str()), 0);
+    std::lock_guard<std::mutex> lock(server.config.ConfigMutex());
+    ASSERT_TRUE(server.config.Settings()->ChangeAdminPassword(change));
+}
+
+std::string AdminHash(Server& server) {
+    std::lock_guard<std::mutex> lock(server.config.ConfigMutex());
+    return server.config.Settings()->AdminPassword()->Value();
+}
+
+// Whether any of the texts holds `part`.
+bool AnyHolds(const std::vector<std::string>& texts, const std::string& part) {
+    for (const std::string& text : texts)
+        if (text.find(part) != std::string::npos) return true;
+    return false;
+}
 
 TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
     StartLink(MasterHash());
@@ -224,7 +260,10 @@ TEST_F(ServerLinksTest, TheSlaveLogsInFollowsAndMirrorsTheMaster) {
     EXPECT_EQ(login.rfind("{ \"type\":\"[CHALLENGE] return\",\"payload\":{ \"md5\":\"", 0), 0u) << login;
     EXPECT_NE(login.find("\", \"type\":2, \"username\":\"" + OV5loginName() + "\", \"version\":\""), std::string::npos)
         << login;
-    EXPECT_NE(login.find(", \"passwordHash\":\"" + MasterHash() + "\"}}"), std::string::npos) << login;
+    // No hash, not even the empty password's: a nonce the master proves itself over.
+    EXPECT_NE(login.find(", \"nonce\":\""), std::string::npos) << login;
+    EXPECT_FALSE(SlaveSent("passwordHash"));
+    EXPECT_FALSE(SlaveSent(MasterHash()));
 
     EXPECT_TRUE(slave.links.Master().IsAuthenticated());
     EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"success"}));
@@ -299,6 +338,169 @@ TEST_F(ServerLinksTest, WithAConfigurationPasswordBothProveItAndTheHashNeverTrav
     EXPECT_EQ(slave.Text("Users/1/Name"), "Anna");
 }
 
+// Without a configuration password anyone who heard the configuration's
+// identifier can log in as a slave: it is sent no stored hash, and an
+// admin password set only on the master stays the master's.
+TEST_F(ServerLinksTest, WithoutAConfigurationPasswordTheSlaveIsSentNoStoredHashAndTakesNone) {
+    ChangeAdminPasswordOf(master, "", "admin secret");
+    const std::string ownAdminHash = AdminHash(slave);
+    ASSERT_NE(AdminHash(master), ownAdminHash);
+    StartLink(MasterHash());
+    ASSERT_TRUE(slave.links.Master().IsAuthenticated());
+    EXPECT_FALSE(slave.links.Master().MasterProvedConfigPassword());
+    ASSERT_TRUE(MasterSent("[CONFIG] complete"));
+    EXPECT_FALSE(MasterSent(AdminHash(master)));
+    EXPECT_FALSE(MasterSent("\"AdminPassword\":"));
+    EXPECT_FALSE(MasterSent("\"ConfigPassword\":"));
+    // It knows a password is set there: its new front ends get no admin access.
+    EXPECT_EQ(slave.Text("Settings/AdminPasswordSet"), "1");
+    EXPECT_EQ(AdminHash(slave), ownAdminHash);
+    std::vector<std::string> loginTexts;
+    FrontEnd(slave, &loginTexts);
+    EXPECT_TRUE(AnyHolds(loginTexts, "\"AdminAccess\":0")) << (loginTexts.empty() ? "" : loginTexts[0]);
+    const ConnectionId admin = FrontEnd(master);
+    // A change of the admin password on the master reaches the slave as its flag only.
+    master.net.Deliver(admin, Msg("[CONFIG] change admin password",
+                                  "{\"oldPassword\":\"admin secret\",\"newPassword\":\"other secret\"}"));
+    Pump();
+    EXPECT_FALSE(MasterSent(AdminHash(master)));
+    EXPECT_EQ(AdminHash(slave), ownAdminHash);
+    // One who only pretends to be the master sets no hash on the slave either.
+    slave.net.Deliver(link,
+                      "[\n{ \"type\":\"[CONFIG] update\",\"payload\":{\"Settings\":{\"AdminPassword\":"
+                      "\"01234567-89ab-cdef-0123-456789abcdef\",\"ConfigPassword\":"
+                      "\"01234567-89ab-cdef-0123-456789abcdef\"}}}\n]");
+    EXPECT_EQ(AdminHash(slave), ownAdminHash);
+    EXPECT_EQ(SlaveHash(), MasterHash());
+    // Once it no longer follows, the flags are its own again.
+    slave.links.Master().Stop();
+    Pump();
+    EXPECT_EQ(slave.Text("Settings/AdminPasswordSet"), "0");
+}
+
+// With a configuration password the two proved it to each other: the slave
+// holds the configuration as the master does, stored hashes included.
+TEST_F(ServerLinksTest, WithAConfigurationPasswordTheSlaveFollowsTheMastersStoredHashes) {
+    SetPassword("studio secret");
+    StartLink(SlaveHash());
+    ASSERT_TRUE(slave.links.Master().MasterProvedConfigPassword());
+    const ConnectionId admin = FrontEnd(master);
+    master.net.Deliver(
+        admin, Msg("[CONFIG] change admin password", "{\"oldPassword\":\"\",\"newPassword\":\"admin secret\"}"));
+    Pump();
+    EXPECT_EQ(AdminHash(slave), AdminHash(master));
+    EXPECT_EQ(slave.Text("Settings/AdminPasswordSet"), "1");
+}
+
+// A slave that proved no configuration password (there was none) is let go
+// once one is set; one that proved it stays and takes the new hash.
+TEST_F(ServerLinksTest, WhenTheConfigurationPasswordChangesOnlySlavesThatProvedOneStay) {
+    const struct {
+        bool proved;
+        const char* from;
+        const char* to;
+    } cases[] = {{false, "", "new secret"}, {true, "new secret", "newer secret"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.to);
+        // The slave runs the master's file as it is.
+        jsonHandler whole;
+        ASSERT_EQ(whole.Parse(WholeText(master).c_str()), 0);
+        slave.config.LoadConfig(whole);
+        StartLink(SlaveHash());
+        ASSERT_TRUE(slave.links.Master().IsAuthenticated());
+        EXPECT_EQ(slave.links.Master().MasterProvedConfigPassword(), row.proved);
+        const std::string before = MasterHash();
+        const ConnectionId admin = FrontEnd(master);
+        master.net.Deliver(admin, Msg("[CONFIG] change config password", "{\"oldPassword\":\"" + std::string(row.from) +
+                                                                             "\",\"newPassword\":\"" + row.to + "\"}"));
+        Pump();
+        ASSERT_NE(MasterHash(), before);
+        EXPECT_EQ(slave.links.Master().IsRunning(), row.proved);
+        EXPECT_EQ(master.links.Slaves().HasSlaves(), row.proved);
+        if (row.proved) {
+            EXPECT_EQ(SlaveHash(), MasterHash());
+        }
+        slave.links.Master().Stop();
+        Pump();
+    }
+}
+
+// A front end of a following slave logs in with an admin password: the
+// master checks it (the link then runs its edits), and so does the slave, so
+// that one who only pretends to be the master cannot open the slave.
+TEST_F(ServerLinksTest, AFollowingSlavesAdminLoginsAreCheckedByTheMasterAndByTheSlave) {
+    for (Server* server : {&master, &slave}) ChangeAdminPasswordOf(*server, "", "shared");
+    StartLink(MasterHash());
+    const ConnectionId local = FrontEnd(slave);
+    const auto login = [&](const std::string& password) {
+        slave.net.Deliver(local, Msg("[CONNECTION] login request", "{\"AdminPassword\":\"" + password + "\"}"));
+        Pump();
+        return slave.net.TakeSent(local);
+    };
+    const auto admin = [&](const std::vector<std::string>& texts) { return AnyHolds(texts, "\"AdminAccess\":1"); };
+    std::vector<std::string> texts = login("wrong");
+    EXPECT_FALSE(admin(texts));
+    EXPECT_TRUE(AnyHolds(texts, "\"errorCode\":2,\"path\":\"AdminPassword\"")) << texts.size();
+    // A password the slave does not take goes no further: the master would
+    // count it against the slave's address.
+    EXPECT_FALSE(SlaveSent("\"AdminPassword\":\"wrong\""));
+    slave.net.Deliver(local, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Refused\"}}}"));
+    Pump();
+    EXPECT_NE(master.Text("Users/1/Name"), "Refused");
+
+    texts = login("shared");
+    EXPECT_TRUE(admin(texts));
+    // The password went to the master, never a hash of it.
+    EXPECT_TRUE(SlaveSent("\"AdminPassword\":\"shared\",\"loginId\":"));
+    EXPECT_FALSE(SlaveSent(AdminHash(master)));
+    slave.net.Deliver(local, Msg("[CONFIG] request", "{\"Users\":{\"1\":{\"Name\":\"Taken\"}}}"));
+    Pump();
+    EXPECT_EQ(master.Text("Users/1/Name"), "Taken");
+
+    // The master's password changes, the slave's (unproven, it does not
+    // learn it) stays: neither password is taken by both.
+    ChangeAdminPasswordOf(master, "shared", "changed");
+    const ConnectionId later = FrontEnd(slave);
+    for (const char* password : {"changed", "shared"}) {
+        SCOPED_TRACE(password);
+        slave.net.Deliver(later,
+                          Msg("[CONNECTION] login request", "{\"AdminPassword\":\"" + std::string(password) + "\"}"));
+        Pump();
+        texts = slave.net.TakeSent(later);
+        EXPECT_FALSE(admin(texts));
+        EXPECT_TRUE(AnyHolds(texts, "\"path\":\"AdminPassword\""));
+    }
+}
+
+// The master takes no slave in plain: everything it would send could be read.
+TEST_F(ServerLinksTest, TheMasterRefusesASlaveWhoseLinkIsNotTls) {
+    const ConnectionId watcher = FrontEnd(master);
+    StartLink(MasterHash(), kEndPoint, true);
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+    EXPECT_FALSE(master.links.Slaves().HasSlaves());
+    EXPECT_FALSE(MasterSent("[CHALLENGE] master proof"));
+    EXPECT_TRUE(AnyHolds(master.net.TakeSent(watcher), "tried to link as a slave without TLS"));
+}
+
+// A link that cannot be opened over TLS (here a master that speaks plain
+// only) is told to the front ends, and the master is not tried again at once.
+TEST_F(ServerLinksTest, ALinkThatCannotBeOpenedOverTlsIsToldAndNotTriedAgainAtOnce) {
+    const ConnectionId watcher = FrontEnd(slave);
+    slave.links.Master().Start(kMasterIp, MasterHash());
+    slave.Round();
+    link = slave.net.Clients().back();
+    slave.net.FailClient(link, "TLS handshake with 10.77.0.1:2001 failed: wrong version number");
+    slave.Round();
+    EXPECT_FALSE(slave.links.Master().IsRunning());
+    EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
+    std::vector<std::string> texts = slave.net.TakeSent(watcher);
+    EXPECT_TRUE(AnyHolds(texts,
+                         "\"errorCode\":6,\"path\":\"Network\",\"msg\":\"10.77.0.1 could not be linked to "
+                         "over TLS: TLS handshake with 10.77.0.1:2001 failed: wrong version number\""))
+        << (texts.empty() ? std::string() : texts.back());
+}
+
 TEST_F(ServerLinksTest, AMasterWithAnotherPasswordFailsItsProofAndLearnsNothingOfTheSlaves) {
     SetPassword("new secret", "old secret");
     StartLink(SlaveHash());
@@ -310,12 +512,12 @@ TEST_F(ServerLinksTest, AMasterWithAnotherPasswordFailsItsProofAndLearnsNothingO
     EXPECT_EQ(slave.Text("State/following"), "0");
 }
 
-// A server between the two passes every text on, so that the slave follows it
-// and it gets in as the slave: the proofs name the addresses each side sees.
+// A host between the two ends the slave's TLS and passes every text on in a
+// session of its own with the master, so that the slave follows it and it
+// gets in as the slave: the proofs name the certificate each side sees.
 TEST_F(ServerLinksTest, AServerPassingTheProofsOnBetweenSlaveAndMasterGetsNeitherSide) {
     SetPassword("studio secret");
-    constexpr unsigned kBetween = 0x0A4D0009;
-    StartLink(SlaveHash(), kBetween, kBetween);
+    StartLink(SlaveHash(), std::string(64, 'b'));
     EXPECT_FALSE(slave.links.Master().IsRunning());
     EXPECT_EQ(slave.registry.events, (std::vector<std::string>{"failed", "closed"}));
     EXPECT_EQ(answers.size(), 1u) << "the slave sends no proof of its own";

@@ -492,16 +492,29 @@ TEST_F(WebServerTest, WrongChallengeAnswersCloseTheConnection) {
     EXPECT_EQ(m_Server.GetFreeConnectionIndex(), 0);
 }
 
-TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIsRefused) {
+TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItOverTlsAndAHashAloneIsRefused) {
     m_Config.CreateNew("Web test", 32000, "config secret", "");
     const std::string rightHash = m_Config.Settings()->GetConfigPasswordHashString();
     unsigned char hash[16];
     ASSERT_TRUE(ov5proof::HashBytes(rightHash, hash));
     const ConnectionId watcher = LoggedIn();
-    // The proofs name the master's own address of the connection and the slave's.
-    const ov5proof::Addresses seen{0x0A4D0001, 0x0A4D0002};
-    m_Net.SetLocalAddress(seen.master);
-    const ConnectionId slave = m_Net.ConnectWebsocket(seen.slave);
+    const std::string slaveNonce = "00112233445566778899aabbccddeeff";
+    const std::string withNonce = ",\"username\":\"backup\",\"version\":\"5.0.0\",\"nonce\":\"" + slaveNonce + "\"";
+
+    // In plain even a well-formed login is refused: all that follows would be readable.
+    const ConnectionId plain = m_Net.ConnectWebsocket(0x0A4D0002);
+    m_Net.Deliver(plain, ChallengeAnswer(Digest(Challenge(plain)), 2, withNonce));
+    EXPECT_EQ(Single(plain), Envelope("[CHALLENGE] failed", "false"));
+    std::string told;
+    ASSERT_TRUE(Received(watcher, "[CONNECTION] error", &told));
+    EXPECT_NE(told.find("\"path\":\"backup\",\"msg\":\"10.77.0.2 (backup) tried to link as a slave without TLS"),
+              std::string::npos)
+        << told;
+
+    // The proofs name the end point of the connection's TLS session.
+    const std::string endPoint(64, 'e');
+    const ConnectionId slave = m_Net.ConnectWebsocket(0x0A4D0002);
+    m_Net.SetTlsEndPoint(slave, endPoint);
     const std::string md5 = Digest(Challenge(slave));
     // Refused: a wrong hash, none, the right hash itself (as an old login
     // captured it), a nonce that is not one.
@@ -523,8 +536,6 @@ TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIs
 
     // Still connected: it may answer the same challenge again, now with a
     // nonce; the master proves itself over it and a nonce of its own.
-    const std::string slaveNonce = "00112233445566778899aabbccddeeff";
-    const std::string withNonce = ",\"username\":\"backup\",\"version\":\"5.0.0\",\"nonce\":\"" + slaveNonce + "\"";
     std::string masterNonces[2];
     for (std::string& masterNonce : masterNonces) {
         m_Net.Deliver(slave, ChallengeAnswer(md5, 2, withNonce));
@@ -536,33 +547,51 @@ TEST_F(WebServerTest, WithAConfigurationPasswordASlaveMustProveItAndAHashAloneIs
         const rapidjson::Value& payload = sent[0]["payload"];
         masterNonce = jsonText(payload, "nonce");
         EXPECT_TRUE(ov5proof::IsNonce(masterNonce)) << text;
-        EXPECT_EQ(jsonText(payload, "proof"), ov5proof::MasterProof(hash, seen, slaveNonce, masterNonce));
+        EXPECT_EQ(jsonText(payload, "proof"), ov5proof::MasterProof(hash, endPoint, slaveNonce, masterNonce));
         EXPECT_EQ(text.find(rightHash), std::string::npos);
         if (&masterNonce != &masterNonces[0]) break;
-        // A wrong proof of the slave: refused, and it may start again.
+        // A wrong proof of the slave (here: over another end point, as a
+        // host in the middle would make it): refused, and it may start again.
         m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
-                                 ov5proof::SlaveProof(hash, seen, slaveNonce, std::string(32, '0')) + "\"}}");
+                                 ov5proof::SlaveProof(hash, std::string(64, 'f'), slaveNonce, masterNonce) + "\"}}");
         EXPECT_EQ(Single(slave), Envelope("[CHALLENGE] failed", "false"));
     }
     EXPECT_NE(masterNonces[0], masterNonces[1]) << "every attempt gets a new nonce";
     EXPECT_TRUE(m_Slaves.registered.empty());
     m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
-                             ov5proof::SlaveProof(hash, seen, slaveNonce, masterNonces[1]) + "\"}}");
+                             ov5proof::SlaveProof(hash, endPoint, slaveNonce, masterNonces[1]) + "\"}}");
     EXPECT_TRUE(Received(slave, Envelope("[CHALLENGE] complete", "true")));
     EXPECT_EQ(m_Slaves.registered, std::vector<std::string>{"backup/5.0.0"});
+    ASSERT_EQ(m_Slaves.connections.size(), 1u);
+    EXPECT_TRUE(m_Slaves.connections[0]->ProvedConfigPassword());
+    EXPECT_TRUE(OV5seesPasswordHashes(m_Slaves.connections[0]));
 }
 
-TEST_F(WebServerTest, WithoutAConfigurationPasswordItsHashLogsASlaveInAndItsEntryGoesOnceWhicheverSideCloses) {
-    const std::string hash = m_Config.Settings()->GetConfigPasswordHashString();
+TEST_F(WebServerTest, WithoutAConfigurationPasswordASlaveLogsInUnprovenAndItsEntryGoesOnceWhicheverSideCloses) {
+    // The key is the hash of the empty password: anyone who heard the
+    // configuration identifier can make it.
+    unsigned char hash[16];
+    ASSERT_TRUE(ov5proof::HashBytes(m_Config.Settings()->GetConfigPasswordHashString(), hash));
+    const std::string endPoint(64, 'e');
     for (const bool serverCloses : {false, true}) {
         SCOPED_TRACE(serverCloses ? "the server closes" : "the peer closes");
         m_Slaves = RecordingSlaves();
         const ConnectionId slave = m_Net.ConnectWebsocket();
+        m_Net.SetTlsEndPoint(slave, endPoint);
+        const std::string slaveNonce = ov5proof::NewNonce();
         m_Net.Deliver(
             slave, ChallengeAnswer(Digest(Challenge(slave)), 2,
-                                   ",\"username\":\"backup\",\"version\":\"5.0.0\",\"passwordHash\":\"" + hash + "\""));
+                                   ",\"username\":\"backup\",\"version\":\"5.0.0\",\"nonce\":\"" + slaveNonce + "\""));
+        jsonHandler sent;
+        ASSERT_EQ(sent.Parse(Single(slave).c_str()), 0);
+        const std::string masterNonce = jsonText(sent[0]["payload"], "nonce");
+        m_Net.Deliver(slave, "{\"type\":\"[CHALLENGE] slave proof\",\"payload\":{\"proof\":\"" +
+                                 ov5proof::SlaveProof(hash, endPoint, slaveNonce, masterNonce) + "\"}}");
         EXPECT_TRUE(Received(slave, Envelope("[CHALLENGE] complete", "true")));
         ASSERT_EQ(m_Slaves.connections.size(), 1u);
+        // Logged in, but it proved no password: it is shown no stored hash.
+        EXPECT_FALSE(m_Slaves.connections[0]->ProvedConfigPassword());
+        EXPECT_FALSE(OV5seesPasswordHashes(m_Slaves.connections[0]));
         if (serverCloses) {
             // As the master's slave list lets a slave go.
             m_Slaves.connections[0]->close();
