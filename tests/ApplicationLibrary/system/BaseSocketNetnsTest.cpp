@@ -138,6 +138,10 @@ public:
         m_Bound = bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
         timeval timeout{0, 100 * 1000};
         setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        // Room for a whole burst of scans: a busy machine may run this
+        // thread late, and a scan dropped here is an answer never sent.
+        const int room = 4 << 20;
+        setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         if (m_Bound) m_Thread = std::thread([this] { Run(); });
     }
     ~Responder() {
