@@ -422,12 +422,12 @@ public:
         if (depth == m_Keys.size()) m_Keys.emplace_back();
         m_Keys[depth].assign(text, length);
         m_Path.emplace_back(m_Keys[depth]);
-        if (m_Check(m_Path, text, length)) return true;
+        if (m_Check(m_Path, text, length, true)) return true;
         m_Refused = true;
         return false;
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        if (m_Check && !m_Check(m_Path, text, length)) {
+        if (m_Check && !m_Check(m_Path, text, length, false)) {
             m_Refused = true;
             return false;
         }

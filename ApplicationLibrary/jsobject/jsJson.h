@@ -256,10 +256,11 @@ public:
     // Parses the whole text and builds nothing: 0, a RapidJSON ParseErrorCode
     // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
     int Check() const;
-    // Told of every member name (its path ends with it) and every string
-    // value, with the names of the members that lead there (valid during the
-    // call); false refuses it.
-    using TextCheck = std::function<bool(const std::vector<std::string_view>& path, const char* text, size_t length)>;
+    // Told of every member name (`isName`; its path ends with it) and every
+    // string value, with the names of the members that lead there (valid
+    // during the call); false refuses it.
+    using TextCheck =
+        std::function<bool(const std::vector<std::string_view>& path, const char* text, size_t length, bool isName)>;
     // The same, and jsonHandler::kErrorRefused as soon as `texts` refuses one.
     int Check(const TextCheck& texts) const;
 
