@@ -380,6 +380,8 @@ int OV5webserver::Initialize(OV5config& config, std::unique_ptr<ov5net::Transpor
 
 void OV5webserver::Stop() {
     if (!m_Stop.exchange(true)) {
+        // A message being parsed aside ends with its parse; it is not run.
+        StopParseAside();
         if (Joinable()) {
             {
                 std::lock_guard<std::mutex> lock(m_LoopMutex);
@@ -621,6 +623,31 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
     // server has decided to end a connection (a wrong answer, a login time-out)
     // nothing it sends is acted on.
     if (connection == nullptr || connection->IsClosing()) return;
+    if (connection->IsAuthenticated()) {
+        const auto aside = m_ParsingAside.find(id);
+        if (aside != m_ParsingAside.end()) {
+            // Its messages run in the order they came.
+            HeldBehind& held = aside->second;
+            if (held.bytes + size > kMaxHeldBehindBytes) {
+                std::cout << "Closed a websocket that sent more than " << kMaxHeldBehindBytes
+                          << " bytes while its large message was parsed" << std::endl;
+                connection->close();
+                return;
+            }
+            held.bytes += size;
+            held.messages.emplace_back(data, size);
+            return;
+        }
+        if (size >= kParseAsideBytes) {
+            m_ParsingAside[id];
+            ParseAside(id, std::string(data, size));
+            return;
+        }
+    }
+    HandleMessage(connection, data, size);
+}
+
+void OV5webserver::HandleMessage(OV5webserverConnection* connection, const char* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(m_ReceiveMutex);
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);
@@ -633,6 +660,86 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
         }
     }
     ReleaseLargeReceive();
+}
+
+void OV5webserver::ParseAside(ov5net::ConnectionId id, std::string text) {
+    std::lock_guard<std::mutex> lock(m_AsideMutex);
+    if (!m_AsideThread.joinable()) {
+        m_AsideStop = false;
+        m_AsideThread = std::thread([this] { ParseAsideWorker(); });
+    }
+    m_AsideJobs.push_back({id, std::make_shared<std::string>(std::move(text))});
+    m_AsideWake.notify_one();
+}
+
+void OV5webserver::ParseAsideWorker() {
+    for (;;) {
+        AsideJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_AsideMutex);
+            m_AsideWake.wait(lock, [this] { return m_AsideStop || !m_AsideJobs.empty(); });
+            if (m_AsideStop) return;
+            job = std::move(m_AsideJobs.front());
+            m_AsideJobs.pop_front();
+        }
+        // Parsed in place: the document points into the text, which travels with it.
+        auto document =
+            std::shared_ptr<jsonHandler>(new jsonHandler(), [text = job.text](jsonHandler* parsed) { delete parsed; });
+        const bool parsed = document->Parse(job.text->data(), true) == 0;
+        std::string where;
+        std::string why;
+        if (!parsed || Protocol().CheckLargeMessage(*document, where, why)) why.clear();
+        job.text.reset();
+        PostToWebThread([this, id = job.id, document = std::move(document), parsed, where, why] {
+            OnParsedAside(id, document, parsed, where, why);
+        });
+    }
+}
+
+void OV5webserver::OnParsedAside(ov5net::ConnectionId id, const std::shared_ptr<jsonHandler>& document, bool parsed,
+                                 const std::string& where, const std::string& why) {
+    OV5webserverConnection* connection = FindConnection(id);
+    if (connection == nullptr || connection->IsClosing()) {
+        m_ParsingAside.erase(id);
+        return;
+    }
+    if (!parsed) {
+        // Not JSON: dropped, as a small message would be.
+    } else if (!why.empty()) {
+        m_Config->SetCurrentConnection(connection);
+        m_Config->ThrowError(OV5errorCode::kValueTooLarge, where, why);
+        m_Config->SetCurrentConnection(nullptr);
+    } else {
+        Protocol().OnWebsocketCommand(*document, connection);
+    }
+    // Then what the connection sent meanwhile, in order, until the next large one.
+    for (;;) {
+        const auto aside = m_ParsingAside.find(id);
+        connection = FindConnection(id);
+        if (aside == m_ParsingAside.end()) return;
+        if (aside->second.messages.empty() || connection == nullptr || connection->IsClosing()) {
+            m_ParsingAside.erase(aside);
+            return;
+        }
+        std::string next = std::move(aside->second.messages.front());
+        aside->second.messages.pop_front();
+        aside->second.bytes -= next.size();
+        if (next.size() >= kParseAsideBytes) {
+            ParseAside(id, std::move(next));
+            return;
+        }
+        HandleMessage(connection, next.data(), next.size());
+    }
+}
+
+void OV5webserver::StopParseAside() {
+    {
+        std::lock_guard<std::mutex> lock(m_AsideMutex);
+        m_AsideStop = true;
+        m_AsideJobs.clear();
+    }
+    m_AsideWake.notify_all();
+    if (m_AsideThread.joinable()) m_AsideThread.join();
 }
 
 void OV5webserver::ReleaseLargeReceive() {
@@ -648,6 +755,7 @@ std::size_t OV5webserver::HeldReceiveBytes() {
 }
 
 void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
+    m_ParsingAside.erase(id);
     const auto found = m_Connections.find(id);
     if (found == m_Connections.end()) return;
     OV5webserverConnection* connection = found->second.get();

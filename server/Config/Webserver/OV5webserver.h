@@ -4,6 +4,8 @@
 // the web thread that pushes configuration changes to the clients.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -34,6 +36,12 @@ public:
     virtual ~OV5commandProtocol() = default;
     // A received document of an authenticated connection: one message or an array of them.
     virtual void OnWebsocketCommand(rapidjson::Value& /*document*/, OV5connection* /*connection*/) {}
+    // A large document, on the thread that parsed it aside before it reaches
+    // OnWebsocketCommand: false refuses it whole with error 2 at `where`,
+    // saying `why`. It sees the document only, never the tree.
+    virtual bool CheckLargeMessage(const rapidjson::Value& /*document*/, std::string& /*where*/, std::string& /*why*/) {
+        return true;
+    }
     // After a successful login.
     virtual void OnNewWebsocketConnection(OV5connection* connection);
     // A logged-in connection that had no slot got one: what it missed
@@ -135,6 +143,15 @@ public:
     // The shared receive buffer and parser keep at most this much between
     // messages; a larger message's memory is given back once it is handled.
     static constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
+    // A logged-in connection's messages from this size on are parsed and
+    // checked on a thread of their own (CheckLargeMessage), so that a large
+    // message holds up its own connection only: the web thread goes on
+    // answering the others, logins included, and runs the message once it is
+    // parsed and accepted.
+    static constexpr std::size_t kParseAsideBytes = 1024 * 1024;
+    // What a connection may send meanwhile (held, to run in order after it);
+    // a connection that sends more is closed.
+    static constexpr std::size_t kMaxHeldBehindBytes = 16 * 1024 * 1024;
 
     // The time the login time-out and the periodic work are measured with.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -251,8 +268,18 @@ private:
     void OnWebsocketClosed(ov5net::ConnectionId id) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
+    // Parses a message on the web thread and runs it (or the login step).
+    void HandleMessage(OV5webserverConnection* connection, const char* data, std::size_t size);
     // Receive mutex held.
     void ReleaseLargeReceive();
+    // ---- large messages, parsed aside ----
+    void ParseAside(ov5net::ConnectionId id, std::string text);
+    void ParseAsideWorker();
+    // Web thread: runs a message parsed aside (or refuses it), then what its
+    // connection sent meanwhile.
+    void OnParsedAside(ov5net::ConnectionId id, const std::shared_ptr<jsonHandler>& document, bool parsed,
+                       const std::string& where, const std::string& why);
+    void StopParseAside();
     bool OriginAllowed(const ov5net::HttpRequest& request) const;
     // The first free slot (table mutex held), or -1.
     int FreeSlot() const;
@@ -299,6 +326,23 @@ private:
     std::mutex m_ReceiveMutex;  // guards the shared parser and receive buffer
     jsonHandler m_Parser;
     std::vector<char> m_ReceiveBuffer;
+
+    // Connections with a message parsed aside, each with what it sent since
+    // (web thread only).
+    struct HeldBehind {
+        std::size_t bytes = 0;
+        std::deque<std::string> messages;
+    };
+    std::map<ov5net::ConnectionId, HeldBehind> m_ParsingAside;
+    struct AsideJob {
+        ov5net::ConnectionId id = 0;
+        std::shared_ptr<std::string> text;
+    };
+    std::mutex m_AsideMutex;  // guards the jobs and the stop flag
+    std::condition_variable m_AsideWake;
+    std::deque<AsideJob> m_AsideJobs;
+    bool m_AsideStop = false;
+    std::thread m_AsideThread;
 
     // Written by the web thread only, under the table mutex; other threads
     // read under it.
