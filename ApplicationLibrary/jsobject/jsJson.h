@@ -1,6 +1,7 @@
 #pragma once
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -206,6 +207,7 @@ public:
     static constexpr int kErrorNoObject = -4;  // the file contains no "{"
     static constexpr int kErrorTooDeep = -5;   // nesting deeper than kMaxDepth
     static constexpr int kErrorRefused = -6;   // a member name or text the caller's check refused
+    static constexpr int kErrorStopped = -7;   // the caller's stop flag was set during the parse
 
     jsonHandler();
     jsonHandler(const jsonHandler&) = delete;
@@ -217,6 +219,9 @@ public:
     int Parse(const char* text);
     // Parses `text` in place (it is modified and must outlive the document) or a copy of it.
     int Parse(char* text, bool inPlace);
+    // The same, ending early with kErrorStopped once another thread sets
+    // `stop`: a large text can take seconds to parse.
+    int Parse(char* text, bool inPlace, const std::atomic<bool>& stop);
     // Debug listing of an object's members on standard output.
     void PrintObject(const rapidjson::Value& value, int indent);
 
@@ -231,7 +236,7 @@ public:
     void Release();
 
 private:
-    int ParseText(char* text, bool inPlace);
+    int ParseText(char* text, bool inPlace, const std::atomic<bool>* stop = nullptr);
 
     jsonFileText m_FileText;
 };
