@@ -9,6 +9,7 @@
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -234,6 +235,7 @@ TEST_F(WebLimitsEndToEndTest, AHundredMegabyteTemplateIsRefusedWhileOtherFrontEn
         std::string content = "{";  // texts within their bound, 100 MB in all
         for (size_t member = 0; content.size() < (100u << 20); ++member)
             content += (member > 0 ? ",\"k" : "\"k") + std::to_string(member) + "\":\"" + std::string(2000, 't') + "\"";
+        content += '}';
         const std::string message =
             e2e::Msg("[CONFIG] request", R"({"Templates":{"new":{"Name":"Big","Audio":)" + content + "}}}");
         content = std::string();
@@ -245,27 +247,32 @@ TEST_F(WebLimitsEndToEndTest, AHundredMegabyteTemplateIsRefusedWhileOtherFrontEn
         std::atomic<bool> answered{false};
         bool refused = false;
         std::thread waiting([&] {
-            refused = editor.ReadUntil("[CONNECTION] error", text, 150s);
+            refused = editor.ReadUntil("[CONNECTION] error", text, 60s);
             answered = true;
         });
         int logins = 0;
+        std::chrono::milliseconds slowest{0};
         while (!answered) {
             webtest::WebsocketClient other;
             const Clock::time_point asked = Clock::now();
             EXPECT_TRUE(other.Connect(e2e::kWebPort));
             EXPECT_TRUE(other.Login(kLimitsKey)) << "login " << logins;
-            EXPECT_LT(Since(asked), 2s) << "login " << logins;
             other.Close();
+            slowest = std::max(slowest, Since(asked));
             ++logins;
             // A front end now and then, as operators log in, not a flood.
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(100ms);
         }
         waiting.join();
-        EXPECT_GT(logins, 1);
+        const auto answeredAfter = Since(start);
+        // Each logged in and out at once, also while the large message was
+        // parsed (which took well over a second of the web thread's time).
+        EXPECT_LT(slowest, 750ms) << logins << " logins, answered after " << answeredAfter.count() << " ms";
+        EXPECT_GT(logins, 1) << "answered after " << answeredAfter.count() << " ms";
         ASSERT_TRUE(refused) << m_Server.Output() << m_Server.Error();
         EXPECT_NE(text.find(R"("errorCode":2,"path":"Templates.new","msg":"Template too large)"), std::string::npos)
             << text.substr(0, 300);
-        EXPECT_LT(Since(start), 150s);
+        EXPECT_LT(Since(start), 60s);
         EXPECT_TRUE(Answers(editor));
         webtest::WebsocketClient next;
         ASSERT_TRUE(next.Connect(e2e::kWebPort));
@@ -274,8 +281,13 @@ TEST_F(WebLimitsEndToEndTest, AHundredMegabyteTemplateIsRefusedWhileOtherFrontEn
         EXPECT_LT(text.size(), 1u << 20);
         EXPECT_EQ(text.find("tttttttt"), std::string::npos);
 
-        // Stopped while the next one is taken in, the server ends well
-        // within the time the service unit gives it.
+        // Stopped while one large message is parsed and another is still
+        // arriving, the server ends well within the time the service unit
+        // gives it.
+        webtest::WebsocketClient sender;
+        LogIn(sender);
+        Drain(sender, 100ms);
+        ASSERT_TRUE(sender.SendRaw(FrameStart(100u << 20, 20u << 20)));
         ASSERT_TRUE(editor.Send(message, 60s));
         const Clock::time_point stopping = Clock::now();
         m_Server.Signal(SIGTERM);
