@@ -137,35 +137,42 @@ void jsStringBuffer::AddEscaped(const char* bytes, unsigned count) {
 
 namespace {
 // Builds the document from the reader's events like the document itself does,
-// but refuses nesting deeper than jsonHandler::kMaxDepth.
+// but refuses nesting deeper than jsonHandler::kMaxDepth, and ends the parse
+// once the caller's stop flag (if any) is set.
 class DepthLimitedBuilder {
 public:
-    explicit DepthLimitedBuilder(rapidjson::Document& document) : m_Document(document) {}
+    DepthLimitedBuilder(rapidjson::Document& document, const std::atomic<bool>* stop)
+        : m_Document(document), m_Stop(stop) {}
 
-    bool Null() { return m_Document.Null(); }
-    bool Bool(bool b) { return m_Document.Bool(b); }
-    bool Int(int i) { return m_Document.Int(i); }
-    bool Uint(unsigned u) { return m_Document.Uint(u); }
-    bool Int64(int64_t i) { return m_Document.Int64(i); }
-    bool Uint64(uint64_t u) { return m_Document.Uint64(u); }
-    bool Double(double d) { return m_Document.Double(d); }
+    bool Null() { return GoesOn() && m_Document.Null(); }
+    bool Bool(bool b) { return GoesOn() && m_Document.Bool(b); }
+    bool Int(int i) { return GoesOn() && m_Document.Int(i); }
+    bool Uint(unsigned u) { return GoesOn() && m_Document.Uint(u); }
+    bool Int64(int64_t i) { return GoesOn() && m_Document.Int64(i); }
+    bool Uint64(uint64_t u) { return GoesOn() && m_Document.Uint64(u); }
+    bool Double(double d) { return GoesOn() && m_Document.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType length, bool copy) {
-        return m_Document.RawNumber(s, length, copy);
+        return GoesOn() && m_Document.RawNumber(s, length, copy);
     }
-    bool String(const char* s, rapidjson::SizeType length, bool copy) { return m_Document.String(s, length, copy); }
-    bool Key(const char* s, rapidjson::SizeType length, bool copy) { return m_Document.Key(s, length, copy); }
-    bool StartObject() { return Enter() && m_Document.StartObject(); }
+    bool String(const char* s, rapidjson::SizeType length, bool copy) {
+        return GoesOn() && m_Document.String(s, length, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType length, bool copy) {
+        return GoesOn() && m_Document.Key(s, length, copy);
+    }
+    bool StartObject() { return GoesOn() && Enter() && m_Document.StartObject(); }
     bool EndObject(rapidjson::SizeType members) {
         --m_Depth;
         return m_Document.EndObject(members);
     }
-    bool StartArray() { return Enter() && m_Document.StartArray(); }
+    bool StartArray() { return GoesOn() && Enter() && m_Document.StartArray(); }
     bool EndArray(rapidjson::SizeType elements) {
         --m_Depth;
         return m_Document.EndArray(elements);
     }
 
     bool TooDeep() const { return m_TooDeep; }
+    bool Stopped() const { return m_Stopped; }
 
 private:
     bool Enter() {
@@ -175,10 +182,18 @@ private:
         }
         return true;
     }
+    // Looked at for every value: one relaxed load, next to building the value.
+    bool GoesOn() {
+        if (m_Stop == nullptr || !m_Stop->load(std::memory_order_relaxed)) return true;
+        m_Stopped = true;
+        return false;
+    }
 
     rapidjson::Document& m_Document;
+    const std::atomic<bool>* m_Stop;
     int m_Depth = 0;
     bool m_TooDeep = false;
+    bool m_Stopped = false;
 };
 
 void PrintScalar(const rapidjson::Value& value) {
@@ -203,13 +218,17 @@ int jsonHandler::Parse(const char* text) { return ParseText(const_cast<char*>(te
 
 int jsonHandler::Parse(char* text, bool inPlace) { return ParseText(text, inPlace); }
 
-int jsonHandler::ParseText(char* text, bool inPlace) {
+int jsonHandler::Parse(char* text, bool inPlace, const std::atomic<bool>& stop) {
+    return ParseText(text, inPlace, &stop);
+}
+
+int jsonHandler::ParseText(char* text, bool inPlace, const std::atomic<bool>* stop) {
     // The old value lives in the pool: drop it before the pool is cleared.
     SetNull();
     pool.Clear();
     if (!text) return rapidjson::kParseErrorDocumentEmpty;
 
-    DepthLimitedBuilder builder(*this);
+    DepthLimitedBuilder builder(*this, stop);
     rapidjson::ParseResult result;
     // The iterative parser keeps its own stack on the heap, so no text can
     // exhaust the thread's stack while it is read.
@@ -226,6 +245,7 @@ int jsonHandler::ParseText(char* text, bool inPlace) {
     };
     Populate(generate);
     if (builder.TooDeep()) return kErrorTooDeep;
+    if (builder.Stopped()) return kErrorStopped;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;
 }
 
@@ -422,12 +442,12 @@ public:
         if (depth == m_Keys.size()) m_Keys.emplace_back();
         m_Keys[depth].assign(text, length);
         m_Path.emplace_back(m_Keys[depth]);
-        if (m_Check(m_Path, text, length)) return true;
+        if (m_Check(m_Path, text, length, true)) return true;
         m_Refused = true;
         return false;
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        if (m_Check && !m_Check(m_Path, text, length)) {
+        if (m_Check && !m_Check(m_Path, text, length, false)) {
             m_Refused = true;
             return false;
         }

@@ -1,6 +1,7 @@
 #pragma once
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -206,6 +207,7 @@ public:
     static constexpr int kErrorNoObject = -4;  // the file contains no "{"
     static constexpr int kErrorTooDeep = -5;   // nesting deeper than kMaxDepth
     static constexpr int kErrorRefused = -6;   // a member name or text the caller's check refused
+    static constexpr int kErrorStopped = -7;   // the caller's stop flag was set during the parse
 
     jsonHandler();
     jsonHandler(const jsonHandler&) = delete;
@@ -217,6 +219,9 @@ public:
     int Parse(const char* text);
     // Parses `text` in place (it is modified and must outlive the document) or a copy of it.
     int Parse(char* text, bool inPlace);
+    // The same, ending early with kErrorStopped once another thread sets
+    // `stop`: a large text can take seconds to parse.
+    int Parse(char* text, bool inPlace, const std::atomic<bool>& stop);
     // Debug listing of an object's members on standard output.
     void PrintObject(const rapidjson::Value& value, int indent);
 
@@ -231,7 +236,7 @@ public:
     void Release();
 
 private:
-    int ParseText(char* text, bool inPlace);
+    int ParseText(char* text, bool inPlace, const std::atomic<bool>* stop = nullptr);
 
     jsonFileText m_FileText;
 };
@@ -256,10 +261,11 @@ public:
     // Parses the whole text and builds nothing: 0, a RapidJSON ParseErrorCode
     // or jsonHandler::kErrorTooDeep, as a parse of its document would end.
     int Check() const;
-    // Told of every member name (its path ends with it) and every string
-    // value, with the names of the members that lead there (valid during the
-    // call); false refuses it.
-    using TextCheck = std::function<bool(const std::vector<std::string_view>& path, const char* text, size_t length)>;
+    // Told of every member name (`isName`; its path ends with it) and every
+    // string value, with the names of the members that lead there (valid
+    // during the call); false refuses it.
+    using TextCheck =
+        std::function<bool(const std::vector<std::string_view>& path, const char* text, size_t length, bool isName)>;
     // The same, and jsonHandler::kErrorRefused as soon as `texts` refuses one.
     int Check(const TextCheck& texts) const;
 

@@ -373,6 +373,10 @@ void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree
     BusyScope busy(*this);
     m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    // A master is bounded as front ends are: its texts could otherwise lock
+    // this server's front ends out as theirs once could. A whole tree
+    // replaces what the master no longer has.
+    if (!WithinBounds(payload, {}, wholeTree)) return;
     // The master's values are the configuration, also where a node refuses
     // edits from front ends. The flag is process-wide, so it is only ever set
     // under the configuration mutex and for this one message.
@@ -475,19 +479,158 @@ void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
 
 void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     UpdateTopLevel(
-        payload.IsObject() && payload.MemberCount() != 0, clearFirst, [&] { return WithinBounds(payload); },
+        payload.IsObject() && payload.MemberCount() != 0, clearFirst,
+        [&] { return WithinBounds(payload, {}, clearFirst); },
         [&] {
             for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member)
                 ApplyTopLevelMember(member->name.GetString(), member->value);
         });
 }
 
-bool OV5config::WithinBounds(const rapidjson::Value& value, std::vector<std::string_view> path) {
+bool OV5config::WithinBounds(const rapidjson::Value& value, std::vector<std::string_view> path, bool replacesTree) {
     std::string where;
     std::string why;
-    if (OV5valueBounds::Check(value, path, where, why)) return true;
+    const bool topLevel = path.empty();
+    OV5valueBounds::Meter meter;
+    if (OV5valueBounds::Check(value, path, where, why, topLevel ? &meter : nullptr) &&
+        (!topLevel || DocumentsFit(value, meter, replacesTree, where, why)))
+        return true;
     ThrowError(OV5errorCode::kValueTooLarge, where, why);
     return false;
+}
+
+namespace {
+
+using Bounds = OV5valueBounds;
+
+std::size_t NamedBytes(const char* name, std::size_t contentBytes) {
+    return std::strlen(name) + Bounds::kMemberBytes + contentBytes;
+}
+
+// The edit of one document when the payload names it in one place only (as
+// {"Templates":{"3":{...}}} or {"Templates/3":{...}}); otherwise null, and
+// its size after the edit is reckoned as its size before and all of the edit.
+const rapidjson::Value* DocumentEdit(const rapidjson::Value& payload, const char* collection, const std::string& key,
+                                     std::size_t metered) {
+    const rapidjson::Value* found = nullptr;
+    const std::string slashed = std::string(collection) + "/" + key;
+    for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
+        const std::string_view name(member->name.GetString(), member->name.GetStringLength());
+        const rapidjson::Value* candidate = nullptr;
+        if (name == collection && member->value.IsObject()) {
+            const auto inner = member->value.FindMember(key.c_str());
+            if (inner != member->value.MemberEnd()) candidate = &inner->value;
+        } else if (name == slashed) {
+            candidate = &member->value;
+        }
+        if (candidate == nullptr) continue;
+        if (found != nullptr) return nullptr;
+        found = candidate;
+    }
+    // What the meter counted elsewhere (a deeper path, a repeated member) is not in it.
+    if (found != nullptr && Bounds::JsonBytes(*found) != metered) return nullptr;
+    return found;
+}
+
+// How a template's size changes: content objects and lists replace the
+// content of their name, null removes it.
+long long TemplateChange(OV5document* document, const rapidjson::Value& edit) {
+    long long change = 0;
+    for (auto member = edit.MemberBegin(); member != edit.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        jsObject* existing = FindDirectChild(document, name);
+        if (existing == document->Name()) {
+            if (value.IsString())
+                change += static_cast<long long>(value.GetStringLength()) -
+                          static_cast<long long>(document->Name()->Text().size());
+            continue;
+        }
+        if (std::strcmp(name, "myId") == 0 || std::strcmp(name, "badge") == 0 || std::strcmp(name, "items") == 0 ||
+            jsKeys::IsEmptyKey(name))
+            continue;
+        const long long before = existing != nullptr ? static_cast<long long>(Bounds::MemberBytes(existing)) : 0;
+        if (value.IsObject() || value.IsArray())
+            change += static_cast<long long>(NamedBytes(name, Bounds::JsonBytes(value))) - before;
+        else if (value.IsNull())
+            change -= before;
+    }
+    return change;
+}
+
+// How a dashboard's size changes: objects merge into what is there, texts
+// and numbers of new members are added (below the dashboard's own level),
+// null removes a member of the dashboard.
+long long MergeChange(jsObject* node, const rapidjson::Value& edit, bool dashboard) {
+    long long change = 0;
+    for (auto member = edit.MemberBegin(); member != edit.MemberEnd(); ++member) {
+        const char* name = member->name.GetString();
+        const rapidjson::Value& value = member->value;
+        if (jsKeys::IsEmptyKey(name) || (dashboard && std::strcmp(name, "myId") == 0)) continue;
+        jsObject* existing = FindDirectChild(node, name);
+        const auto* text = dynamic_cast<const jsString*>(existing);
+        if (value.IsObject()) {
+            change += existing != nullptr ? MergeChange(existing, value, false)
+                                          : static_cast<long long>(NamedBytes(name, Bounds::JsonBytes(value)));
+        } else if (value.IsString()) {
+            if (text != nullptr)
+                change += static_cast<long long>(value.GetStringLength()) - static_cast<long long>(text->Text().size());
+            else if (existing == nullptr && !dashboard)
+                change += static_cast<long long>(NamedBytes(name, value.GetStringLength()));
+        } else if (value.IsInt()) {
+            if (existing == nullptr && !dashboard) change += static_cast<long long>(NamedBytes(name, 0));
+        } else if (value.IsNull()) {
+            if (existing != nullptr && dashboard) change -= static_cast<long long>(Bounds::MemberBytes(existing));
+        }
+    }
+    return change;
+}
+
+}  // namespace
+
+bool OV5config::DocumentsFit(const rapidjson::Value& payload, const OV5valueBounds::Meter& meter, bool replacesTree,
+                             std::string& where, std::string& why) {
+    for (const OV5valueBounds::DocumentBound& bound : OV5valueBounds::kDocuments) {
+        const auto& named = meter.Named(bound.kind);
+        if (named.empty()) continue;
+        auto* collection = replacesTree ? nullptr : dynamic_cast<OV5collection*>(FindChildByKey(bound.collection));
+        long long count = collection != nullptr ? collection->GetListCount() : 0;
+        for (const auto& [key, bytes] : named) {
+            jsObject* existing = collection != nullptr ? collection->FindMember(key.c_str()) : nullptr;
+            const rapidjson::Value* edit = DocumentEdit(payload, bound.collection, key, bytes);
+            if (edit != nullptr && !edit->IsObject()) {
+                if (edit->IsNull() && existing != nullptr) --count;
+                continue;
+            }
+            long long size = static_cast<long long>(bytes);
+            if (existing == nullptr) {
+                ++count;
+            } else if (bound.kind == OV5valueBounds::Document::kDevice) {
+                // A device's content is its type's: edits change its values only.
+                size = 0;
+            } else if (edit == nullptr) {
+                size += static_cast<long long>(OV5valueBounds::TreeBytes(existing));
+            } else {
+                size = static_cast<long long>(OV5valueBounds::TreeBytes(existing)) +
+                       (bound.kind == OV5valueBounds::Document::kTemplate
+                            ? TemplateChange(static_cast<OV5document*>(existing), *edit)
+                            : MergeChange(existing, *edit, true));
+            }
+            if (size > static_cast<long long>(bound.bytes)) {
+                where = std::string(bound.collection) + "." + key.substr(0, 64);
+                why = std::string(bound.singular) + " too large (" + std::to_string(size) + " bytes, at most " +
+                      std::to_string(bound.bytes) + ")";
+                return false;
+            }
+        }
+        if (count > static_cast<long long>(bound.count)) {
+            where = bound.collection;
+            why = std::string("Too many ") + bound.plural + " (" + std::to_string(count) + ", at most " +
+                  std::to_string(bound.count) + ")";
+            return false;
+        }
+    }
+    return true;
 }
 
 void OV5config::ApplyTopLevelMember(const char* key, const rapidjson::Value& value) {
@@ -549,20 +692,27 @@ bool OV5config::LoadWholeFile(const char* path) {
     std::string where;
     std::string why;
     bool refused = false;
+    // So does a template, dashboard or device over its bound, or too many of them.
+    OV5valueBounds::Meter checkMeter;
     const jsonFileReader::TextCheck fits = [&](const std::vector<std::string_view>& path, const char* text,
-                                               size_t length) {
-        return OV5valueBounds::Fits(path, text, length, where, why);
+                                               size_t length, bool isName) {
+        return OV5valueBounds::Fits(path, text, length, where, why) && checkMeter.Add(path, length, isName, where, why);
     };
     OV5valueBounds::Path piecePath;
+    OV5valueBounds::Meter pieceMeter;
     const jsonFileReader::Apply apply = [&](const char* splitName, const rapidjson::Value& piece,
                                             std::size_t longestText) {
         if (refused) return;
         // Most pieces (a user with its channels) hold only texts that fit
-        // anywhere and need no walk over them.
-        if (longestText > OV5valueBounds::kFitsAnywhereBytes) {
+        // anywhere and need no walk over them; the documents' collections
+        // (never split) are measured whatever their texts.
+        const char first = splitName != nullptr ? '\0' : piece.MemberBegin()->name.GetString()[0];
+        const bool documents = first == 'T' || first == 'D';
+        if (longestText > OV5valueBounds::kFitsAnywhereBytes || documents) {
             piecePath.clear();
             if (splitName != nullptr) piecePath.emplace_back(splitName);
-            if (!OV5valueBounds::Check(piece, piecePath, where, why)) {
+            if (!OV5valueBounds::Check(piece, piecePath, where, why, documents ? &pieceMeter : nullptr) ||
+                (documents && !pieceMeter.CountsFit(where, why))) {
                 refused = true;
                 return;
             }
@@ -586,8 +736,8 @@ bool OV5config::LoadWholeFile(const char* path) {
             cleared = IsClearedTree();
             if (!cleared) {
                 const int checked = file.Check(fits);
-                refused = checked == jsonHandler::kErrorRefused;
-                accepted = checked == 0;
+                refused = checked == jsonHandler::kErrorRefused || (checked == 0 && !checkMeter.CountsFit(where, why));
+                accepted = checked == 0 && !refused;
             } else {
                 accepted = true;
             }
@@ -624,9 +774,10 @@ void OV5config::Delete(const rapidjson::Value& payload) {
 }
 
 void OV5config::Merge(const rapidjson::Value& payload) {
-    if (!payload.IsObject() || !WithinBounds(payload)) return;
+    if (!payload.IsObject()) return;
     BusyScope busy(*this);
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    if (!WithinBounds(payload)) return;
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         const char* key = member->name.GetString();
         jsObject* child = FindChildByKey(key);

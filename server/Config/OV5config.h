@@ -16,6 +16,7 @@
 #include "OV5deviceQueries.h"
 #include "OV5hostCollections.h"
 #include "OV5serviceCounters.h"
+#include "OV5valueBounds.h"
 #include "jsJson.h"
 #include "jsObject.h"
 
@@ -275,8 +276,14 @@ private:
     // Applies one member of a top-level update to the child it names.
     void ApplyTopLevelMember(const char* key, const rapidjson::Value& value);
     // Every name and text of `value` (at `path`) within its bound
-    // (OV5valueBounds); otherwise error 2 names the first that is not.
-    bool WithinBounds(const rapidjson::Value& value, std::vector<std::string_view> path = {});
+    // (OV5valueBounds), and for a top-level edit (no path) the templates,
+    // dashboards and devices it names within theirs once applied to the tree
+    // (configuration mutex held), or to an empty one when `replacesTree`;
+    // otherwise error 2 names the first that is not.
+    bool WithinBounds(const rapidjson::Value& value, std::vector<std::string_view> path = {},
+                      bool replacesTree = false);
+    bool DocumentsFit(const rapidjson::Value& payload, const OV5valueBounds::Meter& meter, bool replacesTree,
+                      std::string& where, std::string& why);
     // The frame of every top-level update: without members the update is
     // refused; `accept`, asked under the configuration mutex before anything
     // is cleared, may still refuse it silently; `applyMembers` applies them.

@@ -56,7 +56,8 @@ inline void Start(ServerProcess& server, const std::filesystem::path& dir, const
 // longer than the usual wait).
 inline void Quit(ServerProcess& server) {
     if (server.Pid() <= 0) return;
-    server.Write("q\n");
+    // One stopped otherwise (by a signal) has nothing left to read it.
+    if (!server.Ended()) server.Write("q\n");
     EXPECT_EQ(server.WaitForExit(std::chrono::seconds(30)), 0) << server.Output() << server.Error();
 }
 

@@ -9,11 +9,15 @@
 #include "TestFiles.h"
 #include "WebTestClient.h"
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,6 +270,80 @@ TEST_F(WebLimitsEndToEndTest, AHugeNameIsRefusedWithErrorTwoAndFrontEndsKeepLogg
         EXPECT_EQ(text.find("nnnnnnnn"), std::string::npos);
         EXPECT_TRUE(Answers(next));
         EXPECT_TRUE(Answers(editor));
+    });
+}
+
+// A template edit of 100 MB once held the web thread for well over a minute:
+// no other front end got even its challenge, the template came back with
+// every start, and the server could not be stopped in time. It is refused
+// with error 2, parsed beside the web thread, which meanwhile logs others in.
+TEST_F(WebLimitsEndToEndTest, AHundredMegabyteTemplateIsRefusedWhileOtherFrontEndsLogInAndTheServerStopsAnyTime) {
+    StartServer({});
+    AsClients([&] {
+        webtest::WebsocketClient editor;
+        LogIn(editor);
+        Drain(editor);
+        std::string content = "{";  // texts within their bound, 100 MB in all
+        for (size_t member = 0; content.size() < (100u << 20); ++member)
+            content += (member > 0 ? ",\"k" : "\"k") + std::to_string(member) + "\":\"" + std::string(2000, 't') + "\"";
+        content += '}';
+        const std::string message =
+            e2e::Msg("[CONFIG] request", R"({"Templates":{"new":{"Name":"Big","Audio":)" + content + "}}}");
+        content = std::string();
+
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(editor.Send(message, 60s));
+        // The editor waits for its answer while others log in, one after another.
+        std::string text;
+        std::atomic<bool> answered{false};
+        bool refused = false;
+        std::thread waiting([&] {
+            refused = editor.ReadUntil("[CONNECTION] error", text, 60s);
+            answered = true;
+        });
+        int logins = 0;
+        std::chrono::milliseconds slowest{0};
+        while (!answered) {
+            webtest::WebsocketClient other;
+            const Clock::time_point asked = Clock::now();
+            EXPECT_TRUE(other.Connect(e2e::kWebPort));
+            EXPECT_TRUE(other.Login(kLimitsKey)) << "login " << logins;
+            other.Close();
+            slowest = std::max(slowest, Since(asked));
+            ++logins;
+            // A front end now and then, as operators log in, not a flood.
+            std::this_thread::sleep_for(100ms);
+        }
+        waiting.join();
+        const auto answeredAfter = Since(start);
+        // Each logged in and out at once, also while the large message was
+        // parsed (which took well over a second of the web thread's time).
+        EXPECT_LT(slowest, 750ms) << logins << " logins, answered after " << answeredAfter.count() << " ms";
+        EXPECT_GT(logins, 1) << "answered after " << answeredAfter.count() << " ms";
+        ASSERT_TRUE(refused) << m_Server.Output() << m_Server.Error();
+        EXPECT_NE(text.find(R"("errorCode":2,"path":"Templates.new","msg":"Template too large)"), std::string::npos)
+            << text.substr(0, 300);
+        EXPECT_LT(Since(start), 60s);
+        EXPECT_TRUE(Answers(editor));
+        webtest::WebsocketClient next;
+        ASSERT_TRUE(next.Connect(e2e::kWebPort));
+        ASSERT_TRUE(next.Login(kLimitsKey));
+        ASSERT_TRUE(next.ReadUntil("[CONFIG] complete", text));
+        EXPECT_LT(text.size(), 1u << 20);
+        EXPECT_EQ(text.find("tttttttt"), std::string::npos);
+
+        // Stopped while one large message is parsed and another is still
+        // arriving, the server ends well within the time the service unit
+        // gives it.
+        webtest::WebsocketClient sender;
+        LogIn(sender);
+        Drain(sender, 100ms);
+        ASSERT_TRUE(sender.SendRaw(FrameStart(100u << 20, 20u << 20)));
+        ASSERT_TRUE(editor.Send(message, 60s));
+        const Clock::time_point stopping = Clock::now();
+        m_Server.Signal(SIGTERM);
+        EXPECT_EQ(m_Server.WaitForExit(30s), 0) << m_Server.Output() << m_Server.Error();
+        EXPECT_LT(Since(stopping), 20s);
     });
 }
 

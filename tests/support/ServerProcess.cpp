@@ -180,4 +180,10 @@ int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
     }
 }
 
+bool ServerProcess::Ended() {
+    if (m_Pid <= 0) return false;
+    WaitForExit(std::chrono::milliseconds(0));
+    return m_ExitStatus != -2;
+}
+
 std::string ServerProcess::NetworkNamespacePath() const { return "/proc/" + std::to_string(m_Pid) + "/ns/net"; }

@@ -40,6 +40,9 @@ public:
     bool WaitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the process to end; its exit status, or -1 on time-out or a signal.
     int WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True once the started process has ended (it then reads no input: a
+    // write to it would end the test program with SIGPIPE).
+    bool Ended();
 
     const std::string& Output() const { return m_Output; }
     const std::string& Error() const { return m_Error; }

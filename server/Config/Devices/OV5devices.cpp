@@ -50,7 +50,7 @@ constexpr DummyDevice kDummyDevices[] = {
 OV5devices::OV5devices() : OV5collection("Devices", _jsTYPE_OV5devices, _jsTYPE_OV5device, true) {}
 
 OV5device* OV5devices::CreateDeviceByType(unsigned type, unsigned id, OVtlv* nameData) {
-    if (!IsDeviceId(id) || FindDeviceByDeviceId(id) != nullptr) return nullptr;
+    if (!IsDeviceId(id) || FindDeviceByDeviceId(id) != nullptr || DeviceCount() >= kMaxDevices) return nullptr;
     const OV5deviceTypeRow* row = FindDeviceType(type);
     if (row == nullptr) return nullptr;
     OV5device* device = ConstructDevice(*row, id, nameData);

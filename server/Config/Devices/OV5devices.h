@@ -13,11 +13,15 @@ extern const char* const _jsTYPE_OV5device;
 
 class OV5devices : public OV5collection {
 public:
+    // Devices come from the network and from a master; beyond this many
+    // (the configuration's own bound of its devices) none is made.
+    static constexpr int kMaxDevices = 4096;
+
     OV5devices();
 
     // Creates, attaches and initialises the device of `type` with `id`, named
     // from `nameData` (may be null). Null for an unknown type, for the ids 0
-    // and 0xFFFFFFFF and for an id a device already has.
+    // and 0xFFFFFFFF, for an id a device already has and when kMaxDevices are there.
     OV5device* CreateDeviceByType(unsigned type, unsigned id, OVtlv* nameData);
     // Creates the device a JSON object describes by "myId" (hexadecimal text)
     // and "deviceType"; with `key`, only when that is the device's key. Null

@@ -15,6 +15,7 @@
 #include "OV5configState.h"
 #include "OV5connection.h"
 #include "OV5timeStamp.h"
+#include "OV5valueBounds.h"
 #include "jsJson.h"
 
 namespace {
@@ -173,6 +174,28 @@ void OV5configWebsocket::OnWebsocketCommand(rapidjson::Value& document, OV5conne
     if (connection == nullptr || m_Config.CurrentAccessLevel() != nullptr) return;
     OV5config::CommandScope command(m_Config, connection->GetAccessLevel());
     RunDocument(document, connection);
+}
+
+bool OV5configWebsocket::CheckLargeMessage(const rapidjson::Value& document, std::string& where, std::string& why) {
+    const auto check = [&](const rapidjson::Value& message) {
+        const char* type = MessageType(message);
+        if (type == nullptr) return true;
+        const bool load = std::strcmp(type, "[FILE] load") == 0;
+        if (!load && std::strcmp(type, "[CONFIG] request") != 0 && std::strcmp(type, "[TEST] level") != 0 &&
+            std::strcmp(type, "[FILE] merge") != 0)
+            return true;
+        const rapidjson::Value& payload = message["payload"];
+        if (!payload.IsObject()) return true;
+        OV5valueBounds::Path path;
+        OV5valueBounds::Meter meter;
+        // A load replaces every document; an edit's number is known against the tree only.
+        return OV5valueBounds::Check(payload, path, where, why, &meter) && (!load || meter.CountsFit(where, why));
+    };
+    if (!document.IsArray()) return check(document);
+    for (const rapidjson::Value& message : document.GetArray()) {
+        if (!check(message)) return false;
+    }
+    return true;
 }
 
 void OV5configWebsocket::OnRemoteCommand(const rapidjson::Value& document, OV5connection* connection) {

@@ -61,6 +61,10 @@ public:
     // ---- called by the web server ----
     // A received document of a local connection: one message or an array of them.
     void OnWebsocketCommand(rapidjson::Value& document, OV5connection* connection) override;
+    // The edits, merges and loads of a large document within the bounds a
+    // document alone shows (OV5valueBounds): its texts, the size of each
+    // template, dashboard and device it names, and for a load their number.
+    bool CheckLargeMessage(const rapidjson::Value& document, std::string& where, std::string& why) override;
     // Sends "[CONNECTION] complete" and, with configuration access, the whole tree.
     void OnNewWebsocketConnection(OV5connection* connection) override;
     // Sends the whole tree, as at login, to a connection that was not

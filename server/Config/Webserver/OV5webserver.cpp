@@ -390,6 +390,7 @@ int OV5webserver::Listen(OV5config& config, std::unique_ptr<ov5net::Transport> t
     m_Config = &config;
     config.SetMessageSink(this);
     config.Hooks().Install<OV5accessHooks>(this);
+    m_AsideStop = false;
     m_Stop = false;
     return 0;
 }
@@ -415,6 +416,8 @@ int OV5webserver::Initialize(OV5config& config, std::unique_ptr<ov5net::Transpor
 
 void OV5webserver::Stop() {
     if (!m_Stop.exchange(true)) {
+        // A message parsed aside ends its parse at once and is not run.
+        StopParseAside();
         if (Joinable()) {
             {
                 std::lock_guard<std::mutex> lock(m_LoopMutex);
@@ -437,6 +440,8 @@ void OV5webserver::Stop() {
         m_LoopOwner = std::this_thread::get_id();
         loop->Shutdown();
         loop.reset();
+        m_ParsingAside.clear();
+        m_AsideBytes = 0;
         m_LoopOwner = std::thread::id();
         m_Config = nullptr;
     }
@@ -797,6 +802,43 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
     // nothing it sends is acted on.
     if (connection == nullptr || connection->IsClosing()) return;
     connection->Touch(m_Clock());
+    if (connection->IsAuthenticated()) {
+        const auto aside = m_ParsingAside.find(id);
+        if (aside != m_ParsingAside.end()) {
+            // Its messages run in the order they came.
+            HeldBehind& held = aside->second;
+            if (held.bytes + size > kMaxHeldBehindBytes || m_AsideBytes + size > kMaxAsideBytes) {
+                std::cout << "Closed a websocket that sent more than the server holds while its large message "
+                             "was taken in"
+                          << std::endl;
+                connection->close();
+                return;
+            }
+            held.bytes += size;
+            m_AsideBytes += size;
+            held.messages.emplace_back(data, size);
+            return;
+        }
+        if (size >= kParseAsideBytes) {
+            if (m_AsideBytes + size > kMaxAsideBytes) {
+                // Refused rather than parsed here, which would hold every
+                // other connection up, or held, which would take memory
+                // without bound; the front end may send it again.
+                RefuseMessage(connection, std::string(),
+                              "Message not taken: the server is taking in " + std::to_string(m_AsideBytes) +
+                                  " bytes of other large messages (at most " + std::to_string(kMaxAsideBytes) +
+                                  " at once); send it again later");
+                return;
+            }
+            m_ParsingAside[id];
+            ParseAside(id, std::string(data, size));
+            return;
+        }
+    }
+    HandleMessage(connection, data, size);
+}
+
+void OV5webserver::HandleMessage(OV5webserverConnection* connection, const char* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(m_ReceiveMutex);
     if (m_ReceiveBuffer.size() < size + 1) m_ReceiveBuffer.resize(size + 1024);
     std::memcpy(m_ReceiveBuffer.data(), data, size);
@@ -809,6 +851,105 @@ void OV5webserver::OnWebsocketMessage(ov5net::ConnectionId id, const char* data,
         }
     }
     ReleaseLargeReceive();
+}
+
+void OV5webserver::RefuseMessage(OV5webserverConnection* connection, const std::string& where, const std::string& why) {
+    m_Config->SetCurrentConnection(connection);
+    m_Config->ThrowError(OV5errorCode::kValueTooLarge, where, why);
+    m_Config->SetCurrentConnection(nullptr);
+}
+
+void OV5webserver::ParseAside(ov5net::ConnectionId id, std::string text) {
+    const std::size_t size = text.size();
+    std::lock_guard<std::mutex> lock(m_AsideMutex);
+    // Stopping: the web thread may still take a message in its last round.
+    if (m_AsideStop) return;
+    m_AsideBytes += size;
+    if (!m_AsideThread.joinable()) m_AsideThread = std::thread([this] { ParseAsideWorker(); });
+    m_AsideJobs.push_back({id, std::make_shared<std::string>(std::move(text)), size});
+    m_AsideWake.notify_one();
+}
+
+void OV5webserver::ParseAsideWorker() {
+    for (;;) {
+        AsideJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_AsideMutex);
+            m_AsideWake.wait(lock, [this] { return m_AsideStop.load() || !m_AsideJobs.empty(); });
+            if (m_AsideStop) return;
+            job = std::move(m_AsideJobs.front());
+            m_AsideJobs.pop_front();
+        }
+        // Parsed in place: the document points into the text, which travels with it.
+        auto document =
+            std::shared_ptr<jsonHandler>(new jsonHandler(), [text = job.text](jsonHandler* parsed) { delete parsed; });
+        const int result = document->Parse(job.text->data(), true, m_AsideStop);
+        if (result == jsonHandler::kErrorStopped) return;
+        job.text.reset();
+        const bool parsed = result == 0;
+        std::string where;
+        std::string why;
+        // The protocol sees the document alone here, never the tree.
+        if (!parsed || Protocol().CheckLargeMessage(*document, where, why)) why.clear();
+        PostToWebThread([this, id = job.id, size = job.size, document = std::move(document), parsed, where, why] {
+            OnParsedAside(id, size, document, parsed, where, why);
+        });
+    }
+}
+
+void OV5webserver::OnParsedAside(ov5net::ConnectionId id, std::size_t size,
+                                 const std::shared_ptr<jsonHandler>& document, bool parsed, const std::string& where,
+                                 const std::string& why) {
+    m_AsideBytes -= size;
+    OV5webserverConnection* connection = FindConnection(id);
+    if (connection == nullptr || connection->IsClosing()) {
+        DropHeldBehind(id);
+        return;
+    }
+    if (!parsed) {
+        // Not JSON: dropped, as a small message would be.
+    } else if (!why.empty()) {
+        RefuseMessage(connection, where, why);
+    } else {
+        Protocol().OnWebsocketCommand(*document, connection);
+    }
+    // Then what the connection sent meanwhile, in order, until the next large one.
+    for (;;) {
+        const auto aside = m_ParsingAside.find(id);
+        if (aside == m_ParsingAside.end()) return;
+        connection = FindConnection(id);
+        if (aside->second.messages.empty() || connection == nullptr || connection->IsClosing()) {
+            DropHeldBehind(id);
+            return;
+        }
+        std::string next = std::move(aside->second.messages.front());
+        aside->second.messages.pop_front();
+        aside->second.bytes -= next.size();
+        m_AsideBytes -= next.size();
+        if (next.size() >= kParseAsideBytes) {
+            ParseAside(id, std::move(next));
+            return;
+        }
+        HandleMessage(connection, next.data(), next.size());
+    }
+}
+
+void OV5webserver::DropHeldBehind(ov5net::ConnectionId id) {
+    const auto aside = m_ParsingAside.find(id);
+    if (aside == m_ParsingAside.end()) return;
+    m_AsideBytes -= aside->second.bytes;
+    m_ParsingAside.erase(aside);
+}
+
+void OV5webserver::StopParseAside() {
+    {
+        std::lock_guard<std::mutex> lock(m_AsideMutex);
+        m_AsideStop = true;
+        m_AsideJobs.clear();
+    }
+    m_AsideWake.notify_all();
+    // No thread starts from here on: ParseAside sees the flag under the mutex.
+    if (m_AsideThread.joinable()) m_AsideThread.join();
 }
 
 void OV5webserver::ReleaseLargeReceive() {
@@ -824,6 +965,7 @@ std::size_t OV5webserver::HeldReceiveBytes() {
 }
 
 void OV5webserver::OnWebsocketClosed(ov5net::ConnectionId id) {
+    DropHeldBehind(id);
     const auto found = m_Connections.find(id);
     if (found == m_Connections.end()) return;
     OV5webserverConnection* connection = found->second.get();

@@ -4,6 +4,8 @@
 // the web thread that pushes configuration changes to the clients.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +24,7 @@
 #include "OV5loginLimiter.h"
 #include "OV5monitoring.h"
 #include "OV5originCheck.h"
+#include "OV5net.h"
 #include "OV5remoteLink.h"
 #include "OV5slaveRegistry.h"
 #include "OV5transport.h"
@@ -38,6 +41,12 @@ public:
     virtual ~OV5commandProtocol() = default;
     // A received document of an authenticated connection: one message or an array of them.
     virtual void OnWebsocketCommand(rapidjson::Value& /*document*/, OV5connection* /*connection*/) {}
+    // A large document, on the thread that parsed it aside before it reaches
+    // OnWebsocketCommand: false refuses it whole with error 2 at `where`,
+    // saying `why`. It sees the document only, never the tree.
+    virtual bool CheckLargeMessage(const rapidjson::Value& /*document*/, std::string& /*where*/, std::string& /*why*/) {
+        return true;
+    }
     // After a successful login.
     virtual void OnNewWebsocketConnection(OV5connection* connection);
     // A logged-in connection that had no slot got one: what it missed
@@ -164,6 +173,20 @@ public:
     // The shared receive buffer and parser keep at most this much between
     // messages; a larger message's memory is given back once it is handled.
     static constexpr std::size_t kKeptReceiveBytes = 256 * 1024;
+    // A logged-in connection's messages from this size on are parsed and
+    // checked on a thread of their own (OV5commandProtocol::CheckLargeMessage),
+    // so that a large message holds up its own connection only: the web
+    // thread goes on answering the others, logins included, and runs the
+    // message once it is parsed and accepted.
+    static constexpr std::size_t kParseAsideBytes = 1024 * 1024;
+    // What a connection may send meanwhile (held, to run in order after it);
+    // a connection that sends more is closed.
+    static constexpr std::size_t kMaxHeldBehindBytes = 16 * 1024 * 1024;
+    // All connections together: the large messages taken in and not yet run,
+    // and what their connections sent meanwhile; one message of the largest
+    // size and more besides. Beyond, a large message is refused with error 2
+    // (the front end may send it again) and a held one closes its connection.
+    static constexpr std::size_t kMaxAsideBytes = ov5net::kMaxWebsocketMessageBytes + 128 * 1024 * 1024;
 
     // The time the login time-out and the periodic work are measured with.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -307,8 +330,24 @@ private:
     void OnPlainConnectionRefused(unsigned peer) override;
 
     void OnNewWebsocket(ov5net::ConnectionId id);
+    // Parses a message on the web thread and runs it (or the login step).
+    void HandleMessage(OV5webserverConnection* connection, const char* data, std::size_t size);
+    // Error 2 to the connection alone, as a command's refusal.
+    void RefuseMessage(OV5webserverConnection* connection, const std::string& where, const std::string& why);
     // Receive mutex held.
     void ReleaseLargeReceive();
+    // ---- large messages, parsed aside ----
+    // Web thread: hands the message to the parsing thread (started at the first).
+    void ParseAside(ov5net::ConnectionId id, std::string text);
+    void ParseAsideWorker();
+    // Web thread: runs a message parsed aside (or refuses it), then what its
+    // connection sent meanwhile.
+    void OnParsedAside(ov5net::ConnectionId id, std::size_t size, const std::shared_ptr<jsonHandler>& document,
+                       bool parsed, const std::string& where, const std::string& why);
+    // Web thread: forgets what the connection sent while its message was parsed.
+    void DropHeldBehind(ov5net::ConnectionId id);
+    // Ends a parse under way, drops the waiting ones and joins the thread.
+    void StopParseAside();
     bool OriginAllowed(ov5net::ConnectionId id, const ov5net::HttpRequest& request);
     // The first free slot (table mutex held), or -1.
     int FreeSlot() const;
@@ -378,6 +417,26 @@ private:
     std::mutex m_ReceiveMutex;  // guards the shared parser and receive buffer
     jsonHandler m_Parser;
     std::vector<char> m_ReceiveBuffer;
+
+    // Connections with a message parsed aside, each with what it sent since,
+    // and the bytes of all those messages (web thread only).
+    struct HeldBehind {
+        std::size_t bytes = 0;
+        std::deque<std::string> messages;
+    };
+    std::map<ov5net::ConnectionId, HeldBehind> m_ParsingAside;
+    std::size_t m_AsideBytes = 0;
+    struct AsideJob {
+        ov5net::ConnectionId id = 0;
+        std::shared_ptr<std::string> text;
+        std::size_t size = 0;
+    };
+    std::mutex m_AsideMutex;  // guards the jobs and the thread; the flag is set under it
+    std::condition_variable m_AsideWake;
+    std::deque<AsideJob> m_AsideJobs;
+    // Set by Stop; the parse under way reads it as it goes.
+    std::atomic<bool> m_AsideStop{false};
+    std::thread m_AsideThread;
 
     // Written by the web thread only, under the table mutex; other threads
     // read under it.

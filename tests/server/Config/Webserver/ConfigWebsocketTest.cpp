@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConfigWebsocketFixture.h"
+#include "OV5valueBounds.h"
 
 namespace {
 
@@ -147,6 +148,61 @@ TEST_F(ConfigWebsocketTest, MalformedAndUnknownMessagesAreIgnored) {
     EXPECT_EQ(config->CurrentAccessLevel(), nullptr);
     EXPECT_FALSE(config->IsBusy());
     EXPECT_FALSE(config->IsCommand());
+}
+
+// A large message is checked where it was parsed, beside the web thread,
+// against what its document alone shows; the number of documents an edit
+// leaves is known against the tree only, so there it is checked when it runs.
+TEST_F(ConfigWebsocketTest, ALargeMessageIsCheckedAgainstTheBoundsItsDocumentAloneShows) {
+    using Bounds = OV5valueBounds;
+    const auto content = [](size_t bytes) {
+        std::string text = "{";
+        for (size_t member = 0; text.size() < bytes; ++member)
+            text += (member > 0 ? ",\"" : "\"") + std::to_string(member) + "\":\"" + std::string(1000, 'c') + "\"";
+        return text + "}";
+    };
+    const auto members = [](size_t count) {
+        std::string text = "{";
+        for (size_t member = 1; member <= count; ++member)
+            text += (member > 1 ? ",\"" : "\"") + std::to_string(member) + "\":{}";
+        return text + "}";
+    };
+    const size_t templateBytes = Bounds::BoundOf(Bounds::Document::kTemplate).bytes;
+    const size_t dashboards = Bounds::BoundOf(Bounds::Document::kDashboard).count;
+    const std::string bigTemplate = R"({"Templates":{"new":{"Audio":)" + content(templateBytes + 2000) + "}}}";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string where;  // empty: passes
+        std::string why;    // the start of the reason
+    } cases[] = {
+        {"template over its bound", Msg("[CONFIG] request", bigTemplate), "Templates.new", "Template too large"},
+        {"merged template over its bound", Msg("[FILE] merge", bigTemplate), "Templates.new", "Template too large"},
+        {"text over its bound",
+         Msg("[CONFIG] request", R"({"Users":{"1":{"Name":")" + std::string(3000, 'n') + R"("}}})"), "Users.1.Name",
+         "Text too long"},
+        {"template within its bound",
+         Msg("[CONFIG] request", R"({"Templates":{"new":{"Audio":)" + content(templateBytes - 2000) + "}}}"), "", ""},
+        {"the second message of an array",
+         "[" + Msg("[CONNECTION] timestamp request", "{}") + "," + Msg("[CONFIG] request", bigTemplate) + "]",
+         "Templates.new", "Template too large"},
+        {"a load with one dashboard too many", Msg("[FILE] load", R"({"Dashboards":)" + members(dashboards + 1) + "}"),
+         "Dashboards", "Too many dashboards"},
+        {"an edit naming one dashboard more than there may be",
+         Msg("[CONFIG] request", R"({"Dashboards":)" + members(dashboards + 1) + "}"), "", ""},
+        {"a message that edits nothing", Msg("[LEVEL] click", "\"" + std::string(3000, 'l') + "\""), "", ""},
+    };
+    for (const auto& c : cases) {
+        jsonHandler document;
+        ASSERT_EQ(document.Parse(c.message.c_str()), 0) << c.name;
+        std::string where;
+        std::string why;
+        EXPECT_EQ(protocol.CheckLargeMessage(document, where, why), c.where.empty()) << c.name;
+        EXPECT_EQ(where, c.where) << c.name;
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.name << ": " << why;
+    }
+    // The check only answers: the sender hears of a refusal from the web server.
+    EXPECT_EQ(first->Take(), "");
 }
 
 TEST_F(ConfigWebsocketTest, NewConfigurationReachesEveryClientWholeAtTheNextInterval) {

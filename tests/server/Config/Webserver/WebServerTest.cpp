@@ -63,6 +63,11 @@ std::string TextOfSize(size_t size) {
 
 using testfiles::WriteFile;
 
+// A message of `type` of at least `size` bytes, whose payload is a text.
+std::string LargeMessage(const std::string& type, size_t size = OV5webserver::kParseAsideBytes) {
+    return "{\"type\":\"" + type + "\",\"payload\":\"" + std::string(size, 'x') + "\"}";
+}
+
 // Records what the web server hands to the command protocol. The counters
 // are read by the test while a web thread of the server's own may run.
 class RecordingProtocol : public OV5commandProtocol {
@@ -71,6 +76,25 @@ public:
         commands.push_back(Compact(document));
         // A command after which the server ends the connection.
         if (commands.back().find("[TEST] close") != std::string::npos) connection->close();
+    }
+    // On the thread that parsed the document: it alone is looked at.
+    bool CheckLargeMessage(const rapidjson::Value& document, std::string& where, std::string& why) override {
+        const auto type = document.IsObject() ? document.FindMember("type") : document.MemberEnd();
+        if (!document.IsObject() || type == document.MemberEnd() || type->value != "[TEST] too large") return true;
+        where = "Templates.new";
+        why = "Template too large";
+        return false;
+    }
+    // The command of each document seen, "" for one of another form.
+    std::vector<std::string> Types() const {
+        std::vector<std::string> types;
+        for (const std::string& command : commands) {
+            const size_t start = command.find("\"type\":\"");
+            types.push_back(start == std::string::npos
+                                ? std::string()
+                                : command.substr(start + 8, command.find('"', start + 8) - start - 8));
+        }
+        return types;
     }
     void OnNewWebsocketConnection(OV5connection* connection) override {
         ++logins;
@@ -126,6 +150,16 @@ protected:
     }
 
     void Round() { m_Server.RunRound(0); }
+    // Rounds until `done` holds, each waiting for posted work (a message
+    // parsed aside comes back that way); false after 30 s without.
+    bool RoundsUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            m_Server.RunRound(50);
+        }
+        return true;
+    }
 
     // The one text sent on the connection since the last look.
     std::string Single(ConnectionId id) {
@@ -851,6 +885,7 @@ TEST_F(WebServerTest, UntilLoginOnlySmallMessagesAreTakenAfterItAWholeConfigurat
     const std::string large = "{\"type\":\"[TEST] large\",\"payload\":\"" + std::string(64u << 20, 'x') + "\"}";
     m_Net.Deliver(client, large);
     EXPECT_FALSE(m_Net.CloseRequested(client));
+    ASSERT_TRUE(RoundsUntil([&] { return !m_Protocol.commands.empty(); }));
     ASSERT_EQ(m_Protocol.commands.size(), 1u);
     EXPECT_EQ(m_Protocol.commands[0].size(), large.size());
     EXPECT_GE(m_Net.Limits(client).sendQueueBytes, 2 * large.size());
@@ -864,10 +899,104 @@ TEST_F(WebServerTest, TheSharedReceiveBufferAndParserGiveBackALargeMessagesMemor
     large += "0]}";
     const std::string small = "{\"type\":\"[TEST] small\",\"payload\":{}}";
     for (const std::string* text : {&small, static_cast<const std::string*>(&large), &small}) {
+        const size_t seen = m_Protocol.commands.size();
         m_Net.Deliver(client, *text);
+        ASSERT_TRUE(RoundsUntil([&] { return m_Protocol.commands.size() > seen; }));
         EXPECT_LE(m_Server.HeldReceiveBytes(), OV5webserver::kKeptReceiveBytes) << text->size();
     }
-    EXPECT_EQ(m_Protocol.commands.size(), 3u);
+    EXPECT_EQ(m_Protocol.Types(), (std::vector<std::string>{"[TEST] small", "[TEST] large", "[TEST] small"}));
+}
+
+// A large message once held the web thread while it was parsed: no other
+// front end was answered, not even with its challenge. It is parsed aside;
+// what its connection sends meanwhile runs after it, in order.
+TEST_F(WebServerTest, ALargeMessageIsParsedAsideWhileOthersAreAnsweredAndRunsBeforeWhatFollowedIt) {
+    const ConnectionId editor = LoggedIn();
+    const std::string large = LargeMessage("[TEST] large");
+    m_Net.Deliver(editor, large);
+    m_Net.Deliver(editor, R"({"type":"[TEST] after","payload":1})");
+    // Nothing of the editor's has run yet: the others are answered at once.
+    const ConnectionId other = LoggedIn();
+    m_Net.Deliver(other, R"({"type":"[TEST] other","payload":2})");
+    EXPECT_EQ(m_Protocol.Types(), std::vector<std::string>{"[TEST] other"});
+
+    ASSERT_TRUE(RoundsUntil([&] { return m_Protocol.commands.size() == 3; }));
+    EXPECT_EQ(m_Protocol.Types(), (std::vector<std::string>{"[TEST] other", "[TEST] large", "[TEST] after"}));
+    EXPECT_EQ(m_Protocol.commands[1].size(), large.size());
+    // Then its messages run as they come again.
+    m_Net.Deliver(editor, R"({"type":"[TEST] later","payload":3})");
+    EXPECT_EQ(m_Protocol.Types().back(), "[TEST] later");
+}
+
+// A message refused where it was parsed gets error 2 on its own connection;
+// one whose connection closed meanwhile, or that sent too much behind it,
+// runs nothing, and leaves nothing behind.
+TEST_F(WebServerTest, LargeMessagesRefusedOrOfConnectionsThatWentRunNothingAndWhatWaitsBehindOneIsBounded) {
+    const ConnectionId refused = LoggedIn();
+    m_Net.Deliver(refused, LargeMessage("[TEST] too large"));
+    m_Net.Deliver(refused, R"({"type":"[TEST] refused then","payload":1})");
+    const ConnectionId gone = LoggedIn();
+    m_Net.Deliver(gone, LargeMessage("[TEST] gone"));
+    m_Net.Deliver(gone, R"({"type":"[TEST] gone then","payload":1})");
+    m_Net.CloseFromPeer(gone);
+    const ConnectionId flooding = LoggedIn();
+    m_Net.Deliver(flooding, LargeMessage("[TEST] flood"));
+    const std::string behind = TextOfSize(OV5webserver::kParseAsideBytes - 1);
+    size_t sent = 0;
+    while (!m_Net.CloseRequested(flooding) && sent <= OV5webserver::kMaxHeldBehindBytes) {
+        m_Net.Deliver(flooding, behind);
+        sent += behind.size();
+    }
+    EXPECT_TRUE(m_Net.CloseRequested(flooding));
+    EXPECT_GT(sent, OV5webserver::kMaxHeldBehindBytes - behind.size());
+    // Parsed in the order they came: once the last has run, all have.
+    const ConnectionId last = LoggedIn();
+    m_Net.Deliver(last, LargeMessage("[TEST] last"));
+    ASSERT_TRUE(
+        RoundsUntil([&] { return !m_Protocol.commands.empty() && m_Protocol.Types().back() == "[TEST] last"; }));
+
+    EXPECT_EQ(m_Protocol.Types(), (std::vector<std::string>{"[TEST] refused then", "[TEST] last"}));
+    std::string error;
+    EXPECT_TRUE(Received(refused, "[CONNECTION] error", &error));
+    EXPECT_NE(error.find(R"("errorCode":2,"path":"Templates.new","msg":"Template too large")"), std::string::npos)
+        << error;
+    EXPECT_FALSE(Received(last, "[CONNECTION] error"));
+    EXPECT_TRUE(m_Net.TakeSent(gone).empty());
+}
+
+// A large message's parse can take seconds; the server once waited for it
+// when stopped. The parse ends at once, the message does not run, and a
+// server started again parses aside as before.
+TEST_F(WebServerTest, StopEndsALargeParseUnderWayAndAServerStartedAgainParsesAsideAgain) {
+    // Many small values: the parse takes long.
+    std::string large = "{\"type\":\"[TEST] slow\",\"payload\":[";
+    while (large.size() < (24u << 20)) large += "[1,2],";
+    large += "0]}";
+    const auto parsing = std::chrono::steady_clock::now();
+    {
+        std::string text = large;
+        jsonHandler whole;
+        ASSERT_EQ(whole.Parse(text.data(), true), 0);
+    }
+    const auto parseTime = std::chrono::steady_clock::now() - parsing;
+
+    // The slow one waits behind another; once that has come back, the
+    // parsing thread has gone on to the slow one.
+    const ConnectionId first = LoggedIn();
+    const ConnectionId second = LoggedIn();
+    m_Net.Deliver(first, LargeMessage("[TEST] first"));
+    m_Net.Deliver(second, large);
+    ASSERT_TRUE(RoundsUntil([&] { return !m_Protocol.commands.empty(); }));
+    const auto stopping = std::chrono::steady_clock::now();
+    m_Server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, parseTime / 2);
+    EXPECT_EQ(m_Protocol.Types(), std::vector<std::string>{"[TEST] first"});
+
+    ASSERT_EQ(m_Server.Open(m_Config, m_Net.Handle(), m_Root.string(), kWebPort), 0);
+    const ConnectionId again = LoggedIn();
+    m_Net.Deliver(again, LargeMessage("[TEST] again"));
+    ASSERT_TRUE(RoundsUntil([&] { return m_Protocol.commands.size() == 2; }));
+    EXPECT_EQ(m_Protocol.Types().back(), "[TEST] again");
 }
 
 TEST_F(WebServerTest, StopClosesEveryConnection) {
