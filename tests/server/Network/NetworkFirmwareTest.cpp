@@ -407,6 +407,27 @@ TEST_F(NetworkFirmwareTest, TheLastUpdatesOutcomeStaysUntilTheNextUpdateStarts) 
     // Front ends and files do not write it; a master's view does (as the status).
     Update(R"({"Network":{"00-11-22-33-44-55":{"lastUpdate":{"result":"done","reason":""}}}})");
     EXPECT_NE(LastUpdate().find("failed"), std::string::npos);
+
+    // A new or loaded configuration makes the item anew when its device is
+    // heard again: the outcome is the device's and stays, as a beltpack's does.
+    const std::string failed = LastUpdate();
+    jsStringBuffer saved;
+    config->ConfigString(saved, false, false, kMaskAll, nullptr);
+    const std::string savedText = saved.ToString();
+    for (const bool load : {false, true}) {
+        SCOPED_TRACE(load ? "loaded" : "new");
+        if (load) {
+            jsonHandler document;
+            ASSERT_EQ(document.Parse(savedText.c_str()), 0);
+            config->DoUpdateFromJson(document, true);
+        } else {
+            config->CreateNew("Another", 48000, "", "");
+            ASSERT_EQ(Item(), nullptr);
+        }
+        ReceiveUpdate(ScanAnswer("Panel 7", kPlatform, "WSPK01 2.3"));
+        ASSERT_NE(Item(), nullptr);
+        EXPECT_EQ(LastUpdate(), failed);
+    }
 }
 
 TEST_F(NetworkFirmwareTest, OnlyConnectedForeignAndBootModeItemsAreUpdated) {

@@ -179,14 +179,14 @@ TEST(UsbFlashingOutcomeTest, TheLastUpdatesResultStaysWithTheDevice) {
         rig.Advance(100);
         ASSERT_TRUE(rig.model.LastUpdate(rig.beltpack.Key()));
         EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.result, 0) << "running";
-        EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.time, "");
+        EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.time, -1) << "no time while it runs";
         rig.Advance(2400);
         if (c.during) c.during(rig);
         rig.Advance(40000);
         const auto update = rig.model.LastUpdate(rig.beltpack.Key());
         EXPECT_EQ(update->update.result, c.result);
         EXPECT_EQ(update->update.reason, c.reason);
-        EXPECT_EQ(update->update.time, "2026-03-14T09:26:53Z");
+        EXPECT_EQ(update->update.time, 1773480413) << "seconds since 1970, as the manager's clock said";
         EXPECT_EQ(update->at, rig.model.LastStatus(rig.beltpack.Key())->at) << "with the status that ends it";
     }
 }
