@@ -271,15 +271,15 @@ TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesAndSayWhyNot) {
          {"00050141"},
          {"good.bin", "notes.txt"},
          false,
-         {{0, 8,
-           "notes.txt is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}},
+         // The words of "[NETWORK] update" for the same file.
+         {{0, 8, "notes.txt is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled"}},
          {}},
         {"an image shorter than its header, unnamed",
          {UsbBase64(std::vector<unsigned char>{0x55, 0xAA, 0, 0})},
          {"00050141"},
          {},
          false,
-         {{0, 8, "file 1 is not a firmware image: it has 4 bytes, fewer than a firmware header's 40"}},
+         {{0, 8, "File 1 is not a firmware image: 4 bytes, shorter than the 40-byte image header"}},
          {}},
         {"no file at all", {}, {"00050141"}, {}, false, {{0, 8, "no firmware file was given"}}, {}},
     };
@@ -301,12 +301,11 @@ TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesAndSayWhyNot) {
     manager.UpdateFirmware(payload);
     const std::string longName = "a\tb" + std::string(117, 'x') + "\xC3\xA9\xC3\xA9.bin";
     Update({text175}, {"00050141"}, {longName});
-    EXPECT_EQ(
-        model.commandErrors,
-        (Errors{{0, 8, "seven is not a firmware image: it is not a Base64 text"},
-                {0, 8,
-                 "ab" + std::string(117, 'x') +
-                     " is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}}));
+    EXPECT_EQ(model.commandErrors,
+              (Errors{{0, 8, "seven is not a firmware image: not a Base64 text"},
+                      {0, 8,
+                       "ab" + std::string(117, 'x') +
+                           " is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled"}}));
 }
 
 TEST_F(UsbFlashingTest, ADeviceThatCannotTakeAnUpdateSaysSo) {
