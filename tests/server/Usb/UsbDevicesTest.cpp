@@ -205,6 +205,13 @@ TEST_F(UsbDevicesTest, TheLastUpdatesOutcomeShowsUntilTheNextUpdateStarts) {
     // The front end cannot write it.
     AsCommand(R"({"UsbDevices":{"00070145":{"lastUpdate":{"result":"done","time":5}}}})");
     EXPECT_EQ(outcome(kBeltpackCBRS), shown("failed", "the beltpack did not confirm the erase within 30 s", when));
+    // Unplugged and removed, then plugged in again: the device's outcome, as
+    // a network item made anew for its device shows it.
+    Connect(kBeltpackCBRS, -1);
+    model.RemoveOffline();
+    ASSERT_EQ(Device(kBeltpackCBRS), nullptr);
+    Connect(kBeltpackCBRS);
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("failed", "the beltpack did not confirm the erase within 30 s", when));
 
     // Flashed in boot mode, the device comes back under a node of its model.
     Connect(kBeltpackZ, 21);
