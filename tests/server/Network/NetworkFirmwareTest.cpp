@@ -408,20 +408,26 @@ TEST_F(NetworkFirmwareTest, TheLastUpdatesOutcomeStaysUntilTheNextUpdateStarts) 
     Update(R"({"Network":{"00-11-22-33-44-55":{"lastUpdate":{"result":"done","reason":""}}}})");
     EXPECT_NE(LastUpdate().find("failed"), std::string::npos);
 
-    // A new or loaded configuration makes the item anew when its device is
-    // heard again: the outcome is the device's and stays, as a beltpack's does.
+    // A new or loaded configuration, or a scan after removing what is offline,
+    // makes the item anew when its device is heard again: the outcome is the
+    // device's and stays, as a beltpack's does.
     const std::string failed = LastUpdate();
     jsStringBuffer saved;
     config->ConfigString(saved, false, false, kMaskAll, nullptr);
     const std::string savedText = saved.ToString();
-    for (const bool load : {false, true}) {
-        SCOPED_TRACE(load ? "loaded" : "new");
-        if (load) {
+    enum class Made { New, Loaded, Removed };
+    for (const Made made : {Made::New, Made::Loaded, Made::Removed}) {
+        SCOPED_TRACE(static_cast<int>(made));
+        if (made == Made::Loaded) {
             jsonHandler document;
             ASSERT_EQ(document.Parse(savedText.c_str()), 0);
             config->DoUpdateFromJson(document, true);
-        } else {
+        } else if (made == Made::New) {
             config->CreateNew("Another", 48000, "", "");
+            ASSERT_EQ(Item(), nullptr);
+        } else {
+            std::lock_guard<std::mutex> lock(config->ConfigMutex());
+            Network().RemoveOffline();  // as a scan does first
             ASSERT_EQ(Item(), nullptr);
         }
         ReceiveUpdate(ScanAnswer("Panel 7", kPlatform, "WSPK01 2.3"));
