@@ -58,6 +58,8 @@ void OV5networkKeyNames::Learn(const Id& reported, const Id& name) {
     if (OV5configContext* root = ConfigRootOf(this)) root->SetFileChanged(true);
 }
 
+unsigned OV5networkKeyNames::GetMask() { return m_Names.Size() == 0 ? 0 : jsObject::GetMask(); }
+
 void OV5networkKeyNames::UpdateFromJson(const rapidjson::Value& json) {
     OV5configContext* root = ConfigRootOf(this);
     // What a front end sends could make devices with different keys look alike.
@@ -76,8 +78,8 @@ void OV5networkKeyNames::UpdateFromJson(const rapidjson::Value& json) {
 
 void OV5networkKeyNames::Delete() {
     if (m_Names.Size() == 0) return;
-    m_Names = OV5keyNames();
     Changed(this, 0);
+    m_Names = OV5keyNames();
 }
 
 bool OV5networkKeyNames::GetJsonChildren(jsStringBuffer& buffer, int indent, bool, bool, unsigned, int depth) {

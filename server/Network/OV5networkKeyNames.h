@@ -29,6 +29,9 @@ public:
     std::optional<Id> Find(const Id& reported) const { return m_Names.Find(reported); }
     const OV5keyNames& Names() const { return m_Names; }
 
+    // Written only once something was learned: a file from before it loads
+    // and saves back as it was.
+    unsigned GetMask() override;
     void UpdateFromJson(const rapidjson::Value& json) override;
     // A fixed part of the registry, held by pointer: a master whose whole
     // tree does not list it (an older version) leaves it empty, not gone.

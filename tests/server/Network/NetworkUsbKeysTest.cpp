@@ -307,7 +307,7 @@ TEST_F(NetworkUsbKeysTest, WhatWasLearnedSurvivesARestartAndASavedFile) {
 }
 
 // A slave takes what its master learned; a master's whole tree without it
-// (an older version) leaves it empty.
+// (an older version) leaves it empty, not gone.
 TEST_F(NetworkUsbKeysTest, ASlaveKeepsWhatItsMasterLearned) {
     const std::string unit(32, 'A'), name(32, '5');
     config->NetworkRuntime().masterLink = true;
@@ -322,7 +322,7 @@ TEST_F(NetworkUsbKeysTest, ASlaveKeepsWhatItsMasterLearned) {
     EXPECT_EQ(config->Network()->KeyNames().Names().Size(), 1u);
     fromMaster(R"({"Network":{"keys":[]}})", true);
     EXPECT_EQ(config->Network()->KeyNames().Names().Size(), 0u);
-    EXPECT_NE(Json(config->Network(), 1).find(R"("keyNames":{})"), std::string::npos) << Json(config->Network(), 1);
+    EXPECT_EQ(Json(config->Network(), 1).find("keyNames"), std::string::npos) << "written only when it holds some";
     config->NetworkRuntime().masterLink = false;
 }
 
