@@ -90,19 +90,17 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return cell;
     }
 
-    const clockTime = (seconds) => new Date(seconds * 1000).toLocaleTimeString();
-
     // The firmware name or the update's progress, and how the last update
     // ended: the progress text lasts only until the device is verified again.
     function firmwareCell() {
         const cell = el("span", { role: "cell" });
         cell.update = (item) => {
             const name = String(item.firmwareName ?? "");
-            const outcome = Number(item.status) === 20 ? null : lastUpdateText(item.lastUpdate, clockTime);
+            const outcome = Number(item.status) === 20 ? null : lastUpdateText(item.lastUpdate);
             const text = outcome ? `${name} (${outcome.short})` : name;
             if (cell.textContent !== text) cell.textContent = text;
             cell.title = outcome ? `${name}. ${outcome.full}` : name;
-            cell.className = outcome && item.lastUpdate.result === "failed" ? "tone-text-bad" : "";
+            cell.className = outcome && outcome.tone === "bad" ? "tone-text-bad" : "";
         };
         return cell;
     }
@@ -225,7 +223,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             ["Serial number", item.serialNumber],
             ["Device name", item.deviceName],
             ["Firmware", item.firmwareName],
-            ["Last update", (lastUpdateText(item.lastUpdate, clockTime) || { full: "" }).full],
+            ["Last update", (lastUpdateText(item.lastUpdate) || { full: "" }).full],
             ["Firmware platform", Number(item.firmwarePlatform) ? item.firmwarePlatform : "none told"],
             ["Configuration", configurationOf(item, model.root)],
             ["Encryption", stamp ? `${word}, made ${stamp}` : word],

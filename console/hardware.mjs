@@ -30,22 +30,6 @@ export function canFlash(status) {
     return [12, 21].includes(Number(status));
 }
 
-// How a device's last firmware update ended, as its "lastUpdate" tells it
-// until the next update starts: { word, tone, detail } (detail: why it
-// failed and when it ended), or null before any ended.
-export function lastUpdate(device) {
-    const last = isObject(device) && isObject(device.lastUpdate) ? device.lastUpdate : null;
-    if (!last || (last.result !== "done" && last.result !== "failed")) return null;
-    const failed = last.result === "failed";
-    const when = typeof last.time === "string" && last.time ? new Date(last.time) : null;
-    const time = when && !Number.isNaN(when.getTime()) ? when.toLocaleString() : "";
-    return {
-        word: failed ? "Last update failed" : "Last update done",
-        tone: failed ? "bad" : "good",
-        detail: [failed ? String(last.reason ?? "") : "", time].filter(Boolean).join(", "),
-    };
-}
-
 // Statuses "[USBDEVICES] remove offline" deletes.
 export function isOffline(status) {
     return Number(status) === -1;
@@ -138,16 +122,24 @@ export function platforms(network) {
     return [...counts.entries()].sort((a, b) => a[0] - b[0]);
 }
 
-// How the last firmware update of an item ended, from its "lastUpdate":
-// { short, full } texts (short for a table cell, full with the reason), or
-// null when none ended since the last one started. `formatTime` turns
-// seconds since 1970 into the text shown.
-export function lastUpdateText(lastUpdate, formatTime) {
+// When an update ended, as the views show it: seconds since 1970 as local
+// date and time (an outcome is kept for days).
+export function updateTime(seconds) {
+    return new Date(seconds * 1000).toLocaleString();
+}
+
+// How the last firmware update of a network item or a USB beltpack ended,
+// from its "lastUpdate" (result, reason, time in seconds since 1970; both
+// kinds carry it alike): { short, full, tone } (short for a table cell, full
+// with the time and reason), or null when none ended since the last one
+// started. `formatTime` turns seconds since 1970 into the text shown.
+export function lastUpdateText(lastUpdate, formatTime = updateTime) {
     if (!isObject(lastUpdate) || !["done", "failed"].includes(lastUpdate.result)) return null;
-    const when = Number(lastUpdate.time) > 0 ? ` at ${formatTime(Number(lastUpdate.time))}` : "";
-    if (lastUpdate.result === "done") return { short: "update done", full: `Update done${when}` };
+    const seconds = Number(lastUpdate.time);
+    const when = Number.isFinite(seconds) && seconds > 0 ? ` at ${formatTime(seconds)}` : "";
+    if (lastUpdate.result === "done") return { short: "update done", full: `Update done${when}`, tone: "good" };
     const reason = lastUpdate.reason ? `: ${lastUpdate.reason}` : "";
-    return { short: "update failed", full: `Update failed${when}${reason}` };
+    return { short: "update failed", full: `Update failed${when}${reason}`, tone: "bad" };
 }
 
 // A file's bytes as the "files" of a firmware command take them.

@@ -159,6 +159,8 @@ std::size_t OV5valueBounds::BoundFor(const Path& path) {
     if (!path.empty() && (path.back() == "myId" || path.back() == "Pincode" || path.back() == "TechPincode")) {
         return kShortTextBytes;
     }
+    // The key identifiers the devices reported and the names of their keys.
+    if (path.size() == 3 && path[0] == "Network" && path[1] == "keyNames") return kShortTextBytes;
     return kTextBytes;
 }
 

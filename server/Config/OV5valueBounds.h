@@ -27,7 +27,8 @@ class jsObject;
 struct OV5valueBounds {
     // Names and every other text, as the tree holds it (escaped), and member names.
     static constexpr std::size_t kTextBytes = 2 * 1024;
-    // Identifiers ("myId") and PIN codes, which every user has many of.
+    // Identifiers ("myId", the key identifiers of "Network/keyNames") and PIN
+    // codes, which every user has many of.
     static constexpr std::size_t kShortTextBytes = 64;
     // A script's source ("Text", Base64 of 18 KiB): more than twice what
     // fills the largest image the compiler makes (8 KiB).

@@ -28,18 +28,31 @@ OV5keyNames::Id OV5keyNames::NameOf(const OV5keyMaterial& material) {
     return name;
 }
 
-void OV5keyNames::Learn(const Id& reported, const Id& name) {
-    if (IsZero(reported)) return;
-    auto [entry, added] = m_Names.insert_or_assign(reported, name);
-    (void)entry;
-    if (!added) return;
+bool OV5keyNames::Learn(const Id& reported, const Id& name) {
+    if (IsZero(reported)) return false;
+    auto known = m_Names.find(reported);
+    if (known != m_Names.end()) {
+        if (known->second == name) return false;
+        known->second = name;
+        return true;
+    }
+    m_Names.emplace(reported, name);
     m_Order.push_back(reported);
-    if (m_Order.size() <= kMaxNames) return;
-    m_Names.erase(m_Order.front());
-    m_Order.pop_front();
+    if (m_Order.size() > kMaxNames) {
+        m_Names.erase(m_Order.front());
+        m_Order.pop_front();
+    }
+    return true;
 }
 
-OV5keyNames::Id OV5keyNames::Resolve(const Id& reported) const {
+OV5keyNames::Id OV5keyNames::Resolve(const Id& reported) const { return Find(reported).value_or(reported); }
+
+std::optional<OV5keyNames::Id> OV5keyNames::Find(const Id& reported) const {
     auto found = m_Names.find(reported);
-    return found != m_Names.end() ? found->second : reported;
+    if (found == m_Names.end()) return std::nullopt;
+    return found->second;
+}
+
+void OV5keyNames::ForEach(const std::function<void(const Id& reported, const Id& name)>& visit) const {
+    for (const Id& reported : m_Order) visit(reported, m_Names.at(reported));
 }

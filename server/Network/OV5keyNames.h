@@ -9,7 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 struct OV5keyMaterial;
@@ -23,12 +25,17 @@ public:
     // The server's name of a key: a one-way digest of its material.
     static Id NameOf(const OV5keyMaterial& material);
     // A device that was given the key `name` reports `reported` for it (an
-    // all-zero identifier, no key, is not learned).
-    void Learn(const Id& reported, const Id& name);
-    void Learn(const std::pair<Id, Id>& learned) { Learn(learned.first, learned.second); }
+    // all-zero identifier, no key, is not learned). True when that is news.
+    bool Learn(const Id& reported, const Id& name);
+    bool Learn(const std::pair<Id, Id>& learned) { return Learn(learned.first, learned.second); }
     // The name of the key a reported identifier stands for, or the identifier
     // itself when it was never traced to a key.
     Id Resolve(const Id& reported) const;
+    // The name, only when the identifier was traced to one.
+    std::optional<Id> Find(const Id& reported) const;
+    // Each identifier with its key's name, the oldest learned first.
+    void ForEach(const std::function<void(const Id& reported, const Id& name)>& visit) const;
+    size_t Size() const { return m_Names.size(); }
 
 private:
     std::map<Id, Id> m_Names;

@@ -10,6 +10,7 @@
 #include "OV5device.h"
 #include "OV5devices.h"
 #include "OV5networkItem.h"
+#include "OV5networkKeyNames.h"
 #include "OV5otherConfigs.h"
 #include "jsChildren.h"
 #include "jsValues.h"
@@ -32,6 +33,7 @@ OV5network::OV5network(OV5networkSocket* socket, OV5networkRuntime* runtime)
     // Its value is unused; it reports a change whenever an item's status changes.
     m_StatusNode = AddChild(new jsValue("status", this, nullptr, -10, 2147483647));
     m_StatusNode->SetMask(0);
+    m_KeyNames = AddChild(new OV5networkKeyNames());
 }
 
 OV5network::~OV5network() = default;

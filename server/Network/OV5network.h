@@ -25,6 +25,7 @@
 class OV5configId;
 class OV5devices;
 class OV5networkItem;
+class OV5networkKeyNames;
 class OV5otherConfig;
 class OV5otherConfigs;
 class OVtlv;
@@ -143,7 +144,8 @@ public:
     void SendTextUpdate(unsigned id, const unsigned char* text, unsigned length);
     // Items from a saved configuration or a master: an object of item keys
     // (hardware address texts) to item values. A new key makes an item not
-    // heard yet; null deletes an item while following a master.
+    // heard yet; null deletes an item while following a master. "keyNames"
+    // goes to its node.
     void UpdateFromJson(const rapidjson::Value& json) override;
     // Compares the keys of the items that run, and `others` (those of the
     // other running devices that take keys): true when they all agree. Every
@@ -156,6 +158,9 @@ public:
     // The identifiers items reported for the keys they were given, with the
     // keys' names (each once).
     std::vector<std::pair<KeyId, KeyId>> TakeLearnedKeyNames();
+    // What the devices' identifiers were traced to, saved with the
+    // configuration ("keyNames").
+    OV5networkKeyNames& KeyNames() { return *m_KeyNames; }
     void SetAllEncryptionStatus(int status);
     // The hardware address text of an item key: six upper-case two-digit
     // hexadecimal numbers joined by '-'.
@@ -235,6 +240,7 @@ private:
     std::unique_ptr<OV5networkRuntime> m_OwnRuntime;
     OV5networkRuntime* m_Runtime;
     jsValue* m_StatusNode;
+    OV5networkKeyNames* m_KeyNames;
     AddressIndex m_AddressIndex;
     unsigned m_AddressVersion = 0;
     Counts m_Counts;

@@ -16,14 +16,15 @@
 namespace {
 
 // What a file of "[NETWORK] update" is called in a message: the name the
-// front end gave it, else its place in "files".
+// front end gave it in "names", else its place in "files".
 std::string FirmwareFileName(const rapidjson::Value& payload, unsigned index) {
+    std::string_view given;
     const auto names = payload.FindMember("names");
     if (names != payload.MemberEnd() && names->value.IsArray() && index < names->value.Size()) {
         const rapidjson::Value& name = names->value[index];
-        if (name.IsString() && name.GetStringLength() > 0) return std::string(name.GetString(), name.GetStringLength());
+        if (name.IsString()) given = std::string_view(name.GetString(), name.GetStringLength());
     }
-    return "File " + std::to_string(index + 1);
+    return OV5firmwareFileName(given, index);
 }
 
 }  // namespace
@@ -89,8 +90,7 @@ bool OV5network::PrepareFirmwareImages(const rapidjson::Value& payload, std::vec
         if (fault != OV5firmwareFault::None) {
             // One bad file stops the whole request: the user chose the set.
             images.clear();
-            failure = FirmwareFileName(payload, index) +
-                      " is not a firmware image: " + OV5firmwareFaultText(fault, image.size());
+            failure = OV5firmwareRefusalText(FirmwareFileName(payload, index), fault, image.size());
             return false;
         }
         images.push_back(std::move(image));

@@ -72,7 +72,8 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     m_UnsupportedList.Attach(m_Unsupported);
     // Live state too: the result ("done", "failed" or empty while an update
     // runs and before the first), why it failed, and when it ended (seconds
-    // since 1970), kept until the next update starts. "firmwareName" shows
+    // since 1970), kept until the next update starts, also by the item a new
+    // or loaded configuration makes for the device. "firmwareName" shows
     // "Ready" only until the device is verified again.
     m_LastUpdate = AddChild(new jsObject("lastUpdate"));
     m_LastUpdateResult = m_LastUpdate->AddChild(new jsString("result"));
@@ -81,6 +82,12 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
     for (jsObject* node : {m_LastUpdate, static_cast<jsObject*>(m_LastUpdateResult),
                            static_cast<jsObject*>(m_LastUpdateReason), static_cast<jsObject*>(m_LastUpdateTime)})
         node->SetMask(4);
+    if (const OV5networkRuntime::UpdateOutcome* last =
+            registry != nullptr ? registry->Runtime().FindUpdateOutcome(key) : nullptr) {
+        m_LastUpdateResult->SetString(last->result.c_str());
+        m_LastUpdateReason->SetString(last->reason.c_str());
+        m_LastUpdateTime->SetInt(last->time);
+    }
 
     *m_IpAddress = static_cast<int>(address);
     *m_ConfigIdNode = configId;

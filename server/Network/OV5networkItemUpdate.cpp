@@ -80,7 +80,10 @@ void OV5networkItem::ShowOutcome(OV5networkItemFirmware::Outcome outcome, const 
         seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
     }
     // Seconds since 1970 as the error records carry them; 0: none.
-    m_LastUpdateTime->SetInt(static_cast<int>(std::clamp<long long>(seconds, 0, INT32_MAX)));
+    const int time = static_cast<int>(std::clamp<long long>(seconds, 0, INT32_MAX));
+    m_LastUpdateTime->SetInt(time);
+    if (OV5network* registry = Registry())
+        registry->Runtime().KeepUpdateOutcome(GetKey(), {kResults[static_cast<int>(outcome)], reason, time});
 }
 
 void OV5networkItem::HandleDetectedOnScan(const OV5_UPDATE_SCAN_ANSWER& answer) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "OV5network.h"
 #include "OV5networkHostParts.h"
 #include "OV5networkItem.h"
+#include "OV5networkKeyNames.h"
 #include "OV5usbDevices.h"
 
 namespace {
@@ -67,11 +69,27 @@ void OV5networkKeys::CheckEncryption(OV5config& config) {
     if (network == nullptr) return;
     OV5usbDevices* usb = UsbDevicesOf(config);
     // Devices of different kinds name one key differently: what each reported
-    // for a key this server gave it says which key it holds.
-    for (const auto& learned : network->TakeLearnedKeyNames()) m_KeyNames.Learn(learned);
+    // for a key this server gave it says which key it holds. That is kept
+    // with the configuration (which a restart and a load bring back) and, for
+    // as long as the server runs, here too: a configuration loaded from an
+    // older file, or made anew, takes over what the devices in use were traced
+    // to when they report it. A slave keeps what its master learned.
+    OV5networkKeyNames& saved = network->KeyNames();
+    auto learn = [&](const std::pair<OV5keyNames::Id, OV5keyNames::Id>& learned) {
+        m_KeyNames.Learn(learned);
+        saved.Learn(learned.first, learned.second);
+    };
+    for (const auto& learned : network->TakeLearnedKeyNames()) learn(learned);
     if (usb != nullptr)
-        for (const auto& learned : usb->TakeLearnedKeyNames()) m_KeyNames.Learn(learned);
-    auto resolve = [this](const OV5keyNames::Id& id) { return m_KeyNames.Resolve(id); };
+        for (const auto& learned : usb->TakeLearnedKeyNames()) learn(learned);
+    const bool ownLearning = !config.FollowsMaster();
+    auto resolve = [&](const OV5keyNames::Id& id) {
+        if (std::optional<OV5keyNames::Id> name = saved.Find(id)) return *name;
+        std::optional<OV5keyNames::Id> name = m_KeyNames.Find(id);
+        if (!name) return id;
+        if (ownLearning) saved.Learn(id, *name);
+        return *name;
+    };
     std::vector<OV5usbKeyId> usbKeys = usb != nullptr ? usb->KeyIdsForCheck() : std::vector<OV5usbKeyId>();
     for (OV5usbKeyId& id : usbKeys) id = resolve(id);
     int outcome = 0;

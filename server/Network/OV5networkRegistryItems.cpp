@@ -13,6 +13,7 @@
 #include "OV5configId.h"
 #include "OV5network.h"
 #include "OV5networkItem.h"
+#include "OV5networkKeyNames.h"
 #include "jsChildren.h"
 
 namespace {
@@ -81,6 +82,10 @@ void OV5network::UpdateFromJson(const rapidjson::Value& json) {
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
         const char* key = member->name.GetString();
         const rapidjson::Value& value = member->value;
+        if (std::strcmp(key, m_KeyNames->GetKey()) == 0) {
+            m_KeyNames->UpdateFromJson(value);
+            continue;
+        }
         // "keys", "badge", "status" and anything that names no device.
         if (!IsItemKey(key)) continue;
         OV5networkItem* item = FindItemByMacAddress(key);

@@ -21,3 +21,20 @@ void OV5networkRuntime::AddUptime(int elapsedMs) {
     }
     uptimeSeconds += seconds;
 }
+
+void OV5networkRuntime::KeepUpdateOutcome(const std::string& key, const UpdateOutcome& outcome) {
+    if (outcome.result.empty()) {
+        m_UpdateOutcomes.erase(key);
+        return;
+    }
+    auto known = m_UpdateOutcomes.find(key);
+    if (known != m_UpdateOutcomes.end())
+        known->second = outcome;
+    else if (m_UpdateOutcomes.size() < kMaxUpdateOutcomes)
+        m_UpdateOutcomes.emplace(key, outcome);
+}
+
+const OV5networkRuntime::UpdateOutcome* OV5networkRuntime::FindUpdateOutcome(const std::string& key) const {
+    auto known = m_UpdateOutcomes.find(key);
+    return known != m_UpdateOutcomes.end() ? &known->second : nullptr;
+}

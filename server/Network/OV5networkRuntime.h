@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "OV5clock.h"
@@ -146,12 +148,27 @@ struct OV5networkRuntime {
     Join join;
     // The firmware update port every registry sends with; none: nothing is sent.
     OV5updateSocket* updateSocket = nullptr;
+    // How the last firmware update of each item's device ended ("lastUpdate"),
+    // by item key: a new or loaded configuration makes its items anew, while
+    // the outcome is the device's and stays until its next update starts.
+    struct UpdateOutcome {
+        std::string result;
+        std::string reason;
+        int time = 0;
+    };
+    // At most as many as a registry has items.
+    static constexpr size_t kMaxUpdateOutcomes = 1024;
+    // An empty result forgets the key's outcome.
+    void KeepUpdateOutcome(const std::string& key, const UpdateOutcome& outcome);
+    const UpdateOutcome* FindUpdateOutcome(const std::string& key) const;
+
     // Where the items read the calendar time of the stamps people read (the
     // end of a firmware update); tests put a clock of their own here.
     void SetClock(const OV5clock& clock) { m_Clock = &clock; }
     const OV5clock& Clock() const { return *m_Clock; }
 
 private:
+    std::map<std::string, UpdateOutcome> m_UpdateOutcomes;
     const OV5clock* m_Clock = &OV5clock::Real();
     OV5networkHost* m_Host = nullptr;
     OV5networkHost m_NoHost;

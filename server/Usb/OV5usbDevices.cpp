@@ -114,15 +114,17 @@ OV5usbDevice::OV5usbDevice(unsigned deviceKey, int deviceType, const char* devic
     readOnly(m_EncryptionStatus);
     m_EncryptionTimestamp = AddChild(new jsString("encryptionTimestamp", this));
     readOnly(m_EncryptionTimestamp);
-    // Until the next update starts, whether the last one took.
+    // Until the next update starts, whether the last one took: live state as
+    // a network item's "lastUpdate" is, never part of the configuration.
     jsObject* lastUpdate = AddChild(new jsObject("lastUpdate", this));
-    readOnly(lastUpdate);
     m_UpdateResult = lastUpdate->AddChild(new jsString("result", lastUpdate));
     m_UpdateReason = lastUpdate->AddChild(new jsString("reason", lastUpdate));
-    m_UpdateTime = lastUpdate->AddChild(new jsString("time", lastUpdate));
-    for (jsObject* node : {static_cast<jsObject*>(m_UpdateResult), static_cast<jsObject*>(m_UpdateReason),
-                           static_cast<jsObject*>(m_UpdateTime)})
+    m_UpdateTime = lastUpdate->AddChild(new jsValue("time", lastUpdate, nullptr, 0, INT_MAX));
+    for (jsObject* node : {lastUpdate, static_cast<jsObject*>(m_UpdateResult), static_cast<jsObject*>(m_UpdateReason),
+                           static_cast<jsObject*>(m_UpdateTime)}) {
         readOnly(node);
+        node->SetMask(4);
+    }
 }
 
 OV5usbDevice::~OV5usbDevice() { std::fill(m_Key.begin(), m_Key.end(), 0); }
@@ -187,27 +189,28 @@ void OV5usbDevice::HandleTLV(OVtlv& record) {
 void OV5usbDevice::HandleUpdateTLV(OVtlv& update) {
     int result = 0;
     if (!update.FindInt(kOV5usbUpdateResult, result)) return;
-    std::string reason, time;
+    std::string reason;
     FindText(update, kOV5usbUpdateReason, reason);
-    FindText(update, kOV5usbUpdateTime, time);
+    int time = 0;
+    update.FindInt(kOV5usbUpdateTime, time);
     const char* word = "";
     if (result == static_cast<int>(OV5usbUpdateResult::Done)) word = "done";
     if (result == static_cast<int>(OV5usbUpdateResult::Failed)) word = "failed";
     // Running, or a result this server does not know: no outcome yet.
     if (*word == 0) {
         reason.clear();
-        time.clear();
+        time = 0;
     }
     m_UpdateResult->SetString(word);
     m_UpdateReason->SetString(PrintablePrefix(reason).c_str());
-    m_UpdateTime->SetString(PrintablePrefix(time).c_str());
+    m_UpdateTime->SetInt(std::max(time, 0));
 }
 
 void OV5usbDevice::TakeLastUpdate(OV5usbDevice& other) {
     for (auto [to, from] :
-         {std::pair{m_UpdateResult, other.m_UpdateResult}, std::pair{m_UpdateReason, other.m_UpdateReason},
-          std::pair{m_UpdateTime, other.m_UpdateTime}})
+         {std::pair{m_UpdateResult, other.m_UpdateResult}, std::pair{m_UpdateReason, other.m_UpdateReason}})
         to->SetString(OV5unescapeStoredText(from->Value()).c_str());
+    m_UpdateTime->SetInt(other.m_UpdateTime->Get());
 }
 
 void OV5usbDevice::SetDeviceName(const std::string& name) {

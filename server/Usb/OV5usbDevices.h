@@ -90,7 +90,7 @@ public:
     void HandleTLV(OVtlv& record);
     void HandleStatusTLV(OVtlv& status);
     // "lastUpdate": cleared while an update runs, then its result ("done" or
-    // "failed"), why it failed, and when it ended.
+    // "failed"), why it failed, and when it ended (seconds since 1970).
     void HandleUpdateTLV(OVtlv& update);
     // Takes over the last update's outcome of the node this one replaces.
     void TakeLastUpdate(OV5usbDevice& other);
@@ -154,7 +154,7 @@ private:
     jsString* m_EncryptionTimestamp;
     jsString* m_UpdateResult;
     jsString* m_UpdateReason;
-    jsString* m_UpdateTime;
+    jsValue* m_UpdateTime;
 
     // The key to program: none pending (0), "none" (-1: drop the device's
     // key) or its bytes.

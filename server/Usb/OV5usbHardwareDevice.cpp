@@ -1,6 +1,7 @@
 #include "OV5usbHardwareDevice.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -24,13 +25,9 @@ bool WriteText(OVtlv& tlv, unsigned tag, const std::string& text) {
     return tlv.WriteBlock(tag, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
 }
 
-// UTC, as front ends parse it everywhere: "2026-03-14T09:26:53Z".
-std::string UtcText(std::time_t time) {
-    std::tm parts{};
-    if (gmtime_r(&time, &parts) == nullptr) return std::string();
-    char text[32];
-    return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) != 0 ? text : std::string();
-}
+// Seconds since 1970 as the error records and the network items carry them
+// (0: none); a clock past 2038 gives the last that fits.
+int UpdateSeconds(std::time_t time) { return static_cast<int>(std::clamp<std::time_t>(time, 0, INT32_MAX)); }
 
 }  // namespace
 
@@ -348,7 +345,7 @@ bool OV5usbHardwareDevice::AddStatusToTlv(OVtlv& tlv) const {
         OVtlv update(kOV5usbUpdateRecord, &device);
         ok = update.WriteInt(kOV5usbUpdateResult, static_cast<int>(m_LastUpdate->result)) &&
              WriteText(update, kOV5usbUpdateReason, m_LastUpdate->reason) &&
-             (m_LastUpdate->time == 0 || WriteText(update, kOV5usbUpdateTime, UtcText(m_LastUpdate->time)));
+             (m_LastUpdate->time == 0 || update.WriteInt(kOV5usbUpdateTime, UpdateSeconds(m_LastUpdate->time)));
     }
     return ok;
 }

@@ -3,16 +3,14 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 
-#include "Base64.h"
 #include "OV5firmwareImage.h"
 #include "OV5loginName.h"
 #include "OVtlv.h"
 
 namespace {
 
-constexpr const char* kDataPrefix = "data:;base64,";
 constexpr int kErrorFirmware = 8;
 constexpr int kErrorReconnect = 9;
 
@@ -26,51 +24,15 @@ bool TextsOf(const rapidjson::Value& payload, const char* name, std::vector<std:
     return true;
 }
 
-// A file of the firmware command as the image it holds, plain; otherwise
-// why it holds none.
-std::string DecodeImage(const rapidjson::Value& file, std::vector<unsigned char>& image) {
-    if (!file.IsString()) return "it is not a Base64 text";
-    const char* text = file.GetString();
-    unsigned length = file.GetStringLength();
-    const unsigned prefix = static_cast<unsigned>(std::strlen(kDataPrefix));
-    if (length >= prefix && std::memcmp(text, kDataPrefix, prefix) == 0) {
-        text += prefix;
-        length -= prefix;
-    }
-    image.assign(length + 1, 0);
-    const int decoded = Base64::Decode(text, length, image.data(), static_cast<unsigned>(image.size()));
-    if (decoded < 0) return "it is not a Base64 text";
-    image.resize(static_cast<size_t>(decoded));
-    if (image.size() < kOV5firmwareHeaderSize)
-        return "it has " + std::to_string(image.size()) + " bytes, fewer than a firmware header's " +
-               std::to_string(kOV5firmwareHeaderSize);
-    if (!OV5firmwarePrepare(image)) return "it has no firmware header (55 AA), neither plain nor descrambled";
-    return std::string();
-}
-
-// How the command names its i-th file: by its "names" entry (printable
-// characters only, kMaxFileName at most: it goes into an error text), else by
-// number.
-constexpr size_t kMaxFileName = 120;
+// How the command names its i-th file: by its "names" entry, else by number,
+// as "[NETWORK] update" does.
 std::string FileName(const rapidjson::Value& payload, unsigned index) {
-    std::string name;
+    std::string_view given;
     auto names = payload.FindMember("names");
     if (names != payload.MemberEnd() && names->value.IsArray() && index < names->value.Size() &&
-        names->value[index].IsString()) {
-        const rapidjson::Value& given = names->value[index];
-        unsigned i = 0;
-        for (; i < given.GetStringLength() && name.size() < kMaxFileName; ++i) {
-            const auto c = static_cast<unsigned char>(given.GetString()[i]);
-            // Letters beyond ASCII come as UTF-8 bytes of 0x80 and above.
-            if (c >= 0x20 && c != 0x7F) name += static_cast<char>(c);
-        }
-        // Cut short: not inside a letter's UTF-8 bytes.
-        if (i < given.GetStringLength()) {
-            while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
-            if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
-        }
-    }
-    return name.empty() ? "file " + std::to_string(index + 1) : name;
+        names->value[index].IsString())
+        given = std::string_view(names->value[index].GetString(), names->value[index].GetStringLength());
+    return OV5firmwareFileName(given, index);
 }
 
 }  // namespace
@@ -260,11 +222,16 @@ void OV5usbManager::UpdateFirmware(const rapidjson::Value& payload) {
         const unsigned index = static_cast<unsigned>(command.images.size());
         command.names.push_back(FileName(payload, index));
         // One file that holds no image stops the whole command, and whoever
-        // sent it is told which and why.
-        const std::string why = DecodeImage(file, command.images.emplace_back());
-        if (!why.empty()) {
+        // sent it is told which and why: the image check and its words are
+        // those of the network items' firmware, the format being the same.
+        std::vector<unsigned char>& image = command.images.emplace_back();
+        const OV5firmwareFault fault =
+            file.IsString() ? OV5firmwareDecodeFile(std::string_view(file.GetString(), file.GetStringLength()), image)
+                            : OV5firmwareFault::NotText;
+        if (fault != OV5firmwareFault::None) {
             if (m_Model != nullptr)
-                m_Model->ReportCommandError(kErrorFirmware, command.names.back() + " is not a firmware image: " + why);
+                m_Model->ReportCommandError(kErrorFirmware,
+                                            OV5firmwareRefusalText(command.names.back(), fault, image.size()));
             return;
         }
     }

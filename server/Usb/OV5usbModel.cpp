@@ -56,22 +56,32 @@ void OV5usbModel::Remember(OVtlv& tlv) {
     }
 }
 
+namespace {
+
+// Hands one kept record of a device to the nodes as the hardware side would.
+void Deliver(OV5usbDevices& devices, unsigned deviceKey, const std::vector<unsigned char>& record) {
+    if (record.empty()) return;
+    std::vector<unsigned char> message(record.size() + OVtlv::ChildReserve, 0);
+    OVtlv writer(message.data(), static_cast<unsigned>(message.size()), true);
+    if (!writer.WriteBlock(deviceKey, record.data(), static_cast<unsigned>(record.size())) || !writer.WriteEnd())
+        return;
+    OVtlv reader(message.data(), writer.Position());
+    devices.HandleTLV(reader);
+}
+
+}  // namespace
+
 void OV5usbModel::Replay(OV5usbDevices& devices) {
     for (const auto& [deviceKey, report] : m_LastReports) {
-        auto update = m_LastUpdates.find(deviceKey);
-        const std::vector<unsigned char> none;
-        const std::vector<unsigned char>& outcome = update != m_LastUpdates.end() ? update->second : none;
-        for (const std::vector<unsigned char>* record : {&report.status, &report.info, &outcome}) {
-            if (record->empty()) continue;
-            std::vector<unsigned char> message(record->size() + OVtlv::ChildReserve, 0);
-            OVtlv writer(message.data(), static_cast<unsigned>(message.size()), true);
-            if (!writer.WriteBlock(deviceKey, record->data(), static_cast<unsigned>(record->size())) ||
-                !writer.WriteEnd())
-                continue;
-            OVtlv reader(message.data(), writer.Position());
-            devices.HandleTLV(reader);
-        }
+        Deliver(devices, deviceKey, report.status);
+        Deliver(devices, deviceKey, report.info);
+        ReplayLastUpdate(devices, deviceKey);
     }
+}
+
+void OV5usbModel::ReplayLastUpdate(OV5usbDevices& devices, unsigned deviceKey) {
+    auto update = m_LastUpdates.find(deviceKey);
+    if (update != m_LastUpdates.end()) Deliver(devices, deviceKey, update->second);
 }
 
 bool OV5usbModel::Busy() { return m_Busy && m_Busy(); }
@@ -85,7 +95,18 @@ void OV5usbModel::HandleTLV(OVtlv& tlv) {
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
     OV5usbDevices* devices = Devices();
     Remember(tlv);
-    if (devices != nullptr) devices->HandleTLV(tlv);
+    if (devices == nullptr) return;
+    std::vector<unsigned> withoutNode;
+    OVtlv records(tlv.Buffer(), tlv.Size());
+    while (records.Next())
+        if (devices->FindDeviceByTypeAndSerialKey(records.Tag()) == nullptr) withoutNode.push_back(records.Tag());
+    devices->HandleTLV(tlv);
+    // A device whose node was removed (unplugged, then "remove offline")
+    // shows how its last update ended on the node it gets again, as the
+    // node of a new configuration does: the outcome is the device's until
+    // its next update starts.
+    for (unsigned deviceKey : withoutNode)
+        if (devices->FindDeviceByTypeAndSerialKey(deviceKey) != nullptr) ReplayLastUpdate(*devices, deviceKey);
 }
 
 void OV5usbModel::ReportError(unsigned deviceKey, int code, const std::string& text) {

@@ -55,10 +55,13 @@ private:
         std::vector<unsigned char> status;
         std::vector<unsigned char> info;
     };
-    // What the device's last update came to, kept across the device's
-    // restart (which it went into when the update ended) until it is gone.
+    // What each device's last update came to (its latest update record),
+    // kept while the server runs: across the device's restart (which it went
+    // into when the update ended), and for the node a new or loaded
+    // configuration, or the device's return after its node was removed, makes.
     void Remember(OVtlv& tlv);
     void Replay(OV5usbDevices& devices);
+    void ReplayLastUpdate(OV5usbDevices& devices, unsigned deviceKey);
 
     OV5configContext& m_Root;
     std::mutex& m_ConfigMutex;

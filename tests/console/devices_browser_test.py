@@ -450,7 +450,7 @@ def main():
         with open(written, "rb") as held:
             assert held.read() == usb_image
         WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack back after its restart")
-        assert "Last update done" in usb_text(), usb_text()
+        assert "(update done)" in usb_text(), usb_text()
 
         # The CBRS beltpack: a key for it alone, and its cloud settings edited in its details.
         def cbrs_text():

@@ -9,7 +9,6 @@ import {
     firmwareFile,
     firmwareTargets,
     isOffline,
-    lastUpdate,
     lastUpdateText,
     platforms,
     poolMembers,
@@ -34,21 +33,6 @@ test("every status of a USB device has a word and a tone; only connected and boo
         assert.equal(canFlash(status), flash, String(status));
         assert.equal(isOffline(status), offline, String(status));
     }
-});
-
-test("a USB device's last update shows until the next one starts", () => {
-    const time = "2026-03-14T09:26:53Z";
-    const shown = new Date(time).toLocaleString();
-    const reason = "the beltpack did not confirm the erase within 30 s";
-    const cases = [
-        [{ lastUpdate: { result: "done", reason: "", time } }, { word: "Last update done", tone: "good", detail: shown }],
-        [{ lastUpdate: { result: "failed", reason, time } }, { word: "Last update failed", tone: "bad", detail: `${reason}, ${shown}` }],
-        [{ lastUpdate: { result: "failed", reason: "", time: "not a time" } }, { word: "Last update failed", tone: "bad", detail: "" }],
-        [{ lastUpdate: { result: "", reason: "", time: "" } }, null],
-        [{ firmwareName: "WBPZ 1.0" }, null],
-        [undefined, null],
-    ];
-    for (const [device, expected] of cases) assert.deepEqual(lastUpdate(device), expected, JSON.stringify(device));
 });
 
 test("the wireless statuses read per collection", () => {
@@ -101,20 +85,24 @@ test("a firmware file goes to the chosen item, or to the items of a platform the
     assert.deepEqual(platforms(network), [[8207, 3], [8213, 1]]);
 });
 
-test("the last update's outcome reads with its time and reason, and not while none ended", () => {
+test("the last update's outcome of an item and of a beltpack reads alike, with its time and reason, not while none ended", () => {
     const at = (seconds) => `T${seconds}`;
+    const reason = "The device did not answer the connect";
+    const done = { short: "update done", full: "Update done at T1704067275", tone: "good" };
     const cases = [
-        [{ result: "done", reason: "", time: 1704067275 }, { short: "update done", full: "Update done at T1704067275" }],
-        [
-            { result: "failed", reason: "The device did not answer the connect", time: 1704067305 },
-            { short: "update failed", full: "Update failed at T1704067305: The device did not answer the connect" },
-        ],
-        [{ result: "failed", reason: "", time: 0 }, { short: "update failed", full: "Update failed" }],
+        [{ result: "done", reason: "", time: 1704067275 }, done],
+        [{ result: "failed", reason, time: 1704067305 }, { short: "update failed", full: `Update failed at T1704067305: ${reason}`, tone: "bad" }],
+        [{ result: "failed", reason: "", time: 0 }, { short: "update failed", full: "Update failed", tone: "bad" }],
+        // A time that is no number of seconds is left out, not shown as a wrong date.
+        [{ result: "done", reason: "", time: "2026-03-14T09:26:53Z" }, { ...done, full: "Update done" }],
         [{ result: "", reason: "", time: 0 }, null],
+        [{ result: "running" }, null],
         [undefined, null],
         ["done", null],
     ];
     for (const [lastUpdate, expected] of cases) assert.deepEqual(lastUpdateText(lastUpdate, at), expected, JSON.stringify(lastUpdate));
+    // Without a formatter: the local date and time of those seconds.
+    assert.equal(lastUpdateText({ result: "done", time: 1704067275 }).full, `Update done at ${new Date(1704067275000).toLocaleString()}`);
 });
 
 test("a firmware file travels as Base64 behind the data prefix, large files too", () => {

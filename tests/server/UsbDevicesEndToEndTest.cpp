@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,13 @@ struct UsbView {
     std::map<std::string, std::map<std::string, std::string>> members;
     std::map<std::string, std::vector<std::string>> firmwareTexts;
 
+    // A text or a whole number as text; none for other values.
+    static std::optional<std::string> TextOf(const rapidjson::Value& value) {
+        if (value.IsString()) return std::string(value.GetString(), value.GetStringLength());
+        if (value.IsInt()) return std::to_string(value.GetInt());
+        return std::nullopt;
+    }
+
     void Take(const std::string& text) {
         rapidjson::Document envelope;
         if (envelope.Parse(text.c_str()).HasParseError() || !envelope.IsArray()) return;
@@ -52,19 +61,14 @@ struct UsbView {
                 auto& fields = members[member.name.GetString()];
                 if (member.value.HasMember("lastUpdate") && member.value["lastUpdate"].IsObject())
                     for (const auto& field : member.value["lastUpdate"].GetObject())
-                        if (field.value.IsString())
-                            fields[std::string("lastUpdate/") + field.name.GetString()] = field.value.GetString();
+                        if (auto value = TextOf(field.value))
+                            fields[std::string("lastUpdate/") + field.name.GetString()] = *value;
                 for (const auto& field : member.value.GetObject()) {
-                    std::string value;
-                    if (field.value.IsString())
-                        value = field.value.GetString();
-                    else if (field.value.IsInt())
-                        value = std::to_string(field.value.GetInt());
-                    else
-                        continue;
+                    const std::optional<std::string> value = TextOf(field.value);
+                    if (!value) continue;
                     const std::string name = field.name.GetString();
-                    if (name == "firmwareName") firmwareTexts[member.name.GetString()].push_back(value);
-                    fields[name] = value;
+                    if (name == "firmwareName") firmwareTexts[member.name.GetString()].push_back(*value);
+                    fields[name] = *value;
                 }
             }
         }
@@ -213,7 +217,10 @@ TEST_F(UsbDevicesEndToEndTest, BeltpacksAppearGoAwayAndTakeFirmware) {
         EXPECT_TRUE(InOrder(texts)) << ::testing::PrintToString(texts);
         EXPECT_EQ(view.Field(kFirst, "firmwareName"), "WBPZ 1.0");
         EXPECT_EQ(view.Field(kFirst, "lastUpdate/result"), "done");
-        EXPECT_EQ(view.Field(kFirst, "lastUpdate/time").size(), 20u) << view.Field(kFirst, "lastUpdate/time");
+        // When it ended, in seconds since 1970 as a network item's.
+        const long long ended = std::atoll(view.Field(kFirst, "lastUpdate/time").c_str());
+        EXPECT_LE(std::llabs(ended - static_cast<long long>(std::time(nullptr))), 120)
+            << view.Field(kFirst, "lastUpdate/time");
 
         // The other one never acknowledges its first block: -1 after 2 s and 29 tries 500 ms apart.
         const auto started = std::chrono::steady_clock::now();

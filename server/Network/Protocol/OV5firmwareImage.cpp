@@ -72,6 +72,25 @@ std::string OV5firmwareFaultText(OV5firmwareFault fault, size_t size) {
     return std::string();
 }
 
+std::string OV5firmwareFileName(std::string_view given, size_t index) {
+    std::string name;
+    size_t i = 0;
+    for (; i < given.size() && name.size() < kOV5firmwareMaxFileName; ++i) {
+        const auto c = static_cast<unsigned char>(given[i]);
+        // Letters beyond ASCII come as UTF-8 bytes of 0x80 and above.
+        if (c >= 0x20 && c != 0x7F) name += static_cast<char>(c);
+    }
+    if (i < given.size()) {
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+    }
+    return name.empty() ? "File " + std::to_string(index + 1) : name;
+}
+
+std::string OV5firmwareRefusalText(const std::string& name, OV5firmwareFault fault, size_t size) {
+    return name + " is not a firmware image: " + OV5firmwareFaultText(fault, size);
+}
+
 unsigned OV5firmwareProgress(uint64_t written, uint64_t size) {
     if (size == 0) return 0;
     // 64-bit products of 32-bit sizes cannot overflow.

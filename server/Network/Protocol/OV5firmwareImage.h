@@ -38,5 +38,16 @@ OV5firmwareFault OV5firmwareCheck(std::vector<unsigned char>& image);
 OV5firmwareFault OV5firmwareDecodeFile(std::string_view text, std::vector<unsigned char>& image);
 // The fault in words, for a file of `size` bytes (empty for None).
 std::string OV5firmwareFaultText(OV5firmwareFault fault, size_t size);
+
+// A firmware file's name in a message, at most this many bytes.
+constexpr size_t kOV5firmwareMaxFileName = 120;
+// How the firmware commands of network items and USB beltpacks name their
+// file number `index` (from 0) in a message: by the name the front end gave
+// it (`given`: printable characters only, at most kOV5firmwareMaxFileName
+// bytes, not cut inside a letter's UTF-8 bytes), else "File <index + 1>".
+std::string OV5firmwareFileName(std::string_view given, size_t index);
+// Why a file of those commands is refused, the same words for both:
+// "<name> is not a firmware image: <the fault in words>".
+std::string OV5firmwareRefusalText(const std::string& name, OV5firmwareFault fault, size_t size);
 // written x 100 / size, in whole percent rounded down; 0 for an empty image.
 unsigned OV5firmwareProgress(uint64_t written, uint64_t size);

@@ -199,7 +199,8 @@ enum : unsigned {
     kOV5usbStatusAddress = 9,
 };
 // Tags inside an update record: the result (OV5usbUpdateResult), why it
-// failed (text) and when it ended (text, UTC, "2026-03-14T09:26:53Z").
+// failed (text) and when it ended (number, seconds since 1970; absent while
+// it runs).
 enum : unsigned { kOV5usbUpdateResult = 1, kOV5usbUpdateReason = 2, kOV5usbUpdateTime = 3 };
 enum class OV5usbUpdateResult : int { Running = 0, Done = 1, Failed = 2 };
 

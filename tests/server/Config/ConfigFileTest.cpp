@@ -364,4 +364,32 @@ TEST_F(ConfigWholeFileTest, EveryTextInsideARecordMeetsItsBound) {
     }
 }
 
+// The key identifiers a file keeps for the device network ("Network/keyNames")
+// are 32 digits each: one of a line's length is already too long.
+TEST_F(ConfigWholeFileTest, TheNetworksKeyIdentifiersAreBoundToALine) {
+    const std::string id(32, 'A'), line(65, 'B');
+    const struct {
+        std::string entry;
+        std::string refusedAt;  // empty: it loads
+    } cases[] = {
+        {'"' + id + R"(":")" + id + '"', ""},
+        {'"' + line + R"(":")" + id + '"', "Network.keyNames." + line},
+        {'"' + id + R"(":")" + line + '"', "Network.keyNames." + id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        config->Clear();
+        sink.texts.clear();
+        const std::string text = R"({"Users":{"1":{"Name":"x"}},"Network":{"keyNames":{)" + c.entry + "}}}";
+        EXPECT_EQ(config->LoadWholeFile(WriteFile(text).c_str()), c.refusedAt.empty());
+        const std::vector<std::string> errors = ErrorPayloads(sink.texts);
+        if (c.refusedAt.empty()) {
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(R"({"errorCode":2,"path":")" + c.refusedAt + '"', 0), 0u) << errors[0];
+    }
+}
+
 }  // namespace

@@ -165,10 +165,10 @@ TEST_F(UsbRootTest, ANewConfigurationStillShowsHowTheLastUpdateWent) {
     Connect(kBeltpackCBRS, 20);
     Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
     Connect(kBeltpackCBRS, -6);
-    Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", "2026-03-14T09:26:53Z"));
+    Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", 1773480413));
     Connect(kBeltpackCBRS);  // restarted
     config->CreateNew("Another", 48000, "", "");
     Run(100);
     EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/result"), "done");
-    EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/time"), "2026-03-14T09:26:53Z");
+    EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/time"), "1773480413");
 }

@@ -407,6 +407,33 @@ TEST_F(NetworkFirmwareTest, TheLastUpdatesOutcomeStaysUntilTheNextUpdateStarts) 
     // Front ends and files do not write it; a master's view does (as the status).
     Update(R"({"Network":{"00-11-22-33-44-55":{"lastUpdate":{"result":"done","reason":""}}}})");
     EXPECT_NE(LastUpdate().find("failed"), std::string::npos);
+
+    // A new or loaded configuration, or a scan after removing what is offline,
+    // makes the item anew when its device is heard again: the outcome is the
+    // device's and stays, as a beltpack's does.
+    const std::string failed = LastUpdate();
+    jsStringBuffer saved;
+    config->ConfigString(saved, false, false, kMaskAll, nullptr);
+    const std::string savedText = saved.ToString();
+    enum class Made { New, Loaded, Removed };
+    for (const Made made : {Made::New, Made::Loaded, Made::Removed}) {
+        SCOPED_TRACE(static_cast<int>(made));
+        if (made == Made::Loaded) {
+            jsonHandler document;
+            ASSERT_EQ(document.Parse(savedText.c_str()), 0);
+            config->DoUpdateFromJson(document, true);
+        } else if (made == Made::New) {
+            config->CreateNew("Another", 48000, "", "");
+            ASSERT_EQ(Item(), nullptr);
+        } else {
+            std::lock_guard<std::mutex> lock(config->ConfigMutex());
+            Network().RemoveOffline();  // as a scan does first
+            ASSERT_EQ(Item(), nullptr);
+        }
+        ReceiveUpdate(ScanAnswer("Panel 7", kPlatform, "WSPK01 2.3"));
+        ASSERT_NE(Item(), nullptr);
+        EXPECT_EQ(LastUpdate(), failed);
+    }
 }
 
 TEST_F(NetworkFirmwareTest, OnlyConnectedForeignAndBootModeItemsAreUpdated) {
@@ -559,6 +586,9 @@ TEST_F(NetworkFirmwareTest, AnUpdateThatFlashesNothingSaysWhyToTheFrontEnd) {
          "File 2 is not a firmware image: 39 bytes, shorter than the 40-byte image header"},
         {"an empty file", R"({"files":[""],"names":[""],"addresses":)" + item, 0, "Network",
          "File 1 is not a firmware image: 0 bytes, shorter than the 40-byte image header"},
+        {"a name with control characters, named as a USB update names it",
+         R"({"files":["data:;base64,)" + textFile + R"("],"names":["notes\r\n.txt"],"addresses":)" + item, 0, "Network",
+         "notes.txt is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled"},
         {"a file that is no text", R"({"files":[17],"addresses":)" + item, 0, "Network",
          "File 1 is not a firmware image: not a Base64 text"},
         {"no image of the item's platform",

@@ -5,22 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FakeConnection.h"
 #include "NetworkFixture.h"
 #include "OV5encryptionHelper.h"
+#include "OV5networkKeyNames.h"
 #include "OV5propertyStream.h"
 #include "OV5usbDevices.h"
 #include "OV5usbModel.h"
 #include "OV5usbSeams.h"
+#include "TestFiles.h"
 
 // A namespace of its own: test files are compiled in batches.
 namespace networkusbkeys {
 
 using networktest::Bytes;
+using networktest::Identity;
+using networktest::kDevice;
 using networktest::Part;
 
 constexpr unsigned kCbrs = 0x00070145;  // serial 7, type 325
@@ -65,13 +71,13 @@ class NetworkUsbKeysTest : public networktest::NetworkFixture {
 protected:
     NetworkUsbKeysTest() {
         config->AddChild(new OV5usbDevices());
-        model.SetHardware(&hardware);
+        model->SetHardware(&hardware);
     }
 
     void Command(const std::string& json, int action, int target) {
         jsonHandler payload;
         ASSERT_EQ(payload.Parse(json.c_str()), 0) << json;
-        config->SetCurrentConnection(&connection);
+        config->SetCurrentConnection(connection.get());
         config->ProgramEncryptionKey(payload, action, target);
         config->SetCurrentConnection(nullptr);
     }
@@ -103,13 +109,13 @@ protected:
     }
     void Deliver(const Bytes& message) {
         OVtlv reader(message.data(), static_cast<unsigned>(message.size()));
-        model.HandleTLV(reader);
+        model->HandleTLV(reader);
     }
     // A beltpack takes its programming (the model sends it, the beltpack
     // acknowledges) and then reports the key it holds: its identifier and
     // the time it was programmed.
     void BeltpackTakesItsKey(unsigned key, const Bytes& keyId, const std::string& programmedAt) {
-        for (int i = 0; i < 6; ++i) model.OnTimer(100);
+        for (int i = 0; i < 6; ++i) model->OnTimer(100);
         Deliver(Acknowledged(key));
         BeltpackReports(key, keyId, programmedAt);
     }
@@ -136,9 +142,57 @@ protected:
         return count;
     }
 
-    FakeConnection connection{*config};
+    // A fresh root (with a key comparison of its own) takes what this one
+    // saves: resumed from the file as a restarted server does, or by the
+    // file load command. The devices are then heard again.
+    enum class Load { Resume, Command };
+    void Restart(Load how) {
+        jsStringBuffer text;
+        config->ConfigString(text, false, false, kMaskAll, nullptr);
+        const std::string saved = text.ToString();
+        model.reset();
+        connection.reset();
+        config->SetNetworkSocket(nullptr);
+        config = std::make_unique<NetworkConfig>();
+        config->SetMessageSink(&sink);
+        config->SetNetworkSocket(socket.get());
+        socket->SetHandler(&config->NetworkPackets(), &config->ConfigMutex());
+        if (how == Load::Resume) {
+            const std::filesystem::path dir = testfiles::FreshTestDirectory("usb-key-names");
+            testfiles::WriteFile(dir / ".recovery.ov5", saved);
+            EXPECT_TRUE(config->LoadWholeFile((dir / ".recovery.ov5").c_str()));
+            std::filesystem::remove_all(dir);
+        } else {
+            jsonHandler document;
+            ASSERT_EQ(document.Parse(saved.c_str()), 0);
+            config->LoadConfig(document);
+        }
+        config->AddChild(new OV5usbDevices());
+        connection = std::make_unique<FakeConnection>(*config);
+        model = std::make_unique<OV5usbModel>(*config, config->ConfigMutex(), [] { return false; });
+        model->SetHardware(&hardware);
+    }
+
+    // The unit of a loaded item, running this configuration and holding the
+    // key it was given, is heard and verified again.
+    void UnitHeardAgain() {
+        Identity identity;
+        identity.configId = own;
+        identity.keyId = unitId;
+        Discover(own, kDevice, identity);
+        ReceiveStatus(own);
+        Tick();
+        std::optional<networktest::SentPacket> verify = LastSent(OV5packetType::Verify);
+        ASSERT_TRUE(verify);
+        ReceiveVerifyAnswer(TokenOf(*verify), identity);
+        ReceiveStatus(own);
+        ASSERT_EQ(ItemStatus(), 10) << "verified, its key counts";
+    }
+
+    std::unique_ptr<FakeConnection> connection = std::make_unique<FakeConnection>(*config);
     NoHardware hardware;
-    OV5usbModel model{*config, config->ConfigMutex(), [] { return false; }};
+    std::unique_ptr<OV5usbModel> model =
+        std::make_unique<OV5usbModel>(*config, config->ConfigMutex(), [] { return false; });
     const Bytes unitId = Bytes(16, 0xA1), beltpackId = Bytes(16, 0xB2);
 };
 
@@ -167,7 +221,7 @@ TEST_F(NetworkUsbKeysTest, OneKeyInUnitsAndBeltpacksIsInOrderThoughEachNamesItIt
 
     // A beltpack whose key was removed names none from then on.
     Command(R"({"Addresses":["00080146"]})", 3, 2);
-    for (int i = 0; i < 6; ++i) model.OnTimer(100);
+    for (int i = 0; i < 6; ++i) model->OnTimer(100);
     Deliver(Acknowledged(kCbrsField));
     Deliver(Information(kCbrsField));
     EXPECT_EQ(UsbStatus(kCbrsField), 0);
@@ -185,6 +239,93 @@ TEST_F(NetworkUsbKeysTest, OneKeyInUnitsAndBeltpacksIsInOrderThoughEachNamesItIt
     EXPECT_EQ(Mismatches(), 1u);
 }
 
+// What was learned is kept with the configuration, without key material: a
+// restart, and a file saved and loaded into a fresh root, still find the same
+// key in order. A front end cannot make identifiers agree.
+TEST_F(NetworkUsbKeysTest, WhatWasLearnedSurvivesARestartAndASavedFile) {
+    Connect();
+    Deliver(Connected(kCbrs));
+    const std::string keyFile = CreateKeyForTheUnit();
+    UnitReports(unitId, "13-12-2026 06:45:28");
+    Command(R"({"Addresses":["00070145"],"Key":")" + keyFile + R"(","Password":"pw"})", 2, 2);
+    const uint64_t changes = config->FileChangeCount();
+    BeltpackTakesItsKey(kCbrs, beltpackId, "2026-12-14 09:30:00");
+    ASSERT_EQ(UsbStatus(kCbrs), 1);
+    EXPECT_GT(config->FileChangeCount(), changes) << "a change the recovery file takes";
+
+    jsStringBuffer text;
+    config->ConfigString(text, false, false, kMaskAll, nullptr);
+    jsonHandler saved;
+    ASSERT_EQ(saved.Parse(text.c_str()), 0);
+    ASSERT_TRUE(saved["Network"].HasMember("keyNames"));
+    const rapidjson::Value& names = saved["Network"]["keyNames"];
+    ASSERT_EQ(names.MemberCount(), 2u) << text.c_str();
+    const std::string beltpackText = "B2B2B2B2B2B2B2B2B2B2B2B2B2B2B2B2";
+    ASSERT_TRUE(names.HasMember("A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1"));
+    ASSERT_TRUE(names.HasMember(beltpackText.c_str()));
+    EXPECT_STREQ(names["A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1A1"].GetString(), names[beltpackText.c_str()].GetString())
+        << "both traced to one name";
+    EXPECT_EQ(std::string(text.c_str()).find(keyFile.substr(0, 24)), std::string::npos) << "no key material";
+
+    const std::string name = names[beltpackText.c_str()].GetString();
+    // A file of an older version, without them, loads; what the running
+    // server learned still names the identifiers the devices report, and the
+    // loaded configuration keeps it from then on.
+    {
+        jsStringBuffer now;
+        config->ConfigString(now, false, false, kMaskAll, nullptr);
+        jsonHandler older;
+        ASSERT_EQ(older.Parse(now.c_str()), 0);
+        ASSERT_TRUE(older["Network"].RemoveMember("keyNames"));
+        config->LoadConfig(older);
+        config->AddChild(new OV5usbDevices());
+    }
+    ASSERT_EQ(config->Network()->KeyNames().Names().Size(), 0u);
+    UnitHeardAgain();
+    Deliver(Connected(kCbrs));
+    BeltpackReports(kCbrs, beltpackId, "2026-12-14 09:30:00");
+    EXPECT_EQ(UsbStatus(kCbrs), 1);
+    EXPECT_EQ(UnitStatus(), 1);
+    EXPECT_EQ(config->Network()->KeyNames().Names().Size(), 2u);
+
+    for (const Load how : {Load::Resume, Load::Command}) {
+        SCOPED_TRACE(how == Load::Resume ? "restarted" : "loaded into a fresh root");
+        Restart(how);
+        // The unit links again naming its key; the beltpack is plugged in again.
+        UnitHeardAgain();
+        Deliver(Connected(kCbrs));
+        BeltpackReports(kCbrs, beltpackId, "2026-12-14 09:30:00");
+        EXPECT_EQ(UsbStatus(kCbrs), 1);
+        EXPECT_EQ(UnitStatus(), 1);
+    }
+
+    // A front end's edit of what was learned changes nothing.
+    Update((R"({"Network":{"keyNames":{"C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3":")" + name + R"("}}})").c_str());
+    Deliver(Connected(kOtherCbrs));
+    BeltpackReports(kOtherCbrs, Bytes(16, 0xC3), "2025-01-01 00:00:00");
+    EXPECT_EQ(UsbStatus(kOtherCbrs), -1);
+}
+
+// A slave takes what its master learned; a master's whole tree without it
+// (an older version) leaves it empty, not gone.
+TEST_F(NetworkUsbKeysTest, ASlaveKeepsWhatItsMasterLearned) {
+    const std::string unit(32, 'A'), name(32, '5');
+    config->NetworkRuntime().masterLink = true;
+    auto fromMaster = [&](const std::string& json, bool wholeTree) {
+        jsonHandler payload;
+        ASSERT_EQ(payload.Parse(json.c_str()), 0);
+        config->UpdateFromMaster(payload, wholeTree);
+    };
+    fromMaster(R"({"Network":{"keyNames":{")" + unit + R"(":")" + name + R"("}}})", false);
+    EXPECT_NE(Json(config->Network(), 1).find(R"("keyNames":{")" + unit + R"(":")" + name + R"("})"), std::string::npos)
+        << Json(config->Network(), 1);
+    EXPECT_EQ(config->Network()->KeyNames().Names().Size(), 1u);
+    fromMaster(R"({"Network":{"keys":[]}})", true);
+    EXPECT_EQ(config->Network()->KeyNames().Names().Size(), 0u);
+    EXPECT_EQ(Json(config->Network(), 1).find("keyNames"), std::string::npos) << "written only when it holds some";
+    config->NetworkRuntime().masterLink = false;
+}
+
 TEST_F(NetworkUsbKeysTest, AnIdentifierIsTracedOnlyToTheKeyTheDeviceTookAndReportedAfterwards) {
     Connect();
     Deliver(Connected(kCbrs));
@@ -195,7 +336,7 @@ TEST_F(NetworkUsbKeysTest, AnIdentifierIsTracedOnlyToTheKeyTheDeviceTookAndRepor
     BeltpackReports(kCbrs, Bytes(16, 0xD4), "2025-01-01 00:00:00");
     EXPECT_EQ(UsbStatus(kCbrs), -1);
     // Never acknowledged: its programming runs out, and nothing is learned.
-    for (int i = 0; i < 20; ++i) model.OnTimer(100);
+    for (int i = 0; i < 20; ++i) model->OnTimer(100);
     BeltpackReports(kCbrs, beltpackId, "2026-12-14 09:30:00");
     EXPECT_EQ(UsbStatus(kCbrs), -1);
     // Taken at the next try.

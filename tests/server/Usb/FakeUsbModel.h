@@ -18,7 +18,8 @@ public:
     };
     struct Update {
         int result = -1;  // 0 running, 1 done, 2 failed
-        std::string reason, time;
+        std::string reason;
+        int time = -1;  // seconds since 1970; -1: not in the record
     };
     struct Record {
         unsigned at = 0;
@@ -107,7 +108,7 @@ private:
         Update update;
         tlv.FindInt(1, update.result);
         update.reason = Text(tlv, 2);
-        update.time = Text(tlv, 3);
+        tlv.FindInt(3, update.time);
         return update;
     }
 

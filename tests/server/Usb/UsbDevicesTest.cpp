@@ -173,36 +173,52 @@ TEST_F(UsbDevicesTest, InformationDoesNotOverwriteTheProgressOfAnUpdate) {
 }
 
 TEST_F(UsbDevicesTest, TheLastUpdatesOutcomeShowsUntilTheNextUpdateStarts) {
-    const std::string when = "2026-03-14T09:26:53Z";
+    const int when = 1773480413;  // 2026-03-14 09:26:53 UTC
     auto outcome = [&](unsigned key) {
-        return std::vector<std::string>{Field(key, "lastUpdate/result"), Field(key, "lastUpdate/reason"),
-                                        Field(key, "lastUpdate/time")};
+        OV5usbDevice* device = Device(key);
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        return Json(device->FindChildByKey("lastUpdate"), 4);
     };
-    using Texts = std::vector<std::string>;
+    auto shown = [](const char* result, const std::string& reason, int time) {
+        return std::string(R"("lastUpdate":{"result":")") + result + R"(","reason":")" + reason + R"(","time":)" +
+               std::to_string(time) + "}";
+    };
     Connect(kBeltpackCBRS);
-    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""})) << "never updated";
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("", "", 0)) << "never updated; as a network item's";
     Deliver(StatusMessage(kBeltpackCBRS, {.status = 20, .firmware = "Erasing"}));
     Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
-    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""}));
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("", "", 0));
     Deliver(StatusMessage(kBeltpackCBRS, {.status = -6, .firmware = "Ready"}));
     Deliver(LastUpdateMessage(kBeltpackCBRS, 1, "", when));
-    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"done", "", when}));
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("done", "", when));
+    {
+        OV5usbDevice* device = Device(kBeltpackCBRS);
+        std::lock_guard<std::mutex> lock(config->ConfigMutex());
+        EXPECT_EQ(Json(device, 1).find("lastUpdate"), std::string::npos) << "live state, not part of the configuration";
+    }
     Connect(kBeltpackCBRS);  // back after its restart, with no word of the update
-    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"done", "", when}));
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("done", "", when));
     Deliver(LastUpdateMessage(kBeltpackCBRS, 0));
-    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"", "", ""})) << "the next update started";
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("", "", 0)) << "the next update started";
     Deliver(LastUpdateMessage(kBeltpackCBRS, 2, "the beltpack did not confirm the erase within 30 s", when));
-    EXPECT_EQ(outcome(kBeltpackCBRS), (Texts{"failed", "the beltpack did not confirm the erase within 30 s", when}));
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("failed", "the beltpack did not confirm the erase within 30 s", when));
     // The front end cannot write it.
-    AsCommand(R"({"UsbDevices":{"00070145":{"lastUpdate":{"result":"done"}}}})");
-    EXPECT_EQ(Field(kBeltpackCBRS, "lastUpdate/result"), "failed");
+    AsCommand(R"({"UsbDevices":{"00070145":{"lastUpdate":{"result":"done","time":5}}}})");
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("failed", "the beltpack did not confirm the erase within 30 s", when));
+    // Unplugged and removed, then plugged in again: the device's outcome, as
+    // a network item made anew for its device shows it.
+    Connect(kBeltpackCBRS, -1);
+    model.RemoveOffline();
+    ASSERT_EQ(Device(kBeltpackCBRS), nullptr);
+    Connect(kBeltpackCBRS);
+    EXPECT_EQ(outcome(kBeltpackCBRS), shown("failed", "the beltpack did not confirm the erase within 30 s", when));
 
     // Flashed in boot mode, the device comes back under a node of its model.
     Connect(kBeltpackZ, 21);
     Deliver(LastUpdateMessage(kBeltpackZ, 1, "", when));
     Connect(kBeltpackZ, 12);
     ASSERT_FALSE(Device(kBeltpackZ)->IsBootMode());
-    EXPECT_EQ(outcome(kBeltpackZ), (Texts{"done", "", when}));
+    EXPECT_EQ(outcome(kBeltpackZ), shown("done", "", when));
 }
 
 TEST_F(UsbDevicesTest, UnknownTypesGetNoNode) {

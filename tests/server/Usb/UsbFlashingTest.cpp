@@ -179,14 +179,14 @@ TEST(UsbFlashingOutcomeTest, TheLastUpdatesResultStaysWithTheDevice) {
         rig.Advance(100);
         ASSERT_TRUE(rig.model.LastUpdate(rig.beltpack.Key()));
         EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.result, 0) << "running";
-        EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.time, "");
+        EXPECT_EQ(rig.model.LastUpdate(rig.beltpack.Key())->update.time, -1) << "no time while it runs";
         rig.Advance(2400);
         if (c.during) c.during(rig);
         rig.Advance(40000);
         const auto update = rig.model.LastUpdate(rig.beltpack.Key());
         EXPECT_EQ(update->update.result, c.result);
         EXPECT_EQ(update->update.reason, c.reason);
-        EXPECT_EQ(update->update.time, "2026-03-14T09:26:53Z");
+        EXPECT_EQ(update->update.time, 1773480413) << "seconds since 1970, as the manager's clock said";
         EXPECT_EQ(update->at, rig.model.LastStatus(rig.beltpack.Key())->at) << "with the status that ends it";
     }
 }
@@ -271,15 +271,15 @@ TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesAndSayWhyNot) {
          {"00050141"},
          {"good.bin", "notes.txt"},
          false,
-         {{0, 8,
-           "notes.txt is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}},
+         // The words of "[NETWORK] update" for the same file.
+         {{0, 8, "notes.txt is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled"}},
          {}},
         {"an image shorter than its header, unnamed",
          {UsbBase64(std::vector<unsigned char>{0x55, 0xAA, 0, 0})},
          {"00050141"},
          {},
          false,
-         {{0, 8, "file 1 is not a firmware image: it has 4 bytes, fewer than a firmware header's 40"}},
+         {{0, 8, "File 1 is not a firmware image: 4 bytes, shorter than the 40-byte image header"}},
          {}},
         {"no file at all", {}, {"00050141"}, {}, false, {{0, 8, "no firmware file was given"}}, {}},
     };
@@ -301,12 +301,11 @@ TEST_F(UsbFlashingTest, CommandsStartAnUpdateOnlyWithGoodImagesAndSayWhyNot) {
     manager.UpdateFirmware(payload);
     const std::string longName = "a\tb" + std::string(117, 'x') + "\xC3\xA9\xC3\xA9.bin";
     Update({text175}, {"00050141"}, {longName});
-    EXPECT_EQ(
-        model.commandErrors,
-        (Errors{{0, 8, "seven is not a firmware image: it is not a Base64 text"},
-                {0, 8,
-                 "ab" + std::string(117, 'x') +
-                     " is not a firmware image: it has no firmware header (55 AA), neither plain nor descrambled"}}));
+    EXPECT_EQ(model.commandErrors,
+              (Errors{{0, 8, "seven is not a firmware image: not a Base64 text"},
+                      {0, 8,
+                       "ab" + std::string(117, 'x') +
+                           " is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled"}}));
 }
 
 TEST_F(UsbFlashingTest, ADeviceThatCannotTakeAnUpdateSaysSo) {

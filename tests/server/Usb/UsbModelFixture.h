@@ -86,13 +86,13 @@ inline UsbBytes InfoMessage(unsigned key, const std::function<void(OVtlv&)>& ide
 
 inline UsbBytes AckMessage(unsigned key) { return UsbMessage(key, 2, nullptr); }
 
-// The outcome of the device's last update (19): result 0 running, 1 done, 2 failed.
-inline UsbBytes LastUpdateMessage(unsigned key, int result, const std::string& reason = "",
-                                  const std::string& time = "") {
+// The outcome of the device's last update (19): result 0 running, 1 done, 2
+// failed; when it ended in seconds since 1970 (0: none).
+inline UsbBytes LastUpdateMessage(unsigned key, int result, const std::string& reason = "", int time = 0) {
     return UsbMessage(key, 19, [&](OVtlv& u) {
         u.WriteInt(1, result);
         WriteText(u, 2, reason);
-        if (!time.empty()) WriteText(u, 3, time);
+        if (time != 0) u.WriteInt(3, time);
     });
 }
 

@@ -84,6 +84,31 @@ TEST(FirmwareImage, FilesAreDecodedAndRefusalsSayWhy) {
     EXPECT_EQ(OV5firmwareFaultText(OV5firmwareFault::NotText, 0), "not a Base64 text");
 }
 
+TEST(FirmwareImage, AFileIsNamedPrintablyAndBoundedOrByItsPlace) {
+    const std::string letters = "\xC3\xA9\xC3\xA9";  // two letters of two bytes each
+    const struct {
+        const char* name;
+        std::string given;
+        size_t index;
+        std::string named;
+    } cases[] = {
+        {"as given", "notes.txt", 0, "notes.txt"},
+        {"letters beyond ASCII kept", "Bühne.bin", 0, "Bühne.bin"},
+        {"control characters dropped", "a\tb\x7F\n.bin", 0, "ab.bin"},
+        {"none given", "", 1, "File 2"},
+        {"nothing printable", "\r\n", 0, "File 1"},
+        {"bounded", std::string(200, 'x'), 0, std::string(kOV5firmwareMaxFileName, 'x')},
+        {"not cut inside a letter", std::string(kOV5firmwareMaxFileName - 1, 'x') + letters, 0,
+         std::string(kOV5firmwareMaxFileName - 1, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OV5firmwareFileName(c.given, c.index), c.named);
+    }
+    EXPECT_EQ(OV5firmwareRefusalText("notes.txt", OV5firmwareFault::NoMark, 175),
+              "notes.txt is not a firmware image: 175 bytes without the image mark 55 AA, plain or descrambled");
+}
+
 TEST(FirmwareImage, ProgressIsWholePercentWithoutOverflow) {
     const struct {
         uint64_t written, size;
