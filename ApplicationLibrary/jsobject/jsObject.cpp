@@ -219,7 +219,12 @@ jsObjectRef& jsObject::GetFollowRef() {
 }
 
 jsObject::~jsObject() {
+    // Whoever hears of the end finds the node deleted: by now it is no longer
+    // a node of its own class, whose parts are already destroyed.
+    const bool deleted = m_Deleted;
+    m_Deleted = true;
     ReferenceChanged(true);
+    m_Deleted = deleted;
     if (m_Parent) m_Parent->RemoveChild(this);
     while (m_FirstChild) delete RemoveChild(m_FirstChild);
     if (m_HasFollow) {

@@ -288,7 +288,12 @@ OV5deviceUser::OV5deviceUser(unsigned id, unsigned type, const char* typeName, u
 
 OV5deviceUser::~OV5deviceUser() = default;
 
-OV5user* OV5deviceUser::User() const { return m_User.IsValid() ? static_cast<OV5user*>(m_User.Get()) : nullptr; }
+OV5user* OV5deviceUser::User() const {
+    // A user on its way out (its references hear of it from its destructor)
+    // is no user any more.
+    jsObject* user = m_User.IsValid() ? m_User.Get() : nullptr;
+    return user != nullptr && !user->IsDeleted() ? static_cast<OV5user*>(user) : nullptr;
+}
 
 void OV5deviceUser::InitializeFlags() {
     OV5device::InitializeFlags();
