@@ -6,7 +6,7 @@
 // one the server takes as written here; what it changes comes back through
 // its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { errorTarget, firmwareFile, firmwareTargets, lastUpdateText, platforms } from "./hardware.mjs";
+import { errorTarget, firmwareFile, firmwareTargets, firmwareWithOutcome, lastUpdateText, platforms } from "./hardware.mjs";
 import {
     configurationOf,
     countByStatus,
@@ -95,12 +95,10 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     function firmwareCell() {
         const cell = el("span", { role: "cell" });
         cell.update = (item) => {
-            const name = String(item.firmwareName ?? "");
-            const outcome = Number(item.status) === 20 ? null : lastUpdateText(item.lastUpdate);
-            const text = outcome ? `${name} (${outcome.short})` : name;
+            const { text, title, bad } = firmwareWithOutcome(item);
             if (cell.textContent !== text) cell.textContent = text;
-            cell.title = outcome ? `${name}. ${outcome.full}` : name;
-            cell.className = outcome && outcome.tone === "bad" ? "tone-text-bad" : "";
+            cell.title = title;
+            cell.className = bad ? "tone-text-bad" : "";
         };
         return cell;
     }

@@ -142,6 +142,16 @@ export function lastUpdateText(lastUpdate, formatTime = updateTime) {
     return { short: "update failed", full: `Update failed${when}${reason}`, tone: "bad" };
 }
 
+// The firmware cell of a network item or a USB beltpack: its firmware name
+// (or the progress while an update runs, status 20) and how the last update
+// ended: { text, title, bad }.
+export function firmwareWithOutcome(device, formatTime = updateTime) {
+    const name = String(device.firmwareName ?? "");
+    const outcome = Number(device.status) === 20 ? null : lastUpdateText(device.lastUpdate, formatTime);
+    if (!outcome) return { text: name, title: name, bad: false };
+    return { text: `${name} (${outcome.short})`, title: `${name}. ${outcome.full}`, bad: outcome.tone === "bad" };
+}
+
 // A file's bytes as the "files" of a firmware command take them.
 export function firmwareFile(bytes) {
     return `data:;base64,${encodeBytes(bytes)}`;

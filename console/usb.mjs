@@ -4,7 +4,7 @@
 // region, or the CBRS cloud and port settings). Commands go as the server
 // takes them; what they change comes back through its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { canFlash, isOffline, lastUpdateText, usbStatus } from "./hardware.mjs";
+import { canFlash, firmwareWithOutcome, isOffline, usbStatus } from "./hardware.mjs";
 import { encryptionState } from "./network.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 
@@ -56,20 +56,19 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
             pill.className = `status tone-${tone}`;
             const lock = encryptionState(device);
             // Read as a network item's: the progress while it runs, then how it ended.
-            const last = Number(device.status) === 20 ? null : lastUpdateText(device.lastUpdate);
-            const firmware = String(device.firmwareName ?? "");
+            const firmware = firmwareWithOutcome(device);
             const texts = [
                 String(device.deviceName ?? ""),
                 String(device.serialNumber ?? ""),
-                last ? `${firmware} (${last.short})` : firmware,
+                firmware.text,
                 lock.stamp ? `${lock.word} (${lock.stamp})` : lock.word,
             ];
             texts.forEach((text, i) => {
                 if (cells[i].textContent !== text) cells[i].textContent = text;
                 cells[i].title = text;
             });
-            if (last) cells[2].title = `${firmware}. ${last.full}`;
-            cells[2].className = last && last.tone === "bad" ? "tone-text-bad" : "";
+            cells[2].title = firmware.title;
+            cells[2].className = firmware.bad ? "tone-text-bad" : "";
             cells[3].className = `tone-text-${lock.tone}`;
             update.disabled = recover.disabled = !canFlash(device.status);
             rowErrors.fill(error, "UsbDevices", key);
