@@ -42,6 +42,19 @@ protected:
     static void Clear() {
         for (const char* variable : kVariables) unsetenv(variable);
     }
+    // The settings read with `variable` alone set to `value`; false when
+    // refused, as `accepted` expects, with an error that names the variable.
+    static bool ReadWithOne(const char* variable, const char* value, bool accepted, OV5webSettings& settings) {
+        Clear();
+        setenv(variable, value, 1);
+        std::string error;
+        const bool read = ReadWebSettings(settings, error);
+        EXPECT_EQ(read, accepted) << variable << "=" << value;
+        if (!read) {
+            EXPECT_EQ(error.rfind(variable, 0), 0u) << error;
+        }
+        return read && accepted;
+    }
 };
 
 TEST_F(WebSettingsTest, UnsetOrEmptyVariablesKeepTheDefaults) {
@@ -93,15 +106,8 @@ TEST_F(WebSettingsTest, TheBoundsOfLoginsAndOfUnprovedClientsAreReadAndBadOnesRe
         {OV5webSettings::kMaxReceivingVariable, "0", false, 0},
     };
     for (const auto& c : cases) {
-        Clear();
-        setenv(c.variable, c.value, 1);
         OV5webSettings settings;
-        std::string error;
-        ASSERT_EQ(ReadWebSettings(settings, error), c.accepted) << c.variable << "=" << c.value;
-        if (!c.accepted) {
-            EXPECT_EQ(error.rfind(c.variable, 0), 0u) << error;
-            continue;
-        }
+        if (!ReadWithOne(c.variable, c.value, c.accepted, settings)) continue;
         const std::string variable = c.variable;
         const long long read =
             variable == OV5webSettings::kLoginFreeFailuresVariable         ? settings.login.freeFailures
@@ -190,15 +196,8 @@ TEST_F(WebSettingsTest, ValuesAreReadAndBadOnesAreRefusedNamingTheVariable) {
         {OV5webSettings::kFirstAnnouncementVariable, "2s", false, 0},
     };
     for (const auto& c : cases) {
-        Clear();
-        setenv(c.variable, c.value, 1);
         OV5webSettings settings;
-        std::string error;
-        ASSERT_EQ(ReadWebSettings(settings, error), c.accepted) << c.variable << "=" << c.value;
-        if (!c.accepted) {
-            EXPECT_EQ(error.rfind(c.variable, 0), 0u) << error;
-            continue;
-        }
+        if (!ReadWithOne(c.variable, c.value, c.accepted, settings)) continue;
         const ov5net::LoopLimits& loop = settings.loop;
         const long long read = c.variable == OV5webSettings::kHeaderTimeoutVariable       ? loop.headerTimeoutMs
                                : c.variable == OV5webSettings::kIdleTimeoutVariable       ? loop.idleTimeoutMs
