@@ -142,6 +142,7 @@ export function createAssignView({ model, $, el, request, showError }) {
             lonelyList.setKeys(lonely);
             lonelyList.refreshAll();
             renderChosen();
+            markAssigned();
         }
         carrierList.render();
         lonelyList.render();
@@ -179,7 +180,7 @@ export function createAssignView({ model, $, el, request, showError }) {
             const button = el("button", {
                 type: "button",
                 "aria-label": `Assign user ${key} to ${carrier.path}`,
-                text: `${name} (${key})${String(key) === String(carrier.user) ? ", assigned" : ""}`,
+                dataset: { user: key, name: `${name} (${key})` },
             });
             button.addEventListener("click", () =>
                 assignUser(carrier, key, { slot: $("assign-detail-error"), control: button, label: `User of ${carrierLabel(carrier)}` }),
@@ -189,6 +190,16 @@ export function createAssignView({ model, $, el, request, showError }) {
         if (more) items.push(el("li", { class: "hint", text: `and ${more} more: type more of the name` }));
         if (!matches.length) items.push(el("li", { class: "hint", text: "No user matches" }));
         $("assign-matches").replaceChildren(...items);
+        markAssigned();
+    }
+
+    // Marks the user the chosen device has now, in place: the list keeps its focus and scroll.
+    function markAssigned() {
+        const carrier = chosen && carrierIndex.get(chosen);
+        for (const button of $("assign-matches").querySelectorAll("button[data-user]")) {
+            const text = button.dataset.name + (carrier && button.dataset.user === String(carrier.user) ? ", assigned" : "");
+            if (button.textContent !== text) button.textContent = text;
+        }
     }
 
     $("assign-search").addEventListener("input", renderMatches);
@@ -213,7 +224,7 @@ export function createAssignView({ model, $, el, request, showError }) {
                 "div",
                 { role: "row", class: "row head", "aria-rowindex": "1" },
                 el("span", { role: "columnheader", text: "User" }),
-                el("span", { role: "columnheader", text: "Channel" }),
+                el("span", { role: "columnheader", text: "Ch." }),
                 el("span", { role: "columnheader", text: "Part" }),
                 el("span", { role: "columnheader", text: "Actions" }),
             ),
@@ -376,11 +387,9 @@ export function createAssignView({ model, $, el, request, showError }) {
             members[collection].open(key);
         },
         onChanges(changes) {
-            if (changes.touches("Devices") || changes.membership("Users") || namesChanged(changes)) {
-                carriersStale = true;
-                if (chosen && !$("panel-assign").hidden) renderMatches();
-            }
+            if (changes.touches("Devices") || changes.membership("Users") || namesChanged(changes)) carriersStale = true;
             renderAssign();
+            if (chosen && (changes.membership("Users") || namesChanged(changes)) && !$("panel-assign").hidden) renderMatches();
             members.Groups.onChanges(changes);
             members.Rooms.onChanges(changes);
         },

@@ -321,6 +321,8 @@ def main():
         control("Remove user 8 channel 1 from group 7").click()
         other.wait(lambda m: other.get("Users/8/Channels/1/Assign") == {"Type": 0, "Id": 0}, "user 8 out of group 7")
         wait.until(lambda d: "Lights" not in by_id("groups-members-table").text, "user 8 gone from the members")
+        if browser == "chromium":
+            driver.save_screenshot(os.path.join(artifacts, "console-members.png"))
         by_id("tab-users").click()
 
         # The other client renames the group: the channel's row follows.

@@ -261,6 +261,8 @@ def main():
         WebDriverWait(driver, 5).until(lambda d: "Stage manager (3)" in carrier_text(port), "the port's user shown")
         text_of("assign-summary", "2 devices and ports, 1 without a user; 0 users without a device")
         assert "Stage manager" not in by_id("lonely-table").text, by_id("lonely-table").text
+        if browser == "chromium":
+            driver.save_screenshot(os.path.join(artifacts, "console-assign.png"))
         by_id("tab-devices").click()
         text_of("item-devices", "Stage manager")
 
