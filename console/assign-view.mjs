@@ -3,7 +3,17 @@
 // members views of groups and rooms, where users are added and removed. The
 // page only asks: it sends the edits a front end sends and shows what the
 // server reports back.
-import { addMembers, carrierEdit, findUsers, memberRole, membersOf, removeMember, userCarriers, usersWithoutDevice } from "./assign.mjs";
+import {
+    addMembers,
+    carrierEdit,
+    findUsers,
+    memberRole,
+    membersOf,
+    membershipTouched,
+    removeMember,
+    userCarriers,
+    usersWithoutDevice,
+} from "./assign.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 
 // Users listed at once in a search's answer; more are found by typing more.
@@ -140,6 +150,7 @@ export function createAssignView({ model, $, el, request, showError }) {
             carrierList.setKeys(carrierKeys());
             carrierList.refreshAll();
             lonelyList.setKeys(lonely);
+            $("lonely-none").hidden = lonely.length > 0;
             lonelyList.refreshAll();
             renderChosen();
             markAssigned();
@@ -367,7 +378,9 @@ export function createAssignView({ model, $, el, request, showError }) {
             },
             onChanges(changes) {
                 if (!open) return;
-                if (changes.touches("Users") || changes.touches(`${collection}/${open}`)) stale = true;
+                // Group names show in the parts of members that listen elsewhere.
+                const groupNames = changes.membership("Groups") || [...changes.paths].some((path) => path.startsWith("Groups/") && path.endsWith("/Name"));
+                if (membershipTouched(changes) || groupNames) stale = true;
                 if (changes.membership("Users") || changes.full) renderMatchList();
                 render();
             },

@@ -142,6 +142,17 @@ export function membersOf(root, collection, key) {
     return members;
 }
 
+// True when what decides membership may have changed: users came or went,
+// or a user's name, a channel's "Assign" or "Override" or the settings'
+// "RoomId" changed. A channel's live status changes far more often and
+// decides nothing here.
+const kDeciding = /^Users\/[^/]+(\/Name|\/Channels(\/[^/]+(\/(Assign|Override)(\/.*)?)?)?|\/Settings(\/RoomId(\/.*)?)?)?$/;
+export function membershipTouched(changes) {
+    if (changes.full || changes.membership("Users")) return true;
+    for (const path of changes.paths) if (path === "Users" || kDeciding.test(path)) return true;
+    return false;
+}
+
 // A member's part in words.
 export function memberRole(member, root) {
     if (member.channel === 0) return "In the room";

@@ -5,6 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
+import { Changes } from "../../console/protocol.mjs";
 import {
     addMembers,
     assignmentCheck,
@@ -12,6 +13,7 @@ import {
     findUsers,
     memberRole,
     membersOf,
+    membershipTouched,
     removeMember,
     userCarriers,
     usersWithoutDevice,
@@ -150,4 +152,26 @@ test("an assignment that would create a group or room asks first; one the server
     ];
     for (const [value, expected] of cases) assert.deepEqual(assignmentCheck(root, value), expected, JSON.stringify(value));
     assert.deepEqual(assignmentCheck({}, id(2, 1)), { question: "Group 1 does not exist. Create Group 1?" });
+});
+
+test("members are worked out again when an assignment, a room, a name or the users change, not for a channel's live status", () => {
+    const changed = (...paths) => {
+        const changes = new Changes(false);
+        for (const path of paths) changes.add(path);
+        return changes;
+    };
+    const cases = [
+        [["Users/5/Channels/3/Assign/Id"], true],
+        [["Users/5/Channels/3/Override/Type"], true],
+        [["Users/5/Channels/3"], true],
+        [["Users/5/Settings/RoomId/Id"], true],
+        [["Users/5/Name"], true],
+        [["Users/5"], true],
+        [["Users/keys"], true],
+        [["Users/5/Channels/3/status", "Users/5/Channels/3/talkState", "Users/5/status"], false],
+        [["Users/5/Settings/RoomDim", "Users/5/audioLevel"], false],
+        [["Groups/7/members/0_5_3/status"], false],
+    ];
+    for (const [paths, expected] of cases) assert.equal(membershipTouched(changed(...paths)), expected, paths.join());
+    assert.equal(membershipTouched(new Changes(true)), true);
 });
