@@ -56,6 +56,11 @@ export function createQuestion(el, container) {
     };
 }
 
+// A device's own assignment is its own: named by the device, its user after it.
+function memberName(member) {
+    return member.device ? `${member.name} (device ${member.device}, own assignment)` : `${member.name} (${member.user})`;
+}
+
 function userText(root, key) {
     const user = root.Users && root.Users[String(key)];
     return user ? `${user.Name ?? ""} (${key})` : `User ${key}`;
@@ -280,15 +285,16 @@ export function createAssignView({ model, $, el, request, showError }) {
                 const user = el("span", { role: "cell" });
                 const channel = el("span", { role: "cell", text: member && member.channel ? String(member.channel) : "–" });
                 const part = el("span", { role: "cell" });
-                const label = member && member.channel ? `Remove user ${member.user} channel ${member.channel} from ${word} ${open}` : `Remove user ${member && member.user} from ${word} ${open}`;
+                const who = member && member.device ? `device ${member.device}` : `user ${member && member.user}`;
+                const label = member && member.channel ? `Remove ${who} channel ${member.channel} from ${word} ${open}` : `Remove ${who} from ${word} ${open}`;
                 const remove = el("button", { type: "button", dataset: { col: "remove" }, "aria-label": label, text: "Remove" });
                 remove.addEventListener("click", () => {
                     const current = members.get(rowKey);
-                    if (current) request(removeMember(collection, open, current), where(remove, `Removing ${userText(model.root, current.user)}`));
+                    if (current) request(removeMember(collection, open, current), where(remove, `Removing ${memberName(current)}`));
                 });
                 const row = el("div", {}, user, channel, part, el("span", { role: "cell", class: "actions" }, remove));
                 row.fill = (current) => {
-                    user.textContent = `${current.name} (${current.user})`;
+                    user.textContent = user.title = memberName(current);
                     part.textContent = part.title = memberRole(current, model.root);
                 };
                 return row;
@@ -346,7 +352,7 @@ export function createAssignView({ model, $, el, request, showError }) {
             if (stale) {
                 stale = false;
                 const found = membersOf(model.root, collection, open);
-                members = new Map(found.map((member) => [`${member.user}/${member.channel}`, member]));
+                members = new Map(found.map((member) => [member.key, member]));
                 list.setKeys([...members.keys()]);
                 list.refreshAll();
                 empty.hidden = members.size > 0;

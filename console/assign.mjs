@@ -16,6 +16,8 @@ const kCollections = { [IdType.User]: "Users", [IdType.Group]: "Groups", [IdType
 const kWords = { [IdType.User]: "User", [IdType.Group]: "Group", [IdType.Room]: "Room" };
 
 const none = () => ({ Type: IdType.None, Id: 0 });
+// A device channel in this mode keeps its own "Assign" instead of its user's.
+const kLocalAssignChannelMode = 7;
 
 // The number an identifier value names when it is of `type`, else 0.
 function idOf(value, type) {
@@ -110,8 +112,11 @@ export function findUsers(root, text, limit = 50) {
 // channel, talk, listen, listensTo, override }. A channel talks to the group its
 // "Assign" names and listens to its "Override" when that is set, else to
 // its "Assign"; `listensTo` names the other group a talking member hears,
-// `override` is true when the channel's "Override" names this group.
-// A room's members are the users whose settings name the room (channel 0).
+// `override` is true when the channel's "Override" names this group; `key`
+// tells members apart. A device channel whose "ChannelMode" keeps its own
+// "Assign" talks to its own group: such a channel is a member of its own,
+// with `device` its device's key and `name` the device's name. A room's
+// members are the users whose settings name the room (channel 0).
 export function membersOf(root, collection, key) {
     const users = (root && root.Users) || {};
     const number = Number(key);
@@ -121,7 +126,7 @@ export function membersOf(root, collection, key) {
         if (collection === "Rooms") {
             const settings = users[user].Settings;
             if (isObject(settings) && idOf(settings.RoomId, IdType.Room) === number)
-                members.push({ user, name, channel: 0, talk: true, listen: true, listensTo: 0, override: false });
+                members.push({ key: `${user}/0`, user, name, channel: 0, talk: true, listen: true, listensTo: 0, override: false });
             continue;
         }
         const channels = users[user].Channels;
@@ -135,21 +140,39 @@ export function membersOf(root, collection, key) {
             const listen = heard === number;
             if (talk || listen)
                 members.push({
-                    user, name, channel: Number(channel), talk, listen, listensTo: talk && !listen ? heard : 0, override: override === number,
+                    key: `${user}/${channel}`, user, name, channel: Number(channel), talk, listen, listensTo: talk && !listen ? heard : 0,
+                    override: override === number,
                 });
+        }
+    }
+    if (collection !== "Groups") return members;
+    const devices = (root && root.Devices) || {};
+    for (const device of memberKeys(devices)) {
+        const channels = devices[device].Channels;
+        if (!isObject(channels)) continue;
+        for (const channel of Object.keys(channels).sort((a, b) => Number(a) - Number(b))) {
+            const held = channels[channel];
+            if (!isObject(held) || Number(held.ChannelMode) !== kLocalAssignChannelMode || idOf(held.Assign, IdType.Group) !== number) continue;
+            const heard = idOf(held.Override, IdType.Group) || number;
+            members.push({
+                key: `device ${device}/${channel}`, device, user: idOf(devices[device].UserId, IdType.User) ? String(idOf(devices[device].UserId, IdType.User)) : "",
+                name: String(devices[device].Name ?? device), channel: Number(channel), talk: true, listen: heard === number,
+                listensTo: heard === number ? 0 : heard, override: false,
+            });
         }
     }
     return members;
 }
 
-// True when what decides membership may have changed: users came or went,
-// or a user's name, a channel's "Assign" or "Override" or the settings'
-// "RoomId" changed. A channel's live status changes far more often and
-// decides nothing here.
-const kDeciding = /^Users\/[^/]+(\/Name|\/Channels(\/[^/]+(\/(Assign|Override)(\/.*)?)?)?|\/Settings(\/RoomId(\/.*)?)?)?$/;
+// True when what decides membership may have changed: users or devices came
+// or went, or a user's or device's name, a channel's "Assign", "Override" or
+// "ChannelMode" or the settings' "RoomId" changed. A channel's live status
+// changes far more often and decides nothing here.
+const kDeciding =
+    /^(Users|Devices)\/[^/]+(\/Name|\/Channels(\/[^/]+(\/(Assign|Override|ChannelMode)(\/.*)?)?)?|\/Settings(\/RoomId(\/.*)?)?)?$/;
 export function membershipTouched(changes) {
-    if (changes.full || changes.membership("Users")) return true;
-    for (const path of changes.paths) if (path === "Users" || kDeciding.test(path)) return true;
+    if (changes.full || changes.membership("Users") || changes.membership("Devices")) return true;
+    for (const path of changes.paths) if (path === "Users" || path === "Devices" || kDeciding.test(path)) return true;
     return false;
 }
 
@@ -169,7 +192,7 @@ export function memberRole(member, root) {
 // { changes (null when nothing to send), added: [user], skipped: [{ user, why }] }.
 export function addMembers(root, collection, key, userKeys) {
     const users = (root && root.Users) || {};
-    const current = new Set(membersOf(root, collection, key).map((member) => member.user));
+    const current = new Set(membersOf(root, collection, key).filter((member) => !member.device).map((member) => member.user));
     const edits = {};
     const added = [];
     const skipped = [];
@@ -203,9 +226,10 @@ export function addMembers(root, collection, key, userKeys) {
 }
 
 // The edit that takes `member` (of membersOf) out of group or room `key`:
-// the channel's "Assign" and "Override" that name the group are cleared,
-// the settings' room for a room.
+// the channel's "Assign" and "Override" that name the group are cleared
+// (a device channel's own "Assign"), the settings' room for a room.
 export function removeMember(collection, key, member) {
+    if (member.device) return { Devices: { [member.device]: { Channels: { [member.channel]: { Assign: none() } } } } };
     if (collection === "Rooms") return { Users: { [member.user]: { Settings: { RoomId: none() } } } };
     const channel = {};
     if (member.talk) channel.Assign = none();

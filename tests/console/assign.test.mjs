@@ -39,7 +39,7 @@ function sample() {
         Groups: { keys: ["7", "8"], 7: { myId: "7", Name: "Stage" }, 8: { myId: "8", Name: "Comms" } },
         Rooms: { keys: ["2"], 2: { myId: "2", Name: "Green room" } },
         Devices: {
-            keys: ["00000010", "00000011", "01000011", "02000011", "00000020", "00000030"],
+            keys: ["00000010", "00000011", "01000011", "02000011", "00000020", "00000030", "00000040"],
             "00000010": { myId: "00000010", Name: "Pack", typeName: "Beltpack Z", badge: 0, UserId: id(1, 3) },
             "00000011": { myId: "00000011", Name: "Rack", typeName: "Interface Z", badge: 1, children: { 1: { id: "01000011" }, 2: { id: "02000011" } } },
             "01000011": { myId: "01000011", Name: "Rack - Port 1", typeName: "4-wire port", badge: 0, UserId: id(0, 0), parent: { id: "00000011", port: 1 } },
@@ -49,6 +49,11 @@ function sample() {
                 BridgePorts: { keys: ["1", "2"], 1: { myId: "1", UserId: id(0, 0) }, 2: { myId: "2", UserId: id(1, 4) } },
             },
             "00000030": { myId: "00000030", Name: "Antenna", typeName: "Antenna", badge: 0 },
+            // A panel whose channel 2 keeps its own group; channel 1 follows its user's.
+            "00000040": {
+                myId: "00000040", Name: "Panel", typeName: "Wall panel", badge: 0, UserId: id(1, 6),
+                Channels: { 1: { ...channel(id(2, 8)), ChannelMode: 0 }, 2: { ...channel(id(2, 7), id(2, 8)), ChannelMode: 7 } },
+            },
         },
     };
 }
@@ -64,9 +69,12 @@ test("devices and ports that carry users, and who has none: ports of multi-port 
             ["02000011", 5, "2 of Rack"],
             ["00000020/BridgePorts/1", 0, "1 of Bridge"],
             ["00000020/BridgePorts/2", 4, "2 of Bridge"],
+            ["00000040", 6, null],
         ],
     );
     assert.deepEqual(carriers.filter((c) => !c.user).map((c) => c.path), ["01000011", "00000020/BridgePorts/1"]);
+    assert.deepEqual(usersWithoutDevice(root), []);
+    delete root.Devices["00000040"];
     assert.deepEqual(usersWithoutDevice(root), ["6"]);
     assert.deepEqual(usersWithoutDevice({ Users: root.Users }), ["3", "4", "5", "6"]);
     assert.deepEqual(userCarriers({}), []);
@@ -98,8 +106,10 @@ test("members of a group follow the channels' Assign and Override; of a room, th
             ["3", 1, true, true, "Talks and listens"],
             ["3", 2, false, true, "Listens (override)"],
             ["4", 1, true, false, "Talks; listens to Group 8: Comms"],
+            ["6", 2, true, false, "Talks; listens to Group 8: Comms"],
         ],
     );
+    assert.equal(stage[3].device, "00000040");
     // Channels come in number order whatever order the server wrote them in.
     assert.deepEqual(membersOf(root, "Groups", "8").map((m) => [m.user, m.channel]), [["3", 2], ["4", 1], ["5", 1], ["6", 1]]);
     assert.deepEqual(membersOf(root, "Groups", "9"), []);
@@ -120,7 +130,10 @@ test("adding members takes each user's first free channel and skips members and 
     assert.equal(addMembers(root, "Groups", "7", ["3"]).changes, null);
     assert.deepEqual(addMembers(root, "Rooms", "2", ["3", "6"]).changes, { Users: { 6: { Settings: { RoomId: { Type: 3, Id: 2 } } } } });
 
-    const [talksAndListens, listensOnly, talksOnly] = membersOf(root, "Groups", "7");
+    const [talksAndListens, listensOnly, talksOnly, deviceOwn] = membersOf(root, "Groups", "7");
+    // A user whose device keeps its own group is no member for that.
+    assert.deepEqual(addMembers(root, "Groups", "7", ["6"]).skipped, [{ user: "6", why: "no free channel" }]);
+    assert.deepEqual(removeMember("Groups", "7", deviceOwn), { Devices: { "00000040": { Channels: { 2: { Assign: { Type: 0, Id: 0 } } } } } });
     const cases = [
         [talksAndListens, { Assign: { Type: 0, Id: 0 } }],
         [listensOnly, { Override: { Type: 0, Id: 0 } }],
@@ -171,6 +184,9 @@ test("members are worked out again when an assignment, a room, a name or the use
         [["Users/5/Channels/3/status", "Users/5/Channels/3/talkState", "Users/5/status"], false],
         [["Users/5/Settings/RoomDim", "Users/5/audioLevel"], false],
         [["Groups/7/members/0_5_3/status"], false],
+        [["Devices/00000040/Channels/2/ChannelMode"], true],
+        [["Devices/00000040/Channels/2/Assign/Id"], true],
+        [["Devices/00000040/Channels/2/status", "Devices/00000040/badge"], false],
     ];
     for (const [paths, expected] of cases) assert.equal(membershipTouched(changed(...paths)), expected, paths.join());
     assert.equal(membershipTouched(new Changes(true)), true);
