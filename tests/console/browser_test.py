@@ -214,7 +214,7 @@ def main():
         other = stage.client = SecondClient()
         other.connect()
         other.send("[CONFIG] change admin password", {"oldPassword": "", "newPassword": ADMIN_PASSWORD})
-        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Users": {
+        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Rooms": {"3": {"Name": "Green room"}}, "Users": {
             "5": {"Name": "Desk"}, "6": {"Name": "Sound"}, "8": {"Name": "Lights"}}})
         other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/8/Name") == "Lights",
                    "group 7 and users 5, 6 and 8")
@@ -323,6 +323,16 @@ def main():
         wait.until(lambda d: "Lights" not in by_id("groups-members-table").text, "user 8 gone from the members")
         if browser == "chromium":
             driver.save_screenshot(os.path.join(artifacts, "console-members.png"))
+        # A room's members are the users whose settings name it.
+        by_id("tab-rooms").click()
+        control("Members of room 3").click()
+        text_of("rooms-members-title", "Members of room 3: Green room")
+        by_id("rooms-members-search").send_keys("desk")
+        control("Choose user 5 (Desk)").click()
+        by_id("rooms-members-add").click()
+        other.wait(lambda m: other.get("Users/5/Settings/RoomId") == {"Type": 3, "Id": 3}, "user 5 in room 3")
+        text_of("rooms-members-table", "In the room")
+        assert "Desk (5)" in by_id("rooms-members-table").text, by_id("rooms-members-table").text
         by_id("tab-users").click()
 
         # The other client renames the group: the channel's row follows.
