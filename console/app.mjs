@@ -528,7 +528,7 @@ function createChannelRow(key) {
         if (!check.question) return send();
         // Typing on into a field that held a number makes a new one: the
         // server would create that group without a word.
-        return channelQuestion.ask(check.question, send, () => {
+        return channelQuestion.ask(`Channel ${key} of user ${user}: ${check.question}`, send, () => {
             delete kind.dataset.pending;
             delete number.dataset.dirty;
             number.value = "";
