@@ -17,6 +17,8 @@ import {
 } from "./protocol.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 import { createDevicesView } from "./devices.mjs";
+import { assignmentCheck } from "./assign.mjs";
+import { createAssignView, createQuestion } from "./assign-view.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
@@ -276,6 +278,7 @@ function selectTab(tab, focus) {
     for (const view of Object.values(views)) view.list.render();
     channelList.render();
     devicesView.render();
+    assignView.render();
     if (tab.id === "tab-system") renderSystem(null);
 }
 for (const tab of tabs) {
@@ -426,7 +429,9 @@ function groupCells(collection, key, word) {
         const list = member.members;
         members.textContent = list && typeof list === "object" ? String(Object.keys(list).length) : "0";
     };
-    const actions = el("span", { role: "cell", class: "actions" }, deleteButton(collection, key, word));
+    const open = el("button", { type: "button", dataset: { col: "open" }, "aria-label": `Members of ${word} ${key}`, text: "Members" });
+    open.addEventListener("click", () => assignView.openMembers(collection, key));
+    const actions = el("span", { role: "cell", class: "actions" }, open, deleteButton(collection, key, word));
     actions.update = () => {};
     return [nameCell(collection, key, word), colourCell(collection, key, word), members, actions];
 }
@@ -480,6 +485,9 @@ function makeView(collection, spec) {
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
 const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
+const assignView = createAssignView({ model, $, el, request, showError });
+// Asked before a channel's assignment makes the server create a group.
+const channelQuestion = createQuestion(el, $("channels-question"));
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -510,12 +518,42 @@ function createChannelRow(key) {
         const id = Number(number.value);
         if (type === IdType.None) return request({ Users: { [user]: { Channels: { [key]: { Assign: { Type: 0, Id: 0 } } } } } }, where(kind, "Assignment"));
         if (!Number.isInteger(id) || id < 1) return number.focus();
-        return request({ Users: { [user]: { Channels: { [key]: { Assign: { Type: type, Id: id } } } } } }, where(number, "Assignment"));
+        const value = { Type: type, Id: id };
+        const send = () => {
+            delete kind.dataset.pending;
+            return request({ Users: { [user]: { Channels: { [key]: { Assign: value } } } } }, where(number, "Assignment"));
+        };
+        const check = assignmentCheck(model.root, value);
+        if (check.error) return showError(where(number, "Assignment"), check.error);
+        if (!check.question) return send();
+        // Typing on into a field that held a number makes a new one: the
+        // server would create that group without a word.
+        return channelQuestion.ask(`Channel ${key} of user ${user}: ${check.question}`, send, () => {
+            delete kind.dataset.pending;
+            delete number.dataset.dirty;
+            number.value = "";
+            row.update();
+        });
     };
     kind.addEventListener("change", () => {
         number.setAttribute("list", Number(kind.value) === IdType.User ? "user-options" : "group-options");
         number.max = Number(kind.value) === IdType.User ? "3000" : "400";
-        sendAssign();
+        // The number belonged to the kind before: a new kind starts empty.
+        delete number.dataset.dirty;
+        number.value = "";
+        // The kind chosen waits for its number; the server's view of the channel does not undo it meanwhile.
+        if (Number(kind.value) === IdType.None) {
+            delete kind.dataset.pending;
+            sendAssign();
+        } else {
+            kind.dataset.pending = "1";
+            number.focus();
+        }
+    });
+    number.addEventListener("blur", () => {
+        if (number.value || !kind.dataset.pending) return;
+        delete kind.dataset.pending;
+        row.update();
     });
     number.addEventListener("change", sendAssign);
     level.addEventListener("change", () =>
@@ -535,10 +573,12 @@ function createChannelRow(key) {
         if (!channel) return;
         const assign = channel.Assign || { Type: 0, Id: 0 };
         const type = [IdType.Group, IdType.User].includes(assign.Type) ? assign.Type : IdType.None;
-        show(kind, type);
-        number.setAttribute("list", type === IdType.User ? "user-options" : "group-options");
-        if (type !== IdType.None) show(number, assign.Id);
-        else if (document.activeElement !== number && document.activeElement !== kind) number.value = "";
+        if (!kind.dataset.pending) {
+            show(kind, type);
+            number.setAttribute("list", type === IdType.User ? "user-options" : "group-options");
+            if (type !== IdType.None) show(number, assign.Id);
+            else if (document.activeElement !== number && document.activeElement !== kind) number.value = "";
+        }
         assigned.textContent = describeId(assign, model.root);
         show(level, levelValue(channel.Level));
     };
@@ -860,6 +900,7 @@ function onChanges(changes) {
     onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
     devicesView.onChanges(changes);
+    assignView.onChanges(changes);
     renderSystem(changes);
 }
 

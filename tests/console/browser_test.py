@@ -214,9 +214,10 @@ def main():
         other = stage.client = SecondClient()
         other.connect()
         other.send("[CONFIG] change admin password", {"oldPassword": "", "newPassword": ADMIN_PASSWORD})
-        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Users": {"5": {"Name": "Desk"}}})
-        other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/5/Name") == "Desk",
-                   "group 7 and user 5")
+        other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Stage"}}, "Rooms": {"3": {"Name": "Green room"}}, "Users": {
+            "5": {"Name": "Desk"}, "6": {"Name": "Sound"}, "8": {"Name": "Lights"}}})
+        other.wait(lambda m: other.get("Groups/7/Name") == "Stage" and other.get("Users/8/Name") == "Lights",
+                   "group 7 and users 5, 6 and 8")
 
         driver = stage.driver = start_browser(browser, stage.work)
         wait = WebDriverWait(driver, 10)
@@ -271,6 +272,69 @@ def main():
         other.wait(lambda m: other.get("Users/42/Channels/1/Assign") == {"Type": 2, "Id": 7}, "the assignment")
         text_of("channels-table", "Group 7: Stage")
 
+        # A number left in the field belongs to the kind it was typed for:
+        # a channel switched to nothing and back to a group starts empty.
+        kind2 = Select(control("Assign channel 2 of user 42 to"))
+        number2 = control("Group or user number for channel 2 of user 42")
+        kind2.select_by_visible_text("group")
+        number2.send_keys("7", Keys.TAB)
+        other.wait(lambda m: other.get("Users/42/Channels/2/Assign") == {"Type": 2, "Id": 7}, "channel 2 in group 7")
+        kind2.select_by_visible_text("nothing")
+        other.wait(lambda m: other.get("Users/42/Channels/2/Assign") == {"Type": 0, "Id": 0}, "channel 2 cleared")
+        kind2.select_by_visible_text("group")
+        assert number2.get_attribute("value") == "", number2.get_attribute("value")
+        # A group that does not exist is created only after a question.
+        number2.send_keys("11", Keys.TAB)
+        text_of("channels-question", "Group 11 does not exist. Create Group 11?")
+        by_id("channels-question").find_element(By.CSS_SELECTOR, '[data-answer="no"]').click()
+        wait.until(lambda d: by_id("channels-question").get_property("hidden"), "the question gone")
+        wait.until(lambda d: kind2.first_selected_option.text == "nothing" and number2.get_attribute("value") == "",
+                   "the channel as the server has it after the answer no")
+        kind2.select_by_visible_text("group")
+        number2.send_keys("12", Keys.TAB)
+        text_of("channels-question", "Create Group 12?")
+        by_id("channels-question").find_element(By.CSS_SELECTOR, '[data-answer="yes"]').click()
+        other.wait(lambda m: other.get("Users/42/Channels/2/Assign") == {"Type": 2, "Id": 12}, "channel 2 in group 12")
+        assert other.get("Groups/12") is not None and other.get("Groups/11") is None, other.get("Groups/keys")
+
+        # Who is in group 7: the page adds three users at once and removes one;
+        # the members view shows what the server then reports.
+        by_id("tab-groups").click()
+        control("Members of group 7").click()
+        text_of("groups-members-title", "Members of group 7: Stage")
+        text_of("groups-members-table", "Camera Left (42)")
+        assert "Talks and listens" in by_id("groups-members-table").text, by_id("groups-members-table").text
+        search = by_id("groups-members-search")
+        search.send_keys("desk")
+        control("Choose user 5 (Desk)").click()
+        search.clear()
+        search.send_keys("sou")
+        control("Choose user 6 (Sound)").click()
+        search.clear()
+        search.send_keys("8")
+        control("Choose user 8 (Lights)").click()
+        by_id("groups-members-add").click()
+        other.wait(lambda m: all(other.get(f"Users/{u}/Channels/1/Assign") == {"Type": 2, "Id": 7} for u in ("5", "6", "8")),
+                   "users 5, 6 and 8 in group 7")
+        text_of("groups-members-table", "Lights (8)")
+        text_of("groups-members-table", "Desk (5)")
+        control("Remove user 8 channel 1 from group 7").click()
+        other.wait(lambda m: other.get("Users/8/Channels/1/Assign") == {"Type": 0, "Id": 0}, "user 8 out of group 7")
+        wait.until(lambda d: "Lights" not in by_id("groups-members-table").text, "user 8 gone from the members")
+        if browser == "chromium":
+            driver.save_screenshot(os.path.join(artifacts, "console-members.png"))
+        # A room's members are the users whose settings name it.
+        by_id("tab-rooms").click()
+        control("Members of room 3").click()
+        text_of("rooms-members-title", "Members of room 3: Green room")
+        by_id("rooms-members-search").send_keys("desk")
+        control("Choose user 5 (Desk)").click()
+        by_id("rooms-members-add").click()
+        other.wait(lambda m: other.get("Users/5/Settings/RoomId") == {"Type": 3, "Id": 3}, "user 5 in room 3")
+        text_of("rooms-members-table", "In the room")
+        assert "Desk (5)" in by_id("rooms-members-table").text, by_id("rooms-members-table").text
+        by_id("tab-users").click()
+
         # The other client renames the group: the channel's row follows.
         other.send("[CONFIG] request", {"Groups": {"7": {"Name": "Main Stage"}}})
         text_of("channels-table", "Group 7: Main Stage")
@@ -299,13 +363,13 @@ def main():
         # reaches rows that were not in the page yet.
         other.send("[CONFIG] request", {"Users": {str(n): {"Name": f"Crew {n}"} for n in range(100, 400)}})
         by_id("tab-users").click()
-        wait.until(lambda d: by_id("users-table").get_attribute("aria-rowcount") == "303", "302 users in the table")
+        wait.until(lambda d: by_id("users-table").get_attribute("aria-rowcount") == "305", "304 users in the table")
         first = control("Name of user 5")
         first.click()
         first.send_keys(Keys.CONTROL, Keys.END)
         wait.until(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Name of user 399")
         rows = driver.find_elements(By.CSS_SELECTOR, "#users-table .body .row")
-        assert len(rows) < 60, f"{len(rows)} user rows in the page for 302 users"
+        assert len(rows) < 60, f"{len(rows)} user rows in the page for 304 users"
         driver.switch_to.active_element.send_keys(Keys.ARROW_UP)
         assert driver.switch_to.active_element.get_attribute("aria-label") == "Name of user 398"
         driver.switch_to.active_element.send_keys(Keys.CONTROL, Keys.HOME)

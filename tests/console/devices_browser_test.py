@@ -239,7 +239,32 @@ def main():
         got = sim.wait_for(lambda e: e["event"] == "text" and e["object"] == 1024 + 3 and e["dev"] == 0, 5,
                            "the user's text update")
         assert got[-1]["text"].endswith("Stage manager"), got[-1]
+
+        # The device's port gets its user from the page, found by name: the port had none, the
+        # user no device; the server tells the device, and the page shows what the server holds.
+        by_id("tab-assign").click()
+
+        def carrier_text(key):
+            return driver.execute_script(
+                "const r = document.querySelector(arguments[0]); return r ? r.innerText : ''",
+                f'#carriers-table .row[data-key="{key}"]')
+        WebDriverWait(driver, 5).until(lambda d: "no user" in carrier_text(port), "the port without a user")
+        assert "no user" in carrier_text(device), carrier_text(device)
+        text_of("lonely-table", "Stage manager")
+        text_of("assign-summary", "2 devices and ports, 2 without a user; 1 users without a device")
+        control(f"Choose the user of {port}").click()
+        by_id("assign-search").send_keys("stage")
+        control(f"Assign user 3 to {port}").click()
+        front.wait(lambda m: front.get(f"Devices/{port}/UserId", m) == {"Type": 1, "Id": 3}, "user 3 on the port", 5)
+        sim.wait_for(lambda e: e["event"] == "command" and e["command"] == f"{0x2000 | (1024 + 3):04X}", 5,
+                     "the port told its user")
+        WebDriverWait(driver, 5).until(lambda d: "Stage manager (3)" in carrier_text(port), "the port's user shown")
+        text_of("assign-summary", "2 devices and ports, 1 without a user; 0 users without a device")
+        assert "Stage manager" not in by_id("lonely-table").text, by_id("lonely-table").text
+        if browser == "chromium":
+            driver.save_screenshot(os.path.join(artifacts, "console-assign.png"))
         by_id("tab-devices").click()
+        text_of("item-devices", "Stage manager")
 
         # Identify, and network settings for its first interface.
         control(f"Identify item {first}").click()
