@@ -300,6 +300,10 @@ def restart_and_see_everything_back(s):
         s.value_of(f"Name of item {key}", name)
     s.value_of(f"Name of USB device {BELTPACK}", BELTPACK_NAME)
     s.screenshot("devices-after-restart", 1900)
+    s.tab("users")
+    s.screenshot("users-after-restart")
+    s.tab("scripts")
+    s.screenshot("scripts")
     s.tab("system")
     s.screenshot("system")
     # The file the server resumed from holds them too.

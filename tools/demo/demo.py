@@ -286,6 +286,11 @@ class Demo:
         while self.parts:
             with contextlib.suppress(Exception):
                 self.parts.pop()()
+        # Namespaces being made when Ctrl-C came never reached the list; they carry this process's id.
+        with contextlib.suppress(OSError):
+            for name in os.listdir("/run/netns"):
+                if name.startswith((f"ov5srv-{os.getpid()}-", f"ov5dev-{os.getpid()}-")):
+                    subprocess.run(["ip", "netns", "del", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.owned:
             shutil.rmtree(self.directory, ignore_errors=True)
 
