@@ -3,7 +3,7 @@
 terminal, twice: the console page answers at the address it prints and
 through its localhost forward, the server sees the simulated units, the
 antenna's pool and the USB beltpacks, and after "q" (the first run) or
-SIGINT, as Ctrl-C sends it (the second), nothing of it is left: no
+SIGINT to its process group, as Ctrl-C sends it (the second), nothing of it is left: no
 namespace, no veth, no process, no work folder.
 
 The test moves itself into a network namespace of its own first, so the
@@ -40,7 +40,7 @@ class DemoRun:
     def __init__(self, program):
         self.process = subprocess.Popen([sys.executable, DEMO, program, "--link", LINK],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True)
+                                        text=True, start_new_session=True)
         self.lines = []
         self.seen = threading.Condition()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -155,7 +155,8 @@ def main():
                 run.process.stdin.write("q\n")
                 run.process.stdin.flush()
             else:
-                run.process.send_signal(signal.SIGINT)
+                # As Ctrl-C in a terminal: to the whole process group.
+                os.killpg(run.process.pid, signal.SIGINT)
             check_gone(run, processes, work)
         finally:
             if run.process.poll() is None:

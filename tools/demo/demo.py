@@ -55,18 +55,6 @@ def interrupt(signum, frame):
     raise Interrupted()
 
 
-@contextlib.contextmanager
-def shielded():
-    """Children started inside ignore SIGINT (an ignored signal stays ignored
-    across exec), so Ctrl-C in the terminal reaches only this program, which
-    stops them in order."""
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
 def say(text):
     print(text, flush=True)
 
@@ -221,12 +209,10 @@ class Demo:
         self.parts.append(self.namespaces.close)
         self.link = HostLink(self.namespaces, args.link)
         self.parts.append(self.link.close)
-        with shielded():
-            self.beltpacks = Beltpacks(self.directory)
+        self.beltpacks = Beltpacks(self.directory)
         self.parts.append(self.beltpacks.stop)
-        with shielded():
-            self.server = lab.Server(program, self.namespaces, env={"OV5_HID_SIMULATOR": self.beltpacks.socket},
-                                     directory=self.directory)
+        self.server = lab.Server(program, self.namespaces, env={"OV5_HID_SIMULATOR": self.beltpacks.socket},
+                                 directory=self.directory)
         self.parts.append(self.server.stop)
         # The server prints where its console is once it listens.
         own = f"://{self.link.server_address}:"
@@ -247,8 +233,7 @@ class Demo:
         self.populate()
 
     def simulator(self, index, count, extra):
-        with shielded():
-            sim = lab.Simulator(self.namespaces, count, ["--first-index", str(index), *extra], first=index)
+        sim = lab.Simulator(self.namespaces, count, ["--first-index", str(index), *extra], first=index)
         self.parts.append(sim.stop)
         return sim
 
