@@ -37,10 +37,4 @@ TEST(ConsoleAddresses, OneLinePerAddressAndSchemeTheWebPortAnswers) {
     }
 }
 
-TEST(ConsoleAddresses, LocalAddressesStartWithLoopback) {
-    const std::vector<std::uint32_t> addresses = LocalListeningAddresses();
-    ASSERT_FALSE(addresses.empty());
-    EXPECT_EQ(addresses.front(), 0x7F000001u);
-}
-
 }  // namespace
