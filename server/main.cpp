@@ -13,6 +13,7 @@
 #include "ConfigurationServer.h"
 #include "OV5buildInfo.h"
 #include "OV5console.h"
+#include "OV5consoleAddresses.h"
 #include "OV5constants.h"
 #include "OV5fileLimit.h"
 #include "OV5monitoring.h"
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
     if (server->Start(webRoot, ExePath(argv0), userData, WatermarkPath(argv0), kWebPort) != 0) {
         std::cerr << "Server could not be started, probably an instance is running already." << std::endl;
         return -1;
+    }
+    OV5webPortSchemes schemes;
+    schemes.https = webSettings.tls;
+    schemes.http = !webSettings.serverTls.only;
+    for (const std::string& line : ConsoleAddressLines(LocalListeningAddresses(), kWebPort, schemes)) {
+        std::cout << line << std::endl;
     }
 
     ConsoleInput console(STDIN_FILENO, TerminationSignalFd());

@@ -67,6 +67,9 @@ TEST_F(ServerLifecycleTest, StartsWithoutArgumentsAndQuitsWithStatusZero) {
     EXPECT_NE(out.find("starting with empty configuration\n"), std::string::npos);
     const std::string exeDir = fs::path(OV5SERVER_PATH).parent_path().string();
     EXPECT_NE(out.find("webRoot = " + exeDir + "/frontend\n"), std::string::npos) << out;
+    // Its namespace has the loopback interface alone: the console is there.
+    EXPECT_NE(out.find("\nConsole: http://127.0.0.1:2001/console/\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Console: https://"), std::string::npos) << out;
 }
 
 TEST_F(ServerLifecycleTest, SavedFileHasTheFileFormatAndReloadsToTheSameBytes) {

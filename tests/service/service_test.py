@@ -317,6 +317,10 @@ def case_tls(program, console):
                 browser_over_https(sys.argv[4], work)
         finally:
             server.stop()
+        # Where the console is, as the server says at start: both schemes the port answers.
+        printed = server.output.decode(errors="replace")
+        assert f"\nConsole: https://127.0.0.1:{PORT}/console/\nConsole: http://127.0.0.1:{PORT}/console/\n" in \
+            printed, printed
 
         server = Server(command, environment(OV5_TLS_CERT_FILE=cert, OV5_TLS_KEY_FILE=key, OV5_TLS_ONLY="1"), work)
         try:
@@ -330,6 +334,9 @@ def case_tls(program, console):
                 pass
         finally:
             server.stop()
+        printed = server.output.decode(errors="replace")
+        assert f"\nConsole: https://127.0.0.1:{PORT}/console/\n" in printed and "Console: http://" not in printed, \
+            printed
 
         # The packaged command makes a certificate the server takes; the
         # fingerprint it prints is the one clients see.

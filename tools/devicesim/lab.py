@@ -42,9 +42,12 @@ def check_prerequisites():
 
 
 def _die_with_parent():
-    """Runs in the child before exec: a test killed on its time-out takes its server and simulator along."""
+    """Runs in the child before exec: a test killed on its time-out takes its server and simulator along.
+    Ctrl-C in a terminal reaches the whole process group: the child ignores it (an ignored signal stays
+    ignored across exec), so that the parent, which owns it, stops it in order."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def remove_stale_namespaces():
