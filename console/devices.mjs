@@ -6,7 +6,7 @@
 // one the server takes as written here; what it changes comes back through
 // its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { errorTarget, firmwareFile, firmwareTargets, firmwareWithOutcome, lastUpdateText, platforms } from "./hardware.mjs";
+import { errorTarget, firmwareFile, firmwareTargets, firmwareWithOutcome, lastUpdateText, platforms, takesKey } from "./hardware.mjs";
 import {
     configurationOf,
     countByStatus,
@@ -402,12 +402,13 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     function keyTargets() {
         const usbDevices = model.root.UsbDevices || {};
         const linked = () => itemKeys().filter((key) => Number(network()[key].status) === 12);
-        const connected = () => memberKeys(usbDevices).filter((key) => Number(usbDevices[key].status) === 12);
+        // Beltpacks that take no key are left out: the server refuses them one.
+        const connected = () => memberKeys(usbDevices).filter((key) => Number(usbDevices[key].status) === 12 && takesKey(usbDevices[key]));
         switch ($("key-targets").value) {
             case "selected":
                 return { network: selected ? [selected] : [], usb: [] };
             case "usb-selected":
-                return { network: [], usb: usb.selected() ? [usb.selected()] : [] };
+                return { network: [], usb: usb.selected() && takesKey(usbDevices[usb.selected()]) ? [usb.selected()] : [] };
             case "usb-all":
                 return { network: [], usb: connected() };
             case "linked":
@@ -426,8 +427,8 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         if (items.length + packs.length === 0) {
             const why = {
                 selected: "Choose an item first (Details)",
-                "usb-selected": "Choose a USB device first (Details)",
-                "usb-all": "No connected USB devices",
+                "usb-selected": usb.selected() ? "The chosen USB device takes no key (a DECT beltpack Z has none)" : "Choose a USB device first (Details)",
+                "usb-all": "No connected USB device that takes a key",
                 linked: "No linked items",
             };
             showError(where, why[target] || "No linked items and no connected USB devices");

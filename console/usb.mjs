@@ -4,7 +4,7 @@
 // region, or the CBRS cloud and port settings). Commands go as the server
 // takes them; what they change comes back through its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { canFlash, isOffline, usbStatus } from "./hardware.mjs";
+import { canFlash, isOffline, takesKey, usbStatus } from "./hardware.mjs";
 import { settingLabel } from "./names.mjs";
 import { encryptionState } from "./network.mjs";
 import { VirtualList } from "./virtual-list.mjs";
@@ -68,7 +68,8 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
             pill.textContent = word;
             pill.className = `status tone-${tone}`;
             const lock = encryptionState(device);
-            const texts = [String(device.deviceName ?? ""), String(device.serialNumber ?? ""), null, lock.stamp ? `${lock.word} (${lock.stamp})` : lock.word];
+            const keyText = !takesKey(device) ? "Takes no key" : lock.stamp ? `${lock.word} (${lock.stamp})` : lock.word;
+            const texts = [String(device.deviceName ?? ""), String(device.serialNumber ?? ""), null, keyText];
             texts.forEach((text, i) => {
                 if (text === null) return;
                 if (cells[i].textContent !== text) cells[i].textContent = text;
@@ -76,7 +77,7 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
             });
             // Read as a network item's: the progress while it runs, then how it ended.
             cells[2].update(device);
-            cells[3].className = `tone-text-${lock.tone}`;
+            cells[3].className = takesKey(device) ? `tone-text-${lock.tone}` : "tone-text-idle";
             update.disabled = recover.disabled = !canFlash(device.status);
             rowErrors.fill(error, "UsbDevices", key);
             row.classList.toggle("selected", key === selected);
