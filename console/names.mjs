@@ -6,7 +6,7 @@
 // Colour numbers as the devices' own colour table names them; 0 sends no
 // colour at all. Numbers past the table have no name (and no swatch).
 const kColours = [
-    ["none", ""],
+    ["none", "transparent"],
     ["white", "#ffffff"],
     ["red", "#d62728"],
     ["green", "#2ca02c"],
@@ -19,7 +19,7 @@ const kColours = [
 ];
 
 // A colour number as { text, name, swatch }: text for a choice list ("2 red"),
-// swatch a CSS colour or "" when there is none to show.
+// swatch a CSS colour, "" for a number without a name.
 export function colourLabel(value) {
     const number = Number(value);
     const known = Number.isInteger(number) && number >= 0 && number < kColours.length ? kColours[number] : null;

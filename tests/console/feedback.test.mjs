@@ -9,7 +9,7 @@ import { typeName } from "../../console/network.mjs";
 
 test("colours, device types and settings read as names with their numbers", () => {
     const colours = [
-        [0, "0 none", ""],
+        [0, "0 none", "transparent"],
         [1, "1 white", "#ffffff"],
         [2, "2 red", "#d62728"],
         ["7", "7 yellow", "#e6c200"],
