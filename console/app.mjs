@@ -190,9 +190,11 @@ function onState(state) {
         // Access belongs to the connection; the next one starts from what the server grants.
         model.access = { AdminAccess: 0, ConfigAccess: 0 };
         renderAccess();
+        // What waited for an answer on the lost connection gets none.
+        if (loadingFile) endLoading(`Not loaded: ${loadingFile.name} (the connection was lost)`);
+        if ($("file-status").textContent === "Saving…") $("file-status").textContent = "Not saved: the connection was lost";
     }
     if (state !== "online") return;
-    if (loadingFile) endLoading(`Not loaded: ${loadingFile.name} (the connection was lost)`);
     if (adminPassword !== null) send("[CONNECTION] login request", { AdminPassword: adminPassword });
     if (subscribedLevel) send("[LEVEL] subscribe", subscribedLevel);
 }
@@ -664,6 +666,9 @@ function scheduleOptions() {
 
 let scriptDirty = false;
 let compileRequested = false;
+let compileTimer = 0;
+// How long a compilation may take before the script's state is shown as it stands.
+const kCompileAnswerMs = 10000;
 
 function selectScript(key) {
     const previous = selectedScript;
@@ -733,6 +738,14 @@ $("script-form").addEventListener("submit", (event) => {
         scriptDirty = false;
         compileRequested = true;
         $("script-status").textContent = "Compiling…";
+        // A text compiled as before changes nothing the server would push:
+        // the script's state then stands as it is.
+        clearTimeout(compileTimer);
+        compileTimer = setTimeout(() => {
+            if (!compileRequested) return;
+            compileRequested = false;
+            renderScript(false);
+        }, kCompileAnswerMs);
     }
 });
 function scriptOrigin() {
