@@ -388,6 +388,10 @@ def main():
         control(f"Details of item {unflashable}").click()
         by_id("firmware-update").click()
         row_shows(unflashable, "Platform is 0", 5)
+        # The message list holds it too, until it is cleared.
+        text_of("error-list", "Platform is 0")
+        by_id("errors-clear").click()
+        WebDriverWait(driver, 3).until(lambda d: by_id("error-list").text == "", "the message list cleared")
         control(f"Details of item {flashed}").click()
         by_id("firmware-update").click()
         WebDriverWait(driver, 30).until(
