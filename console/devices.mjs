@@ -26,6 +26,8 @@ import { createWirelessView } from "./wireless.mjs";
 
 // The error code of a key disagreement between devices.
 const kKeyMismatchCode = 1003;
+// The error code of a firmware update a device cannot take.
+const kFirmwareRefusedCode = 8;
 
 // How long a question "press again" waits for its answer.
 const kConfirmMs = 4000;
@@ -68,7 +70,7 @@ export function confirmFirst(button, ask, act, nothing = () => {}) {
 function updateCell(el, requests, key, label) {
     const bar = el("progress", { max: "100", "aria-label": label });
     const words = el("span", { class: "update-text" });
-    const box = el("span", { class: "update" }, bar, words);
+    const box = el("span", { class: "update" }, words, bar);
     const cell = el("span", { role: "cell" });
     cell.update = (device) => {
         const request = requests.get(key);
@@ -656,6 +658,11 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         // A key the network items did not take is not passed on to the USB devices.
         if (payload && payload.path === "encryption") usbAfterKey = null;
         const target = errorTarget(payload);
+        // An update asked for and refused ends its wait with the reason.
+        const requests = target && { Network: updateRequests, UsbDevices: usbUpdateRequests }[target.collection];
+        const waiting = requests && requests.get(target.key);
+        if (waiting && !waiting.sawRunning && Number(payload.errorCode) === kFirmwareRefusedCode)
+            waiting.refused = String(payload.msg || "refused");
         const inRow = target && kRowCollections.includes(target.collection) && model.get(`${target.collection}/${target.key}`) !== undefined;
         if (inRow && Number(payload.errorCode) !== kKeyMismatchCode) {
             rowErrors.set(target.collection, target.key, describeError(payload));

@@ -31,7 +31,8 @@ function runningStep(firmwareName) {
 // "waiting" (asked, not started yet) or "not-started", percent 0..100 or
 // null; or null when there is nothing to show (no update asked here, none
 // running and none ended lately). `request` is what the page asked:
-// { at (ms since 1970), sawRunning }; `now` in ms since 1970.
+// { at (ms since 1970), sawRunning, refused (the server's reason, when it
+// refused the update) }; `now` in ms since 1970.
 export function updateProgress(device, request, now) {
     if (!isObject(device)) return null;
     const status = Number(device.status);
@@ -50,6 +51,7 @@ export function updateProgress(device, request, now) {
         return { state: "failed", percent: null, text: last.reason ? `Update failed: ${last.reason}` : "Update failed" };
     }
     if (!request) return null;
+    if (request.refused && !request.sawRunning) return { state: "not-started", percent: null, text: `Not started: ${request.refused}` };
     // A beltpack restarts after its last block; its outcome follows.
     if (request.sawRunning && status === -6) return { state: "running", percent: 100, text: "Restarting" };
     if (request.sawRunning) return { state: "running", percent: 100, text: "Finishing" };

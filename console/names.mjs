@@ -72,6 +72,8 @@ const kDeviceTypes = {
 // A device type number in words: its model's name, or says it is unknown.
 export function deviceTypeName(type) {
     if (type === undefined || type === null || type === "") return "–";
+    // A device in its boot loader without a platform tells none.
+    if (Number(type) === 0) return "No type told";
     const name = kDeviceTypes[String(Number(type))];
     return name || `Unknown type ${type}`;
 }

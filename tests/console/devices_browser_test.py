@@ -388,6 +388,8 @@ def main():
         control(f"Details of item {unflashable}").click()
         by_id("firmware-update").click()
         row_shows(unflashable, "Platform is 0", 5)
+        # Its bar ends there and then, with the reason.
+        row_shows(unflashable, "Not started: Platform is 0", 5)
         # The message list holds it too, until it is cleared.
         text_of("error-list", "Platform is 0")
         by_id("errors-clear").click()

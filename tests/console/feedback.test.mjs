@@ -28,6 +28,7 @@ test("colours, device types and settings read as names with their numbers", () =
         [4353, "Twin console"],
         [9093, "Remote 2-wire port"],
         [517, "Unknown type 517"],
+        [0, "No type told"],
         [undefined, "–"],
     ];
     for (const [type, name] of types) assert.equal(deviceTypeName(type), name, String(type));
@@ -74,6 +75,8 @@ test("a firmware update's bar follows the state the server keeps, to a clear end
             asked, "waiting", null, "Waiting for the device"],
         ["asked, never started", { status: 12, lastUpdate: { result: "", time: 0 } }, { at: now - kUpdateStartMs - 1, sawRunning: false },
             "not-started", null, "Not started: the device took no update"],
+        ["refused by the server", { status: 21, lastUpdate: { result: "" } }, { ...asked, refused: "Platform is 0" },
+            "not-started", null, "Not started: Platform is 0"],
         ["a beltpack restarting after its last block", { status: -6, lastUpdate: { result: "" } }, ran, "running", 100, "Restarting"],
         ["an outcome of lately, not asked here", { status: 12, lastUpdate: { result: "done", time: seconds(now - 60000) } }, undefined,
             "done", 100, "Update done"],
