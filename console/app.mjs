@@ -110,7 +110,8 @@ function renderMessages() {
 
 // Whether what a message's topic names still holds.
 function stillHolds(topic) {
-    if (topic === "keys") return keysDisagree(model.root.Network || {});
+    // Network items and USB beltpacks alike show a key that differs.
+    if (topic === "keys") return keysDisagree(model.root.Network || {}) || keysDisagree(model.root.UsbDevices || {});
     return model.get(topic) !== undefined;
 }
 
