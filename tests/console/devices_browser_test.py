@@ -8,16 +8,22 @@ websocket client live in the server's namespace, so nothing reaches the
 machine's own network. From the page: adopt a foreign device and see it
 linked with the devices it carries, rename a user and the item and see the
 device receive the texts, identify it, send it network settings, create a
-key for one item and see the disagreement warning, adopt the rest and key
-them all, load the downloaded key file (a wrong password refused), remove the
-keys, remove an item gone offline, and join another configuration that no
-device runs (the error shows next to its row). Then a device in its boot
-loader found by the page's scan refuses a text file chosen as firmware (the
-server's reason shows), then takes a firmware file chosen in the page, its
-progress shown in a bar that ends saying done; a simulated antenna shows its pool and access
+key for one item and see the disagreement warning (its message retiring once
+the keys agree), adopt the rest and key them all, load the downloaded key
+file (a wrong password refused, the password field emptied after each load),
+remove the keys and an item gone offline (each asking first), and join
+another configuration that no device runs (the error shows next to its row).
+Then a file too short to be firmware stays named when the update is asked
+for, a device in its boot loader found by the page's scan refuses a text file
+chosen as firmware (the server's reason shows), one without a platform ends
+its bar "Not started", and the first takes a firmware file chosen in the
+page, its progress shown in a bar that ends saying done; a simulated antenna shows its pool and access
 point; and a beltpack of tools/beltpacksim (the server's HID service
 simulated on a Unix socket) appears in the USB table, is renamed from the
-page, shows disconnected when unplugged and goes with the offline devices.
+page, is flashed from the USB devices' own file choice to a bar saying done,
+a CBRS beltpack is keyed, one key for the whole installation reaches the
+linked item and the CBRS beltpack (the beltpack Z takes none), and the first
+shows disconnected when unplugged and goes with the offline devices.
 
 Usage: devices_browser_test.py <ov5server> <artifact directory> [chromium|firefox]
 Exit code 77 (skipped) without root, `ip`, python3-websockets or the browser.
