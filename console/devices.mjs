@@ -190,6 +190,17 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return cell;
     }
 
+    // The model's name, its type number in the tooltip for whoever needs it.
+    function typeCell(key) {
+        const cell = textCell((item) => typeName(item.deviceType, model.root, carried.get(key)));
+        const fill = cell.update;
+        cell.update = (item) => {
+            fill(item);
+            if (item.deviceType !== undefined && item.deviceType !== null) cell.title = `${cell.textContent} (type ${item.deviceType})`;
+        };
+        return cell;
+    }
+
     function statusCell() {
         const cell = el("span", { role: "cell" });
         const pill = el("span", { class: "status" });
@@ -247,7 +258,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             row.append(
                 nameCell("Network", key, "item", networkOrigin),
                 statusCell(),
-                textCell((item) => typeName(item.deviceType, model.root, carried.get(key))),
+                typeCell(key),
                 textCell((item) => String(item.IpAddress ?? "")),
                 textCell((item) => String(item.macAddress || key)),
                 updateCell(el, updateRequests, key, `Firmware update of item ${key}`),
