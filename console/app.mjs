@@ -19,14 +19,18 @@ import { VirtualList } from "./virtual-list.mjs";
 import { createDevicesView } from "./devices.mjs";
 import { assignmentCheck } from "./assign.mjs";
 import { createAssignView, createQuestion } from "./assign-view.mjs";
+import { MessageLog, messageTopic } from "./feedback.mjs";
+import { colourLabel, footerText } from "./names.mjs";
+import { keysDisagree } from "./network.mjs";
+import { errorTarget } from "./hardware.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
-// Sixteen colour numbers shown as swatches (groups and rooms have 0..15).
-const kPalette = [
-    "transparent", "#d62728", "#ff7f0e", "#e6c200", "#7cb342", "#2ca02c", "#00897b", "#17becf",
-    "#1f77b4", "#3949ab", "#9467bd", "#d81b60", "#f48fb1", "#8c564b", "#7f7f7f", "#ffffff",
-];
+// Colour numbers offered for users, groups and rooms (groups and rooms take 0..15).
+const kColourChoices = 16;
+// How long a configuration file sent to the server may take before the page
+// stops waiting for the whole configuration it answers with.
+const kLoadAnswerMs = 60000;
 // User modes with the channel count each gives.
 const kModes = [
     [-1, "Line in/out, 2 ch."],
@@ -92,11 +96,31 @@ function showError(origin, text) {
     }
 }
 
-function logError(text) {
-    const list = $("error-list");
-    list.prepend(el("li", { text: `${new Date().toLocaleTimeString()} ${text}` }));
-    while (list.children.length > 20) list.lastChild.remove();
+// The messages from the server; those about a state that passed go by themselves.
+const messages = new MessageLog(20);
+function logError(text, topic = "") {
+    messages.add(text, topic);
+    renderMessages();
 }
+
+function renderMessages() {
+    $("error-list").replaceChildren(
+        ...messages.entries.map((entry) => el("li", { text: `${new Date(entry.time).toLocaleTimeString()} ${entry.text}` })),
+    );
+    $("errors-clear").hidden = messages.entries.length === 0;
+}
+
+// Whether what a message's topic names still holds.
+function stillHolds(topic) {
+    // Network items and USB beltpacks alike show a key that differs.
+    if (topic === "keys") return keysDisagree(model.root.Network || {}) || keysDisagree(model.root.UsbDevices || {});
+    return model.get(topic) !== undefined;
+}
+
+$("errors-clear").addEventListener("click", () => {
+    messages.clear();
+    renderMessages();
+});
 
 function send(type, payload, origin) {
     if (origin) {
@@ -120,8 +144,9 @@ const request = (changes, origin) => adminSend("[CONFIG] request", changes, orig
 
 function onServerError(payload) {
     const text = describeError(payload);
+    if (loadingFile) endLoading(`Not loaded: ${loadingFile.name}`);
     if (devicesView.onServerError(payload)) {
-        logError(text);
+        logError(text, messageTopic(payload, errorTarget(payload)));
         return;
     }
     // The server answers a save it could not write with this error instead of
@@ -168,6 +193,9 @@ function onState(state) {
         // Access belongs to the connection; the next one starts from what the server grants.
         model.access = { AdminAccess: 0, ConfigAccess: 0 };
         renderAccess();
+        // What waited for an answer on the lost connection gets none.
+        if (loadingFile) endLoading(`Not loaded: ${loadingFile.name} (the connection was lost)`);
+        if ($("file-status").textContent === "Saving…") $("file-status").textContent = "Not saved: the connection was lost";
     }
     if (state !== "online") return;
     if (adminPassword !== null) send("[CONNECTION] login request", { AdminPassword: adminPassword });
@@ -183,7 +211,39 @@ function renderAccess() {
     $("access").textContent = text;
     $("read-only").hidden = Boolean(AdminAccess);
     $("logout").hidden = !AdminAccess || noPassword;
+    document.body.classList.toggle("read-only", !AdminAccess);
+    markReadOnly($("main"));
 }
+
+// Without admin access the fields that edit the configuration are read-only
+// and its buttons unusable. Choosing, opening, filtering and the commands
+// anybody may give (loading a file, a new configuration) stay.
+const kTextual = new Set(["text", "number", "password", "search", "email", "url", "tel", ""]);
+function editsConfiguration(control) {
+    if (control.closest("[data-any-access]") || control.dataset.col === "open" || control.type === "search") return false;
+    return control.matches("input, select, textarea, button");
+}
+function markReadOnly(root) {
+    const readOnly = document.body.classList.contains("read-only");
+    for (const control of root.querySelectorAll("input, select, textarea, button")) {
+        if (!editsConfiguration(control)) continue;
+        const textual = control.tagName === "TEXTAREA" || (control.tagName === "INPUT" && kTextual.has(control.getAttribute("type") || ""));
+        if (readOnly && !control.dataset.readOnly) {
+            control.dataset.readOnly = textual ? "text" : control.disabled ? "kept" : "set";
+            if (textual) control.readOnly = true;
+            else control.disabled = true;
+        } else if (!readOnly && control.dataset.readOnly) {
+            if (control.dataset.readOnly === "text") control.readOnly = false;
+            else if (control.dataset.readOnly === "set") control.disabled = false;
+            delete control.dataset.readOnly;
+        }
+    }
+}
+// Rows of the tables come and go as they scroll into view.
+new MutationObserver((records) => {
+    if (!document.body.classList.contains("read-only")) return;
+    for (const record of records) for (const node of record.addedNodes) if (node.nodeType === 1) markReadOnly(node.parentElement || node);
+}).observe($("main"), { childList: true, subtree: true });
 
 function onMessage(message) {
     switch (message.type) {
@@ -196,6 +256,9 @@ function onMessage(message) {
         case "[FILE] complete":
             downloadConfiguration(message.payload);
             return;
+        case "[CONFIG] complete":
+            if (loadingFile) endLoading(`Loaded ${loadingFile.name}`);
+            break;
         case "[CONFIG] loading":
             $("connection").textContent = `Receiving ${Math.round(Number(message.payload) / 1024)} KiB…`;
             return;
@@ -297,7 +360,7 @@ for (const tab of tabs) {
 function colourCell(collection, key, word) {
     const swatch = el("span", { class: "swatch", "aria-hidden": "true" });
     const select = el("select", { "aria-label": `Colour of ${word} ${key}`, dataset: { col: "colour" } });
-    for (let i = 0; i < 16; ++i) select.append(el("option", { value: String(i), text: i === 0 ? "0 none" : String(i) }));
+    for (let i = 0; i < kColourChoices; ++i) select.append(el("option", { value: String(i), text: colourLabel(i).text }));
     select.addEventListener("change", () =>
         request({ [collection]: { [key]: { Color: Number(select.value) } } }, origin(collection, select, `Colour of ${word} ${key}`)),
     );
@@ -307,7 +370,10 @@ function colourCell(collection, key, word) {
         if (colour > 15 && !select.querySelector(`option[value="${colour}"]`))
             select.append(el("option", { value: String(colour), text: String(colour) }));
         show(select, colour);
-        swatch.style.background = kPalette[colour] || "#999";
+        const { swatch: colourOfSwatch, name } = colourLabel(colour);
+        swatch.style.background = colourOfSwatch || "";
+        swatch.classList.toggle("unnamed", !colourOfSwatch);
+        select.title = name ? `Colour ${colour}: ${name}` : `Colour ${colour} (no name)`;
     };
     return cell;
 }
@@ -641,6 +707,9 @@ function scheduleOptions() {
 
 let scriptDirty = false;
 let compileRequested = false;
+let compileTimer = 0;
+// How long a compilation may take before the script's state is shown as it stands.
+const kCompileAnswerMs = 10000;
 
 function selectScript(key) {
     const previous = selectedScript;
@@ -710,6 +779,14 @@ $("script-form").addEventListener("submit", (event) => {
         scriptDirty = false;
         compileRequested = true;
         $("script-status").textContent = "Compiling…";
+        // A text compiled as before changes nothing the server would push:
+        // the script's state then stands as it is.
+        clearTimeout(compileTimer);
+        compileTimer = setTimeout(() => {
+            if (!compileRequested) return;
+            compileRequested = false;
+            renderScript(false);
+        }, kCompileAnswerMs);
     }
 });
 function scriptOrigin() {
@@ -742,8 +819,33 @@ $("file-load").addEventListener("change", async () => {
         showError(where, "The file is not a configuration (no JSON object)");
         return;
     }
-    if (send("[FILE] load", configuration, where)) $("file-status").textContent = `Loading ${file.name}…`;
+    if (send("[FILE] load", configuration, where)) startLoading(file.name);
     input.value = "";
+});
+
+// A configuration sent to the server is loaded when the whole of it comes
+// back; an error, or no answer in time, ends the wait too.
+let loadingFile = null;
+function startLoading(name) {
+    endLoading(`Loading ${name}…`);
+    loadingFile = { name, timer: setTimeout(() => endLoading(`No answer from the server to loading ${name}`), kLoadAnswerMs) };
+}
+function endLoading(text) {
+    if (loadingFile) clearTimeout(loadingFile.timer);
+    loadingFile = null;
+    $("file-status").textContent = text;
+}
+
+// The configuration's name, shown to every device and in the status bar.
+$("config-rename").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const name = $("config-name").value.trim();
+    const where = fileOrigin($("config-name"), "Rename");
+    if (!name) {
+        showError(where, "A configuration needs a name");
+        return;
+    }
+    if (request({ Settings: { Name: name } }, where)) $("file-status").textContent = `Renamed to ${name}`;
 });
 $("file-new").addEventListener("submit", (event) => {
     event.preventDefault();
@@ -799,6 +901,7 @@ function downloadConfiguration(payload) {
 }
 
 function renderFacts() {
+    show($("config-name"), model.get("Settings/Name"));
     const facts = [
         ["Name", model.get("Settings/Name")],
         ["Identifier", model.get("Settings/configId")],
@@ -822,13 +925,7 @@ function renderFooter() {
     for (const [group, values] of Object.entries(footer)) {
         if (!values || typeof values !== "object") continue;
         // A group with a text says what it is itself; counters get their group's name.
-        const details = values.text
-            ? String(values.text)
-            : `${group}: ` +
-              Object.entries(values)
-                  .filter(([name]) => name !== "badge")
-                  .map(([name, value]) => `${name} ${value}`)
-                  .join(", ");
+        const details = footerText(group, values);
         const badge = Number(values.badge) || 0;
         const part = el("span", { class: `badge-${Math.min(badge, 2)}`, text: details });
         if (badge) part.setAttribute("aria-label", `${group} needs attention: ${details}`);
@@ -902,6 +999,7 @@ function onChanges(changes) {
     devicesView.onChanges(changes);
     assignView.onChanges(changes);
     renderSystem(changes);
+    if (messages.retire(stillHolds)) renderMessages();
 }
 
 function namesChanged(changes) {

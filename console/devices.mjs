@@ -6,7 +6,7 @@
 // one the server takes as written here; what it changes comes back through
 // its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { errorTarget, firmwareFile, firmwareTargets, firmwareWithOutcome, lastUpdateText, platforms } from "./hardware.mjs";
+import { errorTarget, firmwareFile, firmwareTargets, firmwareWithOutcome, lastUpdateText, platforms, takesKey } from "./hardware.mjs";
 import {
     configurationOf,
     countByStatus,
@@ -18,12 +18,120 @@ import {
     networkSettings,
     typeName,
 } from "./network.mjs";
+import { updateProgress } from "./feedback.mjs";
+import { kRemovableStatuses } from "./network.mjs";
 import { createUsbView } from "./usb.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 import { createWirelessView } from "./wireless.mjs";
 
 // The error code of a key disagreement between devices.
 const kKeyMismatchCode = 1003;
+// The error code of a firmware update a device cannot take.
+const kFirmwareRefusedCode = 8;
+
+// How long a question "press again" waits for its answer.
+const kConfirmMs = 4000;
+// How often rows of updates asked for are looked at while no push comes.
+const kUpdateTickMs = 1000;
+
+// A button whose action asks first: `ask()` gives the question the button
+// shows until it is pressed again, or null when there is nothing to do
+// (then `nothing()` says so).
+export function confirmFirst(button, ask, act, nothing = () => {}) {
+    const text = button.textContent;
+    let armed = null;
+    const reset = () => {
+        clearTimeout(armed);
+        armed = null;
+        button.textContent = text;
+        delete button.dataset.armed;
+    };
+    button.addEventListener("click", () => {
+        if (armed) {
+            reset();
+            act();
+            return;
+        }
+        const question = ask();
+        if (question === null) {
+            nothing();
+            return;
+        }
+        button.textContent = question;
+        button.dataset.armed = "1";
+        armed = setTimeout(reset, kConfirmMs);
+    });
+}
+
+// The firmware cell of a network item or a USB beltpack: the firmware name
+// and how the last update ended, or a bar while an update runs, after one
+// asked for here (to its end: done, failed or never started) and for a
+// while after one ended. `requests` maps keys to the updates asked for here.
+function updateCell(el, requests, key, label) {
+    const bar = el("progress", { max: "100", "aria-label": label });
+    const words = el("span", { class: "update-text" });
+    const box = el("span", { class: "update" }, words, bar);
+    const cell = el("span", { role: "cell" });
+    cell.update = (device) => {
+        const request = requests.get(key);
+        if (request && Number(device.status) === 20) request.sawRunning = true;
+        const progress = updateProgress(device, request, Date.now());
+        if (request) request.state = progress ? progress.state : "";
+        const plain = firmwareWithOutcome(device);
+        if (!progress) {
+            if (cell.firstChild === box || cell.textContent !== plain.text) cell.textContent = plain.text;
+            cell.title = plain.title;
+            cell.className = plain.bad ? "tone-text-bad" : "";
+            return;
+        }
+        if (cell.firstChild !== box) cell.replaceChildren(box);
+        // Waiting has no measure yet; an end fills the bar, in its colour.
+        if (progress.state === "waiting") bar.removeAttribute("value");
+        else bar.value = progress.percent === null ? 100 : progress.percent;
+        box.dataset.state = progress.state;
+        if (words.textContent !== progress.text) words.textContent = progress.text;
+        const outcome = lastUpdateText(device.lastUpdate);
+        cell.title = [String(device.firmwareName ?? ""), progress.text, outcome && progress.state !== "running" ? outcome.full : ""]
+            .filter(Boolean)
+            .join(". ");
+        cell.className = "";
+    };
+    return cell;
+}
+
+// A firmware file chosen in `input`: its bytes as the commands take them, or
+// why it is none; the reason stays until another file is chosen.
+function firmwareChooser({ input, status, origin, showError }) {
+    let chosen = null; // { name, file } or { name, reason }
+    input.addEventListener("change", async () => {
+        const file = input.files && input.files[0];
+        chosen = null;
+        status.textContent = "";
+        const where = origin(input, file ? `Reading ${file.name}` : "Firmware file");
+        if (where.slot) where.slot.textContent = "";
+        if (!file) return;
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        // Shorter than an image header: the server would refuse it without a word.
+        if (bytes.length < 40) {
+            chosen = { name: file.name, reason: `${file.name} is not a firmware image (${bytes.length} bytes)` };
+            showError(where, chosen.reason);
+            return;
+        }
+        chosen = { name: file.name, file: firmwareFile(bytes) };
+        status.textContent = `${file.name}, ${bytes.length} bytes`;
+    });
+    return {
+        // The chosen file as the commands' "files", or null (told where) without one.
+        files(where) {
+            if (chosen && chosen.file) return [chosen.file];
+            showError(where, chosen ? `${chosen.reason}; choose a firmware file` : "Choose a firmware file first");
+            return null;
+        },
+        // The names let the server's error name a file that is no image.
+        names: () => (chosen && chosen.file ? [chosen.name] : []),
+        name: () => (chosen ? chosen.name : ""),
+    };
+}
 
 // Collections whose objects show the errors raised against them in their rows.
 const kRowCollections = ["Network", "UsbDevices", "WirelessPools", "WirelessAccessPoints", "WirelessClients"];
@@ -55,7 +163,11 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     let carried = new Map();
     let mismatchText = "";
     let keyFileUrl = null;
-    let firmware = null; // { name, file } of the chosen firmware file
+    // A key made for the whole installation reaches the USB devices as the
+    // key file the server returns, opened with the same password.
+    let usbAfterKey = null;
+    // Firmware updates asked for here, by item key: { at, sawRunning, state }.
+    const updateRequests = new Map();
 
     const rowErrors = createRowErrors(el, (collection, key) => {
         if (collection === "Network") list.refresh(key);
@@ -78,6 +190,17 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return cell;
     }
 
+    // The model's name, its type number in the tooltip for whoever needs it.
+    function typeCell(key) {
+        const cell = textCell((item) => typeName(item.deviceType, model.root, carried.get(key)));
+        const fill = cell.update;
+        cell.update = (item) => {
+            fill(item);
+            if (item.deviceType !== undefined && item.deviceType !== null) cell.title = `${cell.textContent} (type ${item.deviceType})`;
+        };
+        return cell;
+    }
+
     function statusCell() {
         const cell = el("span", { role: "cell" });
         const pill = el("span", { class: "status" });
@@ -90,18 +213,6 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return cell;
     }
 
-    // The firmware name or the update's progress, and how the last update
-    // ended: the progress text lasts only until the device is verified again.
-    function firmwareCell() {
-        const cell = el("span", { role: "cell" });
-        cell.update = (item) => {
-            const { text, title, bad } = firmwareWithOutcome(item);
-            if (cell.textContent !== text) cell.textContent = text;
-            cell.title = title;
-            cell.className = bad ? "tone-text-bad" : "";
-        };
-        return cell;
-    }
 
     function encryptionCell() {
         const cell = el("span", { role: "cell" });
@@ -147,10 +258,10 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             row.append(
                 nameCell("Network", key, "item", networkOrigin),
                 statusCell(),
-                textCell((item) => typeName(item.deviceType, model.root, carried.get(key))),
+                typeCell(key),
                 textCell((item) => String(item.IpAddress ?? "")),
                 textCell((item) => String(item.macAddress || key)),
-                firmwareCell(),
+                updateCell(el, updateRequests, key, `Firmware update of item ${key}`),
                 // The table names this configuration without its name; the details give it.
                 textCell((item) => configurationOf(item, model.root).replace(/^This configuration \(.*\)$/s, "This configuration")),
                 encryptionCell(),
@@ -185,8 +296,12 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         adminSend("[NETWORK] adopt", "all", networkOrigin($("network-adopt-all"), "Adopt all")),
     );
     $("network-scan").addEventListener("click", () => adminSend("[NETWORK] scan", {}, networkOrigin($("network-scan"), "Scan")));
-    $("network-remove-offline").addEventListener("click", () =>
-        adminSend("[NETWORK] remove offline", {}, networkOrigin($("network-remove-offline"), "Remove offline items")),
+    const removable = () => itemKeys().filter((key) => kRemovableStatuses.has(Number(network()[key].status)));
+    confirmFirst(
+        $("network-remove-offline"),
+        () => (removable().length ? `Remove ${removable().length} offline or unlinked item(s)? Press again` : null),
+        () => adminSend("[NETWORK] remove offline", {}, networkOrigin($("network-remove-offline"), "Remove offline items")),
+        () => showError(networkOrigin($("network-remove-offline"), "Remove offline items"), "No item is offline"),
     );
 
     // ---- one item: facts, devices carried, network settings ----
@@ -295,34 +410,60 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
 
     // ---- encryption ----
 
-    // The key commands go to network items or, with the USB targets, to USB devices.
+    // The key commands go to network items, to USB devices, or to both: the
+    // whole installation (linked items and connected beltpacks).
     function keyTargets() {
         const usbDevices = model.root.UsbDevices || {};
+        const linked = () => itemKeys().filter((key) => Number(network()[key].status) === 12);
+        // Beltpacks that take no key are left out: the server refuses them one.
+        const connected = () => memberKeys(usbDevices).filter((key) => Number(usbDevices[key].status) === 12 && takesKey(usbDevices[key]));
         switch ($("key-targets").value) {
             case "selected":
-                return selected ? [selected] : [];
+                return { network: selected ? [selected] : [], usb: [] };
             case "usb-selected":
-                return usb.selected() ? [usb.selected()] : [];
+                return { network: [], usb: usb.selected() && takesKey(usbDevices[usb.selected()]) ? [usb.selected()] : [] };
             case "usb-all":
-                return memberKeys(usbDevices).filter((key) => Number(usbDevices[key].status) === 12);
+                return { network: [], usb: connected() };
+            case "linked":
+                return { network: linked(), usb: [] };
             default:
-                return itemKeys().filter((key) => Number(network()[key].status) === 12);
+                return { network: linked(), usb: connected() };
         }
     }
     const keyOrigin = (control, label) => ({ slot: $("key-error"), control, label });
 
-    function keyCommand(type, payload, control, label) {
+    // `action` is "create", "load" or "remove"; true when sent.
+    function keyCommand(action, payload, control, label) {
         const where = keyOrigin(control, label);
-        const addresses = keyTargets();
+        const { network: items, usb: packs } = keyTargets();
         const target = $("key-targets").value;
-        if (addresses.length === 0) {
-            const why = { selected: "Choose an item first (Details)", "usb-selected": "Choose a USB device first (Details)", "usb-all": "No connected USB devices" };
-            showError(where, why[target] || "No linked items");
-            return;
+        if (items.length + packs.length === 0) {
+            const why = {
+                selected: "Choose an item first (Details)",
+                "usb-selected": usb.selected() ? "The chosen USB device takes no key (a DECT beltpack Z has none)" : "Choose a USB device first (Details)",
+                "usb-all": "No connected USB device that takes a key",
+                linked: "No linked items",
+            };
+            showError(where, why[target] || "No linked items and no connected USB devices");
+            return false;
         }
         $("key-status").textContent = "";
-        const command = target.startsWith("usb") ? type.replace("[NETWORK]", "[USBDEVICES]") : type;
-        if (adminSend(command, { ...payload, Addresses: addresses }, where)) $("key-status").textContent = `Sent to ${addresses.length} item(s)…`;
+        usbAfterKey = null;
+        const done = () => {
+            const parts = [items.length ? `${items.length} network item(s)` : "", packs.length ? `${packs.length} USB device(s)` : ""];
+            $("key-status").textContent = `Sent to ${parts.filter(Boolean).join(" and ")}…`;
+            return true;
+        };
+        // A new key is made once: the USB devices take the file made for the network items.
+        if (action === "create" && items.length && packs.length) {
+            if (!adminSend("[NETWORK] encryption create", { ...payload, Addresses: items }, where)) return false;
+            usbAfterKey = { password: payload.Password, addresses: packs, where };
+            return done();
+        }
+        for (const [kind, addresses] of [["[NETWORK]", items], ["[USBDEVICES]", packs]]) {
+            if (addresses.length && !adminSend(`${kind} encryption ${action}`, { ...payload, Addresses: addresses }, where)) return false;
+        }
+        return done();
     }
 
     $("encryption").addEventListener("submit", (event) => {
@@ -333,7 +474,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             showError(keyOrigin(name ? $("key-password") : $("key-name"), "Create key"), "A key needs a name and a password");
             return;
         }
-        keyCommand("[NETWORK] encryption create", { keyName: name, Password: password }, $("key-create"), "Create key");
+        keyCommand("create", { keyName: name, Password: password }, $("key-create"), "Create key");
     });
     $("key-file").addEventListener("change", async () => {
         const input = $("key-file");
@@ -350,9 +491,16 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             showError(keyOrigin($("key-password"), `Loading ${file.name}`), "Enter the key's password first");
             return;
         }
-        keyCommand("[NETWORK] encryption load", { Key: btoa(String.fromCharCode(...bytes)), Password: $("key-password").value }, input, `Loading ${file.name}`);
+        keyCommand("load", { Key: btoa(String.fromCharCode(...bytes)), Password: $("key-password").value }, input, `Loading ${file.name}`);
+        // The next key file comes with its own password (typed into a
+        // field still holding this one it would be refused).
+        $("key-password").value = "";
     });
-    $("key-remove").addEventListener("click", () => keyCommand("[NETWORK] encryption remove", {}, $("key-remove"), "Remove key"));
+    confirmFirst(
+        $("key-remove"),
+        () => "Remove the key from the chosen devices? Press again",
+        () => keyCommand("remove", {}, $("key-remove"), "Remove key"),
+    );
 
     function offerKeyFile(base64) {
         let bytes;
@@ -370,37 +518,18 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         link.hidden = false;
         link.textContent = `Download the key file ${name}.key (keep it with its password)`;
         $("key-password").value = "";
+        if (usbAfterKey) {
+            const { password, addresses, where } = usbAfterKey;
+            usbAfterKey = null;
+            adminSend("[USBDEVICES] encryption load", { Key: String(base64), Password: password, Addresses: addresses }, where);
+        }
     }
 
     // ---- firmware ----
 
     const firmwareOrigin = (control, label) => ({ slot: $("firmware-error"), control, label });
 
-    // The chosen file as the commands' "files", or null (told where) without one.
-    function firmwareFiles(where) {
-        if (!firmware) {
-            showError(where, "Choose a firmware file first (Firmware)");
-            return null;
-        }
-        return [firmware.file];
-    }
-
-    $("firmware-file").addEventListener("change", async () => {
-        const input = $("firmware-file");
-        const file = input.files && input.files[0];
-        firmware = null;
-        $("firmware-status").textContent = "";
-        $("firmware-error").textContent = "";
-        if (!file) return;
-        const bytes = new Uint8Array(await file.arrayBuffer());
-        // Shorter than an image header: the server would refuse it without a word.
-        if (bytes.length < 40) {
-            showError(firmwareOrigin(input, `Reading ${file.name}`), `Not a firmware image (${bytes.length} bytes)`);
-            return;
-        }
-        firmware = { name: file.name, file: firmwareFile(bytes) };
-        $("firmware-status").textContent = `${file.name}, ${bytes.length} bytes`;
-    });
+    const firmware = firmwareChooser({ input: $("firmware-file"), status: $("firmware-status"), origin: firmwareOrigin, showError });
 
     function renderPlatforms() {
         const choice = $("firmware-targets");
@@ -420,16 +549,37 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
             showError(where, target === "selected" ? "Choose an item first (Details)" : "No item of that platform is linked, foreign or in its boot loader");
             return;
         }
-        const files = firmwareFiles(where);
+        const files = firmware.files(where);
         if (!files) return;
         for (const key of addresses) rowErrors.clear("Network", key);
-        // The names let the server's error name a file that is no image.
-        if (adminSend("[NETWORK] update", { files, names: [firmware.name], addresses }, where))
-            $("firmware-status").textContent = `${firmware.name} sent to ${addresses.length} item(s); the progress and the outcome show in their rows`;
+        if (adminSend("[NETWORK] update", { files, names: firmware.names(), addresses }, where)) {
+            for (const key of addresses) {
+                updateRequests.set(key, { at: Date.now(), sawRunning: false, state: "waiting" });
+                list.refresh(key);
+            }
+            $("firmware-status").textContent = `${firmware.name()} sent to ${addresses.length} item(s); the progress and the outcome show in their rows`;
+        }
     });
 
-    const firmwareNames = () => (firmware ? [firmware.name] : []);
-    const usb = createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles, firmwareNames });
+    const usbUpdateRequests = new Map();
+    const usbFirmware = firmwareChooser({
+        input: $("usb-firmware-file"),
+        status: $("usb-firmware-status"),
+        origin: (control, label) => ({ slot: $("usb-error"), control, label }),
+        showError,
+    });
+    const usb = createUsbView({
+        model, $, el, show, adminSend, request, showError, rowErrors, confirmFirst,
+        firmware: usbFirmware,
+        updateRequests: usbUpdateRequests,
+        updateCell: (key) => updateCell(el, usbUpdateRequests, key, `Firmware update of USB device ${key}`),
+    });
+
+    // Updates asked for but not started have no push to end their wait: their rows are looked at now and then.
+    setInterval(() => {
+        for (const [key, request] of updateRequests) if (request.state === "waiting") list.refresh(key);
+        for (const [key, request] of usbUpdateRequests) if (request.state === "waiting") usb.refresh(key);
+    }, kUpdateTickMs);
     const wireless = createWirelessView({ model, $, el, show, request, rowErrors });
 
     // ---- other configurations ----
@@ -516,7 +666,14 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     // disagreement concerns the whole network, not one command: it is shown
     // above the table for as long as an item reports it. True when taken.
     function onServerError(payload) {
+        // A key the network items did not take is not passed on to the USB devices.
+        if (payload && payload.path === "encryption") usbAfterKey = null;
         const target = errorTarget(payload);
+        // An update asked for and refused ends its wait with the reason.
+        const requests = target && { Network: updateRequests, UsbDevices: usbUpdateRequests }[target.collection];
+        const waiting = requests && requests.get(target.key);
+        if (waiting && !waiting.sawRunning && Number(payload.errorCode) === kFirmwareRefusedCode)
+            waiting.refused = String(payload.msg || "refused");
         const inRow = target && kRowCollections.includes(target.collection) && model.get(`${target.collection}/${target.key}`) !== undefined;
         if (inRow && Number(payload.errorCode) !== kKeyMismatchCode) {
             rowErrors.set(target.collection, target.key, describeError(payload));

@@ -30,6 +30,12 @@ export function canFlash(status) {
     return [12, 21].includes(Number(status));
 }
 
+// Whether a beltpack on USB takes a network key: the DECT beltpacks Z (and
+// their field variant) have none and refuse one.
+export function takesKey(device) {
+    return isObject(device) && ![321, 322].includes(Number(device.deviceType));
+}
+
 // Statuses "[USBDEVICES] remove offline" deletes.
 export function isOffline(status) {
     return Number(status) === -1;

@@ -3,6 +3,7 @@
 // configuration it runs, and the devices each item carries with their users
 // and ports, all read from the configuration as the server describes it.
 import { describeId, memberKeys } from "./protocol.mjs";
+import { deviceTypeName } from "./names.mjs";
 
 function isObject(value) {
     return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -74,7 +75,7 @@ export function devicesByItem(root) {
 }
 
 // A device's type in words: its own type name, else that of a device of the
-// same type number.
+// same type number, else the name of its model.
 export function typeName(deviceType, root, carriedKeys = []) {
     const devices = (root && root.Devices) || {};
     for (const key of carriedKeys) {
@@ -85,7 +86,7 @@ export function typeName(deviceType, root, carriedKeys = []) {
         const device = devices[key];
         if (device.deviceType === deviceType && device.typeName) return device.typeName;
     }
-    return deviceType === undefined || deviceType === null ? "–" : `Type ${deviceType}`;
+    return deviceTypeName(deviceType);
 }
 
 function userOf(device, root) {
@@ -119,7 +120,7 @@ export function describeDevice(key, root) {
     return {
         key,
         name: String(device.Name ?? key),
-        type: String(device.typeName || `Type ${device.deviceType}`),
+        type: String(device.typeName || deviceTypeName(device.deviceType)),
         user,
         ports,
         present: Number(device.badge) === 0,

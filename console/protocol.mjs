@@ -216,7 +216,7 @@ export const kFileNotWritten = 1005;
 const kErrorTexts = {
     1: "The server did not accept the request",
     2: "Wrong password",
-    4: "A device did not take the key (only linked items take keys)",
+    4: "A device did not take the key (network items take keys while linked, USB devices while connected)",
     5: "The device profile has no audio profile",
     6: "Login or join failed",
     7: "Number above the limit (users 3000, groups 400, rooms 100, scripts 1000)",

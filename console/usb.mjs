@@ -4,11 +4,12 @@
 // region, or the CBRS cloud and port settings). Commands go as the server
 // takes them; what they change comes back through its pushes.
 import { memberKeys } from "./protocol.mjs";
-import { canFlash, firmwareWithOutcome, isOffline, usbStatus } from "./hardware.mjs";
+import { canFlash, isOffline, takesKey, usbStatus } from "./hardware.mjs";
+import { settingLabel } from "./names.mjs";
 import { encryptionState } from "./network.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 
-export function createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, firmwareFiles, firmwareNames }) {
+export function createUsbView({ model, $, el, show, adminSend, request, showError, rowErrors, confirmFirst, firmware, updateRequests, updateCell }) {
     let selected = null;
     const devices = () => model.root.UsbDevices || {};
     const origin = (control, label) => ({ slot: $("usb-error"), control, label });
@@ -16,18 +17,30 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
     function firmwareCommand(type, addresses, control, label) {
         const where = origin(control, label);
         for (const key of addresses) rowErrors.clear("UsbDevices", key);
-        if (type === "[USBDEVICES] recover") return adminSend(type, { addresses }, where);
-        const files = firmwareFiles(where);
-        if (!files) return false;
-        // The server names a file that holds no image by its name.
-        return adminSend(type, { files, names: firmwareNames(), addresses }, where);
+        let sent;
+        if (type === "[USBDEVICES] recover") {
+            sent = adminSend(type, { addresses }, where);
+        } else {
+            // The file chosen for the USB devices, never the network items' one.
+            const files = firmware.files(where);
+            if (!files) return false;
+            // The server names a file that holds no image by its name.
+            sent = adminSend(type, { files, names: firmware.names(), addresses }, where);
+        }
+        if (sent) {
+            for (const key of addresses) {
+                updateRequests.set(key, { at: Date.now(), sawRunning: false, state: "waiting" });
+                list.refresh(key);
+            }
+        }
+        return sent;
     }
 
     function createRow(key) {
         const name = el("input", { type: "text", "aria-label": `Name of USB device ${key}`, dataset: { col: "name" } });
         name.addEventListener("change", () => request({ UsbDevices: { [key]: { Name: name.value } } }, origin(name, `Name of ${key}`)));
         const pill = el("span", { class: "status" });
-        const cells = [0, 1, 2, 3].map(() => el("span", { role: "cell" }));
+        const cells = [0, 1, 2, 3].map((i) => (i === 2 ? updateCell(key) : el("span", { role: "cell" })));
         const button = (label, text, col, act) => {
             const control = el("button", { type: "button", "aria-label": `${label} ${key}`, text, dataset: { col } });
             control.addEventListener("click", () => act(control));
@@ -55,21 +68,16 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
             pill.textContent = word;
             pill.className = `status tone-${tone}`;
             const lock = encryptionState(device);
-            // Read as a network item's: the progress while it runs, then how it ended.
-            const firmware = firmwareWithOutcome(device);
-            const texts = [
-                String(device.deviceName ?? ""),
-                String(device.serialNumber ?? ""),
-                firmware.text,
-                lock.stamp ? `${lock.word} (${lock.stamp})` : lock.word,
-            ];
+            const keyText = !takesKey(device) ? "Takes no key" : lock.stamp ? `${lock.word} (${lock.stamp})` : lock.word;
+            const texts = [String(device.deviceName ?? ""), String(device.serialNumber ?? ""), null, keyText];
             texts.forEach((text, i) => {
+                if (text === null) return;
                 if (cells[i].textContent !== text) cells[i].textContent = text;
                 cells[i].title = text;
             });
-            cells[2].title = firmware.title;
-            cells[2].className = firmware.bad ? "tone-text-bad" : "";
-            cells[3].className = `tone-text-${lock.tone}`;
+            // Read as a network item's: the progress while it runs, then how it ended.
+            cells[2].update(device);
+            cells[3].className = takesKey(device) ? `tone-text-${lock.tone}` : "tone-text-idle";
             update.disabled = recover.disabled = !canFlash(device.status);
             rowErrors.fill(error, "UsbDevices", key);
             row.classList.toggle("selected", key === selected);
@@ -87,8 +95,12 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
         },
     });
 
-    $("usb-remove-offline").addEventListener("click", () =>
-        adminSend("[USBDEVICES] remove offline", {}, origin($("usb-remove-offline"), "Remove offline USB devices")),
+    const offline = () => memberKeys(devices()).filter((key) => isOffline(devices()[key].status));
+    confirmFirst(
+        $("usb-remove-offline"),
+        () => (offline().length ? `Remove ${offline().length} disconnected USB device(s)? Press again` : null),
+        () => adminSend("[USBDEVICES] remove offline", {}, origin($("usb-remove-offline"), "Remove offline USB devices")),
+        () => showError(origin($("usb-remove-offline"), "Remove offline USB devices"), "No USB device is disconnected"),
     );
     $("usb-update-all").addEventListener("click", () => {
         const keys = memberKeys(devices()).filter((key) => canFlash(devices()[key].status));
@@ -153,12 +165,19 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
                         const leaf = path.reduceRight((inner, name) => ({ [name]: inner }), input.dataset.kind === "number" ? number : text);
                         request({ UsbDevices: { [selected]: leaf } }, { slot: $("usb-settings-error"), control: input, label });
                     });
-                    return [el("label", { for: ids[i], text: label }), input];
+                    return [el("label", { for: ids[i] }, label, el("span", { class: "setting-name" })), input];
                 }),
             );
             $("usb-settings-hint").hidden = fields.length > 0;
         }
-        fields.forEach(([, , value], i) => show($(ids[i]), value));
+        fields.forEach(([path, , value], i) => {
+            show($(ids[i]), value);
+            // The value's name beside its label, the number kept in the field.
+            const named = settingLabel(path[path.length - 1], value);
+            const slot = form.querySelector(`label[for="${ids[i]}"] .setting-name`);
+            const text = named ? `: ${named}` : "";
+            if (slot && slot.textContent !== text) slot.textContent = text;
+        });
     }
 
     // Each field sends on change; Enter alone must not submit the form.

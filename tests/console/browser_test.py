@@ -236,6 +236,18 @@ def main():
         text_of("connection", "Connected")
         text_of("access", "read only")
 
+        # Without admin access the fields are read-only, and the buttons that change something unusable.
+        by_id("tab-groups").click()
+        wait.until(lambda d: control("Name of group 7").get_property("readOnly"), "group 7's name read-only")
+        assert control("Colour of group 7").get_property("disabled")
+        assert control("Delete group 7").get_property("disabled")
+        # Colours are named, the number kept.
+        colours = [option.text for option in Select(control("Colour of group 7")).options]
+        assert colours[:3] == ["0 none", "1 white", "2 red"] and "15" in colours, colours
+        # The status bar names its counters.
+        text_of("footer", "not adopted")
+        by_id("tab-users").click()
+
         # Log in: a wrong password is reported beside the form, the right one gives admin access.
         by_id("admin-password").send_keys("wrong", Keys.ENTER)
         text_of("login-error", "Wrong password")
@@ -246,6 +258,7 @@ def main():
         # A change by the other client shows up without a reload.
         by_id("tab-groups").click()
         wait.until(lambda d: control("Name of group 7").get_attribute("value") == "Stage")
+        wait.until(lambda d: not control("Name of group 7").get_property("readOnly"), "group 7's name editable")
         by_id("tab-users").click()
 
         # Create a user, then rename it.
@@ -262,6 +275,16 @@ def main():
         name.send_keys(Keys.CONTROL, "a")
         name.send_keys("Camera Left", Keys.ENTER)
         other.wait(lambda m: other.get("Users/42/Name") == "Camera Left", "the new name of user 42")
+
+        # The row's buttons fit in it, the delete button also when it asks for confirmation.
+        def clipped(label):
+            return driver.execute_script("""
+                const button = document.querySelector(`[aria-label="${arguments[0]}"]`);
+                const cell = button.closest('[role="cell"]');
+                return button.getBoundingClientRect().right > cell.getBoundingClientRect().right + 0.5;""", label)
+        assert not clipped("Delete user 42")
+        control("Delete user 42").click()
+        assert not clipped("Confirm deleting user 42")
 
         # Assign channel 1 of the user to group 7.
         control("Channels of user 42").click()
@@ -385,8 +408,19 @@ def main():
                 .map((c) => c.outerHTML);""")
         assert not unnamed, f"controls without a label: {unnamed}"
 
+        # The configuration takes a new name from the page.
+        by_id("tab-files").click()
+        by_id("config-name").send_keys(Keys.CONTROL, "a")
+        by_id("config-name").send_keys("Studio B", Keys.ENTER)
+        other.wait(lambda m: other.get("Settings/Name") == "Studio B", "the new configuration name")
+        text_of("footer", "Studio B")
+
         problems = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
         assert not problems, f"the browser's console shows errors: {problems}"
+
+        # A configuration file loaded from this computer: the wait for it ends when it is in.
+        by_id("file-load").send_keys(save_file)
+        text_of("file-status", "Loaded .temp.ov5")
 
         # A server restart with the saved file, whose admin password holds:
         # the console reconnects, logs in again by itself and shows the users.

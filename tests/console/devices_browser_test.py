@@ -8,16 +8,22 @@ websocket client live in the server's namespace, so nothing reaches the
 machine's own network. From the page: adopt a foreign device and see it
 linked with the devices it carries, rename a user and the item and see the
 device receive the texts, identify it, send it network settings, create a
-key for one item and see the disagreement warning, adopt the rest and key
-them all, load the downloaded key file (a wrong password refused), remove the
-keys, remove an item gone offline, and join another configuration that no
-device runs (the error shows next to its row). Then a device in its boot
-loader found by the page's scan refuses a text file chosen as firmware (the
-server's reason shows), then takes a firmware file chosen in the page, its
-progress shown to "Ready" and the outcome kept in its row; a simulated antenna shows its pool and access
+key for one item and see the disagreement warning (its message retiring once
+the keys agree), adopt the rest and key them all, load the downloaded key
+file (a wrong password refused, the password field emptied after each load),
+remove the keys and an item gone offline (each asking first), and join
+another configuration that no device runs (the error shows next to its row).
+Then a file too short to be firmware stays named when the update is asked
+for, a device in its boot loader found by the page's scan refuses a text file
+chosen as firmware (the server's reason shows), one without a platform ends
+its bar "Not started", and the first takes a firmware file chosen in the
+page, its progress shown in a bar that ends saying done; a simulated antenna shows its pool and access
 point; and a beltpack of tools/beltpacksim (the server's HID service
 simulated on a Unix socket) appears in the USB table, is renamed from the
-page, shows disconnected when unplugged and goes with the offline devices.
+page, is flashed from the USB devices' own file choice to a bar saying done,
+a CBRS beltpack is keyed, one key for the whole installation reaches the
+linked item and the CBRS beltpack (the beltpack Z takes none), and the first
+shows disconnected when unplugged and goes with the offline devices.
 
 Usage: devices_browser_test.py <ov5server> <artifact directory> [chromium|firefox]
 Exit code 77 (skipped) without root, `ip`, python3-websockets or the browser.
@@ -302,6 +308,9 @@ def main():
         row_shows(first, "Key (")
         WebDriverWait(driver, 8).until(lambda d: by_id("encryption-warning").get_property("hidden"), "the warning gone")
         assert front.get(f"Network/{first}/encryptionStatus") == 1, front.get(f"Network/{first}")
+        # The disagreement's line in the messages went with it; the list can be emptied.
+        WebDriverWait(driver, 5).until(lambda d: "Encryption does not match" not in by_id("error-list").text,
+                                       "the disagreement's message retired")
 
         # The key file offered for download opens with its password: loaded with a wrong one it is
         # refused next to the file control, with the right one both devices get that same key again.
@@ -317,11 +326,16 @@ def main():
         by_id("key-password").send_keys("wrong")
         by_id("key-file").send_keys(path)
         text_of("key-error", "Wrong password")
-        by_id("key-password").clear()
+        # The password went with the load: the next one is typed into an empty field.
+        assert by_id("key-password").get_property("value") == "", by_id("key-password").get_property("value")
         by_id("key-password").send_keys("orvane")
         by_id("key-file").send_keys(path)
         loaded = sim.wait_for(lambda e: e["event"] == "key", 5, "the loaded key on both devices", programmed + 2)
         assert {e["material"] for e in loaded[programmed:]} == {loaded[programmed - 1]["material"]}, loaded[-3:]
+        # Removing keys asks first.
+        by_id("key-remove").click()
+        text_of("key-remove", "Press again")
+        assert not sim.find(lambda e: e["event"] == "key" and e["length"] == 0)
         by_id("key-remove").click()
         sim.wait_for(lambda e: e["event"] == "key" and e["length"] == 0, 5, "the keys dropped", 2)
         row_shows(first, "No key")
@@ -330,6 +344,9 @@ def main():
         # A device falls silent: offline, then removed with the offline items, its row gone.
         sim.command("mode 1 silent")
         row_shows(second, "Offline", 8)
+        by_id("network-remove-offline").click()
+        text_of("network-remove-offline", "Remove 1 offline or unlinked item(s)? Press again")
+        assert row_text(second) != ""
         by_id("network-remove-offline").click()
         WebDriverWait(driver, 5).until(lambda d: row_text(second) == "", "the offline item's row gone")
         text_of("network-summary", "1 items: Linked 1")
@@ -379,6 +396,14 @@ def main():
             out.write(image)
         by_id("firmware-update").click()
         text_of("firmware-error", "Choose a firmware file first")
+        # A file too short to be an image is refused at once, and stays named when the update is asked for.
+        scrap = os.path.join(rig.directory, "scrap.txt")
+        with open(scrap, "wb") as out:
+            out.write(b"not firmware")
+        by_id("firmware-file").send_keys(scrap)
+        text_of("firmware-error", "scrap.txt is not a firmware image (12 bytes)")
+        by_id("firmware-update").click()
+        text_of("firmware-error", "Firmware update: scrap.txt is not a firmware image (12 bytes)")
         # A text file chosen by mistake: the server says, by the file's name, why nothing is flashed.
         notes = os.path.join(rig.directory, "notes.txt")
         with open(notes, "wb") as out:
@@ -394,16 +419,26 @@ def main():
         control(f"Details of item {unflashable}").click()
         by_id("firmware-update").click()
         row_shows(unflashable, "Platform is 0", 5)
+        # Its bar ends there and then, with the reason.
+        row_shows(unflashable, "Not started: Platform is 0", 5)
+        # The message list holds it too, until it is cleared.
+        text_of("error-list", "Platform is 0")
+        by_id("errors-clear").click()
+        WebDriverWait(driver, 3).until(lambda d: by_id("error-list").text == "", "the message list cleared")
         control(f"Details of item {flashed}").click()
         by_id("firmware-update").click()
         WebDriverWait(driver, 30).until(
-            lambda d: any("Ready" in text for text in d.execute_script("return window.seenTexts")),
-            "the flash to show Ready")
+            lambda d: any("Update done" in text for text in d.execute_script("return window.seenTexts")),
+            "the flash to end with its bar saying done")
         seen = driver.execute_script("return window.seenTexts")
-        for step in ("Updating", "Connecting", "Erasing", "Writing: 0%"):
+        for step in ("Updating", "Connecting", "Erasing", "Writing 0%"):
             assert any(step in text for text in seen), (step, seen)
-        # "Ready" goes when the device is verified again; how the update ended stays in its row.
-        row_shows(flashed, "update done", 10)
+        # The bar ends full and says so, from the outcome the server keeps.
+        row_shows(flashed, "Update done", 10)
+        bar = driver.execute_script("""
+            const box = document.querySelector(`#network-table .row[data-key="${arguments[0]}"] .update`);
+            return box && [box.dataset.state, box.querySelector('progress').value, box.innerText];""", flashed)
+        assert bar and bar[:2] == ["done", 100] and "Update done" in bar[2], bar
         done = boot.wait_for(lambda e: e["event"] == "update-disconnect", 3, "the disconnect")[0]
         with open(done["file"], "rb") as written:
             assert written.read()[:len(image)] == image
@@ -455,16 +490,19 @@ def main():
         notes = os.path.join(rig.directory, "notes.txt")
         with open(notes, "w") as out:
             out.write(("notes of the stage crew, not firmware " * 5)[:174] + "\n")
-        by_id("firmware-file").send_keys(notes)
-        text_of("firmware-status", "175 bytes")
+        # The USB devices have a file choice of their own: the network items' file is not theirs.
+        control(f"Update firmware of USB device {BELTPACK}").click()
+        text_of("usb-error", "Choose a firmware file first")
+        by_id("usb-firmware-file").send_keys(notes)
+        text_of("usb-firmware-status", "175 bytes")
         control(f"Update firmware of USB device {BELTPACK}").click()
         text_of("usb-error", "notes.txt is not a firmware image")
         usb_image = codec.firmware_image(2500, 8204, family="WBPZ01")
         path = os.path.join(rig.directory, "wbpz.bin")
         with open(path, "wb") as out:
             out.write(usb_image)
-        by_id("firmware-file").send_keys(path)
-        text_of("firmware-status", "2500 bytes")
+        by_id("usb-firmware-file").send_keys(path)
+        text_of("usb-firmware-status", "2500 bytes")
         control(f"Update firmware of USB device {BELTPACK}").click()
         rig.usb.wait_for("flashed 5 2500$", 15)
         written = os.path.join(rig.usb.firmware, "5.bin")
@@ -475,7 +513,11 @@ def main():
         with open(written, "rb") as held:
             assert held.read() == usb_image
         WebDriverWait(driver, 12).until(lambda d: "Connected" in usb_text(), "the beltpack back after its restart")
-        assert "(update done)" in usb_text(), usb_text()
+        WebDriverWait(driver, 5).until(lambda d: "Update done" in usb_text(), "the beltpack's bar saying done")
+        bar = driver.execute_script("""
+            const box = document.querySelector(`#usb-table .row[data-key="${arguments[0]}"] .update`);
+            return box && [box.dataset.state, box.querySelector('progress').value];""", BELTPACK)
+        assert bar == ["done", 100], bar
 
         # The CBRS beltpack: a key for it alone, and its cloud settings edited in its details.
         def cbrs_text():
@@ -497,8 +539,27 @@ def main():
         dns.send_keys("relay.example", Keys.ENTER)
         front.wait_pushed(f"UsbDevices/{CBRS}/CloudSettings/DnsName", "relay.example", "the cloud name set", 5)
         rig.usb.wait_for("programmed 6 ", 8, programmed + 1)
+
+        # One key for the whole installation: the linked items and the CBRS beltpack take the same
+        # key in one action; the DECT beltpack Z takes no key and is left out.
+        Select(by_id("key-targets")).select_by_value("installation")
+        before = len(sim.find(lambda e: e["event"] == "key" and e["dev"] == 0))
+        keyed = len(rig.usb.wait_for("programmed 6 name=.* key=[0-9a-f]{256}$", 1))
+        by_id("key-name").clear()
+        by_id("key-name").send_keys("Venue")
+        by_id("key-password").send_keys("venue-pw")
+        by_id("key-create").click()
+        material = sim.wait_for(lambda e: e["event"] == "key" and e["dev"] == 0, 5, "the item's installation key",
+                                before + 1)[-1]["material"]
+        usb_key = rig.usb.wait_for("programmed 6 name=.* key=[0-9a-f]{256}$", 8, keyed + 1)[-1].split("key=")[1]
+        assert usb_key[:64] == material[:64], (usb_key, material)
+        assert not any(re.match("programmed 5 name=.* key=[0-9a-f]", line) for line in rig.usb.lines), rig.usb.lines
+        assert "Takes no key" in usb_text(), usb_text()
+
         rig.usb.command("unplug 0")
         WebDriverWait(driver, 12).until(lambda d: "Disconnected" in usb_text(), "the beltpack disconnected")
+        by_id("usb-remove-offline").click()
+        text_of("usb-remove-offline", "Press again")
         by_id("usb-remove-offline").click()
         WebDriverWait(driver, 5).until(lambda d: usb_text() == "", "the offline beltpack's row gone")
         text_of("usb-summary", "1 USB devices, 0 disconnected")
@@ -520,6 +581,10 @@ def main():
         print("network items:", {k: (v.get("IpAddress"), v.get("status")) for k, v in items.items() if isinstance(v, dict)})
         print("wireless clients:", front.get("WirelessClients"), "USB:", front.get("UsbDevices"))
         print("server output (tail):\n" + "".join(server.output[-20:]))
+        if rig.driver:
+            print("page messages:", rig.driver.execute_script("""
+                return [...document.querySelectorAll('output.error, #error-list, #key-status, #firmware-status')]
+                    .map((o) => `${o.id}: ${o.textContent}`).filter((t) => !t.endsWith(': '));"""))
         raise
     finally:
         rig.close()

@@ -97,7 +97,7 @@ test("devices are grouped under the item that carries them, with their users and
     ]);
     assert.equal(bridge.present, false);
     assert.equal(typeName(774, root, ["00000020"]), "Bridge Z");
-    assert.equal(typeName(999, root), "Type 999");
+    assert.equal(typeName(999, root), "Unknown type 999");
     assert.equal(describeDevice("missing", root), null);
     assert.deepEqual(
         [...countByStatus({ keys: ["A", "B", "C"], A: { myId: "A", status: 12 }, B: { myId: "B", status: 12 }, C: { myId: "C", status: -2 } })],
