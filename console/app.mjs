@@ -17,6 +17,8 @@ import {
 } from "./protocol.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 import { createDevicesView } from "./devices.mjs";
+import { createSearchBox } from "./search-box.mjs";
+import { createTopologyView } from "./topology-view.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
@@ -276,6 +278,7 @@ function selectTab(tab, focus) {
     for (const view of Object.values(views)) view.list.render();
     channelList.render();
     devicesView.render();
+    topologyView.render();
     if (tab.id === "tab-system") renderSystem(null);
 }
 for (const tab of tabs) {
@@ -480,6 +483,33 @@ function makeView(collection, spec) {
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
 const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
+const topologyView = createTopologyView({ model, $, el, jumpTo });
+const searchBox = createSearchBox({ model, $, el, jumpTo });
+
+// Shows an object where the console keeps it: its tab, its row (its name
+// field focused) and its details. Used by the search and the picture.
+function jumpTo({ collection, key }) {
+    const tab = { Users: "tab-users", Groups: "tab-groups", Rooms: "tab-rooms", Scripts: "tab-scripts" }[collection] || "tab-devices";
+    selectTab($(tab), false);
+    let row;
+    if (views[collection]) {
+        if (collection === "Users" && $("users-filter").value) {
+            $("users-filter").value = "";
+            views.Users.list.setKeys(views.Users.keys());
+        }
+        row = views[collection].list.reveal(key);
+        if (collection === "Users") selectUser(key);
+        if (collection === "Scripts") selectScript(key);
+    } else {
+        row = devicesView.reveal(collection, key);
+    }
+    if (!row) return;
+    row.scrollIntoView({ block: "nearest" });
+    const field = row.querySelector('[data-col="name"]') || row.querySelector("input, button");
+    if (field) field.focus({ preventScroll: true });
+    row.classList.add("found");
+    setTimeout(() => row.classList.remove("found"), 3000);
+}
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -860,6 +890,8 @@ function onChanges(changes) {
     onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
     devicesView.onChanges(changes);
+    topologyView.onChanges(changes);
+    searchBox.onChanges(changes);
     renderSystem(changes);
 }
 
