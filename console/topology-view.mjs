@@ -86,7 +86,6 @@ export function createTopologyView({ model, $, el, jumpTo }) {
                     elements: [],
                     minZoom: 0.05,
                     maxZoom: 3,
-                    wheelSensitivity: 0.4,
                     boxSelectionEnabled: false,
                     autoungrabify: true,
                     // Panning and zooming move a snapshot of the picture, not every node.

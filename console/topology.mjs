@@ -20,6 +20,9 @@ function isObject(value) {
 // at most `groupSize` items of one type.
 export const kTopologyLimits = Object.freeze({ detail: 40, group: 200, groupSize: 50 });
 
+// Device types of antennas and radio interfaces (access points).
+const kAntennaTypes = new Set([898, 899]);
+
 // Tones from the most to the least pressing: a group takes its worst member's.
 const kToneRank = ["bad", "warn", "busy", "idle", "good"];
 
@@ -203,6 +206,18 @@ export function topologyElements(root, { expanded = new Set(), limits = kTopolog
     const points = isObject(root.WirelessAccessPoints) ? root.WirelessAccessPoints : {};
     const pools = isObject(root.WirelessPools) ? root.WirelessPools : {};
     const clients = isObject(root.WirelessClients) ? root.WirelessClients : {};
+    // The server sends no antenna devices to front ends: an access point is
+    // found under its item through its device when there is one, else by the
+    // name it took from it, when one antenna item has that name.
+    const antennaItems = new Map();
+    for (const key of itemKeys) {
+        const item = network[key];
+        if (!kAntennaTypes.has(Number(item.deviceType))) continue;
+        for (const name of new Set([item.deviceName, item.Name])) {
+            if (!name) continue;
+            antennaItems.set(String(name), antennaItems.has(String(name)) ? null : key);
+        }
+    }
     const pointNode = new Map();
     for (const key of memberKeys(points)) {
         const point = points[key];
@@ -211,7 +226,8 @@ export function topologyElements(root, { expanded = new Set(), limits = kTopolog
         pointNode.set(key, id);
         addNode({ id, kind: "antenna", tone, status: word, label: `${point.Name || key}\n${word}`, collection: "WirelessAccessPoints", key });
         const device = devices[key];
-        const item = isObject(device) && typeof device.networkItem === "string" ? nodeId("item", device.networkItem) : "";
+        const byName = antennaItems.get(String(point.Name ?? ""));
+        const item = isObject(device) && typeof device.networkItem === "string" ? nodeId("item", device.networkItem) : byName ? nodeId("item", byName) : "";
         const parent = drawn.has(nodeId("device", key)) ? nodeId("device", key) : drawn.has(item) ? item : server;
         addEdge(parent, id);
     }

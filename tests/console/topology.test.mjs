@@ -121,6 +121,19 @@ test("odd trees draw what they can: nothing, dangling references, a device that 
     assert.ok(edgeSet(graph).has("server > client:0005A141"), "a beltpack in no pool and at no known antenna hangs from the server");
 });
 
+test("an antenna whose device the server keeps to itself hangs below the one antenna item of its name", () => {
+    const root = installation();
+    delete root.Devices["00D50002"];
+    root.Devices.keys.pop();
+    root.Network["00-1A-2B-3C-4D-60"].deviceName = "Antenna";
+    const parent = (graph) => graph.edges.find((e) => e.data.target === "antenna:00D50002").data.source;
+    assert.equal(parent(topologyElements(root)), "item:00-1A-2B-3C-4D-60");
+    // Two antenna items of that name: which one is unknown, so it hangs from the server.
+    root.Network["00-1A-2B-3C-4D-61"] = { myId: "00-1A-2B-3C-4D-61", deviceName: "Antenna", status: 12, deviceType: 898 };
+    root.Network.keys.push("00-1A-2B-3C-4D-61");
+    assert.equal(parent(topologyElements(root)), "server");
+});
+
 test("a large installation is folded: devices left out past the detail limit, items grouped by type past the group limit", () => {
     const limits = { detail: 3, group: 6, groupSize: 4 };
     const build = (count, types = [258]) => {
