@@ -14,9 +14,11 @@ itself measures:
   goes offline within about half a second; from the arrival of the server's
   push that completes the burst until the page shows all 250 offline, painted
   (goal: under 1 s), and from the burst's first push;
-- the picture of the installation: from a click on its tab (the graph
-  library is loaded then) until every node is drawn and painted, and the
-  opening of a group of items in it (goal: under 1 s);
+- the picture of the installation: from a click on its tab until every node
+  is drawn and painted (the page fetches the graph library in idle time a few
+  seconds after the configuration is read; the bench says whether it was
+  there before the click), and the opening of a group of items in it (goal:
+  under 1 s);
 - the search box: from typing a query until its results show, painted, for a
   user, a device by its key and an item by part of its hardware address
   (goal: under 1 s);
@@ -141,8 +143,13 @@ def measure_picture_and_search(driver, goal, maximum):
         return { nodes: cy.nodes().length, edges: cy.edges().length, groups: groups.length,
                  first: groups.length ? groups[0].id() : null,
                  status: document.getElementById('topology-status').textContent };""")
+    marks = driver.execute_script("""
+        const at = (name) => (performance.getEntriesByName(name)[0] || {}).startTime;
+        return [at('topology-library-requested'), at('topology-library-loaded')];""")
+    fetched = ("library fetched before the click (idle prefetch)" if marks[1] is not None and marks[1] < opened["started"]
+               else f"library loaded in {marks[1] - marks[0]:.0f} ms of it" if None not in marks else "library not timed")
     print(f"picture: {facts['nodes']} nodes, {facts['edges']} edges ({facts['status']}) drawn {ms:.0f} ms after the "
-          f"click on its tab, library loaded and painted {verdict(ms, goal)}")
+          f"click on its tab ({fetched}), painted {verdict(ms, goal)}")
     if facts["first"]:
         before = facts["nodes"]
         opened = driver.execute_async_script(
@@ -152,7 +159,7 @@ def measure_picture_and_search(driver, goal, maximum):
         ms = opened["painted"] - opened["started"]
         nodes = driver.execute_script("return document.getElementById('topology-canvas').cytoscape.nodes().length")
         print(f"  a group opened: {nodes} nodes drawn {ms:.0f} ms after the click {verdict(ms, goal)}")
-    queries = [("a user", "User 2999" if maximum else "Sim", "User 2999" if maximum else "Sim"),
+    queries = [("a user" if maximum else "a name", "User 2999" if maximum else "Sim", "User 2999" if maximum else "Sim"),
                ("a device by its key", f"{lab.DEVICE_ID_BASE + kDevices - 1:08x}", f"{lab.DEVICE_ID_BASE + kDevices - 1:08X}"),
                ("an item by part of its address", lab.mac_key(kDevices - 1)[6:], lab.mac_key(kDevices - 1))]
     for what, query, shown in queries:

@@ -489,6 +489,10 @@ const searchBox = createSearchBox({ model, $, el, jumpTo });
 // Shows an object where the console keeps it: its tab, its row (its name
 // field focused) and its details. Used by the search and the picture.
 function jumpTo({ collection, key }) {
+    if (model.get(`${collection}/${key}`) === undefined) {
+        logError(`${collection} ${key} is not in the configuration (any more)`);
+        return;
+    }
     const tab = { Users: "tab-users", Groups: "tab-groups", Rooms: "tab-rooms", Scripts: "tab-scripts" }[collection] || "tab-devices";
     selectTab($(tab), false);
     let row;

@@ -20,6 +20,8 @@ const kShapes = {
     usb: "round-diamond",
     other: "rectangle",
 };
+// The graph library is fetched this long after the whole configuration came in.
+const kPrefetchDelayMs = 3000;
 // Above this many nodes the layout packs them closer and lets them touch.
 const kBusyNodes = 300;
 
@@ -75,11 +77,39 @@ export function createTopologyView({ model, $, el, jumpTo }) {
 
     const visible = () => !panel.hidden;
 
-    // Loaded once, when the view first opens.
+    // The graph library, fetched once: when the view first opens, when the
+    // pointer or the focus comes to its tab, or in idle time a while after
+    // the configuration has been read (never while the page starts).
+    let library = null;
+    function fetchLibrary() {
+        if (!library) {
+            performance.mark("topology-library-requested");
+            library = import("./vendor/cytoscape/cytoscape.esm.min.mjs").then(
+                (module) => {
+                    performance.mark("topology-library-loaded");
+                    return module;
+                },
+                (error) => {
+                    // Tried again the next time it is wanted.
+                    library = null;
+                    throw error;
+                },
+            );
+        }
+        return library;
+    }
+    for (const event of ["pointerenter", "focus"]) $("tab-topology").addEventListener(event, () => fetchLibrary().catch(() => {}));
+    let prefetch = 0;
+    function prefetchLater() {
+        if (library || prefetch) return;
+        const idle = window.requestIdleCallback || ((callback) => setTimeout(callback, 0));
+        prefetch = setTimeout(() => idle(() => fetchLibrary().catch(() => {}), { timeout: 10000 }), kPrefetchDelayMs);
+    }
+
     function load() {
         if (!loading) {
             $("topology-status").textContent = "Loading the picture…";
-            loading = import("./vendor/cytoscape/cytoscape.esm.min.mjs").then(({ default: cytoscape }) => {
+            loading = fetchLibrary().then(({ default: cytoscape }) => {
                 cy = cytoscape({
                     container,
                     style: style(),
@@ -97,6 +127,8 @@ export function createTopologyView({ model, $, el, jumpTo }) {
                 return cy;
             });
             loading.catch((error) => {
+                loading = null;
+                $("topology-status").textContent = "";
                 $("topology-error").textContent = `The picture could not be loaded: ${error.message}`;
             });
         }
@@ -131,11 +163,12 @@ export function createTopologyView({ model, $, el, jumpTo }) {
     function draw() {
         if (!visible()) return;
         if (!cy) {
-            load().then(() => draw());
+            load().then(draw, () => {});
             return;
         }
         if (!stale) return;
         stale = false;
+        $("topology-error").textContent = "";
         const next = topologyElements(model.root, { expanded });
         const { add, remove, update } = diffElements(drawn, next);
         const first = drawn.size === 0;
@@ -160,6 +193,7 @@ export function createTopologyView({ model, $, el, jumpTo }) {
               : `${items} network items (their devices show in their details)`;
         if (summary !== lastSummary) $("topology-status").textContent = lastSummary = summary;
         panel.dataset.drawn = String(cy.nodes().length);
+        performance.mark("topology-drawn");
     }
 
     function schedule() {
@@ -173,6 +207,7 @@ export function createTopologyView({ model, $, el, jumpTo }) {
     const kSections = ["Network", "Devices", "UsbDevices", "WirelessPools", "WirelessAccessPoints", "WirelessClients", "OtherConfigs", "Settings/Name"];
 
     function onChanges(changes) {
+        if (changes.full) prefetchLater();
         if (!changes.full && !kSections.some((section) => changes.touches(section)) && !namesOfUsers(changes)) return;
         stale = true;
         schedule();
