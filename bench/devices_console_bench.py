@@ -143,6 +143,13 @@ def measure_picture_and_search(driver, goal, maximum):
         return { nodes: cy.nodes().length, edges: cy.edges().length, groups: groups.length,
                  first: groups.length ? groups[0].id() : null,
                  status: document.getElementById('topology-status').textContent };""")
+    steps = driver.execute_script("""
+        const names = ['topology-create', 'topology-draw', 'topology-elements', 'topology-added', 'topology-drawn'];
+        const at = names.map((name) => { const all = performance.getEntriesByName(name); return all.length ? all[all.length - 1].startTime : null; });
+        return names.map((name, i) => [name.replace('topology-', ''), at[i]]);""")
+    base = opened["started"]
+    print("  picture steps after the click (ms): " + ", ".join(
+        f"{name} {at - base:.0f}" for name, at in steps if at is not None) + f", painted {opened['painted'] - base:.0f}")
     marks = driver.execute_script("""
         const at = (name) => (performance.getEntriesByName(name)[0] || {}).startTime;
         return [at('topology-library-requested'), at('topology-library-loaded')];""")

@@ -110,6 +110,7 @@ export function createTopologyView({ model, $, el, jumpTo }) {
         if (!loading) {
             $("topology-status").textContent = "Loading the picture…";
             loading = fetchLibrary().then(({ default: cytoscape }) => {
+                performance.mark("topology-create");
                 cy = cytoscape({
                     container,
                     style: style(),
@@ -168,9 +169,11 @@ export function createTopologyView({ model, $, el, jumpTo }) {
         }
         if (!stale) return;
         stale = false;
+        performance.mark("topology-draw");
         $("topology-error").textContent = "";
         const next = topologyElements(model.root, { expanded });
         const { add, remove, update } = diffElements(drawn, next);
+        performance.mark("topology-elements");
         const first = drawn.size === 0;
         cy.batch(() => {
             for (const id of remove) cy.getElementById(id).remove();
@@ -183,6 +186,7 @@ export function createTopologyView({ model, $, el, jumpTo }) {
         });
         drawn = new Map();
         for (const element of [...next.nodes, ...next.edges]) drawn.set(element.data.id, element.data);
+        performance.mark("topology-added");
         if (add.length || remove.length) layout(first || add.length + remove.length > 20);
         const items = next.nodes.filter((node) => node.data.kind === "item").length;
         const groups = next.nodes.filter((node) => node.data.kind === "group").length;
