@@ -143,10 +143,11 @@ def measure_picture_and_search(driver, goal, maximum):
         return { nodes: cy.nodes().length, edges: cy.edges().length, groups: groups.length,
                  first: groups.length ? groups[0].id() : null,
                  status: document.getElementById('topology-status').textContent };""")
+    # The first of each step after the click (later pushes draw again).
     steps = driver.execute_script("""
         const names = ['topology-create', 'topology-draw', 'topology-elements', 'topology-added', 'topology-drawn'];
-        const at = names.map((name) => { const all = performance.getEntriesByName(name); return all.length ? all[all.length - 1].startTime : null; });
-        return names.map((name, i) => [name.replace('topology-', ''), at[i]]);""")
+        const first = (name) => (performance.getEntriesByName(name).find((e) => e.startTime >= arguments[0]) || {}).startTime;
+        return names.map((name) => [name.replace('topology-', ''), first(name)]);""", opened["started"])
     base = opened["started"]
     print("  picture steps after the click (ms): " + ", ".join(
         f"{name} {at - base:.0f}" for name, at in steps if at is not None) + f", painted {opened['painted'] - base:.0f}")
@@ -208,6 +209,9 @@ def main():
             network = model.get("Network") or {}
             return sum(1 for item in network.values() if isinstance(item, dict) and item.get("status") == 12)
         front.wait(lambda m: linked(m) == kDevices, f"{kDevices} items linked", 120)
+        wanted = kDevices * (1 + (kMaximumPorts if maximum else 0))
+        front.wait(lambda m: len([k for k in (front.get("Devices", m) or {}) if k not in ("keys", "badge")]) >= wanted,
+                   f"{wanted} devices", 60)
         devices = len([key for key in (front.get("Devices") or {}) if key not in ("keys", "badge")])
         print(f"{kDevices} simulated items ({devices} devices) linked after {time.monotonic() - started:.1f} s; "
               f"load average {os.getloadavg()[0]:.1f}")
