@@ -23,6 +23,8 @@ import { MessageLog, messageTopic } from "./feedback.mjs";
 import { colourLabel, footerText } from "./names.mjs";
 import { keysDisagree } from "./network.mjs";
 import { errorTarget } from "./hardware.mjs";
+import { createSearchBox } from "./search-box.mjs";
+import { createTopologyView } from "./topology-view.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
@@ -342,6 +344,7 @@ function selectTab(tab, focus) {
     channelList.render();
     devicesView.render();
     assignView.render();
+    topologyView.render();
     if (tab.id === "tab-system") renderSystem(null);
 }
 for (const tab of tabs) {
@@ -554,6 +557,37 @@ const devicesView = createDevicesView({ model, $, el, show, send, adminSend, req
 const assignView = createAssignView({ model, $, el, request, showError });
 // Asked before a channel's assignment makes the server create a group.
 const channelQuestion = createQuestion(el, $("channels-question"));
+const topologyView = createTopologyView({ model, $, el, jumpTo });
+const searchBox = createSearchBox({ model, $, el, jumpTo });
+
+// Shows an object where the console keeps it: its tab, its row (its name
+// field focused) and its details. Used by the search and the picture.
+function jumpTo({ collection, key }) {
+    if (model.get(`${collection}/${key}`) === undefined) {
+        logError(`${collection} ${key} is not in the configuration (any more)`);
+        return;
+    }
+    const tab = { Users: "tab-users", Groups: "tab-groups", Rooms: "tab-rooms", Scripts: "tab-scripts" }[collection] || "tab-devices";
+    selectTab($(tab), false);
+    let row;
+    if (views[collection]) {
+        if (collection === "Users" && $("users-filter").value) {
+            $("users-filter").value = "";
+            views.Users.list.setKeys(views.Users.keys());
+        }
+        row = views[collection].list.reveal(key);
+        if (collection === "Users") selectUser(key);
+        if (collection === "Scripts") selectScript(key);
+    } else {
+        row = devicesView.reveal(collection, key);
+    }
+    if (!row) return;
+    row.scrollIntoView({ block: "nearest" });
+    const field = row.querySelector('[data-col="name"]') || row.querySelector("input, button");
+    if (field) field.focus({ preventScroll: true });
+    row.classList.add("found");
+    setTimeout(() => row.classList.remove("found"), 3000);
+}
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -998,6 +1032,8 @@ function onChanges(changes) {
     if (changes.touches("Footer")) renderFooter();
     devicesView.onChanges(changes);
     assignView.onChanges(changes);
+    topologyView.onChanges(changes);
+    searchBox.onChanges(changes);
     renderSystem(changes);
     if (messages.retire(stillHolds)) renderMessages();
 }

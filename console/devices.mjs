@@ -687,7 +687,45 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         return true;
     }
 
+    // Brings an object of this view into sight, its row and its details
+    // (a device: the details of the item that carries it); the row, or null.
+    function reveal(collection, key) {
+        if (collection === "Devices") {
+            const item = carrierOf(key);
+            if (!item) return null;
+            const row = reveal("Network", item);
+            const entry = $("item-devices").querySelector(`li[data-device="${CSS.escape(key)}"]`);
+            if (entry) {
+                entry.classList.add("found");
+                entry.scrollIntoView({ block: "nearest" });
+                setTimeout(() => entry.classList.remove("found"), 4000);
+            }
+            return row;
+        }
+        const lists = { Network: list, OtherConfigs: others };
+        if (collection === "UsbDevices") return usb.reveal(key);
+        if (!lists[collection]) return wireless.reveal(collection, key);
+        const row = lists[collection].reveal(key);
+        if (collection === "Network") select(key);
+        return row;
+    }
+
+    // The item whose details list a device: its own, else its parent's.
+    function carrierOf(key, seen = new Set()) {
+        const devices = model.root.Devices || {};
+        const device = devices[key];
+        if (!device || seen.has(key)) return null;
+        seen.add(key);
+        if (typeof device.networkItem === "string" && device.networkItem) return device.networkItem;
+        for (const [parent, other] of Object.entries(devices)) {
+            const children = other && other.children;
+            if (children && typeof children === "object" && Object.values(children).some((child) => child && child.id === key))
+                return typeof other.networkItem === "string" && other.networkItem ? other.networkItem : carrierOf(parent, seen);
+        }
+        return null;
+    }
+
     renderSummary();
     renderPlatforms();
-    return { render, onChanges, onMessage, onServerError };
+    return { render, onChanges, onMessage, onServerError, reveal };
 }

@@ -195,5 +195,11 @@ export function createUsbView({ model, $, el, show, adminSend, request, showErro
         renderDetail(false);
     }
 
-    return { render: () => list.render(), onChanges, refresh: (key) => list.refresh(key), selected: () => selected };
+    function reveal(key) {
+        const row = list.reveal(key);
+        if (row) select(key);
+        return row;
+    }
+
+    return { render: () => list.render(), onChanges, refresh: (key) => list.refresh(key), selected: () => selected, reveal };
 }

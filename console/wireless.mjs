@@ -118,5 +118,6 @@ export function createWirelessView({ model, $, el, show, request, rowErrors }) {
         render: () => tables.forEach((list) => list.render()),
         onChanges,
         refresh: (collection, key) => tables.get(collection)?.refresh(key),
+        reveal: (collection, key) => tables.get(collection)?.reveal(key) ?? null,
     };
 }
