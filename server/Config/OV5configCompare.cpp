@@ -12,6 +12,9 @@
 #include "OV5config.h"
 #include "jsJson.h"
 
+// Named, so that files compiled together with this one (unity builds) keep
+// their own helpers apart from these.
+namespace ov5configcompare {
 namespace {
 
 using Value = rapidjson::Value;
@@ -516,10 +519,7 @@ std::string ParseText(jsonHandler& document, char* text, const char* side) {
     return why.empty() ? why : std::string(side) + ": " + why;
 }
 
-}  // namespace
-
-OV5configComparison OV5compareConfigurations(const rapidjson::Value& oldConfig, const rapidjson::Value& newConfig,
-                                             const OV5compareOptions& options) {
+OV5configComparison Compare(const Value& oldConfig, const Value& newConfig, const OV5compareOptions& options) {
     OV5configComparison result;
     if (!oldConfig.IsObject() || !newConfig.IsObject()) {
         result.error = std::string(!oldConfig.IsObject() ? "old" : "new") + ": not a configuration: no JSON object";
@@ -554,29 +554,30 @@ OV5configComparison OV5compareConfigurations(const rapidjson::Value& oldConfig, 
     return result;
 }
 
+}  // namespace
+}  // namespace ov5configcompare
+
+OV5configComparison OV5compareConfigurations(const rapidjson::Value& oldConfig, const rapidjson::Value& newConfig,
+                                             const OV5compareOptions& options) {
+    return ov5configcompare::Compare(oldConfig, newConfig, options);
+}
+
 OV5configComparison OV5compareConfigurationTexts(std::string oldText, std::string newText,
                                                  const OV5compareOptions& options) {
     jsonHandler oldDocument;
     jsonHandler newDocument;
     OV5configComparison result;
-    result.error = ParseText(oldDocument, oldText.data(), "old");
-    if (result.error.empty()) result.error = ParseText(newDocument, newText.data(), "new");
+    result.error = ov5configcompare::ParseText(oldDocument, oldText.data(), "old");
+    if (result.error.empty()) result.error = ov5configcompare::ParseText(newDocument, newText.data(), "new");
     if (!result.error.empty()) return result;
     return OV5compareConfigurations(oldDocument, newDocument, options);
 }
-
-namespace {
-
-// The root's whole text, as a file of it holds it.
-void RootText(OV5config& root, jsStringBuffer& text) { root.ConfigString(text, false, false, kMaskAll, nullptr); }
-
-}  // namespace
 
 OV5configComparison OV5compareWithConfiguration(std::string oldText, OV5config& root,
                                                 const OV5compareOptions& options) {
     jsonHandler oldDocument;
     OV5configComparison result;
-    result.error = ParseText(oldDocument, oldText.data(), "old");
+    result.error = ov5configcompare::ParseText(oldDocument, oldText.data(), "old");
     if (!result.error.empty()) return result;
     return OV5compareWithConfiguration(static_cast<const rapidjson::Value&>(oldDocument), root, options);
 }
@@ -584,10 +585,10 @@ OV5configComparison OV5compareWithConfiguration(std::string oldText, OV5config& 
 OV5configComparison OV5compareWithConfiguration(const rapidjson::Value& oldConfig, OV5config& root,
                                                 const OV5compareOptions& options) {
     jsStringBuffer text(1024);
-    RootText(root, text);
+    root.ConfigString(text, false, false, kMaskAll, nullptr);
     jsonHandler current;
     OV5configComparison result;
-    result.error = ParseText(current, text.Data(), "current");
+    result.error = ov5configcompare::ParseText(current, text.Data(), "current");
     if (!result.error.empty()) return result;
     return OV5compareConfigurations(oldConfig, current, options);
 }
