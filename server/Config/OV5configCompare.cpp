@@ -592,3 +592,24 @@ OV5configComparison OV5compareWithConfiguration(const rapidjson::Value& oldConfi
     if (!result.error.empty()) return result;
     return OV5compareConfigurations(oldConfig, current, options);
 }
+
+std::string OV5comparisonJson(const OV5configComparison& comparison, std::size_t maxPaths, std::size_t maxBytes) {
+    std::string text = "{\"changes\":" + std::to_string(comparison.changes) + ",\"summary\":[";
+    for (size_t i = 0; i < comparison.summary.size(); ++i) {
+        if (i > 0) text += ',';
+        text += jsonQuoted(comparison.summary[i]);
+    }
+    text += "],\"paths\":[";
+    size_t written = 0;
+    for (const OV5configChange& change : comparison.paths) {
+        const size_t size = change.path.size() + change.oldValue.size() + change.newValue.size() + 32;
+        if (written >= maxPaths || text.size() + size > maxBytes) break;
+        if (written++ > 0) text += ',';
+        text += "{\"path\":" + jsonQuoted(change.path);
+        if (!change.oldValue.empty()) text += ",\"old\":" + change.oldValue;
+        if (!change.newValue.empty()) text += ",\"new\":" + change.newValue;
+        text += '}';
+    }
+    text += "],\"pathsLeftOut\":" + std::to_string(comparison.paths.size() - written) + "}";
+    return text;
+}

@@ -72,3 +72,10 @@ OV5configComparison OV5compareWithConfiguration(std::string oldText, OV5config& 
                                                 const OV5compareOptions& options = {});
 OV5configComparison OV5compareWithConfiguration(const rapidjson::Value& oldConfig, OV5config& root,
                                                 const OV5compareOptions& options = {});
+
+// A comparison as the payload of a reply to a front end:
+// {"changes":n,"summary":[lines],"paths":[{"path":..,"old":..,"new":..}],"pathsLeftOut":m}
+// "old" and "new" are the values themselves, left out where a side has none.
+// Paths beyond `maxPaths`, or beyond `maxBytes` of text, are only counted in
+// "pathsLeftOut" (a whole other configuration changes millions of values).
+std::string OV5comparisonJson(const OV5configComparison& comparison, std::size_t maxPaths, std::size_t maxBytes);
