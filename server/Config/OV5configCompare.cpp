@@ -3,9 +3,11 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -519,6 +521,99 @@ std::string ParseText(jsonHandler& document, char* text, const char* side) {
     return why.empty() ? why : std::string(side) + ": " + why;
 }
 
+// ---- changes known as paths ----
+
+std::vector<std::string> SplitPath(const std::string& path) {
+    std::vector<std::string> keys;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        keys.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return keys;
+}
+
+Value* FindIn(Value& object, string_view key) {
+    if (!object.IsObject()) return nullptr;
+    for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member)
+        if (Name(*member) == key) return &member->value;
+    return nullptr;
+}
+
+// The member `key` of `object`, an object made there when it is none.
+Value& ObjectAt(Value& object, const std::string& key, rapidjson::Document& document) {
+    if (Value* found = FindIn(object, key)) {
+        if (!found->IsObject()) found->SetObject();
+        return *found;
+    }
+    object.AddMember(Value(key.c_str(), document.GetAllocator()), Value(rapidjson::kObjectType),
+                     document.GetAllocator());
+    return object.MemberBegin()[object.MemberCount() - 1].value;
+}
+
+// Puts `value` at the path `keys` of the document.
+void Place(rapidjson::Document& document, const std::vector<std::string>& keys, Value& value) {
+    Value* at = &document;
+    for (size_t i = 0; i + 1 < keys.size(); ++i) at = &ObjectAt(*at, keys[i], document);
+    if (Value* found = FindIn(*at, keys.back())) {
+        *found = value;
+    } else {
+        at->AddMember(Value(keys.back().c_str(), document.GetAllocator()), value, document.GetAllocator());
+    }
+}
+
+// A change's value (compact JSON) as a value of `document`; false when it is none.
+bool ValueOf(const std::string& json, rapidjson::Document& document, Value& out) {
+    jsonHandler piece;
+    if (json.empty() || piece.Parse(json.c_str()) != 0) return false;
+    out.CopyFrom(piece, document.GetAllocator());
+    return true;
+}
+
+// The collections whose members the summary calls by name.
+constexpr string_view kNamedCollections[] = {"Users",      "Groups",  "Rooms",        "Templates",
+                                             "Dashboards", "Scripts", "WirelessPools"};
+
+using MemberKey = std::pair<std::string, std::string>;  // collection, member key
+
+void NoteIdentifier(const Value& value, std::vector<MemberKey>& members) {
+    if (!IsIdentifier(&value)) return;
+    long long type = 0;
+    long long number = 0;
+    if (!IntOf(Member(value, "Type"), type) || !IntOf(Member(value, "Id"), number) || number <= 0) return;
+    const char* collection = type == 1 ? "Users" : type == 2 ? "Groups" : type == 3 ? "Rooms" : nullptr;
+    if (collection != nullptr) members.emplace_back(collection, std::to_string(number));
+}
+
+// Gives the members the lines speak of their names, as `root` has them now.
+void AddNames(const std::vector<MemberKey>& members, OV5config& root, rapidjson::Document& before,
+              rapidjson::Document& after) {
+    std::lock_guard<std::mutex> lock(root.ConfigMutex());
+    for (const MemberKey& member : members) {
+        jsObject* node = root.FindChildByKey((member.first + "/" + member.second + "/Name").c_str());
+        if (node->IsEmpty() || !node->IsString()) continue;
+        // The tree keeps its texts escaped, as JSON writes them.
+        jsonHandler name;
+        if (name.Parse(("\"" + node->Value() + "\"").c_str()) != 0 || !name.IsString()) continue;
+        Value* collectionBefore = FindIn(before, member.first);
+        Value* collectionAfter = FindIn(after, member.first);
+        Value* inBefore = collectionBefore != nullptr ? FindIn(*collectionBefore, member.second) : nullptr;
+        Value* inAfter = collectionAfter != nullptr ? FindIn(*collectionAfter, member.second) : nullptr;
+        const bool neither = inBefore == nullptr && inAfter == nullptr;
+        for (auto [document, present] : {std::pair{&before, inBefore}, std::pair{&after, inAfter}}) {
+            // A member only one side has was added or deleted: the other side stays without it.
+            if (present == nullptr && !neither) continue;
+            Value& object = present != nullptr
+                                ? *present
+                                : ObjectAt(ObjectAt(*document, member.first, *document), member.second, *document);
+            if (!object.IsObject() || FindIn(object, "Name") != nullptr) continue;
+            object.AddMember("Name", Value(name.GetString(), name.GetStringLength(), document->GetAllocator()),
+                             document->GetAllocator());
+        }
+    }
+}
+
 OV5configComparison Compare(const Value& oldConfig, const Value& newConfig, const OV5compareOptions& options) {
     OV5configComparison result;
     if (!oldConfig.IsObject() || !newConfig.IsObject()) {
@@ -591,6 +686,31 @@ OV5configComparison OV5compareWithConfiguration(const rapidjson::Value& oldConfi
     result.error = ov5configcompare::ParseText(current, text.Data(), "current");
     if (!result.error.empty()) return result;
     return OV5compareConfigurations(oldConfig, current, options);
+}
+
+OV5configComparison OV5summarizeChanges(const std::vector<OV5configChange>& changes, OV5config& root,
+                                        const OV5compareOptions& options) {
+    using namespace ov5configcompare;
+    rapidjson::Document before(rapidjson::kObjectType);
+    rapidjson::Document after(rapidjson::kObjectType);
+    std::vector<MemberKey> members;
+    for (const OV5configChange& change : changes) {
+        const std::vector<std::string> keys = SplitPath(change.path);
+        if (keys.empty() || keys.front().empty()) continue;
+        Value oldValue;
+        Value newValue;
+        const bool hasOld = ValueOf(change.oldValue, before, oldValue);
+        const bool hasNew = ValueOf(change.newValue, after, newValue);
+        // A hidden value reads the same on both sides: it still changed.
+        if (hasOld && hasNew && change.oldValue == change.newValue) newValue.SetString("(hidden, changed)");
+        if (hasOld) NoteIdentifier(oldValue, members);
+        if (hasNew) NoteIdentifier(newValue, members);
+        if (hasOld) Place(before, keys, oldValue);
+        if (hasNew) Place(after, keys, newValue);
+        if (keys.size() >= 2 && OneOf(keys[0], kNamedCollections)) members.emplace_back(keys[0], keys[1]);
+    }
+    AddNames(members, root, before, after);
+    return Compare(before, after, options);
 }
 
 std::string OV5comparisonJson(const OV5configComparison& comparison, std::size_t maxPaths, std::size_t maxBytes) {

@@ -73,6 +73,15 @@ OV5configComparison OV5compareWithConfiguration(std::string oldText, OV5config& 
 OV5configComparison OV5compareWithConfiguration(const rapidjson::Value& oldConfig, OV5config& root,
                                                 const OV5compareOptions& options = {});
 
+// The summary of changes already known as paths (an edit's, a journal's),
+// without comparing whole configurations: its cost grows with the changes,
+// not with the configuration. Names the changes do not carry (of the users,
+// groups and rooms they touch or assign) are taken from `root` as it is now,
+// under its configuration mutex, which the caller must not hold. The paths
+// of the result are the changes given, in the engine's order.
+OV5configComparison OV5summarizeChanges(const std::vector<OV5configChange>& changes, OV5config& root,
+                                        const OV5compareOptions& options = {});
+
 // A comparison as the payload of a reply to a front end:
 // {"changes":n,"summary":[lines],"paths":[{"path":..,"old":..,"new":..}],"pathsLeftOut":m}
 // "old" and "new" are the values themselves, left out where a side has none.

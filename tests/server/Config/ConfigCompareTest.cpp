@@ -169,6 +169,10 @@ TEST_F(CompareTest, EditsAreSummarisedInTheModelsWords) {
                                                        << Lines(comparison.summary);
             if (found != comparison.summary.end()) from = found + 1;
         }
+        // The changes alone, with the names the root has now, give the same words.
+        const OV5configComparison fromPaths = OV5summarizeChanges(comparison.paths, *config);
+        EXPECT_EQ(Lines(fromPaths.summary), Lines(comparison.summary));
+        EXPECT_EQ(fromPaths.changes, comparison.changes);
         for (const ChangedPath& expected : c.paths) {
             const OV5configChange* change = Path(comparison, expected.path);
             ASSERT_NE(change, nullptr) << expected.path;
