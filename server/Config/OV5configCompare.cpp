@@ -649,6 +649,30 @@ OV5configComparison Compare(const Value& oldConfig, const Value& newConfig, cons
     return result;
 }
 
+OV5configComparison SummarizeChanges(const std::vector<OV5configChange>& changes, OV5config& root,
+                                     const OV5compareOptions& options) {
+    rapidjson::Document before(rapidjson::kObjectType);
+    rapidjson::Document after(rapidjson::kObjectType);
+    std::vector<MemberKey> members;
+    for (const OV5configChange& change : changes) {
+        const std::vector<std::string> keys = SplitPath(change.path);
+        if (keys.empty() || keys.front().empty()) continue;
+        Value oldValue;
+        Value newValue;
+        const bool hasOld = ValueOf(change.oldValue, before, oldValue);
+        const bool hasNew = ValueOf(change.newValue, after, newValue);
+        // A hidden value reads the same on both sides: it still changed.
+        if (hasOld && hasNew && change.oldValue == change.newValue) newValue.SetString("(hidden, changed)");
+        if (hasOld) NoteIdentifier(oldValue, members);
+        if (hasNew) NoteIdentifier(newValue, members);
+        if (hasOld) Place(before, keys, oldValue);
+        if (hasNew) Place(after, keys, newValue);
+        if (keys.size() >= 2 && OneOf(keys[0], kNamedCollections)) members.emplace_back(keys[0], keys[1]);
+    }
+    AddNames(members, root, before, after);
+    return Compare(before, after, options);
+}
+
 }  // namespace
 }  // namespace ov5configcompare
 
@@ -690,27 +714,7 @@ OV5configComparison OV5compareWithConfiguration(const rapidjson::Value& oldConfi
 
 OV5configComparison OV5summarizeChanges(const std::vector<OV5configChange>& changes, OV5config& root,
                                         const OV5compareOptions& options) {
-    using namespace ov5configcompare;
-    rapidjson::Document before(rapidjson::kObjectType);
-    rapidjson::Document after(rapidjson::kObjectType);
-    std::vector<MemberKey> members;
-    for (const OV5configChange& change : changes) {
-        const std::vector<std::string> keys = SplitPath(change.path);
-        if (keys.empty() || keys.front().empty()) continue;
-        Value oldValue;
-        Value newValue;
-        const bool hasOld = ValueOf(change.oldValue, before, oldValue);
-        const bool hasNew = ValueOf(change.newValue, after, newValue);
-        // A hidden value reads the same on both sides: it still changed.
-        if (hasOld && hasNew && change.oldValue == change.newValue) newValue.SetString("(hidden, changed)");
-        if (hasOld) NoteIdentifier(oldValue, members);
-        if (hasNew) NoteIdentifier(newValue, members);
-        if (hasOld) Place(before, keys, oldValue);
-        if (hasNew) Place(after, keys, newValue);
-        if (keys.size() >= 2 && OneOf(keys[0], kNamedCollections)) members.emplace_back(keys[0], keys[1]);
-    }
-    AddNames(members, root, before, after);
-    return Compare(before, after, options);
+    return ov5configcompare::SummarizeChanges(changes, root, options);
 }
 
 std::string OV5comparisonJson(const OV5configComparison& comparison, std::size_t maxPaths, std::size_t maxBytes) {
