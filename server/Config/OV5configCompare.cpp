@@ -344,6 +344,11 @@ std::vector<std::string> MemberLines(const Section& section, const MemberLabel& 
         const string_view* names = pool.data() + leaf.start + 2;  // below the section and the member
         const size_t depth = leaf.count - 2;
         std::string line;
+        if (depth == 0) {
+            // A member that is no object on one side: replaced whole.
+            lines.push_back(label.label + " replaced");
+            continue;
+        }
         if (depth == 1 && names[0] == "Name" && leaf.after != nullptr && leaf.after->IsString()) {
             const Value* oldName = oldMember != nullptr ? StringMember(*oldMember, "Name") : nullptr;
             const std::string newName = Quoted(Text(*leaf.after));
@@ -427,7 +432,7 @@ public:
         while (i < last) {
             const Leaf& leaf = m_Walk.leaves[i];
             const string_view key = m_Walk.pool[leaf.start + 1];
-            if (leaf.count == 2) {
+            if (leaf.count == 2 && (leaf.before == nullptr || leaf.after == nullptr)) {
                 (leaf.before == nullptr ? added : deleted).push_back(&leaf);
                 ++i;
                 continue;

@@ -241,6 +241,11 @@ TEST_F(CompareTest, AWholeOtherConfigurationIsCountedNotListed) {
     EXPECT_EQ(bulk.summary.front(), R"(user "U1" renamed to "V1")");
     EXPECT_EQ(bulk.summary.back(), "... and 180 more users changed");
 
+    // A member that is no object on one side is replaced, not deleted.
+    const OV5configComparison replaced =
+        OV5compareConfigurationTexts(R"({"Users":{"1":5}})", R"({"Users":{"1":{"Name":"A"}}})");
+    EXPECT_EQ(replaced.summary, std::vector<std::string>{R"(user "A" replaced)"});
+
     OV5compareOptions summaryOnly;
     summaryOnly.paths = false;
     const OV5configComparison counted = OV5compareConfigurationTexts(many + "}}", renamed + "}}", summaryOnly);
