@@ -130,7 +130,13 @@ std::string Meaning(const ErrorList::Error& error) {
 }
 
 void PrintErrors(const std::string& file, const std::vector<ErrorList::Error>& errors, std::ostream& out) {
-    for (const ErrorList::Error& error : errors) {
+    for (size_t i = 0; i < errors.size(); ++i) {
+        const ErrorList::Error& error = errors[i];
+        // Loading and compiling may both tell of one image too large.
+        const auto same = [&](const ErrorList::Error& other) {
+            return other.code == error.code && other.path == error.path && other.message == error.message;
+        };
+        if (std::any_of(errors.begin(), errors.begin() + static_cast<long>(i), same)) continue;
         out << file << ": ";
         if (!error.path.empty()) out << error.path << ": ";
         out << Meaning(error) << " (error " << error.code << ")\n";
@@ -270,7 +276,7 @@ int MemberCount(OV5config& root, const char* key) {
 Exit Summary(const std::string& file, std::ostream& out, std::ostream& err) {
     if (!Readable(file, err)) return Exit::kUsage;
     LoadedFile loaded(file);
-    if (!loaded.Clean()) {
+    if (!loaded.loaded) {
         loaded.Report(file, out);
         return Exit::kFindings;
     }
@@ -289,9 +295,10 @@ Exit Summary(const std::string& file, std::ostream& out, std::ostream& err) {
     out << "file bytes: " << info.st_size << "\n";
     out << "saved text bytes: " << saved.Length() << "\n";
     out << "image bytes: " << image.size() << "\n";
-    // An image the devices cannot fetch is said, not hidden in a count.
+    // What the server would drop, or an image the devices cannot fetch, is
+    // said after the counts, not hidden in them.
     PrintErrors(file, loaded.errors.errors, out);
-    return Exit::kOk;
+    return loaded.errors.errors.empty() ? Exit::kOk : Exit::kFindings;
 }
 
 }  // namespace

@@ -146,6 +146,11 @@ TEST(ConfigToolTest, SummaryCountsWhatTheFileHolds) {
         << full.out;
     EXPECT_NE(full.out.find("image bytes: "), std::string::npos);
     Expect({{"summary", kData + "/not_json.json"}, Exit::kFindings, "~not JSON", ""});
+    // Counted as loaded; what the server leaves out is said after the counts.
+    const Outcome dropped = RunTool({"summary", kData + "/user_above_limit.json"});
+    EXPECT_EQ(dropped.exit, Exit::kFindings);
+    EXPECT_NE(dropped.out.find("users: 1\n"), std::string::npos) << dropped.out;
+    EXPECT_NE(dropped.out.find("that member is left out (error 7)\n"), std::string::npos) << dropped.out;
 }
 
 TEST(ConfigToolTest, WrongArgumentsAreUsageErrors) {
