@@ -30,6 +30,12 @@
 //                       configuration mutex meanwhile (the web thread's
 //                       stall), beside that wait while the whole text is
 //                       taken in one piece and while nothing holds the mutex
+//   CompareVersions     OV5compareConfigurationTexts of the file's text and
+//                       of a second version of it with a few edits (a user
+//                       renamed, a channel assigned, a group renamed): the
+//                       summary and the changed paths
+//   SummaryOfFewPaths   OV5summarizeChanges of those few changed paths, the
+//                       names taken from the loaded configuration
 //   RapidJsonParse      rapidjson::Document::Parse of the file's text
 //   RapidJsonWriter     rapidjson::Writer over that document
 //
@@ -64,6 +70,7 @@
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "OV5configCompare.h"
 #include "OV5fileIOThread.h"
 #include "RatioReporter.h"
 
@@ -74,6 +81,12 @@ ConfigurationServer* g_Server = nullptr;
 std::string g_File;
 std::string g_SavePath;
 long g_PeakAfterServerKiB = 0;
+// The file's text, a second version of it with a few edits, and the changes
+// between the two.
+std::string g_Text;
+std::string g_Edited;
+std::vector<OV5configChange> g_FewChanges;
+std::vector<std::string> g_FewChangesSummary;
 
 long PeakResidentKiB() {
     rusage usage{};
@@ -260,6 +273,65 @@ void BM_RecoveryWrite(benchmark::State& state) {
     std::remove(g_Server->FileThread().RecoveryFilePath().c_str());
 }
 
+// The edits of the second version: what a front end sends in a few clicks.
+constexpr const char* kFewEdits =
+    R"({"Users":{"1":{"Name":"Renamed user"},"2":{"Channels":{"3":{"Assign":{"Type":2,"Id":7}}}}},)"
+    R"("Groups":{"5":{"Name":"Renamed group"}}})";
+
+// Makes the second version on the loaded configuration, then loads the file
+// again; once, after the benchmarks that note the server's peak memory (the
+// two texts and a comparison's documents are no part of the running server).
+bool MakeEditedVersion() {
+    static bool made = false;
+    if (made) return true;
+    g_Text = ReadFile(g_File);
+    jsonHandler edits;
+    if (edits.Parse(kFewEdits) != 0) return false;
+    g_Server->Config().Update(edits, false);
+    jsStringBuffer text(1024);
+    g_Server->Config().ConfigString(text, false, false, kMaskAll, nullptr);
+    g_Edited = text.ToString();
+    const OV5configComparison comparison = OV5compareConfigurationTexts(g_Text, g_Edited);
+    g_FewChanges = comparison.paths;
+    g_FewChangesSummary = comparison.summary;
+    made = g_Server->LoadFromFile(g_File) && comparison.valid && !comparison.Same();
+    return made;
+}
+
+void BM_CompareVersions(benchmark::State& state) {
+    if (!MakeEditedVersion()) {
+        state.SkipWithError("the second version could not be made");
+        return;
+    }
+    size_t changes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string before = g_Text;
+        std::string after = g_Edited;
+        state.ResumeTiming();
+        const OV5configComparison comparison = OV5compareConfigurationTexts(std::move(before), std::move(after));
+        if (!comparison.valid) {
+            state.SkipWithError(comparison.error.c_str());
+            return;
+        }
+        changes = comparison.changes;
+    }
+    state.counters["changes"] = static_cast<double>(changes);
+}
+
+void BM_SummaryOfFewPaths(benchmark::State& state) {
+    if (!MakeEditedVersion()) {
+        state.SkipWithError("the second version could not be made");
+        return;
+    }
+    size_t lines = 0;
+    for (auto _ : state) {
+        const OV5configComparison summary = OV5summarizeChanges(g_FewChanges, g_Server->Config());
+        lines = summary.summary.size();
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
 void BM_RapidJsonParse(benchmark::State& state) {
     const std::string& text = RapidJson().text;
     for (auto _ : state) {
@@ -295,6 +367,10 @@ BENCHMARK(BM_ReplaceByLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Clear)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ConfigStringReloaded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecoveryWrite)->Unit(benchmark::kMillisecond);
+// After every benchmark that notes the server's peak: two whole documents
+// are no part of what the running server holds.
+BENCHMARK(BM_CompareVersions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryOfFewPaths)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
 
@@ -367,6 +443,20 @@ void PrintPairedRatios() {
         });
     std::printf("%-40s %6.2f   (goal <= 3.5)\n", "paired: LoadFromFile / RapidJsonParse", load);
     std::printf("%-40s %6.2f   (goal <= 1.5)\n", "paired: ConfigString / RapidJsonWriter", save);
+    // A comparison of two versions against one load, in pairs as well.
+    if (!MakeEditedVersion()) return;
+    std::vector<double> ratios;
+    for (int i = 0; i < kRounds; ++i) {
+        g_Server->Config().Clear();
+        bool loaded = false;
+        const double loadMs = CpuMillisecondsOf([&] { loaded = g_Server->LoadFromFile(g_File); });
+        std::string before = g_Text;
+        std::string after = g_Edited;
+        const double compareMs = CpuMillisecondsOf(
+            [&] { benchmark::DoNotOptimize(OV5compareConfigurationTexts(std::move(before), std::move(after))); });
+        if (loaded && loadMs > 0) ratios.push_back(compareMs / loadMs);
+    }
+    std::printf("%-40s %6.2f   (goal <= 1)\n", "paired: CompareVersions / LoadFromFile", Median(ratios));
 }
 
 // Writes the maximum configuration in a child process; false when it failed.
@@ -430,10 +520,16 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("ConfigStringReloaded / RapidJsonWriter", "BM_ConfigStringReloaded", "BM_RapidJsonWriter",
                         "none");
     reporter.PrintRatio("CompileImage / ConfigString", "BM_CompileImage", "BM_ConfigString", "< 1");
+    reporter.PrintRatio("CompareVersions / LoadFromFile", "BM_CompareVersions", "BM_LoadFromFile", "<= 1");
+    const double summaryMs = reporter.Time("BM_SummaryOfFewPaths");
+    if (summaryMs > 0) std::printf("%-40s %6.2f ms (goal < 10 ms)\n", "SummaryOfFewPaths", summaryMs);
     PrintPairedRatios();
     std::printf("%-40s %6.0f MiB (goal < 512 MiB)\n", "peak memory after the server's work",
                 static_cast<double>(g_PeakAfterServerKiB) / 1024);
     std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);
+
+    std::printf("the second version's summary:\n");
+    for (const std::string& line : g_FewChangesSummary) std::printf("  %s\n", line.c_str());
 
     std::remove(g_SavePath.c_str());
     if (argc != 2) std::remove(g_File.c_str());

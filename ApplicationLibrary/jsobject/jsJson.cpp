@@ -226,6 +226,7 @@ int jsonHandler::ParseText(char* text, bool inPlace, const std::atomic<bool>* st
     // The old value lives in the pool: drop it before the pool is cleared.
     SetNull();
     pool.Clear();
+    m_ErrorOffset = 0;
     if (!text) return rapidjson::kParseErrorDocumentEmpty;
 
     DepthLimitedBuilder builder(*this, stop);
@@ -244,6 +245,7 @@ int jsonHandler::ParseText(char* text, bool inPlace, const std::atomic<bool>* st
         return !result.IsError();
     };
     Populate(generate);
+    m_ErrorOffset = result.IsError() ? result.Offset() : 0;
     if (builder.TooDeep()) return kErrorTooDeep;
     if (builder.Stopped()) return kErrorStopped;
     return result.IsError() ? static_cast<int>(result.Code()) : 0;

@@ -227,6 +227,9 @@ public:
 
     // The root value (the handler itself).
     const rapidjson::Value& Root() const { return *this; }
+    // Where the last parse found its text broken: the byte offset RapidJSON
+    // reports with its error (0 after a parse without one).
+    size_t ErrorOffset() const { return m_ErrorOffset; }
 
     // Memory the handler holds for its document and text between parses.
     size_t HeldBytes() const;
@@ -239,6 +242,7 @@ private:
     int ParseText(char* text, bool inPlace, const std::atomic<bool>* stop = nullptr);
 
     jsonFileText m_FileText;
+    size_t m_ErrorOffset = 0;
 };
 
 // A configuration file read for loading without its whole document: the

@@ -145,6 +145,7 @@ def case_package(build):
         listing = subprocess.run(["dpkg-deb", "-c", package], check=True, capture_output=True, text=True).stdout
         paths = {line.split()[-1] for line in listing.splitlines()}
         for expected in ("./usr/bin/ov5server", "./usr/bin/tethera", "./usr/bin/ov5server-make-certificate",
+                         "./usr/bin/ov5config",
                          "./usr/share/ov5server/frontend/console/index.html",
                          "./usr/share/ov5server/frontend/console/app.mjs", "./usr/share/doc/ov5server/README.md",
                          "./lib/systemd/system/ov5server.service", "./etc/default/ov5server",
@@ -170,6 +171,9 @@ def case_package(build):
 
         root = os.path.join(work, "root")
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
+        # The offline tool runs from the package without a server.
+        tool = subprocess.run([os.path.join(root, "usr/bin/ov5config"), "--help"], capture_output=True, text=True)
+        assert tool.returncode == 0 and "check <file>" in tool.stdout, tool.stdout + tool.stderr
         with open(os.path.join(root, "lib/systemd/system/ov5server.service")) as unit:
             unit_text = unit.read()
         with open(os.path.join(root, "etc/default/ov5server")) as defaults:

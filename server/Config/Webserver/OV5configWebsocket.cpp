@@ -10,6 +10,7 @@
 #include "OV5clients.h"
 #include "OV5commandHooks.h"
 #include "OV5config.h"
+#include "OV5configCompare.h"
 #include "OV5configAccessLevel.h"
 #include "OV5configSettings.h"
 #include "OV5configState.h"
@@ -88,6 +89,7 @@ using Key = OV5encryptionHooks;
 const OV5configWebsocket::Command OV5configWebsocket::kCommands[] = {
     {"[CONFIG] request", Access::kAdmin, Route::kMaster, &OV5configWebsocket::ConfigRequest},
     {"[CONFIG] delete", Access::kAdmin, Route::kMaster, &OV5configWebsocket::ConfigDelete},
+    {"[CONFIG] compare", Access::kAdmin, Route::kLocal, &OV5configWebsocket::ConfigCompare},
     {"[TEST] level", Access::kAdmin, Route::kLocal, &OV5configWebsocket::ConfigRequest},
     {"[SUPPORT] close remote", Access::kAdmin, Route::kLocal, &OV5configWebsocket::SupportCloseRemote},
     {"[NETWORK] adopt", Access::kAdmin, Route::kMaster, &OV5configWebsocket::NetworkAdopt},
@@ -467,6 +469,38 @@ void OV5configWebsocket::ConfigRequest(const rapidjson::Value& payload, OV5conne
 
 void OV5configWebsocket::ConfigDelete(const rapidjson::Value& payload, OV5connection* /*connection*/) {
     m_Config.Delete(payload);
+}
+
+void OV5configWebsocket::ConfigCompare(const rapidjson::Value& payload, OV5connection* connection) {
+    if (!payload.IsObject()) return;
+    const auto given = payload.FindMember("configuration");
+    if (given == payload.MemberEnd()) return;
+    OV5compareOptions options;
+    const auto paths = payload.FindMember("paths");
+    options.paths = paths == payload.MemberEnd() || !paths->value.IsBool() || paths->value.GetBool();
+    // The current configuration's text is taken under the configuration
+    // mutex; the comparison itself runs without it.
+    if (given->value.IsObject()) {
+        SendComparison(OV5compareWithConfiguration(given->value, m_Config, options), connection);
+    } else if (given->value.IsString()) {
+        SendComparison(OV5compareWithConfiguration(Text(given->value), m_Config, options), connection);
+    }
+}
+
+void OV5configWebsocket::SendComparison(const OV5configComparison& comparison, OV5connection* connection) {
+    if (!comparison.valid) {
+        m_Config.ThrowError(OV5errorCode::kRequestFailed, std::string(), comparison.error);
+        return;
+    }
+    const std::string payload = OV5comparisonJson(comparison, kComparisonPaths, kComparisonBytes);
+    std::lock_guard<std::mutex> push(m_Config.PushMutex());
+    jsStringBuffer& text = PushText();
+    MessageText message(text);
+    message.Begin("[CONFIG] compare result");
+    text += payload;
+    message.End();
+    message.Finish();
+    Send(text, connection);
 }
 
 void OV5configWebsocket::FileMerge(const rapidjson::Value& payload, OV5connection* /*connection*/) {

@@ -19,6 +19,7 @@
 // only around work on the tree that no root operation covers.
 #include <rapidjson/fwd.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ class OV5audioLevel;
 class OV5clients;
 class OV5config;
 class OV5connection;
+struct OV5configComparison;
 
 // Where the protocol's texts go.
 class OV5websocketOutput {
@@ -103,6 +105,13 @@ public:
     // The link to the master ended: no answer is awaited any more.
     void ForgetForwardedLogins();
 
+    // Replies "[CONFIG] compare result" to the connection, or reports why a
+    // side was no configuration ("[CONNECTION] error" 1).
+    void SendComparison(const OV5configComparison& comparison, OV5connection* connection);
+    // The paths a reply carries at most, and its text.
+    static constexpr std::size_t kComparisonPaths = 10000;
+    static constexpr std::size_t kComparisonBytes = 4 * 1024 * 1024;
+
 private:
     // Who may run a command.
     enum class Access { kAny, kAdmin };
@@ -151,6 +160,9 @@ private:
     // ---- commands ----
     void ConfigRequest(const rapidjson::Value& payload, OV5connection* connection);
     void ConfigDelete(const rapidjson::Value& payload, OV5connection* connection);
+    // {"configuration": a whole configuration (object, or its text), "paths": bool}
+    // against the current one: what changed from the given to the current.
+    void ConfigCompare(const rapidjson::Value& payload, OV5connection* connection);
     void SupportCloseRemote(const rapidjson::Value& payload, OV5connection* connection);
     void NetworkAdopt(const rapidjson::Value& payload, OV5connection* connection);
     void NetworkRemoveOffline(const rapidjson::Value& payload, OV5connection* connection);
