@@ -18,7 +18,7 @@ import {
     networkSettings,
     typeName,
 } from "./network.mjs";
-import { updateProgress } from "./feedback.mjs";
+import { kUpdateStartMs, updateProgress } from "./feedback.mjs";
 import { kRemovableStatuses } from "./network.mjs";
 import { createUsbView } from "./usb.mjs";
 import { VirtualList } from "./virtual-list.mjs";
@@ -674,6 +674,9 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         const waiting = requests && requests.get(target.key);
         if (waiting && !waiting.sawRunning && Number(payload.errorCode) === kFirmwareRefusedCode)
             waiting.refused = String(payload.msg || "refused");
+        // A file refused as a whole (no image in it) is flashed to none of the
+        // devices it went to: their bars end with the reason rather than wait.
+        if (!target && Number(payload && payload.errorCode) === kFirmwareRefusedCode) refuseWaitingUpdates(payload);
         const inRow = target && kRowCollections.includes(target.collection) && model.get(`${target.collection}/${target.key}`) !== undefined;
         if (inRow && Number(payload.errorCode) !== kKeyMismatchCode) {
             rowErrors.set(target.collection, target.key, describeError(payload));
@@ -685,6 +688,22 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         warning.hidden = false;
         warning.textContent = mismatchText;
         return true;
+    }
+
+    function refuseWaitingUpdates(payload) {
+        const views = { Network: [updateRequests, list, $("firmware-status")], UsbDevices: [usbUpdateRequests, usb, $("usb-firmware-status")] };
+        const [requests, view, status] = views[String(payload.path)] || [];
+        if (!requests) return;
+        const reason = String(payload.msg || "refused");
+        const now = Date.now();
+        let refused = 0;
+        for (const [key, waiting] of requests) {
+            if (waiting.sawRunning || waiting.refused || now - waiting.at > kUpdateStartMs) continue;
+            waiting.refused = reason;
+            view.refresh(key);
+            refused++;
+        }
+        if (refused) status.textContent = "Nothing was flashed";
     }
 
     renderSummary();

@@ -535,6 +535,19 @@ def main():
         return 0
     except Exception:
         print(f"failed in step {step.__name__ if step else '(setup)'}")
+        try:
+            items = site.front.get("Network") or {}
+            print("network items:", {k: (v.get("status"), v.get("encryptionStatus"), v.get("encryptionTimestamp"))
+                                     for k, v in items.items() if isinstance(v, dict)})
+            print("USB devices:", {k: (v.get("status"), v.get("encryptionStatus"), v.get("encryptionTimestamp"))
+                                   for k, v in (site.front.get("UsbDevices") or {}).items() if isinstance(v, dict)})
+            if site.driver:
+                print("page:", site.driver.execute_script("""
+                    return [...document.querySelectorAll('#network-table .row[data-key], #usb-table .row[data-key], output.error, #encryption-warning')]
+                        .filter((o) => o.innerText.trim() && !o.hidden)
+                        .map((o) => `${o.id || o.dataset.key}: ${o.innerText}`.replace(/\\n/g, ' | '));"""))
+        except Exception as problem:  # what was seen is a help, not a need
+            print("(could not read the state:", problem, ")")
         if site.driver:
             try:
                 site.driver.save_screenshot(os.path.join(artifacts, f"integrator-failure-{browser}.png"))
