@@ -539,6 +539,8 @@ def main():
             items = site.front.get("Network") or {}
             print("network items:", {k: (v.get("status"), v.get("encryptionStatus"), v.get("encryptionTimestamp"))
                                      for k, v in items.items() if isinstance(v, dict)})
+            print("key names learned:", site.front.get("Network/keyNames"))
+            print("beltpacks programmed:", [line for line in site.usb.lines if line.startswith("programmed")][-4:])
             print("USB devices:", {k: (v.get("status"), v.get("encryptionStatus"), v.get("encryptionTimestamp"))
                                    for k, v in (site.front.get("UsbDevices") or {}).items() if isinstance(v, dict)})
             if site.driver:
