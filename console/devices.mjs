@@ -12,6 +12,7 @@ import {
     countByStatus,
     describeDevice,
     devicesByItem,
+    devicesWithoutKey,
     encryptionState,
     itemStatus,
     keysDisagree,
@@ -288,8 +289,16 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         const disagree = keysDisagree(network());
         const warning = $("encryption-warning");
         warning.hidden = !disagree;
-        if (disagree) warning.textContent = mismatchText || "Encryption does not match on all devices in the network";
+        if (disagree) warning.textContent = keyWarningText();
         else mismatchText = "";
+    }
+
+    // The server's words, and which devices hold no key (the usual reason:
+    // a unit not adopted yet, a beltpack plugged in later).
+    function keyWarningText() {
+        const text = mismatchText || "Encryption does not match on all devices in the network";
+        const without = devicesWithoutKey(network(), model.root.UsbDevices || {}, takesKey);
+        return without.length ? `${text}. Without a key: ${without.join(", ")}` : text;
     }
 
     $("network-adopt-all").addEventListener("click", () =>
@@ -686,7 +695,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         mismatchText = String(payload.msg || "Encryption does not match on all devices in the network");
         const warning = $("encryption-warning");
         warning.hidden = false;
-        warning.textContent = mismatchText;
+        warning.textContent = keyWarningText();
         return true;
     }
 

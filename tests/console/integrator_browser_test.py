@@ -288,6 +288,8 @@ def assign_users_to_ports(s):
     """The first unit's port gets its user from the Assign tab, found by name; the unit is told."""
     s.tab("assign")
     s.row_shows("carriers-table", PORT, "no user")
+    # Every unit's port has the same name: each is named by the unit it is on.
+    s.row_shows("carriers-table", PORT, f"(on {ITEM_NAMES[lab.mac_key(0)]})")
     s.control(f"Choose the user of {PORT}").click()
     s.text_of("assign-title", "User of")
     s.by_id("assign-search").send_keys(USERS[PORT_USER][:4].lower())
@@ -415,7 +417,8 @@ def adopt_and_key_the_flashed_unit(s):
     from selenium.webdriver.support.ui import Select, WebDriverWait
     boot = lab.mac_key(BOOT)
     s.row_shows("network-table", boot, "Foreign", 15)
-    s.text_of("encryption-warning", "Encryption does not match")
+    # The warning names the unit that holds no key.
+    s.text_of("encryption-warning", "Encryption does not match on all devices in the network. Without a key: Sim4 (Foreign)")
     s.control(f"Adopt item {boot}").click()
     s.row_shows("network-table", boot, "Linked", 20)
     keyed = len(s.site.usb.wait_for("programmed 6 name=.* key=[0-9a-f]{256}$", 1))
