@@ -633,6 +633,14 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     }
 
     function onChanges(changes) {
+        // A model read anew (after a reconnect: the server may have restarted
+        // and forgotten how updates ended) ends the waits for updates asked
+        // before; an update still running shows by itself.
+        if (changes.full) {
+            for (const [requests, collection] of [[updateRequests, "Network"], [usbUpdateRequests, "UsbDevices"]])
+                for (const key of [...requests.keys()])
+                    if (Number(model.get(`${collection}/${key}/status`)) !== 20) requests.delete(key);
+        }
         const devicesMoved = changes.full || changes.membership("Devices") || [...changes.paths].some((path) => path.endsWith("/networkItem"));
         if (devicesMoved) carried = devicesByItem(model.root);
         if (changes.touches("Network")) {

@@ -471,6 +471,10 @@ def restart_and_see_everything_back(s):
         s.row_shows("network-table", key, f"Key ({s.key_stamp})", 30)
     s.row_shows("usb-table", CBRS, "Key (", 15)
     assert s.by_id("encryption-warning").get_property("hidden"), s.by_id("encryption-warning").text
+    # The restarted server kept no updates under way: no bar waits for one to finish.
+    for table, key in (("network-table", lab.mac_key(BOOT)), ("usb-table", BELTPACK)):
+        row = s.row_text(table, key)
+        assert "Finishing" not in row and "Waiting" not in row, row
     s.screenshot("devices-after-restart", 1900)
     s.tab("users")
     s.screenshot("users-after-restart")
