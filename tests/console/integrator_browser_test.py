@@ -175,6 +175,13 @@ class Scenario:
         WebDriverWait(self.driver, timeout).until(lambda d: part in self.row_text(table, key),
                                                   f'"{part}" in the row {key} of #{table}')
 
+    def fits(self, label):
+        """Whether the control fits in its table cell, unclipped."""
+        return self.driver.execute_script("""
+            const control = document.querySelector(`[aria-label="${arguments[0]}"]`);
+            const cell = control.closest('[role="cell"]');
+            return control.getBoundingClientRect().right <= cell.getBoundingClientRect().right + 0.5;""", label)
+
     def write_file(self, name, data):
         path = os.path.join(self.site.directory, name)
         with open(path, "wb") as out:
@@ -290,6 +297,8 @@ def assign_users_to_ports(s):
     s.row_shows("carriers-table", PORT, "no user")
     # Every unit's port has the same name: each is named by the unit it is on.
     s.row_shows("carriers-table", PORT, f"(on {ITEM_NAMES[lab.mac_key(0)]})")
+    for label in (f"Choose the user of {PORT}", f"Clear the user of {PORT}", "Give user 11 to the chosen device"):
+        assert s.fits(label), f'"{label}" is cut off by its cell'
     s.control(f"Choose the user of {PORT}").click()
     s.text_of("assign-title", "User of")
     s.by_id("assign-search").send_keys(USERS[PORT_USER][:4].lower())
