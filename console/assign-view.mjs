@@ -74,7 +74,10 @@ export function createAssignView({ model, $, el, request, showError }) {
     let chosen = null; // the path of the device or port whose user is being chosen
     let carrierIndex = new Map();
     const assignOrigin = (control, label) => ({ slot: $("assign-error"), control, label });
-    const carrierLabel = (carrier) => (carrier.port ? `${carrier.name} (port ${carrier.port.number} of ${carrier.port.of})` : carrier.name);
+    const carrierLabel = (carrier) => {
+        if (carrier.port) return `${carrier.name} (port ${carrier.port.number} of ${carrier.port.of})`;
+        return carrier.on ? `${carrier.name} (on ${carrier.on})` : carrier.name;
+    };
 
     function assignUser(carrier, user, where) {
         return request(carrierEdit(carrier.path, user), where);

@@ -29,7 +29,8 @@ function idOf(value, type) {
 // present }. `path` is below "Devices" ("0000A001" or
 // "0000A001/BridgePorts/2"); `port` is { number, of } for the port of a
 // multi-port device or a bridge (`of` the name of the device it belongs
-// to); `user` is the user's number, 0 for none.
+// to); `user` is the user's number, 0 for none; `on` the name of the
+// network unit a device sits on when it is not that unit's own device.
 export function userCarriers(root) {
     const devices = (root && root.Devices) || {};
     const carriers = [];
@@ -73,7 +74,38 @@ export function userCarriers(root) {
     for (const key of keys) if (!portOf(devices[key])) add(key);
     // A port its device does not list still carries its user.
     for (const key of keys) if (!added.has(key)) add(key);
-    return carriers;
+    return byNetworkItem(root, carriers);
+}
+
+// The devices a network unit carries besides its own (its ports) are often
+// named alike from one unit to the next: each is named by the unit it is on
+// ("on": the unit's name) and follows that unit's first device.
+function byNetworkItem(root, carriers) {
+    const devices = (root && root.Devices) || {};
+    const network = (root && root.Network) || {};
+    const itemOf = (carrier) => {
+        const key = devices[carrier.device] && devices[carrier.device].networkItem;
+        return typeof key === "string" && isObject(network[key]) ? key : "";
+    };
+    const groups = new Map();
+    for (const carrier of carriers) {
+        const item = itemOf(carrier);
+        if (!item) continue;
+        if (!groups.has(item)) groups.set(item, []);
+        groups.get(item).push(carrier);
+        if (!carrier.port && String(network[item].Name ?? "") !== carrier.name) carrier.on = String(network[item].Name ?? item);
+    }
+    // Each unit's devices where its first one stood.
+    const ordered = [];
+    for (const carrier of carriers) {
+        const item = itemOf(carrier);
+        if (!item) ordered.push(carrier);
+        else if (groups.has(item)) {
+            ordered.push(...groups.get(item));
+            groups.delete(item);
+        }
+    }
+    return ordered;
 }
 
 // Keys of the users that no device or port carries, in number order.

@@ -12,13 +12,14 @@ import {
     countByStatus,
     describeDevice,
     devicesByItem,
+    devicesWithoutKey,
     encryptionState,
     itemStatus,
     keysDisagree,
     networkSettings,
     typeName,
 } from "./network.mjs";
-import { updateProgress } from "./feedback.mjs";
+import { kUpdateStartMs, updateProgress } from "./feedback.mjs";
 import { kRemovableStatuses } from "./network.mjs";
 import { createUsbView } from "./usb.mjs";
 import { VirtualList } from "./virtual-list.mjs";
@@ -288,8 +289,16 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         const disagree = keysDisagree(network());
         const warning = $("encryption-warning");
         warning.hidden = !disagree;
-        if (disagree) warning.textContent = mismatchText || "Encryption does not match on all devices in the network";
+        if (disagree) warning.textContent = keyWarningText();
         else mismatchText = "";
+    }
+
+    // The server's words, and which devices hold no key (the usual reason:
+    // a unit not adopted yet, a beltpack plugged in later).
+    function keyWarningText() {
+        const text = mismatchText || "Encryption does not match on all devices in the network";
+        const without = devicesWithoutKey(network(), model.root.UsbDevices || {}, takesKey);
+        return without.length ? `${text}. Without a key: ${without.join(", ")}` : text;
     }
 
     $("network-adopt-all").addEventListener("click", () =>
@@ -624,6 +633,14 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
     }
 
     function onChanges(changes) {
+        // A model read anew (after a reconnect: the server may have restarted
+        // and forgotten how updates ended) ends the waits for updates asked
+        // before; an update still running shows by itself.
+        if (changes.full) {
+            for (const [requests, collection] of [[updateRequests, "Network"], [usbUpdateRequests, "UsbDevices"]])
+                for (const key of [...requests.keys()])
+                    if (Number(model.get(`${collection}/${key}/status`)) !== 20) requests.delete(key);
+        }
         const devicesMoved = changes.full || changes.membership("Devices") || [...changes.paths].some((path) => path.endsWith("/networkItem"));
         if (devicesMoved) carried = devicesByItem(model.root);
         if (changes.touches("Network")) {
@@ -674,6 +691,9 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         const waiting = requests && requests.get(target.key);
         if (waiting && !waiting.sawRunning && Number(payload.errorCode) === kFirmwareRefusedCode)
             waiting.refused = String(payload.msg || "refused");
+        // A file refused as a whole (no image in it) is flashed to none of the
+        // devices it went to: their bars end with the reason rather than wait.
+        if (!target && Number(payload && payload.errorCode) === kFirmwareRefusedCode) refuseWaitingUpdates(payload);
         const inRow = target && kRowCollections.includes(target.collection) && model.get(`${target.collection}/${target.key}`) !== undefined;
         if (inRow && Number(payload.errorCode) !== kKeyMismatchCode) {
             rowErrors.set(target.collection, target.key, describeError(payload));
@@ -683,7 +703,7 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
         mismatchText = String(payload.msg || "Encryption does not match on all devices in the network");
         const warning = $("encryption-warning");
         warning.hidden = false;
-        warning.textContent = mismatchText;
+        warning.textContent = keyWarningText();
         return true;
     }
 
@@ -723,6 +743,22 @@ export function createDevicesView({ model, $, el, show, send, adminSend, request
                 return typeof other.networkItem === "string" && other.networkItem ? other.networkItem : carrierOf(parent, seen);
         }
         return null;
+    }
+
+    function refuseWaitingUpdates(payload) {
+        const views = { Network: [updateRequests, list, $("firmware-status")], UsbDevices: [usbUpdateRequests, usb, $("usb-firmware-status")] };
+        const [requests, view, status] = views[String(payload.path)] || [];
+        if (!requests) return;
+        const reason = String(payload.msg || "refused");
+        const now = Date.now();
+        let refused = 0;
+        for (const [key, waiting] of requests) {
+            if (waiting.sawRunning || waiting.refused || now - waiting.at > kUpdateStartMs) continue;
+            waiting.refused = reason;
+            view.refresh(key);
+            refused++;
+        }
+        if (refused) status.textContent = "Nothing was flashed";
     }
 
     renderSummary();

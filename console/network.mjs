@@ -142,6 +142,28 @@ export function keysDisagree(network) {
     return memberKeys(network).some((key) => Number(network[key].encryptionStatus) === -1);
 }
 
+// Statuses in which a device's key counts in the server's key comparison.
+const kKeyCheckedStatuses = new Set([-2, 0, 10, 11, 12]);
+
+// The devices whose missing key makes the keys disagree: network items and
+// USB devices (those that take a key) counted in the comparison that hold
+// none while another holds one. Each as its name, with the item's status
+// word when it is not linked (a foreign item counts too): ["Spare (Foreign)"].
+export function devicesWithoutKey(network, usbDevices, takesKey = () => true) {
+    const counted = [
+        ...memberKeys(network).map((key) => [network[key], itemStatus(network[key].status).word, key]),
+        ...memberKeys(usbDevices).filter((key) => takesKey(usbDevices[key])).map((key) => [usbDevices[key], "", key]),
+    ].filter(([device]) => kKeyCheckedStatuses.has(Number(device.status)));
+    const holds = (device) => Number(device.encryptionStatus) !== 0;
+    if (!counted.some(([device]) => holds(device))) return [];
+    return counted
+        .filter(([device]) => !holds(device))
+        .map(([device, word, key]) => {
+            const name = String(device.Name || key);
+            return word && Number(device.status) !== 12 ? `${name} (${word})` : name;
+        });
+}
+
 // Network settings from the form, checked: { Dynamic, IpAddress, Netmask, Gateway } or an error text.
 export function networkSettings({ automatic, address, netmask, gateway }) {
     if (automatic) return { settings: { Dynamic: 1 } };

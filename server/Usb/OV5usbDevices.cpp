@@ -278,8 +278,12 @@ void OV5usbDevice::HandleInfoTLV(OVtlv& info) {
         m_LearnedKeyName = std::pair{*reported, *m_KeyName};
         learned = true;
     }
-    m_KeyTaken = KeyTaken::None;
-    m_KeyName.reset();
+    // An answer from before the device took its programming names its old
+    // key: the name of the key on its way waits for the acknowledgement.
+    if (m_KeyTaken != KeyTaken::None) {
+        m_KeyTaken = KeyTaken::None;
+        m_KeyName.reset();
+    }
     const bool checked = reported && EncryptionUpdate(*reported);
     // The same identifier as before may now stand for another key.
     if (learned && !checked)

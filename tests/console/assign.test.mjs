@@ -80,6 +80,25 @@ test("devices and ports that carry users, and who has none: ports of multi-port 
     assert.deepEqual(userCarriers({}), []);
 });
 
+test("the devices a network unit carries besides its own are named by the unit and follow it", () => {
+    const device = (myId, Name, networkItem) => ({ myId, Name, typeName: "Beltpack Z", badge: 0, UserId: id(0, 0), networkItem });
+    const root = {
+        Network: { keys: ["A", "B"], A: { myId: "A", Name: "Desk left" }, B: { myId: "B", Name: "Desk right" } },
+        Devices: {
+            keys: ["1", "2", "3", "4", "5"],
+            1: device("1", "Desk left", "A"),
+            2: device("2", "Desk right", "B"),
+            3: device("3", "Beltpack Z 0", "B"),
+            4: device("4", "Beltpack Z 0", "A"),
+            5: device("5", "Spare", "gone"),
+        },
+    };
+    assert.deepEqual(
+        userCarriers(root).map(({ path, on }) => [path, on]),
+        [["1", undefined], ["4", "Desk left"], ["2", undefined], ["3", "Desk right"], ["5", undefined]],
+    );
+});
+
 test("a user is given and taken at the device's or the bridge port's own path", () => {
     assert.deepEqual(carrierEdit("02000011", "6"), { Devices: { "02000011": { UserId: { Type: 1, Id: 6 } } } });
     assert.deepEqual(carrierEdit("00000020/BridgePorts/1", 0), {

@@ -9,6 +9,7 @@ import {
     countByStatus,
     describeDevice,
     devicesByItem,
+    devicesWithoutKey,
     encryptionState,
     itemStatus,
     keysDisagree,
@@ -46,6 +47,27 @@ test("the key state follows encryptionStatus and keeps the key's stamp", () => {
     assert.equal(encryptionState({ encryptionStatus: 0 }).word, "No key");
     assert.equal(keysDisagree({ keys: ["A", "B"], A: { myId: "A", encryptionStatus: 1 }, B: { myId: "B", encryptionStatus: -1 } }), true);
     assert.equal(keysDisagree({ keys: ["A"], A: { myId: "A", encryptionStatus: 1 } }), false);
+});
+
+test("the devices without a key are named when others hold one: foreign items count, offline ones and beltpacks that take none do not", () => {
+    const item = (Name, status, encryptionStatus) => ({ Name, status, encryptionStatus });
+    const network = {
+        keys: ["A", "B", "C", "D"],
+        A: item("Desk", 12, -1),
+        B: item("Spare", -2, 0),
+        C: item("Gone", -1, 0),
+        D: item("", 10, 0),
+    };
+    const usb = { keys: ["5", "6"], 5: { Name: "Pack Z", status: 12, encryptionStatus: 0, deviceType: 321 }, 6: { Name: "Pack N", status: 12, encryptionStatus: -1, deviceType: 325 } };
+    const takesKey = (device) => device.deviceType !== 321;
+    assert.deepEqual(devicesWithoutKey(network, usb, takesKey), ["Spare (Foreign)", "D (Connecting)"]);
+    usb[6].encryptionStatus = 0;
+    assert.deepEqual(devicesWithoutKey(network, usb, takesKey), ["Spare (Foreign)", "D (Connecting)", "Pack N"]);
+    // Nobody holds a key: nothing is missing; keys that differ between holders name nobody.
+    network.A.encryptionStatus = 0;
+    assert.deepEqual(devicesWithoutKey(network, usb, takesKey), []);
+    assert.deepEqual(devicesWithoutKey({ keys: ["A"], A: item("Desk", 12, -1) }, {}), []);
+    assert.deepEqual(devicesWithoutKey({}, undefined), []);
 });
 
 test("the configuration an item runs: this one, another heard on the network, its own name, or none", () => {

@@ -346,4 +346,22 @@ TEST_F(NetworkUsbKeysTest, AnIdentifierIsTracedOnlyToTheKeyTheDeviceTookAndRepor
     EXPECT_EQ(UnitStatus(), 1);
 }
 
+// The server asks a beltpack for its information every few seconds, so one
+// answer, still naming the old key, often comes while the new key is on its
+// way: the identifier reported once the beltpack took the key is traced all
+// the same.
+TEST_F(NetworkUsbKeysTest, AReportWhileTheKeyIsOnItsWayLeavesItToBeTraced) {
+    Connect();
+    Deliver(Connected(kCbrs));
+    const std::string keyFile = CreateKeyForTheUnit();
+    UnitReports(unitId, "13-12-2026 06:45:28");
+    Command(R"({"Addresses":["00070145"],"Key":")" + keyFile + R"(","Password":"pw"})", 2, 2);
+    model->OnTimer(100);
+    BeltpackReports(kCbrs, Bytes(16, 0xD4), "2025-01-01 00:00:00");
+    EXPECT_EQ(UsbStatus(kCbrs), -1) << "still its old key";
+    BeltpackTakesItsKey(kCbrs, beltpackId, "2026-12-14 09:30:00");
+    EXPECT_EQ(UsbStatus(kCbrs), 1);
+    EXPECT_EQ(UnitStatus(), 1);
+}
+
 }  // namespace networkusbkeys
