@@ -96,19 +96,27 @@ struct PathChange {
     std::string after;
 };
 
-void Diff(const std::string& path, const rapidjson::Value* before, const rapidjson::Value* after,
+// Whether the node at `path` is written as an object of nodes of its own,
+// so that a change within it has a path of its own. Values written as
+// objects (identifiers, ranges) change whole.
+bool HasChildNodes(OV5config& config, const std::string& path) {
+    jsObject* node = config.FindChildByKey(path.c_str());
+    return !node->IsEmpty() && node->GetFirstChild() != nullptr;
+}
+
+void Diff(OV5config& config, const std::string& path, const rapidjson::Value* before, const rapidjson::Value* after,
           std::vector<PathChange>& changes) {
     const bool beforeObject = before != nullptr && before->IsObject();
     const bool afterObject = after != nullptr && after->IsObject();
-    if (beforeObject && afterObject) {
+    if (beforeObject && afterObject && *before != *after && HasChildNodes(config, path)) {
         for (auto member = before->MemberBegin(); member != before->MemberEnd(); ++member) {
             const auto other = after->FindMember(member->name);
-            Diff(path + "/" + member->name.GetString(), &member->value,
+            Diff(config, path + "/" + member->name.GetString(), &member->value,
                  other == after->MemberEnd() ? nullptr : &other->value, changes);
         }
         for (auto member = after->MemberBegin(); member != after->MemberEnd(); ++member) {
             if (!before->HasMember(member->name))
-                Diff(path + "/" + member->name.GetString(), nullptr, &member->value, changes);
+                Diff(config, path + "/" + member->name.GetString(), nullptr, &member->value, changes);
         }
         return;
     }
@@ -430,7 +438,7 @@ void OV5history::Changed(OV5config& config, Kind kind) {
         rapidjson::Document now;
         if (!unit.before.empty()) before.Parse(unit.before.data(), unit.before.size());
         if (!after.empty()) now.Parse(after.data(), after.size());
-        Diff(unit.path, unit.before.empty() ? nullptr : &before, after.empty() ? nullptr : &now, changes);
+        Diff(config, unit.path, unit.before.empty() ? nullptr : &before, after.empty() ? nullptr : &now, changes);
     }
     m_Capture.units.clear();
     if (changes.empty()) return;
