@@ -660,7 +660,9 @@ bool OV5history::WriteJob(Job& job, const std::function<bool()>& giveUp) {
         job.changeCount = m_Config.FileChangeCount();
         jsStringBuffer buffer(kSaveBufferCapacity);
         if (giveUp) {
-            if (!ConfigTextInSlices(m_Config, buffer, kVersionSlice, giveUp)) return false;
+            std::chrono::microseconds held{0};
+            if (!ConfigTextInSlices(m_Config, buffer, kVersionSlice, giveUp, &held)) return false;
+            m_LongestHoldUs = held.count();
         } else {
             m_Config.ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
         }

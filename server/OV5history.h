@@ -111,6 +111,9 @@ public:
 
     OV5journal& Journal() { return m_Journal; }
     OV5versionStore& Versions() { return m_Versions; }
+    // The longest the configuration mutex was held at a time while the text
+    // of the last version taken in slices was taken (microseconds).
+    int64_t LongestHoldUs() const { return m_LongestHoldUs.load(); }
     // Versions waiting for the file thread.
     size_t WaitingVersions() const;
 
@@ -167,4 +170,5 @@ private:
     unsigned m_UnwrittenMs = 0;
     bool m_FlushFailed = false;
     std::atomic<uint64_t> m_Appended{0};
+    std::atomic<int64_t> m_LongestHoldUs{0};
 };

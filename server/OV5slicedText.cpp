@@ -1,5 +1,6 @@
 #include "OV5slicedText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,12 @@ public:
         : m_Config(config), m_Buffer(buffer), m_Slice(slice), m_GiveUp(giveUp), m_Lock(config.ConfigMutex()) {}
 
     bool GaveUp() const { return m_GaveUp; }
+    // The hold that ends now, kept when it is the longest so far.
+    void NoteHold() {
+        const auto held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_SliceStart);
+        if (held > m_LongestHold) m_LongestHold = held;
+    }
+    std::chrono::microseconds LongestHold() const { return m_LongestHold; }
 
     // False when a slice cannot go on where the previous one stopped.
     bool Write() {
@@ -43,6 +50,7 @@ private:
     // False when the text is given up, or when the tree was made anew
     // meanwhile: what is written so far belongs to another configuration.
     bool Pause() {
+        NoteHold();
         m_Lock.unlock();
         std::this_thread::sleep_for(kPause);
         if (m_GiveUp && m_GiveUp()) {
@@ -53,6 +61,7 @@ private:
         m_SliceStart = Clock::now();
         return m_Config.TreeGeneration() == m_Generation;
     }
+
 
     static jsObject* ChildWithKey(jsObject* parent, const std::string& key) {
         jsObject* child = parent->GetFirstChild();
@@ -119,17 +128,26 @@ private:
     std::unique_lock<std::mutex> m_Lock;
     Clock::time_point m_SliceStart;
     uint64_t m_Generation = 0;
+    std::chrono::microseconds m_LongestHold{0};
 };
 
 }  // namespace
 
 bool ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
-                        const std::function<bool()>& giveUp) {
+                        const std::function<bool()>& giveUp, std::chrono::microseconds* longestHold) {
     {
         SlicedWriter writer(config, buffer, slice, giveUp);
-        if (writer.Write()) return true;
+        const bool written = writer.Write();
+        writer.NoteHold();  // the last slice, released as the writer goes
+        if (longestHold != nullptr) *longestHold = writer.LongestHold();
+        if (written) return true;
         if (writer.GaveUp()) return false;
     }
+    const auto start = std::chrono::steady_clock::now();
     config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+    if (longestHold != nullptr)
+        *longestHold =
+            std::max(*longestHold,
+                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     return true;
 }
