@@ -23,7 +23,7 @@ namespace {
 
 constexpr unsigned kSaveBufferCapacity = 20971520;
 // The longest a version's text holds the configuration mutex at a time.
-constexpr std::chrono::microseconds kVersionSlice{2000};
+constexpr std::chrono::microseconds kVersionSlice{1000};
 // The journal's records wait for changes to rest as the recovery file does.
 constexpr unsigned kFlushSettleMs = OV5fileIOThread::kRecoverySettleMs;
 constexpr unsigned kFlushLatestMs = OV5fileIOThread::kRecoveryLatestMs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,17 @@ namespace {
 // Long enough for a waiting thread to be woken and take the mutex.
 constexpr std::chrono::microseconds kPause{100};
 
+// Grows the buffer while the mutex is free, so that no slice has to: a text
+// of tens of MB copied to its new place (and the new pages faulted in) under
+// the mutex held it for as many milliseconds. A quarter of the capacity left
+// is more than any slice writes.
+void MakeRoom(jsStringBuffer& buffer, bool fresh) {
+    const unsigned capacity = buffer.Capacity();
+    if (buffer.Free() < capacity / 4) buffer.IncreaseSize(capacity);
+    if (!fresh && buffer.Capacity() == capacity) return;
+    std::memset(buffer.Data() + buffer.Length() + 1, 0, buffer.Free());
+}
+
 // The layout is the one jsObject::GetJson writes with indent 1 at the root:
 // one member per line, each level one blank further in.
 class SlicedWriter {
@@ -26,7 +38,8 @@ public:
     bool GaveUp() const { return m_GaveUp; }
     // The hold that ends now, kept when it is the longest so far.
     void NoteHold() {
-        const auto held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_SliceStart);
+        const auto held =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_SliceStart);
         if (held > m_LongestHold) m_LongestHold = held;
     }
     std::chrono::microseconds LongestHold() const { return m_LongestHold; }
@@ -52,7 +65,9 @@ private:
     bool Pause() {
         NoteHold();
         m_Lock.unlock();
-        std::this_thread::sleep_for(kPause);
+        const auto paused = Clock::now();
+        MakeRoom(m_Buffer, false);
+        std::this_thread::sleep_until(std::max(paused + kPause, Clock::now()));
         if (m_GiveUp && m_GiveUp()) {
             m_GaveUp = true;
             return false;
@@ -61,7 +76,6 @@ private:
         m_SliceStart = Clock::now();
         return m_Config.TreeGeneration() == m_Generation;
     }
-
 
     static jsObject* ChildWithKey(jsObject* parent, const std::string& key) {
         jsObject* child = parent->GetFirstChild();
@@ -135,6 +149,8 @@ private:
 
 bool ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
                         const std::function<bool()>& giveUp, std::chrono::microseconds* longestHold) {
+    buffer.Clear();
+    MakeRoom(buffer, true);
     {
         SlicedWriter writer(config, buffer, slice, giveUp);
         const bool written = writer.Write();
