@@ -266,6 +266,12 @@ bool OV5history::Open(const std::string& userDataDirectory) {
         std::printf("History not kept: %s: %s\n", directory.c_str(), FileErrorText(errno).c_str());
         return false;
     }
+    // What writes that a killed process never finished left here.
+    for (const std::string& folder : {directory, directory + "/versions"}) {
+        for (const OV5unfinishedWrite& write : RemoveUnfinishedWrites(folder, {"journal.jsonl"})) {
+            if (write.error == 0) std::printf("Removed an unfinished write: %s\n", write.path.c_str());
+        }
+    }
     size_t dropped = 0;
     if (!m_Journal.Open(directory + "/journal.jsonl", &dropped) || !m_Versions.Open(directory + "/versions")) {
         std::printf("History not kept: %s cannot be read\n", directory.c_str());
