@@ -94,6 +94,9 @@ public:
 
     bool Start(const std::vector<std::string>& arguments) {
         m_Log = g_WorkDir / "server.log";
+        // A server started before this one left its "WEB DONE" there.
+        std::error_code ignored;
+        fs::remove(m_Log, ignored);
         int input[2];
         if (pipe(input) != 0) return false;
         m_Pid = fork();

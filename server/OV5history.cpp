@@ -127,35 +127,43 @@ void Diff(OV5config& config, const std::string& path, const rapidjson::Value* be
     changes.push_back({path, beforeNull ? "null" : Compact(*before), afterNull ? "null" : Compact(*after)});
 }
 
-// The paths of the nodes an edit names: members of collections one by one,
-// other top-level nodes whole. Configuration mutex held.
+// The deepest nodes an edit names: a member of the payload that is an object
+// and names a node with children of its own is followed into it; any other
+// member names its node (which may not exist yet) whole. An edit of one name
+// so costs the text of that name, not of the user around it.
+constexpr int kMaxUnitDepth = 16;
+
+bool IsPlainKey(const char* name) {
+    return *name != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, "keys") != 0 &&
+           std::strcmp(name, "badge") != 0;
+}
+
+void AddUnits(OV5config& config, const std::string& path, const rapidjson::Value& value, int depth,
+              std::set<std::string>& units) {
+    if (value.IsObject() && depth < kMaxUnitDepth && HasChildNodes(config, path)) {
+        for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+            if (IsPlainKey(member->name.GetString()))
+                AddUnits(config, path + "/" + member->name.GetString(), member->value, depth + 1, units);
+        }
+        return;
+    }
+    units.insert(path);
+}
+
 std::vector<std::string> UnitsOf(OV5config& config, OV5changeHooks::Kind kind, const rapidjson::Value& payload) {
     std::set<std::string> units;
     if (!payload.IsObject()) return {};
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         const std::string key(member->name.GetString(), member->name.GetStringLength());
         if (key.empty() || key.find('/') != std::string::npos) continue;
-        jsObject* node = config.FindChildByKey(key.c_str());
-        const bool collection = !node->IsEmpty() && !node->FindChildByKey("keys")->IsEmpty();
         if (kind == OV5changeHooks::Kind::kDelete) {
             if (!member->value.IsArray()) continue;
             for (const rapidjson::Value& name : member->value.GetArray()) {
-                if (name.IsString() && name.GetStringLength() != 0 && std::strchr(name.GetString(), '/') == nullptr)
-                    units.insert(key + "/" + name.GetString());
+                if (name.IsString() && IsPlainKey(name.GetString())) units.insert(key + "/" + name.GetString());
             }
             continue;
         }
-        if (collection && member->value.IsObject()) {
-            for (auto item = member->value.MemberBegin(); item != member->value.MemberEnd(); ++item) {
-                const char* name = item->name.GetString();
-                if (std::strcmp(name, "keys") == 0 || std::strcmp(name, "badge") == 0 || *name == '\0' ||
-                    std::strchr(name, '/') != nullptr)
-                    continue;
-                units.insert(key + "/" + name);
-            }
-            continue;
-        }
-        units.insert(key);
+        AddUnits(config, key, member->value, 0, units);
     }
     return {units.begin(), units.end()};
 }
