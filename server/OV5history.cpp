@@ -380,15 +380,23 @@ uint64_t OV5history::VersionOfNow(OV5config& config, const OV5actor& actor) {
         }
     }
     if (m_Versions.Newest(newest) && newest.changeCount == count && WaitingVersions() == 0) return newest.id;
-    // Changes since the last version: the text is taken now, in the hold the
-    // load that replaces it takes anyway.
-    jsStringBuffer buffer(kSaveBufferCapacity);
-    config.GetJson(buffer, 1, false, false, 0xFFFFFFFFu, -1);
     Job job;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Prepared.hasText && m_Prepared.changeCount == count) job = std::move(m_Prepared);
+        m_Prepared = Job{};
+    }
+    if (!job.hasText) {
+        // Changes since the last version that nobody announced (the console,
+        // a master): the text is taken now, in the hold the load that
+        // replaces it takes anyway.
+        jsStringBuffer buffer(kSaveBufferCapacity);
+        config.GetJson(buffer, 1, false, false, 0xFFFFFFFFu, -1);
+        job.hasText = true;
+        job.text.assign(buffer.GetText(), buffer.Length());
+        job.changeCount = count;
+    }
     job.id = Reserve(actor, "before load", std::string());
-    job.hasText = true;
-    job.text.assign(buffer.GetText(), buffer.Length());
-    job.changeCount = count;
     const uint64_t id = job.id;
     Queue(std::move(job));
     return id;
@@ -467,6 +475,27 @@ void OV5history::Changed(OV5config& config, Kind kind) {
     members += "]";
     if (undoing != 0) members += ",\"undoes\":" + std::to_string(undoing);
     AppendRecord(actor, undoing != 0 ? "undo" : EditKindName(kind), paths, members);
+}
+
+void OV5history::Replacing() {
+    if (!m_Open) return;
+    // The version is taken only when no version holds the configuration yet,
+    // a slice at a time on this thread, which holds no mutex.
+    const uint64_t count = m_Config.FileChangeCount();
+    OV5storedVersion newest;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_Jobs.empty() && m_Jobs.back().hasText && m_Jobs.back().changeCount == count) return;
+        if (m_Jobs.empty() && m_Versions.Newest(newest) && newest.changeCount == count) return;
+    }
+    jsStringBuffer buffer(kSaveBufferCapacity);
+    Job prepared;
+    prepared.changeCount = count;
+    if (!ConfigTextInSlices(m_Config, buffer, kVersionSlice)) return;
+    prepared.hasText = true;
+    prepared.text.assign(buffer.GetText(), buffer.Length());
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Prepared = std::move(prepared);
 }
 
 void OV5history::Saved(OV5connection* connection, const std::string& comment) {
@@ -575,6 +604,7 @@ bool OV5history::Restore(uint64_t id, std::string& path, std::string& why) {
         why = "Version damaged";
         return false;
     }
+    Replacing();
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Restoring[std::this_thread::get_id()] = id;

@@ -91,6 +91,7 @@ public:
     void Saved(OV5connection* connection, const std::string& comment) override;
     void NameConnection(OV5connection* connection, const std::string& name) override;
     void ConnectionClosed(OV5connection* connection) override;
+    void Replacing() override;
     bool ListVersions(std::string& json) override;
     bool ReadJournal(const rapidjson::Value& query, std::string& json) override;
     bool ReadVersion(uint64_t id, std::string& text) override;
@@ -161,6 +162,8 @@ private:
     std::map<std::thread::id, uint64_t> m_Restoring;
     std::map<std::thread::id, uint64_t> m_Undoing;
     std::deque<Job> m_Jobs;
+    // The text Replacing took, for the replacement that follows.
+    Job m_Prepared;
 
     Capture m_Capture;  // configuration mutex
 

@@ -41,6 +41,9 @@ public:
     // The name a front end gives itself, written with its changes.
     virtual void NameConnection(OV5connection* /*connection*/, const std::string& /*name*/) {}
     virtual void ConnectionClosed(OV5connection* /*connection*/) {}
+    // A whole configuration is about to replace this one: the history keeps
+    // its text first (taken without holding the mutex long).
+    virtual void Replacing() {}
     // The payloads of the replies, as JSON texts; false while no history is kept.
     virtual bool ListVersions(std::string& /*json*/) { return false; }
     virtual bool ReadJournal(const rapidjson::Value& /*query*/, std::string& /*json*/) { return false; }

@@ -554,12 +554,14 @@ void OV5configWebsocket::FileNew(const rapidjson::Value& payload, OV5connection*
     // Only an object makes a new configuration; the marker of unsaved
     // changes must stay while the old one is still there.
     if (!payload.IsObject()) return;
+    m_Hooks.Get<OV5historyHooks>().Replacing();
     m_Config.CreateNew(payload);  // clears the tree, so the next interval sends it whole
     m_Config.RefreshConfigName();
     m_Hooks.Get<OV5fileHooks>().RequestRemoveMarker();
 }
 
 void OV5configWebsocket::FileLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    if (payload.IsObject() && payload.MemberCount() != 0) m_Hooks.Get<OV5historyHooks>().Replacing();
     m_Config.LoadConfig(payload);
     // A payload the load refuses (not an object, or empty) leaves the old
     // configuration and its marker of unsaved changes in place.
