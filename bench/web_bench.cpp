@@ -269,7 +269,9 @@ void RunEdits(std::vector<double>& latencies, int& missing) {
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
             webtest::WebsocketClient client;
-            const bool ok = LogIn(client);
+            // Every client has its whole configuration before the first edit:
+            // edits measured while ten large ones are still sent measure those.
+            const bool ok = LogIn(client) && ReadUntilPrefix(client, kCompletePrefix, 120s);
             if (!ok) ++failures;
             loggedIn.count_down();
             loggedIn.wait();
@@ -537,6 +539,9 @@ void JournalOnAndOff(benchmark::State& state) {
                     state.SkipWithError("no version of the loaded configuration");
                     return;
                 }
+                // Both sides measured once the file thread has nothing left
+                // of the start (the recovery file, the version) to write.
+                std::this_thread::sleep_for(5s);
                 g_Journal[on].tenLoginsMs.push_back(LoginsUntilComplete(kClients));
                 std::vector<double> latencies;
                 int missing = 0;
