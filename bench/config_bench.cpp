@@ -72,6 +72,7 @@
 #include "ConfigGenerator.h"
 #include "OV5configCompare.h"
 #include "OV5fileIOThread.h"
+#include "OV5history.h"
 #include "RatioReporter.h"
 
 namespace {
@@ -459,6 +460,47 @@ void PrintPairedRatios() {
     std::printf("%-40s %6.2f   (goal <= 1)\n", "paired: CompareVersions / LoadFromFile", Median(ratios));
 }
 
+// A version of the loaded configuration kept as a save keeps it: the longest
+// wait of a thread that takes the configuration mutex every millisecond while
+// the file thread writes it (text in slices, compressed, on the disk), and
+// the disk that 100 versions of it take (each version a file of its own).
+void PrintVersionFigures() {
+    const std::string directory = "/tmp/ov5-config-bench-history-" + std::to_string(getpid());
+    std::filesystem::create_directories(directory);
+    OV5history history(g_Server->Config(), OV5historySettings{});
+    if (!history.Open(directory)) {
+        std::printf("the history cannot be kept in %s\n", directory.c_str());
+        return;
+    }
+    double longestMs = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    {
+        OV5history::ActorScope console(&history, OV5actor::Kind::kConsole);
+        history.KeepVersion("save", "benchmark");
+    }
+    longestMs = LongestMutexWaitMs([&] {
+        while (history.WaitingVersions() > 0) history.OnFileTick(OV5fileIOThread::kPeriodMs, [] { return false; });
+    });
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+    // What the machine itself adds to a wait, beside it.
+    const double idleMs = LongestMutexWaitMs([] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
+    OV5storedVersion version;
+    if (!history.Versions().Newest(version)) {
+        std::printf("no version written\n");
+        return;
+    }
+    std::printf("%-40s %6.2f ms (goal <= 5; the write took %.0f ms)\n", "longest mutex hold of a version's write",
+                static_cast<double>(history.LongestHoldUs()) / 1000.0, took.count());
+    // A thread that waits for the mutex also waits to be scheduled: on a busy
+    // machine that can take many slices (the writer takes it back after its
+    // pause before a waiter runs).
+    std::printf("%-40s %6.2f ms (idle %.2f ms)\n", "longest wait for it meanwhile", longestMs, idleMs);
+    std::printf("%-40s %6.0f MB (goal < 500; one is %.1f MB of %.1f MB text)\n", "disk of 100 versions",
+                100.0 * static_cast<double>(version.storedBytes) / 1e6, static_cast<double>(version.storedBytes) / 1e6,
+                static_cast<double>(version.textBytes) / 1e6);
+    std::filesystem::remove_all(directory);
+}
+
 // Writes the maximum configuration in a child process; false when it failed.
 bool GenerateInChild(const std::string& path) {
     std::fflush(nullptr);
@@ -524,6 +566,7 @@ int main(int argc, char** argv) {
     const double summaryMs = reporter.Time("BM_SummaryOfFewPaths");
     if (summaryMs > 0) std::printf("%-40s %6.2f ms (goal < 10 ms)\n", "SummaryOfFewPaths", summaryMs);
     PrintPairedRatios();
+    PrintVersionFigures();
     std::printf("%-40s %6.0f MiB (goal < 512 MiB)\n", "peak memory after the server's work",
                 static_cast<double>(g_PeakAfterServerKiB) / 1024);
     std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);

@@ -24,6 +24,11 @@
 //   one client logs in to see it loaded and leaves; then nothing happens.
 //   Counter: the server's processor time over 20 s, as a share of one core.
 //
+// JournalOnAndOff: the maximum configuration loaded, ten logins at once, then
+//   the edits above, with the history kept (OV5_HISTORY=1) and without, in
+//   pairs of servers whose order alternates. Counters: the medians of the
+//   edit-to-update p99 and of the ten logins on each side.
+//
 // At the end the figures with goals are printed against them: the server
 // idle with the maximum configuration (under 450 MiB of memory, under 1% of
 // a core) and ten logins / one login in every round (at most 3).
@@ -89,6 +94,9 @@ public:
 
     bool Start(const std::vector<std::string>& arguments) {
         m_Log = g_WorkDir / "server.log";
+        // A server started before this one left its "WEB DONE" there.
+        std::error_code ignored;
+        fs::remove(m_Log, ignored);
         int input[2];
         if (pipe(input) != 0) return false;
         m_Pid = fork();
@@ -102,6 +110,7 @@ public:
             dup2(fileno(log), STDOUT_FILENO);
             dup2(fileno(log), STDERR_FILENO);
             setenv("OV5_CHALLENGE_KEY", kKey, 1);
+            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(g_ServerPath.c_str())};
             for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
             argv.push_back(nullptr);
@@ -184,6 +193,10 @@ private:
     pid_t m_Pid = -1;
     int m_Input = -1;
     fs::path m_Log;
+
+public:
+    // Given to the server's environment at the next start.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 bool LogIn(webtest::WebsocketClient& client) { return client.Connect(kWebPort, 10s) && client.Login(kKey); }
@@ -234,69 +247,62 @@ void NoteEdits(const std::string& text, std::vector<Clock::time_point>& arrival,
     }
 }
 
-void EditToUpdateLatency(benchmark::State& state) {
-    Server server;
-    if (!server.Start({})) {
-        state.SkipWithError("ov5server did not start");
-        return;
-    }
-    {
-        webtest::WebsocketClient setup;  // user 1 exists before the measurement
-        if (!LogIn(setup) || !setup.Send("{\"type\":\"[CONFIG] request\",\"payload\":{\"Users\":{\"1\":{}}}}")) {
-            state.SkipWithError("setup failed");
-            return;
-        }
-        Drain(setup, 300ms);
-        setup.Close();
-    }
-    server.ResetPeakMemory();
+// Creates user 1, whose name the edits change.
+bool PrepareEdits() {
+    webtest::WebsocketClient setup;
+    if (!LogIn(setup) || !setup.Send("{\"type\":\"[CONFIG] request\",\"payload\":{\"Users\":{\"1\":{}}}}"))
+        return false;
+    Drain(setup, 300ms);
+    setup.Close();
+    return true;
+}
 
+// kClients clients log in; one sends kEdits edits, one at a time; the
+// latency of every edit at every client, and how many never arrived.
+void RunEdits(std::vector<double>& latencies, int& missing) {
     std::vector<Clock::time_point> sent(kEdits);
     std::vector<std::vector<Clock::time_point>> arrival(kClients, std::vector<Clock::time_point>(kEdits));
     std::atomic<int> failures{0};
     std::latch loggedIn(kClients);
     std::atomic<bool> editsDone{false};
-
-    for (auto _ : state) {
-        std::vector<std::thread> threads;
-        for (int c = 0; c < kClients; ++c) {
-            threads.emplace_back([&, c] {
-                webtest::WebsocketClient client;
-                const bool ok = LogIn(client);
-                if (!ok) ++failures;
-                loggedIn.count_down();
-                loggedIn.wait();
-                if (!ok) return;
-                int seen = 0;
-                std::string text;
-                if (c == 0) {
-                    Drain(client, 300ms);  // the rest of every login
-                    for (int edit = 0; edit < kEdits; ++edit) {
-                        sent[edit] = Clock::now();
-                        if (!client.Send(EditRequest(edit))) break;
-                        while (arrival[c][edit] == Clock::time_point() && client.Read(text, 2s)) {
-                            NoteEdits(text, arrival[c], seen);
-                        }
-                    }
-                    editsDone = true;
-                } else {
-                    const auto deadline = Clock::now() + 120s;
-                    while (seen < kEdits && Clock::now() < deadline) {
-                        if (client.Read(text, 200ms)) {
-                            NoteEdits(text, arrival[c], seen);
-                        } else if (editsDone) {
-                            break;
-                        }
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            webtest::WebsocketClient client;
+            // Every client has its whole configuration before the first edit:
+            // edits measured while ten large ones are still sent measure those.
+            const bool ok = LogIn(client) && ReadUntilPrefix(client, kCompletePrefix, 120s);
+            if (!ok) ++failures;
+            loggedIn.count_down();
+            loggedIn.wait();
+            if (!ok) return;
+            int seen = 0;
+            std::string text;
+            if (c == 0) {
+                Drain(client, 300ms);  // the rest of every login
+                for (int edit = 0; edit < kEdits; ++edit) {
+                    sent[edit] = Clock::now();
+                    if (!client.Send(EditRequest(edit))) break;
+                    while (arrival[c][edit] == Clock::time_point() && client.Read(text, 2s)) {
+                        NoteEdits(text, arrival[c], seen);
                     }
                 }
-                client.Close();
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
+                editsDone = true;
+            } else {
+                const auto deadline = Clock::now() + 120s;
+                while (seen < kEdits && Clock::now() < deadline) {
+                    if (client.Read(text, 200ms)) {
+                        NoteEdits(text, arrival[c], seen);
+                    } else if (editsDone) {
+                        break;
+                    }
+                }
+            }
+            client.Close();
+        });
     }
-
-    std::vector<double> latencies;
-    int missing = 0;
+    for (std::thread& thread : threads) thread.join();
+    missing = failures.load();
     for (int c = 0; c < kClients; ++c) {
         for (int edit = 0; edit < kEdits; ++edit) {
             if (arrival[c][edit] == Clock::time_point()) {
@@ -306,10 +312,26 @@ void EditToUpdateLatency(benchmark::State& state) {
             }
         }
     }
+}
+
+void EditToUpdateLatency(benchmark::State& state) {
+    Server server;
+    if (!server.Start({})) {
+        state.SkipWithError("ov5server did not start");
+        return;
+    }
+    if (!PrepareEdits()) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    server.ResetPeakMemory();
+    std::vector<double> latencies;
+    int missing = 0;
+    for (auto _ : state) RunEdits(latencies, missing);
     state.counters["p50_intervals"] = Percentile(latencies, 0.50) / kPollMs;
     state.counters["p99_intervals"] = Percentile(latencies, 0.99) / kPollMs;
     state.counters["max_intervals"] = Percentile(latencies, 1.0) / kPollMs;
-    state.counters["missing"] = missing + failures.load();
+    state.counters["missing"] = missing;
     state.counters["server_peak_MiB"] = server.PeakMemoryMiB();
     server.Quit();
 }
@@ -468,7 +490,76 @@ void MaximumConfigurationComplete(benchmark::State& state) {
     server.Quit();
 }
 
+// ---- the cost of the journal ----
+
+constexpr int kJournalRounds = 2;
+// Medians of the rounds, journal off [0] and on [1].
+struct JournalSide {
+    std::vector<double> editP99Ms;
+    std::vector<double> tenLoginsMs;
+};
+JournalSide g_Journal[2];
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Whether a version of the configuration the server loaded is on the disk:
+// until then the file thread is busy with it.
+bool VersionWritten(std::chrono::seconds timeout) {
+    const fs::path versions = g_WorkDir / "history" / "versions";
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(versions, error)) {
+            if (file.path().extension() == ".ov5v" && file.file_size(error) > (1u << 20)) return true;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// The maximum configuration loaded, ten logins at once and then the edits,
+// with the history kept and without, in pairs whose order alternates, so
+// that both sides see the machine alike.
+void JournalOnAndOff(benchmark::State& state) {
+    for (JournalSide& side : g_Journal) side = JournalSide{};
+    for (auto _ : state) {
+        for (int round = 0; round < kJournalRounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const int on = (round + turn) % 2;
+                std::error_code ignored;
+                fs::remove_all(g_WorkDir / "history", ignored);
+                Server server;
+                server.environment = {{"OV5_HISTORY", on ? "1" : "0"}};
+                if (!StartWithMaximumConfiguration(server, state)) return;
+                if (on && !VersionWritten(120s)) {
+                    state.SkipWithError("no version of the loaded configuration");
+                    return;
+                }
+                // Both sides measured once the file thread has nothing left
+                // of the start (the recovery file, the version) to write.
+                std::this_thread::sleep_for(5s);
+                g_Journal[on].tenLoginsMs.push_back(LoginsUntilComplete(kClients));
+                std::vector<double> latencies;
+                int missing = 0;
+                if (PrepareEdits()) RunEdits(latencies, missing);
+                g_Journal[on].editP99Ms.push_back(missing == 0 ? Percentile(latencies, 0.99) : -1);
+                server.Quit();
+            }
+        }
+    }
+    for (int on = 0; on < 2; ++on) {
+        const std::string side = on ? "_journal_on" : "_journal_off";
+        state.counters["edit_p99_ms" + side] = Median(g_Journal[on].editP99Ms);
+        state.counters["login_10_ms" + side] = Median(g_Journal[on].tenLoginsMs);
+    }
+}
+
 BENCHMARK(EditToUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(JournalOnAndOff)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MaximumConfigurationComplete)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdleWithMaximumConfiguration)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -522,6 +613,18 @@ int main(int argc, char** argv) {
         std::printf("%-48s %6.2f %%   (goal < %.0f %% of one core, over %lld s)\n",
                     "server idle with the maximum configuration, CPU", g_IdleCpuPercent, kIdleCpuGoalPercent,
                     static_cast<long long>(kIdleCpuWindow.count()));
+    }
+    if (!g_Journal[1].editP99Ms.empty()) {
+        const auto ratio = [](const std::vector<double>& on, const std::vector<double>& off) {
+            const double a = Median(on), b = Median(off);
+            return a > 0 && b > 0 ? a / b : -1;
+        };
+        std::printf("%-48s %6.0f ms on, %.0f ms off: %.2f (goal <= 1.10, paired)\n",
+                    "edit-to-update p99 with the journal", Median(g_Journal[1].editP99Ms),
+                    Median(g_Journal[0].editP99Ms), ratio(g_Journal[1].editP99Ms, g_Journal[0].editP99Ms));
+        std::printf("%-48s %6.0f ms on, %.0f ms off: %.2f (goal <= 1.10, paired)\n", "ten logins with the journal",
+                    Median(g_Journal[1].tenLoginsMs), Median(g_Journal[0].tenLoginsMs),
+                    ratio(g_Journal[1].tenLoginsMs, g_Journal[0].tenLoginsMs));
     }
     fs::remove_all(g_WorkDir);
     return 0;

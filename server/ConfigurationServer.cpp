@@ -170,7 +170,22 @@ ConfigurationServer::ConfigurationServer() = default;
 // Stop has ended the threads, the sockets and the web server; their objects go
 // in the reverse order of the members, the sockets before the root, whose
 // registry must no longer send with them.
-ConfigurationServer::~ConfigurationServer() { m_Config.SetNetworkSocket(nullptr); }
+ConfigurationServer::~ConfigurationServer() {
+    m_Config.SetNetworkSocket(nullptr);
+    m_Config.Hooks().Install<OV5changeHooks>(nullptr);
+    m_FileThread.SetTickWork({});
+}
+
+bool ConfigurationServer::OpenHistory(const std::string& userDataDir) {
+    if (m_History) return m_History->IsOpen();
+    m_History =
+        std::make_unique<OV5history>(m_Config, m_HistorySettings, [this] { m_FileThread.RequestRemoveMarker(); });
+    if (!m_History->Open(userDataDir)) return false;
+    m_Config.Hooks().Install<OV5changeHooks>(m_History.get());
+    m_FileThread.SetTickWork(
+        [this](unsigned deltaMs, const std::function<bool()>& giveUp) { m_History->OnFileTick(deltaMs, giveUp); });
+    return true;
+}
 
 int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*exePath*/,
                                const std::string& userDataDir, const std::string& watermarkPath, int port) {
@@ -198,6 +213,7 @@ int ConfigurationServer::Start(const std::string& webRoot, const std::string& /*
         m_UsbManager->SetModel(m_UsbModel.get());
     }
     m_Protocol.Hooks().Install<OV5fileHooks>(&m_FileHooks);
+    if (OpenHistory(userDataDir)) m_Protocol.Hooks().Install<OV5historyHooks>(m_History.get());
     // The encryption and device network commands of the front ends are the device network's.
     m_Protocol.Hooks().Install<OV5encryptionHooks>(&m_Config.NetworkAttachment().Keys());
     m_Protocol.Hooks().Install<OV5networkCommandHooks>(&m_Config.NetworkAttachment().Commands());
@@ -290,8 +306,10 @@ void ConfigurationServer::Stop() {
     m_Protocol.Hooks().Install<OV5encryptionHooks>(nullptr);
     m_Protocol.Hooks().Install<OV5networkCommandHooks>(nullptr);
     m_Protocol.Hooks().Install<OV5usbCommandHooks>(nullptr);
+    m_Protocol.Hooks().Install<OV5historyHooks>(nullptr);
     // Last, when nothing can change the configuration any more.
     m_FileThread.WriteRecoveryFile();
+    if (OV5history* history = History()) history->FlushAll();
 }
 
 void ConfigurationServer::ConfigureMemory() {
@@ -353,7 +371,11 @@ std::string ConfigurationServer::Resume(const std::string& userDataDir) {
 
 // Written like the save file: a save that stops half-way must not leave the
 // named file, perhaps the only copy of a configuration, cut short.
-bool ConfigurationServer::SaveToFile(const std::string& path) { return m_FileThread.SaveTo(path); }
+bool ConfigurationServer::SaveToFile(const std::string& path) {
+    if (!m_FileThread.SaveTo(path)) return false;
+    if (OV5history* history = History()) history->KeepVersion("save", path);
+    return true;
+}
 
 unsigned ConfigurationServer::LoadBinaryScript(const std::string& path) {
     // An empty path names no file: nothing is read, nothing is added.

@@ -12,6 +12,7 @@
 #include "OV5configWebsocket.h"
 #include "OV5fileIOThread.h"
 #include "OV5hidService.h"
+#include "OV5history.h"
 #include "OV5hostedConfig.h"
 #include "OV5networkSockets.h"
 #include "OV5networkThread.h"
@@ -120,6 +121,15 @@ public:
     // The script language's built-in names, on standard output.
     void PrintScriptIdentifierList();
 
+    // The history's bounds for the next OpenHistory (defaults until set).
+    void SetHistorySettings(const OV5historySettings& settings) { m_HistorySettings = settings; }
+    // Keeps the journal and versions in the user data directory from now on,
+    // loads at start included; Start opens it when this was not called.
+    // False when no history is kept.
+    bool OpenHistory(const std::string& userDataDir);
+    // Null until OpenHistory, and when no history is kept.
+    OV5history* History() { return m_History && m_History->IsOpen() ? m_History.get() : nullptr; }
+
     OV5hostedConfig& Config() { return m_Config; }
     OV5fileIOThread& FileThread() { return m_FileThread; }
 
@@ -176,4 +186,6 @@ private:
     std::unique_ptr<OV5usbModel> m_UsbModel;
     std::unique_ptr<OV5usbManager> m_UsbManager;
     UsbCommandHooks m_UsbHooks{*this};
+    OV5historySettings m_HistorySettings;
+    std::unique_ptr<OV5history> m_History;
 };

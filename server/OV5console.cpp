@@ -90,6 +90,8 @@ int ConsoleInput::ReadWakeByte() {
 }
 
 int RunConsole(ConfigurationServer& server, ConsoleInput& input) {
+    // What the console's commands change is the console's in the journal.
+    OV5history::ActorScope actor(server.History(), OV5actor::Kind::kConsole);
     std::string word;
     auto onSignal = [&]() {
         const int sig = input.ReadWakeByte();

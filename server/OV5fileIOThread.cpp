@@ -65,7 +65,18 @@ int OV5fileIOThread::OnTimer(unsigned deltaMs) {
         std::remove(MarkerPath().c_str());  // a missing marker is fine
     }
     KeepRecoveryFile(deltaMs);
+    TickWork work;
+    {
+        std::lock_guard<std::mutex> lock(m_PathMutex);
+        work = m_TickWork;
+    }
+    if (work) work(deltaMs, [this] { return m_Stopping.load(); });
     return 0;
+}
+
+void OV5fileIOThread::SetTickWork(TickWork work) {
+    std::lock_guard<std::mutex> lock(m_PathMutex);
+    m_TickWork = std::move(work);
 }
 
 // Waiting for changes to rest keeps a burst of edits from costing a whole

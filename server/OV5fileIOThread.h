@@ -42,6 +42,10 @@ public:
     std::string RecoveryFilePath() const;
     // Tests watch or disturb the writes here; WriteWholeFile until set.
     void SetFileWriter(FileWriter writer);
+    // More work of each tick, after the thread's own: told the elapsed time
+    // and what to ask between slices of a long write (true: the thread stops).
+    using TickWork = std::function<void(unsigned deltaMs, const std::function<bool()>& giveUp)>;
+    void SetTickWork(TickWork work);
 
     int OnTimer(unsigned deltaMs) override;
     void CheckSavedState();
@@ -91,6 +95,7 @@ private:
     std::string m_SaveFilePath;
     std::string m_RecoveryFilePath;
     FileWriter m_Writer;
+    TickWork m_TickWork;  // path mutex
     std::atomic<bool> m_RemoveMarker{false};
     std::atomic<bool> m_Stopping{false};
 

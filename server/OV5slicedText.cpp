@@ -1,6 +1,8 @@
 #include "OV5slicedText.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,17 @@ namespace {
 // Long enough for a waiting thread to be woken and take the mutex.
 constexpr std::chrono::microseconds kPause{100};
 
+// Grows the buffer while the mutex is free, so that no slice has to: a text
+// of tens of MB copied to its new place (and the new pages faulted in) under
+// the mutex held it for as many milliseconds. A quarter of the capacity left
+// is more than any slice writes.
+void MakeRoom(jsStringBuffer& buffer, bool fresh) {
+    const unsigned capacity = buffer.Capacity();
+    if (buffer.Free() < capacity / 4) buffer.IncreaseSize(capacity);
+    if (!fresh && buffer.Capacity() == capacity) return;
+    std::memset(buffer.Data() + buffer.Length() + 1, 0, buffer.Free());
+}
+
 // The layout is the one jsObject::GetJson writes with indent 1 at the root:
 // one member per line, each level one blank further in.
 class SlicedWriter {
@@ -23,6 +36,13 @@ public:
         : m_Config(config), m_Buffer(buffer), m_Slice(slice), m_GiveUp(giveUp), m_Lock(config.ConfigMutex()) {}
 
     bool GaveUp() const { return m_GaveUp; }
+    // The hold that ends now, kept when it is the longest so far.
+    void NoteHold() {
+        const auto held =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_SliceStart);
+        if (held > m_LongestHold) m_LongestHold = held;
+    }
+    std::chrono::microseconds LongestHold() const { return m_LongestHold; }
 
     // False when a slice cannot go on where the previous one stopped.
     bool Write() {
@@ -43,8 +63,11 @@ private:
     // False when the text is given up, or when the tree was made anew
     // meanwhile: what is written so far belongs to another configuration.
     bool Pause() {
+        NoteHold();
         m_Lock.unlock();
-        std::this_thread::sleep_for(kPause);
+        const auto paused = Clock::now();
+        MakeRoom(m_Buffer, false);
+        std::this_thread::sleep_until(std::max(paused + kPause, Clock::now()));
         if (m_GiveUp && m_GiveUp()) {
             m_GaveUp = true;
             return false;
@@ -119,17 +142,28 @@ private:
     std::unique_lock<std::mutex> m_Lock;
     Clock::time_point m_SliceStart;
     uint64_t m_Generation = 0;
+    std::chrono::microseconds m_LongestHold{0};
 };
 
 }  // namespace
 
 bool ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
-                        const std::function<bool()>& giveUp) {
+                        const std::function<bool()>& giveUp, std::chrono::microseconds* longestHold) {
+    buffer.Clear();
+    MakeRoom(buffer, true);
     {
         SlicedWriter writer(config, buffer, slice, giveUp);
-        if (writer.Write()) return true;
+        const bool written = writer.Write();
+        writer.NoteHold();  // the last slice, released as the writer goes
+        if (longestHold != nullptr) *longestHold = writer.LongestHold();
+        if (written) return true;
         if (writer.GaveUp()) return false;
     }
+    const auto start = std::chrono::steady_clock::now();
     config.ConfigString(buffer, false, false, kMaskAll, nullptr);
+    if (longestHold != nullptr)
+        *longestHold =
+            std::max(*longestHold,
+                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     return true;
 }

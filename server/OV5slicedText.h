@@ -21,6 +21,7 @@ class jsStringBuffer;
 // text is written again, whole, under the mutex.
 //
 // `giveUp` is asked at each pause; when it answers true the text is left
-// unfinished and the result is false.
+// unfinished and the result is false. `longestHold`, when given, is set to
+// the longest the mutex was held at a time.
 bool ConfigTextInSlices(OV5config& config, jsStringBuffer& buffer, std::chrono::microseconds slice,
-                        const std::function<bool()>& giveUp = {});
+                        const std::function<bool()>& giveUp = {}, std::chrono::microseconds* longestHold = nullptr);

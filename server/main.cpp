@@ -94,7 +94,18 @@ int main(int argc, char** argv) {
     const std::string userData = UserDataDirectory(arguments);
     const std::string webRoot = FrontendPath(argv0);
 
-    StartupLoad(*server, arguments, userData);
+    OV5historySettings historySettings;
+    if (!ReadHistorySettings(historySettings, settingsError)) {
+        std::cerr << settingsError << std::endl;
+        return 1;
+    }
+    server->SetHistorySettings(historySettings);
+    server->OpenHistory(userData);
+    {
+        // A configuration loaded at start came from a file.
+        OV5history::ActorScope actor(server->History(), OV5actor::Kind::kFile);
+        StartupLoad(*server, arguments, userData);
+    }
     std::cout << "webRoot = " << webRoot << std::endl;
 
     if (server->Start(webRoot, ExePath(argv0), userData, WatermarkPath(argv0), kWebPort) != 0) {

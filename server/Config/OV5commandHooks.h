@@ -10,6 +10,7 @@
 // an implementation takes it itself where it touches the tree.
 #include <rapidjson/fwd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "OV5configHooks.h"
@@ -27,6 +28,41 @@ public:
     virtual bool Save(OV5connection* /*connection*/, bool /*beforeQuit*/) { return false; }
     // A new or loaded configuration is in place: the marker goes at the next tick.
     virtual void RequestRemoveMarker() {}
+};
+
+// The history of the configuration: the journal of its changes and the
+// versions kept of it. Until it is installed, nothing is kept and the
+// history commands answer nothing.
+class OV5historyHooks {
+public:
+    virtual ~OV5historyHooks() = default;
+    // A save of `connection` was written: a version is kept with the comment.
+    virtual void Saved(OV5connection* /*connection*/, const std::string& /*comment*/) {}
+    // The name a front end gives itself, written with its changes.
+    virtual void NameConnection(OV5connection* /*connection*/, const std::string& /*name*/) {}
+    virtual void ConnectionClosed(OV5connection* /*connection*/) {}
+    // A whole configuration is about to replace this one: the history keeps
+    // its text first (taken without holding the mutex long).
+    virtual void Replacing() {}
+    // The payloads of the replies, as JSON texts; false while no history is kept.
+    virtual bool ListVersions(std::string& /*json*/) { return false; }
+    virtual bool ReadJournal(const rapidjson::Value& /*query*/, std::string& /*json*/) { return false; }
+    // A version's text; false when there is no such version.
+    virtual bool ReadVersion(uint64_t /*id*/, std::string& /*text*/) { return false; }
+    // Applies a version as a load of `connection`; false, with the path and
+    // the reason of the failure, when it cannot.
+    virtual bool Restore(uint64_t /*id*/, std::string& path, std::string& why) {
+        path.clear();
+        why = "no history is kept";
+        return false;
+    }
+    // Undoes one journal entry; false, with the path that changed since it
+    // (or the entry) and the reason, when it cannot.
+    virtual bool Undo(uint64_t /*id*/, std::string& path, std::string& why) {
+        path.clear();
+        why = "no history is kept";
+        return false;
+    }
 };
 
 // The device network registry.
@@ -83,4 +119,4 @@ public:
 
 // The hook slots of the command protocol.
 using OV5commandHookSlots = OV5hookSlots<OV5fileHooks, OV5networkCommandHooks, OV5usbCommandHooks, OV5encryptionHooks,
-                                         OV5supportHooks, OV5masterLinkHooks>;
+                                         OV5supportHooks, OV5masterLinkHooks, OV5historyHooks>;

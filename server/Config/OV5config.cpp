@@ -308,6 +308,8 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
                           const std::string& adminPassword) {
     BusyScope busy(*this);
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    OV5changeHooks& history = m_Hooks.Get<OV5changeHooks>();
+    history.Changing(*this, OV5changeHooks::Kind::kNew, nullptr);
     Clear();
     SetFileChanged(true);
 
@@ -318,6 +320,7 @@ void OV5config::CreateNew(const std::string& name, unsigned sampleRate, const st
     m_Settings->Name()->SetString(name.c_str());
     UpdateBinary(nullptr, false);
     m_Hooks.Get<OV5networkHooks>().AnnounceAtNextTick(*this);
+    history.Changed(*this, OV5changeHooks::Kind::kNew);
 }
 
 void OV5config::CreateNew(const rapidjson::Value& payload) {
@@ -391,6 +394,9 @@ void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree
         }
         OV5config& m_Config;
     } forced(*this);
+    const OV5changeHooks::Kind kind = wholeTree ? OV5changeHooks::Kind::kMasterWhole : OV5changeHooks::Kind::kMaster;
+    OV5changeHooks& history = m_Hooks.Get<OV5changeHooks>();
+    history.Changing(*this, kind, &payload);
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         jsObject* node = FindChildByKey(member->name.GetString());
         // The beltpacks on a server's USB ports are its own, not the master's.
@@ -406,6 +412,7 @@ void OV5config::UpdateFromMaster(const rapidjson::Value& payload, bool wholeTree
         else
             RemoveMembersNotInKeys(node, member->value);
     }
+    history.Changed(*this, kind);
 }
 
 void OV5config::RemoveMembersNotInKeys(jsObject* node, const rapidjson::Value& value) {
@@ -479,7 +486,7 @@ void OV5config::ApplyMember(jsObject* node, const rapidjson::Value& value) {
 
 void OV5config::Update(const rapidjson::Value& payload, bool clearFirst) {
     UpdateTopLevel(
-        payload.IsObject() && payload.MemberCount() != 0, clearFirst,
+        payload.IsObject() && payload.MemberCount() != 0, clearFirst, &payload,
         [&] { return WithinBounds(payload, {}, clearFirst); },
         [&] {
             for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member)
@@ -639,8 +646,8 @@ void OV5config::ApplyTopLevelMember(const char* key, const rapidjson::Value& val
     ApplyMember(node, value);
 }
 
-void OV5config::UpdateTopLevel(bool hasMembers, bool clearFirst, const std::function<bool()>& accept,
-                               const std::function<void()>& applyMembers) {
+void OV5config::UpdateTopLevel(bool hasMembers, bool clearFirst, const rapidjson::Value* payload,
+                               const std::function<bool()>& accept, const std::function<void()>& applyMembers) {
     BusyScope busy(*this);
     m_LastUpdateTime = OV5timeStamp::CurrentTimeStamp();
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
@@ -649,6 +656,9 @@ void OV5config::UpdateTopLevel(bool hasMembers, bool clearFirst, const std::func
         return;
     }
     if (!accept()) return;
+    const OV5changeHooks::Kind kind = clearFirst ? OV5changeHooks::Kind::kLoad : OV5changeHooks::Kind::kEdit;
+    OV5changeHooks& history = m_Hooks.Get<OV5changeHooks>();
+    history.Changing(*this, kind, payload);
     std::optional<WholeConfigurationScope> whole;
     if (m_Loading) whole.emplace(*this);
     if (clearFirst) {
@@ -664,6 +674,8 @@ void OV5config::UpdateTopLevel(bool hasMembers, bool clearFirst, const std::func
     // client (the next push sends the whole tree); left in place they would
     // show up as nulls in the saved text.
     if (clearFirst) RemoveDeletedChildren();
+    whole.reset();
+    history.Changed(*this, kind);
 }
 
 void OV5config::DoUpdateFromJson(const rapidjson::Value& document, bool clearFirst) {
@@ -731,7 +743,7 @@ bool OV5config::LoadWholeFile(const char* path) {
     int result = 0;
     m_Loading = true;
     UpdateTopLevel(
-        true, true,
+        true, true, nullptr,
         [&] {
             cleared = IsClearedTree();
             if (!cleared) {
@@ -758,6 +770,8 @@ bool OV5config::LoadWholeFile(const char* path) {
 void OV5config::Delete(const rapidjson::Value& payload) {
     if (!payload.IsObject()) return;
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
+    OV5changeHooks& history = m_Hooks.Get<OV5changeHooks>();
+    history.Changing(*this, OV5changeHooks::Kind::kDelete, &payload);
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         if (!member->value.IsArray()) continue;
         jsObject* collection = FindChildByKey(member->name.GetString());
@@ -771,6 +785,7 @@ void OV5config::Delete(const rapidjson::Value& payload) {
             if (child != nullptr) delete collection->RemoveChild(child);
         }
     }
+    history.Changed(*this, OV5changeHooks::Kind::kDelete);
 }
 
 void OV5config::Merge(const rapidjson::Value& payload) {
@@ -778,6 +793,8 @@ void OV5config::Merge(const rapidjson::Value& payload) {
     BusyScope busy(*this);
     std::lock_guard<std::mutex> lock(m_ConfigMutex);
     if (!WithinBounds(payload)) return;
+    OV5changeHooks& history = m_Hooks.Get<OV5changeHooks>();
+    history.Changing(*this, OV5changeHooks::Kind::kMerge, &payload);
     for (auto member = payload.MemberBegin(); member != payload.MemberEnd(); ++member) {
         const char* key = member->name.GetString();
         jsObject* child = FindChildByKey(key);
@@ -793,6 +810,7 @@ void OV5config::Merge(const rapidjson::Value& payload) {
             std::printf("is number\n");
         }
     }
+    history.Changed(*this, OV5changeHooks::Kind::kMerge);
 }
 
 void OV5config::MergeFromJson(const rapidjson::Value& object, jsObject* target) {

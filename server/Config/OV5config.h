@@ -287,8 +287,8 @@ private:
     // The frame of every top-level update: without members the update is
     // refused; `accept`, asked under the configuration mutex before anything
     // is cleared, may still refuse it silently; `applyMembers` applies them.
-    void UpdateTopLevel(bool hasMembers, bool clearFirst, const std::function<bool()>& accept,
-                        const std::function<void()>& applyMembers);
+    void UpdateTopLevel(bool hasMembers, bool clearFirst, const rapidjson::Value* payload,
+                        const std::function<bool()>& accept, const std::function<void()>& applyMembers);
     // Whether the tree is still what Clear made: the saved text of a cleared
     // tree, and its node count (a cheap first test), are kept by Clear.
     void RememberClearedTree();

@@ -5,6 +5,8 @@
 // components installs them in the root's hook slots (OV5config::Hooks()); until
 // then the defaults below answer: they do nothing and report nothing, except
 // the image, whose defaults compile the root's own.
+#include <rapidjson/fwd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -166,6 +168,19 @@ public:
     virtual void MasterClosed(OV5config& /*config*/) {}
 };
 
+// Whoever keeps the history of the configuration's changes. Told on the
+// thread that changes the tree, with the configuration mutex held, just before
+// an edit, merge, delete or load is applied (`payload` is what it applies,
+// null for a file read piece by piece) and just after.
+class OV5changeHooks {
+public:
+    enum class Kind { kEdit, kMerge, kDelete, kLoad, kNew, kMaster, kMasterWhole };
+    virtual ~OV5changeHooks() = default;
+    virtual void Changing(OV5config& /*config*/, Kind /*kind*/, const rapidjson::Value* /*payload*/) {}
+    virtual void Changed(OV5config& /*config*/, Kind /*kind*/) {}
+};
+
 // The hook slots of a configuration root.
-using OV5configHookSlots = OV5hookSlots<OV5imageHooks, OV5deviceHooks, OV5networkHooks, OV5usbHooks, OV5wirelessHooks,
-                                        OV5accessHooks, OV5keyHooks, OV5federationHooks, OV5masterLinkEvents>;
+using OV5configHookSlots =
+    OV5hookSlots<OV5imageHooks, OV5deviceHooks, OV5networkHooks, OV5usbHooks, OV5wirelessHooks, OV5accessHooks,
+                 OV5keyHooks, OV5federationHooks, OV5masterLinkEvents, OV5changeHooks>;

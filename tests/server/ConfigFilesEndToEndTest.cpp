@@ -370,7 +370,10 @@ TEST_F(ConfigFilesEndToEndTest, ARestartAfterAKillDuringAWriteRemovesTheWritersU
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
     std::set<std::string> unfinished;
-    for (const auto& entry : fs::directory_iterator(data)) unfinished.insert(entry.path().filename().string());
+    // The history keeps a folder of its own there.
+    for (const auto& entry : fs::directory_iterator(data)) {
+        if (entry.path().filename() != "history") unfinished.insert(entry.path().filename().string());
+    }
     ASSERT_EQ(unfinished.size(), 2u);
     for (const std::string& name : unfinished) ASSERT_TRUE(IsUnfinishedWriteName(name)) << name;
     // One an earlier version left, and files of the user's that only look like it.

@@ -111,6 +111,9 @@ class Device:
         self.next_status = now() + random.random() * args.status_interval
         self.fetch = None
         self.image = None
+        # With --follow-stamp: the image stamp announced since the last fetch, and the adopt's digest.
+        self.held_stamp = None
+        self.fetch_digest = b""
         self.links = {}
         self.link_server = self.server
         self.key = None  # (material, identifier) of a programmed network key
@@ -259,6 +262,23 @@ class Device:
         if 1 in info:
             value = int.from_bytes(info[1][:8].ljust(8, b"\0"), "little")
             self.sim.server_config = (value, info.get(3, b"").hex())
+            if self.sim.args.follow_stamp and self.image is not None and value == self.config_id and \
+                    self.fetch is None:
+                self.follow_stamp(info.get(3, b"").hex(), sender)
+
+    def follow_stamp(self, stamp, server):
+        """A device running the announced configuration fetches its image again
+        once the announced time stamp is another than the one it fetched at."""
+        if self.held_stamp is None:
+            self.held_stamp = stamp
+            return
+        if stamp == self.held_stamp:
+            return
+        self.held_stamp = stamp
+        self.fetch = {"config_id": self.config_id, "digest": self.fetch_digest, "server": server,
+                      "request_id": random.getrandbits(31) | 1, "offset": 0, "image": bytearray(),
+                      "pieces": 0, "deadline": 0.0, "started": now()}
+        self.request_piece()
 
     def on_j(self, packet, sender):
         if packet.sub != c.SUB_REQUEST or len(packet.payload) < 32:
@@ -269,6 +289,8 @@ class Device:
         self.send(self.scrambled("j", c.SUB_ANSWER, b""), sender)
         if self.fetch is None or self.fetch["config_id"] != adopt.config_id:
             digest = adopt.digest if self.sim.args.digest is None else self.sim.args.digest
+            self.fetch_digest = digest
+            self.held_stamp = None
             self.fetch = {"config_id": adopt.config_id, "digest": digest, "server": sender,
                           "request_id": random.getrandbits(31) | 1, "offset": 0, "image": bytearray(),
                           "pieces": 0, "deadline": 0.0, "started": now()}
@@ -588,6 +610,9 @@ def parse_arguments(argv):
     parser.add_argument("--status-interval", type=float, default=0.5, help="seconds between status packets")
     parser.add_argument("--ack-style", choices=("empty", "keepalive"), default="empty",
                         help="acknowledge received data with an empty data part or a keep-alive")
+    parser.add_argument("--follow-stamp", action="store_true",
+                        help="the first device fetches the image again whenever the server announces another "
+                             "time stamp of the configuration it runs")
     parser.add_argument("--digest", type=bytes.fromhex, default=None,
                         help="password digest (hex) for the data requests instead of the adopt's")
     parser.add_argument("--trace", action="store_true", help="report every link packet in both directions")

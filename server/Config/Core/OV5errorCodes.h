@@ -34,4 +34,8 @@ enum class OV5errorCode : int {
     // A file a front end asked for (the save file) could not be written; the
     // path names the file, the message the system's reason.
     kFileNotWritten = 1005,
+    // A version or journal entry a history command names does not exist (any more).
+    kHistoryUnknown = 1006,
+    // An undo refused: the path named has changed since the entry set it.
+    kUndoRefused = 1007,
 };

@@ -73,6 +73,29 @@ bool HasAdminAccess(OV5connection* connection) {
 
 std::string Text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
+// Longest comment of a save and name of a front end kept in the history.
+constexpr std::size_t kMaxCommentBytes = 1024;
+constexpr std::size_t kMaxClientNameBytes = 64;
+
+std::string Bounded(const rapidjson::Value& value, std::size_t bytes) {
+    std::string text = Text(value);
+    if (text.size() > bytes) text.resize(bytes);
+    return text;
+}
+
+// The comment a save may carry: {"comment": text}.
+std::string SaveComment(const rapidjson::Value& payload) {
+    const rapidjson::Value* comment = payload.IsObject() ? jsonString(payload, "comment") : nullptr;
+    return comment != nullptr ? Bounded(*comment, kMaxCommentBytes) : std::string();
+}
+
+// The "id" of a history command's payload ({"id": n}); 0 when there is none.
+uint64_t HistoryId(const rapidjson::Value& payload) {
+    if (!payload.IsObject()) return 0;
+    const auto id = payload.FindMember("id");
+    return id != payload.MemberEnd() && id->value.IsUint64() ? id->value.GetUint64() : 0;
+}
+
 // Marks the nodes as seen by the views in `bits`. A node's changed bits are
 // also set in all its ancestors, so a subtree without them holds none.
 void ClearChanged(jsObject* node, unsigned bits) {
@@ -124,6 +147,12 @@ const OV5configWebsocket::Command OV5configWebsocket::kCommands[] = {
     {"[LEVEL] subscribe", Access::kAny, Route::kLocal, &OV5configWebsocket::LevelSubscribe},
     {"[LEVEL] unsubscribe", Access::kAny, Route::kLocal, &OV5configWebsocket::LevelUnsubscribe},
     {"[LEVEL] click", Access::kAny, Route::kLocal, &OV5configWebsocket::LevelClick},
+    {"[CONNECTION] name", Access::kAny, Route::kLocal, &OV5configWebsocket::ConnectionName},
+    {"[HISTORY] versions", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryVersions},
+    {"[HISTORY] version", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryVersion},
+    {"[HISTORY] restore", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryRestore},
+    {"[HISTORY] journal", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryJournal},
+    {"[HISTORY] undo", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryUndo},
 };
 // clang-format on
 
@@ -320,6 +349,7 @@ void OV5configWebsocket::OnWebsocketConnectionClose(OV5connection* connection) {
     for (auto login = m_ForwardedLogins.begin(); login != m_ForwardedLogins.end();) {
         login = login->second.connection == connection ? m_ForwardedLogins.erase(login) : std::next(login);
     }
+    m_Hooks.Get<OV5historyHooks>().ConnectionClosed(connection);
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     const int index = connection->ConnectionIndex();
     if (index >= 0) m_Config.AudioLevels().UnsubscribeConnection(index);
@@ -524,7 +554,7 @@ void OV5configWebsocket::FileSaveToDevices(const rapidjson::Value& /*payload*/, 
 
 // ---- commands: files ----
 
-void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit) {
+void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit, const std::string& comment) {
     OV_TIMESTAMP before = OV5timeStamp::EmptyTimeStamp();
     {
         std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
@@ -533,18 +563,21 @@ void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit) {
             m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
         }
     }
-    if (m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit)) return;
+    if (m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit)) {
+        m_Hooks.Get<OV5historyHooks>().Saved(connection, comment);
+        return;
+    }
     // The file holds the stamp; a save that never reached it must not show as one.
     std::lock_guard<std::mutex> tree(m_Config.ConfigMutex());
     if (m_Config.Settings() != nullptr) m_Config.Settings()->SetSavedAtTimeStamp(before);
 }
 
-void OV5configWebsocket::FileSave(const rapidjson::Value& /*payload*/, OV5connection* connection) {
-    Save(connection, false);
+void OV5configWebsocket::FileSave(const rapidjson::Value& payload, OV5connection* connection) {
+    Save(connection, false, SaveComment(payload));
 }
 
-void OV5configWebsocket::FileSaveBeforeQuit(const rapidjson::Value& /*payload*/, OV5connection* connection) {
-    Save(connection, true);
+void OV5configWebsocket::FileSaveBeforeQuit(const rapidjson::Value& payload, OV5connection* connection) {
+    Save(connection, true, SaveComment(payload));
 }
 
 void OV5configWebsocket::FileDownload(const rapidjson::Value& /*payload*/, OV5connection* connection) {
@@ -555,12 +588,14 @@ void OV5configWebsocket::FileNew(const rapidjson::Value& payload, OV5connection*
     // Only an object makes a new configuration; the marker of unsaved
     // changes must stay while the old one is still there.
     if (!payload.IsObject()) return;
+    m_Hooks.Get<OV5historyHooks>().Replacing();
     m_Config.CreateNew(payload);  // clears the tree, so the next interval sends it whole
     m_Config.RefreshConfigName();
     m_Hooks.Get<OV5fileHooks>().RequestRemoveMarker();
 }
 
 void OV5configWebsocket::FileLoad(const rapidjson::Value& payload, OV5connection* /*connection*/) {
+    if (payload.IsObject() && payload.MemberCount() != 0) m_Hooks.Get<OV5historyHooks>().Replacing();
     m_Config.LoadConfig(payload);
     // A payload the load refuses (not an object, or empty) leaves the old
     // configuration and its marker of unsaved changes in place.
@@ -784,4 +819,59 @@ void OV5configWebsocket::UsbRecover(const rapidjson::Value& payload, OV5connecti
 
 void OV5configWebsocket::UsbRemoveOffline(const rapidjson::Value& /*payload*/, OV5connection* /*connection*/) {
     m_Hooks.Get<OV5usbCommandHooks>().RemoveOffline();
+}
+
+// ---- commands: history ----
+
+void OV5configWebsocket::ConnectionName(const rapidjson::Value& payload, OV5connection* connection) {
+    if (payload.IsString())
+        m_Hooks.Get<OV5historyHooks>().NameConnection(connection, Bounded(payload, kMaxClientNameBytes));
+}
+
+void OV5configWebsocket::SendReply(const char* type, const std::string& payload, OV5connection* connection) {
+    const std::string text = OV5websocketMessage(type, payload);
+    connection->SendData(text.data(), static_cast<unsigned>(text.size()));
+}
+
+void OV5configWebsocket::HistoryVersions(const rapidjson::Value& /*payload*/, OV5connection* connection) {
+    std::string json;
+    if (m_Hooks.Get<OV5historyHooks>().ListVersions(json)) SendReply("[HISTORY] versions", json, connection);
+}
+
+void OV5configWebsocket::HistoryVersion(const rapidjson::Value& payload, OV5connection* connection) {
+    const uint64_t id = HistoryId(payload);
+    std::string text;
+    if (!m_Hooks.Get<OV5historyHooks>().ReadVersion(id, text)) {
+        m_Config.ThrowError(OV5errorCode::kHistoryUnknown, "History/" + std::to_string(id), "No such version");
+        return;
+    }
+    // The text is the configuration as a file holds it: a JSON object.
+    SendReply("[HISTORY] version", "{\"id\":" + std::to_string(id) + ",\"config\":" + text + "}", connection);
+}
+
+void OV5configWebsocket::HistoryRestore(const rapidjson::Value& payload, OV5connection* connection) {
+    const uint64_t id = HistoryId(payload);
+    std::string path;
+    std::string why;
+    if (!m_Hooks.Get<OV5historyHooks>().Restore(id, path, why)) {
+        m_Config.ThrowError(OV5errorCode::kHistoryUnknown, path, why);
+        return;
+    }
+    SendReply("[HISTORY] restored", "{\"id\":" + std::to_string(id) + "}", connection);
+}
+
+void OV5configWebsocket::HistoryJournal(const rapidjson::Value& payload, OV5connection* connection) {
+    std::string json;
+    if (m_Hooks.Get<OV5historyHooks>().ReadJournal(payload, json)) SendReply("[HISTORY] journal", json, connection);
+}
+
+void OV5configWebsocket::HistoryUndo(const rapidjson::Value& payload, OV5connection* connection) {
+    const uint64_t id = HistoryId(payload);
+    std::string path;
+    std::string why;
+    if (!m_Hooks.Get<OV5historyHooks>().Undo(id, path, why)) {
+        m_Config.ThrowError(OV5errorCode::kUndoRefused, path, why);
+        return;
+    }
+    SendReply("[HISTORY] undone", "{\"id\":" + std::to_string(id) + "}", connection);
 }

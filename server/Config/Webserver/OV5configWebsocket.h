@@ -194,7 +194,15 @@ private:
     void LevelUnsubscribe(const rapidjson::Value& payload, OV5connection* connection);
     void LevelClick(const rapidjson::Value& payload, OV5connection* connection);
 
-    void Save(OV5connection* connection, bool beforeQuit);
+    void Save(OV5connection* connection, bool beforeQuit, const std::string& comment);
+    void ConnectionName(const rapidjson::Value& payload, OV5connection* connection);
+    void HistoryVersions(const rapidjson::Value& payload, OV5connection* connection);
+    void HistoryVersion(const rapidjson::Value& payload, OV5connection* connection);
+    void HistoryRestore(const rapidjson::Value& payload, OV5connection* connection);
+    void HistoryJournal(const rapidjson::Value& payload, OV5connection* connection);
+    void HistoryUndo(const rapidjson::Value& payload, OV5connection* connection);
+    // One message of `type` with a JSON payload, to `connection` alone.
+    void SendReply(const char* type, const std::string& payload, OV5connection* connection);
     // The level a level command names, with the configuration mutex held by
     // the caller; null when the connection has no slot or nothing is there.
     OV5audioLevel* FindLevel(const rapidjson::Value& path, OV5connection* connection);
