@@ -17,6 +17,7 @@ import {
 } from "./protocol.mjs";
 import { VirtualList } from "./virtual-list.mjs";
 import { createDevicesView } from "./devices.mjs";
+import { createHistoryView } from "./history-view.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
@@ -118,6 +119,7 @@ const request = (changes, origin) => adminSend("[CONFIG] request", changes, orig
 
 function onServerError(payload) {
     const text = describeError(payload);
+    if (historyView.onServerError(payload)) return;
     if (devicesView.onServerError(payload)) {
         logError(text);
         return;
@@ -167,6 +169,7 @@ function onState(state) {
         model.access = { AdminAccess: 0, ConfigAccess: 0 };
         renderAccess();
     }
+    historyView.onState(state);
     if (state !== "online") return;
     if (adminPassword !== null) send("[CONNECTION] login request", { AdminPassword: adminPassword });
     if (subscribedLevel) send("[LEVEL] subscribe", subscribedLevel);
@@ -184,6 +187,7 @@ function renderAccess() {
 }
 
 function onMessage(message) {
+    if (historyView.onMessage(message)) return;
     switch (message.type) {
         case "[CONNECTION] error":
             onServerError(message.payload);
@@ -276,6 +280,7 @@ function selectTab(tab, focus) {
     for (const view of Object.values(views)) view.list.render();
     channelList.render();
     devicesView.render();
+    historyView.render();
     if (tab.id === "tab-system") renderSystem(null);
 }
 for (const tab of tabs) {
@@ -480,6 +485,7 @@ function makeView(collection, spec) {
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
 const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
+const historyView = createHistoryView({ model, $, el, send, adminSend, showError });
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -860,6 +866,7 @@ function onChanges(changes) {
     onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
     devicesView.onChanges(changes);
+    historyView.onChanges(changes);
     renderSystem(changes);
 }
 
