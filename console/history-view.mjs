@@ -30,6 +30,8 @@ const kAnswerMs = 4000;
 const kCompareAnswerMs = 10000;
 // Changes come in bursts: the journal is asked again once they rest this long.
 const kRefreshRestMs = 400;
+// How soon the versions are asked again while one is still being written.
+const kWrittenMs = 1500;
 // Parts of the configuration that devices and the server change themselves;
 // the journal holds nothing of them.
 const kUnjournaled = [
@@ -46,6 +48,7 @@ export function createHistoryView({ model, $, el, send, adminSend, showError, st
     let offset = 0;
     let stale = { versions: true, journal: true };
     let refreshTimer = 0;
+    let writtenTimer = 0;
     const undoErrors = new Map(); // entry id -> why its undo was refused
     let pendingUndo = null; // { id, time }
     let pendingRestore = null; // { id, time }
@@ -357,6 +360,9 @@ export function createHistoryView({ model, $, el, send, adminSend, showError, st
             case "[HISTORY] versions":
                 versions = versionRows(payload && payload.versions);
                 renderVersions();
+                // The file thread writes a kept version soon after: its size shows then.
+                clearTimeout(writtenTimer);
+                if (versions.some((version) => !version.written)) writtenTimer = setTimeout(() => visible() && loadVersions(), kWrittenMs);
                 return true;
             case "[HISTORY] journal":
                 if (!payload || typeof payload !== "object") return true;
