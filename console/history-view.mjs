@@ -305,7 +305,10 @@ export function createHistoryView({ model, $, el, send, adminSend, showError, st
         loadJournal();
     });
     $("history-filter-clear").addEventListener("click", () => {
-        for (const field of ["path", "from", "to", "who"]) $(`history-filter-${field}`).value = "";
+        for (const field of ["path", "from", "to", "who"]) {
+            $(`history-filter-${field}`).value = "";
+            $(`history-filter-${field}`).removeAttribute("aria-invalid");
+        }
         $("history-journal-error").textContent = "";
         filters = readFilters();
         offset = 0;

@@ -97,6 +97,9 @@ def main():
             WebDriverWait(driver, timeout).until(lambda d: part in d.find_element(By.ID, element_id).text,
                                                  f'"{part}" in #{element_id}, which shows "{by_id(element_id).text}"')
 
+        def shown(element_id):
+            return driver.execute_script("return !document.getElementById(arguments[0]).closest('[hidden]')", element_id)
+
         def journal_rows():
             return driver.execute_script(kJournalRows)
 
@@ -197,13 +200,13 @@ def main():
         driver.execute_script(kSetField, "history-compare-to", "current")
         by_id("history-compare-go").click()
         WebDriverWait(driver, 15).until(
-            lambda d: by_id("history-compare-summary").text and by_id("history-compare-result").is_displayed()
+            lambda d: by_id("history-compare-summary").text and shown("history-compare-result")
             or "not available" in by_id("history-compare-status").text,
             "the comparison or the word that the server cannot compare")
         if "not available" in by_id("history-compare-status").text:
             assert by_id("history-compare-status").text == "Compare is not available on this server"
         else:
-            assert not by_id("history-paths-table").is_displayed(), "the paths shown before they were asked for"
+            assert not shown("history-paths-table"), "the paths shown before they were asked for"
             by_id("history-paths-show").click()
             text_of("history-paths-table", "Users/5/Name")
 
@@ -224,7 +227,7 @@ def main():
         control(f"Restore version {saved_id}").click()
         text_of("history-restore-text", COMMENT)
         by_id("history-restore-no").click()
-        assert not by_id("history-restore-confirm").is_displayed()
+        assert not shown("history-restore-confirm")
         text_of("history-versions-status", "")
         assert "restored" not in by_id("history-versions-status").text, "restored without confirming"
         control(f"Restore version {saved_id}").click()
