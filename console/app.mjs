@@ -16,8 +16,8 @@ import {
     memberKeys,
 } from "./protocol.mjs";
 import { VirtualList } from "./virtual-list.mjs";
-import { createDevicesView } from "./devices.mjs";
 import { createHistoryView } from "./history-view.mjs";
+import { createDevicesView } from "./devices.mjs";
 
 // How long after a command an error from the server is taken to be its answer.
 const kErrorWindowMs = 3000;
@@ -118,8 +118,8 @@ function adminSend(type, payload, origin) {
 const request = (changes, origin) => adminSend("[CONFIG] request", changes, origin);
 
 function onServerError(payload) {
-    const text = describeError(payload);
     if (historyView.onServerError(payload)) return;
+    const text = describeError(payload);
     if (devicesView.onServerError(payload)) {
         logError(text);
         return;
@@ -279,8 +279,8 @@ function selectTab(tab, focus) {
     if (focus) tab.focus();
     for (const view of Object.values(views)) view.list.render();
     channelList.render();
-    devicesView.render();
     historyView.render();
+    devicesView.render();
     if (tab.id === "tab-system") renderSystem(null);
 }
 for (const tab of tabs) {
@@ -484,8 +484,8 @@ function makeView(collection, spec) {
 }
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
-const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
 const historyView = createHistoryView({ model, $, el, send, adminSend, showError });
+const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
 $("users-filter").addEventListener("input", () => views.Users.list.setKeys(views.Users.keys()));
 
 // ---- a user's channels and level ----
@@ -865,8 +865,8 @@ function onChanges(changes) {
     if (changes.touches("Settings") || changes.touches("State") || changes.touches("VersionInfo")) renderFacts();
     onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
-    devicesView.onChanges(changes);
     historyView.onChanges(changes);
+    devicesView.onChanges(changes);
     renderSystem(changes);
 }
 
