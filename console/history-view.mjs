@@ -413,7 +413,10 @@ export function createHistoryView({ model, $, el, send, adminSend, showError, st
     function onServerError(error) {
         const code = Number(error && error.errorCode);
         const now = performance.now();
-        if (pendingCompare) {
+        // A compare's refusal names no path of the configuration; the devices' errors
+        // that come meanwhile do.
+        const path = typeof error?.path === "string" ? error.path : "";
+        if (pendingCompare && now - pendingCompare.time < kAnswerMs && (!path || path.startsWith("History"))) {
             compare({ error });
             return true;
         }
