@@ -241,6 +241,10 @@ def main():
         by_id("admin-password").send_keys(support.ADMIN_PASSWORD, Keys.ENTER)
         text_of("access", "Access: admin")
         journal_row(lambda r: r["cells"][3] == "restore" and PAGE_NAME in r["cells"][2], "the restore in the journal")
+        # The versions the restore kept show their size once the server has written them.
+        wait.until(lambda d: len(d.execute_script(kVersionRows)) >= 3
+                   and all(row[5] != "being written" for row in d.execute_script(kVersionRows)),
+                   f"the kept versions written: {driver.execute_script(kVersionRows)}")
         driver.save_screenshot(os.path.join(artifacts, f"console-history-{browser}.png"))
         user_name("Desk B")
 
