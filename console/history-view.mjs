@@ -30,6 +30,8 @@ const kAnswerMs = 4000;
 const kCompareAnswerMs = 10000;
 // Changes come in bursts: the journal is asked again once they rest this long.
 const kRefreshRestMs = 400;
+// How long the server may take to list the versions before the page says it keeps none.
+const kSilenceMs = 5000;
 // How soon the versions are asked again while one is still being written.
 const kWrittenMs = 1500;
 // Parts of the configuration that devices and the server change themselves;
@@ -112,9 +114,15 @@ export function createHistoryView({ model, $, el, send, adminSend, showError, st
         },
     });
 
+    // A server that keeps no history (or knows none) leaves the question unanswered.
+    let silence = 0;
     function loadVersions() {
         stale.versions = false;
-        if (admin()) send("[HISTORY] versions", {});
+        if (!admin() || !send("[HISTORY] versions", {})) return;
+        if (!silence)
+            silence = setTimeout(() => {
+                $("history-versions-status").textContent = "No answer: this server keeps no history";
+            }, kSilenceMs);
     }
 
     function renderVersions() {
@@ -361,6 +369,9 @@ export function createHistoryView({ model, $, el, send, adminSend, showError, st
         const payload = message.payload;
         switch (message.type) {
             case "[HISTORY] versions":
+                clearTimeout(silence);
+                silence = 0;
+                if ($("history-versions-status").textContent.startsWith("No answer")) $("history-versions-status").textContent = "";
                 versions = versionRows(payload && payload.versions);
                 renderVersions();
                 // The file thread writes a kept version soon after: its size shows then.

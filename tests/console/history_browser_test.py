@@ -10,7 +10,8 @@ comment; the journal shows each change with the right name, filtered by who,
 path and time and paged; an entry is undone and the old name comes back; an
 undo of a name changed since is refused with the path beside the entry; two
 versions are compared (or the page says that the server cannot); the saved
-version is restored after confirming, and the page shows it.
+version is restored after confirming, and the page shows it. A server that
+keeps no history is named as such.
 
 Usage: history_browser_test.py <ov5server> <console folder> <artifact directory> [chromium|firefox]
 Exit code 77 (skipped) without root or without the browser packages.
@@ -248,13 +249,24 @@ def main():
         driver.save_screenshot(os.path.join(artifacts, f"console-history-{browser}.png"))
         user_name("Desk B")
 
+        # A server that keeps no history leaves the page's questions unanswered: the page says so.
+        by_id("tab-history").click()
+        stage.server.stop()
+        text_of("connection", "trying again")
+        os.environ["OV5_HISTORY"] = "0"
+        stage.server.start()
+        text_of("access", "Access: admin")
+        text_of("history-versions-status", "this server keeps no history", timeout=15)
+
         # Every control of the view has a name a screen reader can say.
         unnamed = driver.execute_script("""
             return [...document.querySelectorAll('#panel-history input, #panel-history select, #panel-history button')]
                 .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute('aria-label') && !c.textContent.trim())
                 .map((c) => c.outerHTML);""")
         assert not unnamed, f"controls without a label: {unnamed}"
-        problems = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
+        # The browser reports the connection refused while the server was away.
+        problems = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")
+                    and "WebSocket" not in entry["message"] and "ws://" not in entry["message"]]
         assert not problems, f"the browser's console shows errors: {problems}"
         print(f"console history test passed in {browser}")
         return 0
