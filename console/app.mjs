@@ -16,6 +16,7 @@ import {
     memberKeys,
 } from "./protocol.mjs";
 import { VirtualList } from "./virtual-list.mjs";
+import { createHistoryView } from "./history-view.mjs";
 import { createDevicesView } from "./devices.mjs";
 import { assignmentCheck } from "./assign.mjs";
 import { createAssignView, createQuestion } from "./assign-view.mjs";
@@ -145,6 +146,7 @@ function adminSend(type, payload, origin) {
 const request = (changes, origin) => adminSend("[CONFIG] request", changes, origin);
 
 function onServerError(payload) {
+    if (historyView.onServerError(payload)) return;
     const text = describeError(payload);
     if (loadingFile) endLoading(`Not loaded: ${loadingFile.name}`);
     if (devicesView.onServerError(payload)) {
@@ -199,6 +201,7 @@ function onState(state) {
         if (loadingFile) endLoading(`Not loaded: ${loadingFile.name} (the connection was lost)`);
         if ($("file-status").textContent === "Saving…") $("file-status").textContent = "Not saved: the connection was lost";
     }
+    historyView.onState(state);
     if (state !== "online") return;
     if (adminPassword !== null) send("[CONNECTION] login request", { AdminPassword: adminPassword });
     if (subscribedLevel) send("[LEVEL] subscribe", subscribedLevel);
@@ -248,6 +251,7 @@ new MutationObserver((records) => {
 }).observe($("main"), { childList: true, subtree: true });
 
 function onMessage(message) {
+    if (historyView.onMessage(message)) return;
     switch (message.type) {
         case "[CONNECTION] error":
             onServerError(message.payload);
@@ -342,6 +346,7 @@ function selectTab(tab, focus) {
     if (focus) tab.focus();
     for (const view of Object.values(views)) view.list.render();
     channelList.render();
+    historyView.render();
     devicesView.render();
     assignView.render();
     topologyView.render();
@@ -553,6 +558,7 @@ function makeView(collection, spec) {
 }
 
 const views = Object.fromEntries(Object.entries(kViews).map(([name, spec]) => [name, makeView(name, spec)]));
+const historyView = createHistoryView({ model, $, el, send, adminSend, showError });
 const devicesView = createDevicesView({ model, $, el, show, send, adminSend, request, showError, describeError, nameCell });
 const assignView = createAssignView({ model, $, el, request, showError });
 // Asked before a channel's assignment makes the server create a group.
@@ -1030,6 +1036,7 @@ function onChanges(changes) {
     if (changes.touches("Settings") || changes.touches("State") || changes.touches("VersionInfo")) renderFacts();
     onPasswordChanged(changes);
     if (changes.touches("Footer")) renderFooter();
+    historyView.onChanges(changes);
     devicesView.onChanges(changes);
     assignView.onChanges(changes);
     topologyView.onChanges(changes);
