@@ -138,7 +138,9 @@ private:
     class FileThreadHooks : public OV5fileHooks {
     public:
         explicit FileThreadHooks(OV5fileIOThread& thread) : m_Thread(thread) {}
-        bool Save(OV5connection* connection, bool beforeQuit) override { return m_Thread.Save(connection, beforeQuit); }
+        bool Save(OV5connection* connection, bool beforeQuit, OV5savedText* saved) override {
+            return m_Thread.Save(connection, beforeQuit, saved);
+        }
         void RequestRemoveMarker() override { m_Thread.RequestRemoveMarker(); }
 
     private:

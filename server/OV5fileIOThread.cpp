@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "OV5commandHooks.h"
 #include "OV5config.h"
 #include "OV5connection.h"
 #include "OV5errorCodes.h"
@@ -170,7 +171,7 @@ bool OV5fileIOThread::Write(const std::string& path, const char* data, size_t le
     return WriteWholeFile(path, data, length, &error);
 }
 
-bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices, int& error) {
+bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices, int& error, std::string* written) {
     error = 0;
     jsStringBuffer buffer(kSaveBufferCapacity);
     if (!inSlices) {
@@ -178,7 +179,9 @@ bool OV5fileIOThread::WriteConfiguration(const std::string& path, bool inSlices,
     } else if (!ConfigTextInSlices(m_Config, buffer, kRecoverySlice, [this] { return m_Stopping.load(); })) {
         return false;
     }
-    return Write(path, buffer.GetText(), buffer.Length(), error);
+    if (!Write(path, buffer.GetText(), buffer.Length(), error)) return false;
+    if (written != nullptr) written->assign(buffer.GetText(), buffer.Length());
+    return true;
 }
 
 void OV5fileIOThread::ReportFailure(OV5fileKind kind, const std::string& path, int error, bool print) {
@@ -198,8 +201,8 @@ bool OV5fileIOThread::WriteFile(OV5fileKind kind, const std::string& path, const
     return false;
 }
 
-bool OV5fileIOThread::SaveConfiguration(OV5fileKind kind, const std::string& path, int& error) {
-    if (!WriteConfiguration(path, false, error)) {
+bool OV5fileIOThread::SaveConfiguration(OV5fileKind kind, const std::string& path, int& error, std::string* written) {
+    if (!WriteConfiguration(path, false, error, written)) {
         ReportFailure(kind, path, error, true);
         return false;
     }
@@ -217,12 +220,13 @@ bool OV5fileIOThread::SaveToTempFile() {
     return SaveConfiguration(OV5fileKind::kSave, SaveFilePath(), error);
 }
 
-bool OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit) {
+bool OV5fileIOThread::Save(OV5connection* connection, bool beforeQuit, OV5savedText* saved) {
     // Taken before the text: what changes from here on is not known to be in the file.
     const uint64_t count = m_Config.FileChangeCount();
     const std::string path = SaveFilePath();
     int error = 0;
-    if (!SaveConfiguration(OV5fileKind::kSave, path, error)) {
+    if (saved != nullptr) saved->changeCount = count;
+    if (!SaveConfiguration(OV5fileKind::kSave, path, error, saved != nullptr ? &saved->text : nullptr)) {
         // In place of the acknowledgement: a front end told that the file is
         // saved, or that it may quit, drops changes that exist nowhere else.
         // The changes stay marked as unsaved; the old file stays as it was.

@@ -17,6 +17,7 @@
 
 class OV5config;
 class OV5connection;
+struct OV5savedText;
 
 class OV5fileIOThread : public ThreadWithTimer {
 public:
@@ -67,7 +68,7 @@ public:
     // Runs on the thread that executes the save command. A save file that
     // cannot be written is reported to the front end as error
     // kFileNotWritten, in place of the acknowledgement. True when it was written.
-    bool Save(OV5connection* connection, bool beforeQuit);
+    bool Save(OV5connection* connection, bool beforeQuit, OV5savedText* saved = nullptr);
     // Removes, and prints, what writes that a killed process never finished
     // left in the base directory; for the start, before anything is written.
     std::vector<OV5unfinishedWrite> RemoveUnfinishedWrites();
@@ -78,11 +79,11 @@ private:
     // The configuration's text through the writer, taken under the
     // configuration mutex whole or a slice at a time; false when it is not in
     // place (a text in slices is given up when the thread stops).
-    bool WriteConfiguration(const std::string& path, bool inSlices, int& error);
+    bool WriteConfiguration(const std::string& path, bool inSlices, int& error, std::string* written = nullptr);
     bool Write(const std::string& path, const char* data, size_t length, int& error);
     // The whole configuration to `path`, printed and counted as `kind`
     // when it fails, counted as a save when it does not.
-    bool SaveConfiguration(OV5fileKind kind, const std::string& path, int& error);
+    bool SaveConfiguration(OV5fileKind kind, const std::string& path, int& error, std::string* written = nullptr);
     // Counts a failed write and, when `print`, prints it with its reason.
     void ReportFailure(OV5fileKind kind, const std::string& path, int error, bool print);
     void KeepRecoveryFile(unsigned deltaMs);

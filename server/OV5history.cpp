@@ -498,9 +498,14 @@ void OV5history::Replacing() {
     m_Prepared = std::move(prepared);
 }
 
-void OV5history::Saved(OV5connection* connection, const std::string& comment) {
+void OV5history::Saved(OV5connection* connection, const std::string& comment, OV5savedText saved) {
     if (!m_Open) return;
     Job job;
+    if (!saved.text.empty()) {
+        job.hasText = true;
+        job.text = std::move(saved.text);
+        job.changeCount = saved.changeCount;
+    }
     job.id = Reserve(connection != nullptr ? ConnectionActor(connection) : CurrentActor(m_Config), "save", comment);
     Queue(std::move(job));
 }

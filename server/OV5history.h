@@ -88,7 +88,7 @@ public:
     void Changed(OV5config& config, Kind kind) override;
 
     // ---- the commands' hooks (web thread, no mutex held) ----
-    void Saved(OV5connection* connection, const std::string& comment) override;
+    void Saved(OV5connection* connection, const std::string& comment, OV5savedText saved) override;
     void NameConnection(OV5connection* connection, const std::string& name) override;
     void ConnectionClosed(OV5connection* connection) override;
     void Replacing() override;

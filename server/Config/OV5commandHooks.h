@@ -17,6 +17,13 @@
 
 class OV5connection;
 
+// What a save wrote, for the history's version of it: the text, and the
+// count of changes the configuration had before the text was taken.
+struct OV5savedText {
+    std::string text;
+    uint64_t changeCount = 0;
+};
+
 // The server's file thread: the save file and the change marker.
 class OV5fileHooks {
 public:
@@ -24,8 +31,8 @@ public:
     // Writes the save file, then acknowledges to `connection`
     // ("[CONNECTION] save ack", or "[CONNECTION] save before quit ack");
     // a save file that cannot be written gets an error instead. True when
-    // the file was written.
-    virtual bool Save(OV5connection* /*connection*/, bool /*beforeQuit*/) { return false; }
+    // the file was written; `saved` (when given) then holds what it wrote.
+    virtual bool Save(OV5connection* /*connection*/, bool /*beforeQuit*/, OV5savedText* /*saved*/) { return false; }
     // A new or loaded configuration is in place: the marker goes at the next tick.
     virtual void RequestRemoveMarker() {}
 };
@@ -36,8 +43,10 @@ public:
 class OV5historyHooks {
 public:
     virtual ~OV5historyHooks() = default;
-    // A save of `connection` was written: a version is kept with the comment.
-    virtual void Saved(OV5connection* /*connection*/, const std::string& /*comment*/) {}
+    // A save of `connection` was written: a version of what it wrote is kept
+    // with the comment (a save that gives no text: the configuration as the
+    // file thread finds it).
+    virtual void Saved(OV5connection* /*connection*/, const std::string& /*comment*/, OV5savedText /*saved*/) {}
     // The name a front end gives itself, written with its changes.
     virtual void NameConnection(OV5connection* /*connection*/, const std::string& /*name*/) {}
     virtual void ConnectionClosed(OV5connection* /*connection*/) {}

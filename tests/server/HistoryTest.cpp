@@ -283,6 +283,67 @@ TEST_F(HistoryTest, SavesLoadsAndRestoresKeepVersionsAndARestoreIsALoad) {
     EXPECT_NE(Errors(first).find("\"errorCode\":1006"), std::string::npos);
 }
 
+// Two versions, or a version and the configuration as it is now, compared
+// in the model's words with the changed paths; an unknown version refused.
+TEST_F(HistoryTest, VersionsAreComparedWithEachOtherAndWithTheCurrentConfiguration) {
+    // Each version holds what its save wrote, also when the file thread
+    // writes it only after later changes.
+    files.text = [this] {
+        OV5savedText saved;
+        saved.changeCount = config->FileChangeCount();
+        jsStringBuffer buffer(1 << 16);
+        config->ConfigString(buffer, false, false, 0xFFFFFFFFu, nullptr);
+        saved.text.assign(buffer.GetText(), buffer.Length());
+        return saved;
+    };
+    Command(first, Msg("[FILE] save", "{}"));
+    Command(first, Msg("[CONFIG] request", R"({"Users":{"1":{"Name":"Anna"}}})"));
+    Command(first, Msg("[FILE] save", "{}"));
+    WriteVersions();
+    Command(first, Msg("[CONFIG] request", R"({"Groups":{"2":{"Name":"Stage"}}})"));
+    Settle();
+    Command(first, Msg("[HISTORY] versions", "{}"));
+    rapidjson::Document list;
+    const std::string listText = first->Take();
+    list.Parse(listText.c_str());
+    ASSERT_TRUE(list.IsArray()) << listText;
+    const rapidjson::Value& versions = list[0]["payload"]["versions"];
+    ASSERT_EQ(versions.Size(), 2u);
+    const std::string older = std::to_string(versions[0]["id"].GetUint64());
+    const std::string newer = std::to_string(versions[1]["id"].GetUint64());
+
+    struct Case {
+        std::string request;
+        std::vector<std::string> summary;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"{\"from\":" + older + ",\"to\":" + newer + "}", {"user \"One\" renamed to \"Anna\""}, "Users/1/Name"},
+        {"{\"from\":" + newer + ",\"to\":\"current\"}", {"group \"G2\" renamed to \"Stage\""}, "Groups/2/Name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        first->texts.clear();
+        Command(first, Msg("[HISTORY] compare", c.request));
+        EXPECT_EQ(Errors(first), "");
+        rapidjson::Document reply;
+        const std::string text = first->Take();
+        reply.Parse(text.c_str());
+        ASSERT_TRUE(reply.IsArray()) << text;
+        EXPECT_STREQ(reply[0]["type"].GetString(), "[HISTORY] compare");
+        const rapidjson::Value& payload = reply[0]["payload"];
+        std::vector<std::string> summary;
+        for (const rapidjson::Value& line : payload["summary"].GetArray()) summary.emplace_back(line.GetString());
+        EXPECT_EQ(summary, c.summary);
+        ASSERT_EQ(payload["paths"].Size(), 1u);
+        EXPECT_EQ(std::string(payload["paths"][0]["path"].GetString()), c.path);
+    }
+
+    first->texts.clear();
+    Command(first, Msg("[HISTORY] compare", R"({"from":999,"to":"current"})"));
+    EXPECT_NE(Errors(first).find("\"errorCode\":1006"), std::string::npos);
+}
+
 TEST_F(HistoryTest, TheJournalIsReadAPageAtATimeFilteredByPathTimeAndWho) {
     for (int i = 0; i < 5; ++i)
         Command(i % 2 == 0 ? first : second,

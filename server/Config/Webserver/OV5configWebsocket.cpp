@@ -90,9 +90,9 @@ std::string SaveComment(const rapidjson::Value& payload) {
 }
 
 // The "id" of a history command's payload ({"id": n}); 0 when there is none.
-uint64_t HistoryId(const rapidjson::Value& payload) {
+uint64_t HistoryId(const rapidjson::Value& payload, const char* member = "id") {
     if (!payload.IsObject()) return 0;
-    const auto id = payload.FindMember("id");
+    const auto id = payload.FindMember(member);
     return id != payload.MemberEnd() && id->value.IsUint64() ? id->value.GetUint64() : 0;
 }
 
@@ -153,6 +153,7 @@ const OV5configWebsocket::Command OV5configWebsocket::kCommands[] = {
     {"[HISTORY] restore", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryRestore},
     {"[HISTORY] journal", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryJournal},
     {"[HISTORY] undo", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryUndo},
+    {"[HISTORY] compare", Access::kAdmin, Route::kLocal, &OV5configWebsocket::HistoryCompare},
 };
 // clang-format on
 
@@ -517,7 +518,8 @@ void OV5configWebsocket::ConfigCompare(const rapidjson::Value& payload, OV5conne
     }
 }
 
-void OV5configWebsocket::SendComparison(const OV5configComparison& comparison, OV5connection* connection) {
+void OV5configWebsocket::SendComparison(const OV5configComparison& comparison, OV5connection* connection,
+                                        const char* type) {
     if (!comparison.valid) {
         m_Config.ThrowError(OV5errorCode::kRequestFailed, std::string(), comparison.error);
         return;
@@ -526,7 +528,7 @@ void OV5configWebsocket::SendComparison(const OV5configComparison& comparison, O
     std::lock_guard<std::mutex> push(m_Config.PushMutex());
     jsStringBuffer& text = PushText();
     MessageText message(text);
-    message.Begin("[CONFIG] compare result");
+    message.Begin(type);
     text += payload;
     message.End();
     message.Finish();
@@ -563,8 +565,11 @@ void OV5configWebsocket::Save(OV5connection* connection, bool beforeQuit, const 
             m_Config.Settings()->SetSavedAtTimeStamp(OV5timeStamp::CurrentTimeStamp());
         }
     }
-    if (m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit)) {
-        m_Hooks.Get<OV5historyHooks>().Saved(connection, comment);
+    // The version the history keeps is what the file holds, not what the
+    // configuration becomes by the time the file thread gets to it.
+    OV5savedText saved;
+    if (m_Hooks.Get<OV5fileHooks>().Save(connection, beforeQuit, &saved)) {
+        m_Hooks.Get<OV5historyHooks>().Saved(connection, comment, std::move(saved));
         return;
     }
     // The file holds the stamp; a save that never reached it must not show as one.
@@ -874,4 +879,35 @@ void OV5configWebsocket::HistoryUndo(const rapidjson::Value& payload, OV5connect
         return;
     }
     SendReply("[HISTORY] undone", "{\"id\":" + std::to_string(id) + "}", connection);
+}
+
+void OV5configWebsocket::HistoryCompare(const rapidjson::Value& payload, OV5connection* connection) {
+    if (!payload.IsObject()) return;
+    const uint64_t from = HistoryId(payload, "from");
+    const auto to = payload.FindMember("to");
+    const bool withCurrent = to == payload.MemberEnd() || (to->value.IsString() && Text(to->value) == "current");
+    const uint64_t toId = withCurrent ? 0 : HistoryId(payload, "to");
+    OV5compareOptions options;
+    const auto paths = payload.FindMember("paths");
+    options.paths = paths == payload.MemberEnd() || !paths->value.IsBool() || paths->value.GetBool();
+    OV5historyHooks& history = m_Hooks.Get<OV5historyHooks>();
+    std::string older;
+    if (!history.ReadVersion(from, older)) {
+        m_Config.ThrowError(OV5errorCode::kHistoryUnknown, "History/" + std::to_string(from), "No such version");
+        return;
+    }
+    // Both texts are read and compared without the configuration mutex; only
+    // the current configuration's text is taken under it.
+    if (withCurrent) {
+        SendComparison(OV5compareWithConfiguration(std::move(older), m_Config, options), connection,
+                       "[HISTORY] compare");
+        return;
+    }
+    std::string newer;
+    if (!history.ReadVersion(toId, newer)) {
+        m_Config.ThrowError(OV5errorCode::kHistoryUnknown, "History/" + std::to_string(toId), "No such version");
+        return;
+    }
+    SendComparison(OV5compareConfigurationTexts(std::move(older), std::move(newer), options), connection,
+                   "[HISTORY] compare");
 }

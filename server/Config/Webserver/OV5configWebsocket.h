@@ -107,7 +107,8 @@ public:
 
     // Replies "[CONFIG] compare result" to the connection, or reports why a
     // side was no configuration ("[CONNECTION] error" 1).
-    void SendComparison(const OV5configComparison& comparison, OV5connection* connection);
+    void SendComparison(const OV5configComparison& comparison, OV5connection* connection,
+                        const char* type = "[CONFIG] compare result");
     // The paths a reply carries at most, and its text.
     static constexpr std::size_t kComparisonPaths = 10000;
     static constexpr std::size_t kComparisonBytes = 4 * 1024 * 1024;
@@ -201,6 +202,7 @@ private:
     void HistoryRestore(const rapidjson::Value& payload, OV5connection* connection);
     void HistoryJournal(const rapidjson::Value& payload, OV5connection* connection);
     void HistoryUndo(const rapidjson::Value& payload, OV5connection* connection);
+    void HistoryCompare(const rapidjson::Value& payload, OV5connection* connection);
     // One message of `type` with a JSON payload, to `connection` alone.
     void SendReply(const char* type, const std::string& payload, OV5connection* connection);
     // The level a level command names, with the configuration mutex held by

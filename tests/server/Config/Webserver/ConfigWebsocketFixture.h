@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,13 +78,15 @@ private:
 
 class RecordingFileHooks : public OV5fileHooks {
 public:
-    bool Save(OV5connection* connection, bool beforeQuit) override {
+    bool Save(OV5connection* connection, bool beforeQuit, OV5savedText* saved) override {
         saves.push_back(beforeQuit ? "before quit" : "save");
         savedFor = connection;
+        if (written && saved != nullptr && text) *saved = text();
         return written;
     }
     void RequestRemoveMarker() override { ++removeMarker; }
-    bool written = true;  // false: as a full disk answers
+    bool written = true;                 // false: as a full disk answers
+    std::function<OV5savedText()> text;  // what a save writes, when a test wants it
     std::vector<std::string> saves;
     OV5connection* savedFor = nullptr;
     int removeMarker = 0;
