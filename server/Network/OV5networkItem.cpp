@@ -259,7 +259,8 @@ void OV5networkItem::OnTimer(int elapsedMs) {
         RunAction();
     }
 
-    for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
+    LinkedDevicesInto(m_TickDevices);
+    for (OV5device* device : m_TickDevices) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
     m_Link.OnTimer(elapsedMs);
     m_Settings.OnTimer(elapsedMs);
     m_Verifier.OnTimer(elapsedMs);
@@ -345,6 +346,11 @@ unsigned OV5networkItem::NetworkSettingsTlv(unsigned char* buffer, unsigned capa
 
 // ---- tree ----
 
+void OV5networkItem::OnDelete() {
+    jsObject::OnDelete();
+    if (OV5network* registry = Registry()) registry->ItemDeleted();
+}
+
 bool OV5networkItem::RecordChanges(bool record) {
     const bool previous = m_RecordChanges;
     m_RecordChanges = record;
@@ -366,9 +372,11 @@ void OV5networkItem::OnChanged(jsObject* origin) {
         KickDeviceServerSend();
     }
     OV5configContext* root = Root();
+    jsObject* child = ItemChildOf(origin);
+    if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings)
+        m_Settings.GroupTouched();
     // Only what a user changes goes back to the device as a setting.
     if (root != nullptr && root->InFrontEndCommand()) {
-        jsObject* child = ItemChildOf(origin);
         if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
             m_Settings.AddressChanged();
         } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {

@@ -96,6 +96,10 @@ public:
 
     // ---- tree ----
     void OnChanged(jsObject* origin) override;
+    // The registry's index of its items holds no deleted one.
+    void OnDelete() override;
+    // A device's carrier reference came or went: the carried list is made anew.
+    void RefSubcribtion(jsObject* owner, bool removed) override;
     // Saved configurations, master servers and front ends: member by member,
     // by the child of that key. Fields the device reports apply from files and
     // masters only; the status and live state from a master only; the address
@@ -197,8 +201,10 @@ public:
     void KickDeviceServerSend() override;
     // The main device's name is the item's: each follows the other.
     void OnDeviceRenamed(OV5device* device, bool byDevice) override;
-    // The devices whose link this item carries.
-    std::vector<OV5device*> LinkedDevices() override;
+    // The devices whose link this item carries, by device id.
+    std::vector<OV5device*> LinkedDevices();
+    // The same into `devices` (emptied first), which keeps its room between calls.
+    void LinkedDevicesInto(std::vector<OV5device*>& devices) override;
     OV5device* FindDeviceByDeviceId(uint32_t id) override;
     // The device the unit reports as itself (its identity's device id), while this item carries it.
     OV5device* MainDevice() const;
@@ -245,6 +251,8 @@ private:
     void OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
     void LinkDevice(OV5device* device, bool asMain);
+    // The devices that name this item their carrier, deleted ones included, by device id.
+    const std::vector<OV5device*>& CarriedDevices();
     void TellDevices(bool connected);
     // Cut before the first byte above 127.
     static std::string AsciiText(const std::string& text);
@@ -300,6 +308,13 @@ private:
     OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
     OV5networkItemFirmware m_Firmware{*this};
     jsObjectRef m_MainDevice;
+    // Every device holds a reference on its carrier: the list is kept until
+    // one comes or goes, rather than found through the references (and
+    // sorted) several times per item and tick. Deletion is seen on use.
+    std::vector<OV5device*> m_Carried;
+    bool m_CarriedValid = false;
+    // The devices of the current tick, kept for their room.
+    std::vector<OV5device*> m_TickDevices;
     // The device id of the unit's last identity (tag 20): its main device.
     uint32_t m_IdentityDeviceId = 0;
     // The name the unit last told (its identity's, or its own rename), or was

@@ -52,7 +52,9 @@ void OV5networkItemLink::OnParts(std::span<const unsigned char> parts) {
             if (part.acknowledge != m_SendSequence) continue;
             m_ReceiveSequence = m_SendSequence;
             m_Host.SetStatus(OV5networkItemStatus::Connected, OV5networkItemStatusView::kActionMs);
-            for (OV5device* device : m_Host.LinkedDevices()) device->OnNetworkItemChanged();
+            std::vector<OV5device*> devices;
+            m_Host.LinkedDevicesInto(devices);
+            for (OV5device* device : devices) device->OnNetworkItemChanged();
             continue;
         }
         if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data)) continue;
@@ -77,7 +79,8 @@ void OV5networkItemLink::OnParts(std::span<const unsigned char> parts) {
 void OV5networkItemLink::SendData() {
     if (m_Host.Status() != OV5networkItemStatus::Connected) return;
     m_Host.CheckChangedFlags();
-    const std::vector<OV5device*> devices = m_Host.LinkedDevices();
+    m_Host.LinkedDevicesInto(m_Devices);
+    const std::vector<OV5device*>& devices = m_Devices;
     const OV5propertyStreamBuffer& stream = m_Outbox.Stream();
     if (stream.Length() == 0) {
         if (m_KeepAliveCountdown == 0) {

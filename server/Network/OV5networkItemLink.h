@@ -22,8 +22,8 @@ public:
     // What the link needs of its item besides the status machine.
     class Host : public OV5networkItemStatusView {
     public:
-        // The devices whose parts travel on the link.
-        virtual std::vector<OV5device*> LinkedDevices() = 0;
+        // The devices whose parts travel on the link, into `devices` (emptied first).
+        virtual void LinkedDevicesInto(std::vector<OV5device*>& devices) = 0;
         virtual OV5device* FindDeviceByDeviceId(uint32_t id) = 0;
         // Gives the data of the item's own part to its stream handler; true when consumed.
         virtual bool TakeOwnData(std::span<const unsigned char> data) = 0;
@@ -66,4 +66,6 @@ private:
     // The device sent data on the item's own part: an acknowledge is owed.
     bool m_AnswerOwed = false;
     bool m_KeepsLink = false;
+    // The devices of the packet being made, kept for their room.
+    std::vector<OV5device*> m_Devices;
 };
