@@ -271,7 +271,6 @@ private:
     jsIpAddress* m_Gateway;
     jsValue* m_Dynamic;
     jsIpAddress* m_ConnectedServer;
-    jsValue* m_Status;
     jsString* m_ConfigName;
     OV5configId* m_ConfigIdNode;
     jsValue* m_Identify;
@@ -295,26 +294,29 @@ private:
 
     uint32_t m_Address;
     uint64_t m_ConfigId;
+    // What the network thread reads of every item on every tick, together:
+    // with a thousand items the tick costs what it fetches from memory.
+    jsValue* m_Status;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
-    OV5networkItemKey m_Key;
-    OV5networkItemUnsupported m_UnsupportedList;
     bool m_RecordChanges = false;
+    // Every device holds a reference on its carrier: the list is kept until
+    // one comes or goes, rather than found through the references (and
+    // sorted) several times per item and tick. Deletion is seen on use.
+    bool m_CarriedValid = false;
+    std::vector<OV5device*> m_Carried;
+    // The devices of the current tick, kept for their room.
+    std::vector<OV5device*> m_TickDevices;
     jsPropertyFlags m_Flags;
     OV5networkItemOutbox m_Outbox{m_Flags};
     OV5networkItemLink m_Link{*this, m_Outbox};
     OV5networkItemSettings m_Settings{*this};
-    OV5networkItemAdoption m_Adoption{*this};
     OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
+    OV5networkItemKey m_Key;
+    OV5networkItemUnsupported m_UnsupportedList;
+    OV5networkItemAdoption m_Adoption{*this};
     OV5networkItemFirmware m_Firmware{*this};
     jsObjectRef m_MainDevice;
-    // Every device holds a reference on its carrier: the list is kept until
-    // one comes or goes, rather than found through the references (and
-    // sorted) several times per item and tick. Deletion is seen on use.
-    std::vector<OV5device*> m_Carried;
-    bool m_CarriedValid = false;
-    // The devices of the current tick, kept for their room.
-    std::vector<OV5device*> m_TickDevices;
     // The device id of the unit's last identity (tag 20): its main device.
     uint32_t m_IdentityDeviceId = 0;
     // The name the unit last told (its identity's, or its own rename), or was
