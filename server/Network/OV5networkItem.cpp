@@ -259,8 +259,7 @@ void OV5networkItem::OnTimer(int elapsedMs) {
         RunAction();
     }
 
-    LinkedDevicesInto(m_TickDevices);
-    for (OV5device* device : m_TickDevices) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
+    for (OV5device* device : OV5liveDevices(CarriedDevices())) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
     m_Link.OnTimer(elapsedMs);
     m_Settings.OnTimer(elapsedMs);
     m_Verifier.OnTimer(elapsedMs);

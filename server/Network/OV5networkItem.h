@@ -203,8 +203,7 @@ public:
     void OnDeviceRenamed(OV5device* device, bool byDevice) override;
     // The devices whose link this item carries, by device id.
     std::vector<OV5device*> LinkedDevices();
-    // The same into `devices` (emptied first), which keeps its room between calls.
-    void LinkedDevicesInto(std::vector<OV5device*>& devices) override;
+    std::span<OV5device* const> CarriedDevices() override;
     OV5device* FindDeviceByDeviceId(uint32_t id) override;
     // The device the unit reports as itself (its identity's device id), while this item carries it.
     OV5device* MainDevice() const;
@@ -251,8 +250,6 @@ private:
     void OnDeviceIdVerifyResponse(const OV5_RECEIVED_PACKET& packet);
     void ReadIdentity(OVtlv& tlv, unsigned& type, uint32_t& deviceId);
     void LinkDevice(OV5device* device, bool asMain);
-    // The devices that name this item their carrier, deleted ones included, by device id.
-    const std::vector<OV5device*>& CarriedDevices();
     void TellDevices(bool connected);
     // Cut before the first byte above 127.
     static std::string AsciiText(const std::string& text);
@@ -304,9 +301,10 @@ private:
     // one comes or goes, rather than found through the references (and
     // sorted) several times per item and tick. Deletion is seen on use.
     bool m_CarriedValid = false;
+    // In the item while few, so that a tick reads no memory of the list's own.
+    unsigned m_CarriedCount = 0;
+    std::array<OV5device*, 2> m_CarriedInline = {};
     std::vector<OV5device*> m_Carried;
-    // The devices of the current tick, kept for their room.
-    std::vector<OV5device*> m_TickDevices;
     jsPropertyFlags m_Flags;
     OV5networkItemOutbox m_Outbox{m_Flags};
     OV5networkItemLink m_Link{*this, m_Outbox};

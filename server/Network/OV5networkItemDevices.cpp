@@ -52,32 +52,30 @@ void OV5networkItem::OnDeviceRenamed(OV5device* device, bool byDevice) {
     RecordChanges(record);
 }
 
-const std::vector<OV5device*>& OV5networkItem::CarriedDevices() {
-    if (m_CarriedValid) return m_Carried;
-    // Each device holds a reference on its carrier's node.
-    m_Carried.clear();
-    for (jsObjectRef* ref = GetFirstRef(); ref != nullptr; ref = ref->GetNext()) {
-        auto* device = dynamic_cast<OV5device*>(ref->GetOwner());
-        if (device == nullptr || device->Carrier() != this) continue;
-        if (std::find(m_Carried.begin(), m_Carried.end(), device) == m_Carried.end()) m_Carried.push_back(device);
+std::span<OV5device* const> OV5networkItem::CarriedDevices() {
+    if (!m_CarriedValid) {
+        // Each device holds a reference on its carrier's node.
+        m_Carried.clear();
+        for (jsObjectRef* ref = GetFirstRef(); ref != nullptr; ref = ref->GetNext()) {
+            auto* device = dynamic_cast<OV5device*>(ref->GetOwner());
+            if (device == nullptr || device->Carrier() != this) continue;
+            if (std::find(m_Carried.begin(), m_Carried.end(), device) == m_Carried.end()) m_Carried.push_back(device);
+        }
+        std::sort(m_Carried.begin(), m_Carried.end(), [](OV5device* a, OV5device* b) { return a->Id() < b->Id(); });
+        m_CarriedCount = static_cast<unsigned>(m_Carried.size());
+        if (m_CarriedCount <= m_CarriedInline.size())
+            std::copy(m_Carried.begin(), m_Carried.end(), m_CarriedInline.begin());
+        m_CarriedValid = true;
     }
-    std::sort(m_Carried.begin(), m_Carried.end(), [](OV5device* a, OV5device* b) { return a->Id() < b->Id(); });
-    m_CarriedValid = true;
+    if (m_CarriedCount <= m_CarriedInline.size()) return {m_CarriedInline.data(), m_CarriedCount};
     return m_Carried;
 }
 
 void OV5networkItem::RefSubcribtion(jsObject* /*owner*/, bool /*removed*/) { m_CarriedValid = false; }
 
-void OV5networkItem::LinkedDevicesInto(std::vector<OV5device*>& devices) {
-    devices.clear();
-    for (OV5device* device : CarriedDevices())
-        if (!device->IsDeleted()) devices.push_back(device);
-}
-
 std::vector<OV5device*> OV5networkItem::LinkedDevices() {
-    std::vector<OV5device*> devices;
-    LinkedDevicesInto(devices);
-    return devices;
+    const OV5liveDevices live(CarriedDevices());
+    return std::vector<OV5device*>(live.begin(), live.end());
 }
 
 bool OV5networkItem::IsUnsupported(uint32_t id) { return m_UnsupportedList.IsListed(id); }
