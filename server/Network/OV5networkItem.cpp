@@ -97,6 +97,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
         SetMask(0);
         m_Status->SetInt(static_cast<int>(OV5networkItemStatus::OwnHost));
     }
+    m_StatusNow = static_cast<OV5networkItemStatus>(m_Status->Get());
     m_Flags.Initialize(this);
     m_RecordChanges = true;
 }
@@ -105,7 +106,7 @@ OV5networkItem::~OV5networkItem() = default;
 
 OV5network* OV5networkItem::Registry() const { return jsCast<OV5network>(GetParent()); }
 
-OV5networkItemStatus OV5networkItem::Status() const { return static_cast<OV5networkItemStatus>(m_Status->Get()); }
+OV5networkItemStatus OV5networkItem::Status() const { return m_StatusNow; }
 
 bool OV5networkItem::Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) {
     OV5network* registry = Registry();
@@ -129,6 +130,7 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
     // on a network the server can reach.
     if (current == OV5networkItemStatus::OwnHost && !BaseSocket::IsReachable(m_Address)) return;
     m_Status->SetInt(static_cast<int>(status));
+    m_StatusNow = static_cast<OV5networkItemStatus>(m_Status->Get());
     m_ActionCountdown = countdownMs;
     switch (status) {
         case OV5networkItemStatus::Connected:
@@ -365,6 +367,7 @@ jsObject* OV5networkItem::ItemChildOf(jsObject* node) {
 
 void OV5networkItem::OnChanged(jsObject* origin) {
     if (origin == nullptr || origin == this) return;
+    if (origin == m_Status) m_StatusNow = static_cast<OV5networkItemStatus>(m_Status->Get());
     const unsigned address = origin->GetPropertyAddress();
     if (address != kNoPropertyAddress && m_RecordChanges) {
         m_Flags.Set(address, 0);

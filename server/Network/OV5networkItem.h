@@ -294,6 +294,9 @@ private:
     // What the network thread reads of every item on every tick, together:
     // with a thousand items the tick costs what it fetches from memory.
     jsValue* m_Status;
+    // "status" as the node holds it, read without fetching the node: every
+    // tick and every datagram asks. Follows every change of the node.
+    OV5networkItemStatus m_StatusNow = OV5networkItemStatus::Saved;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
     bool m_RecordChanges = false;
