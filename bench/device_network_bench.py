@@ -9,9 +9,9 @@ blocks in one /22. Reported per round:
 - the time from "[NETWORK] adopt" "all" until every device's network item is
   linked (status 12) (goal: 250 devices at most 10 times the time of one);
 - the server's CPU share while all devices stay linked and idle (goal: under
-  5% of one core with 1000 devices), and its CPU time per datagram received
+  2.5% of one core with 1000 devices), and its CPU time per datagram received
   in that time (status packets, two a second from each device, and the
-  link's keep-alive answers);
+  link's keep-alive answers; goal: at most 8 us with 1000 devices);
 - the time from a user-name edit until every device has received the text
   update (over several edits; goal: p99 under 300 ms).
 
@@ -173,8 +173,9 @@ def main():
         ratio = linking["linked_s"] / one["linked_s"]
         print(f"linking {linking['devices']} devices took {ratio:.1f} times as long as one (goal for 250: at most 10)")
     if idle:
-        print(f"idle CPU with {idle['devices']} linked devices: {idle['idle_cpu_percent']:.2f}% of one core, "
-              f"{idle.get('cpu_us_per_packet', 0):.1f} us per datagram received (goal for 1000: under 5%)")
+        print(f"idle CPU with {idle['devices']} linked devices: {idle['idle_cpu_percent']:.2f}% of one core "
+              f"(goal for 1000: under 2.5%), {idle.get('cpu_us_per_packet', 0):.1f} us per datagram received "
+              f"(goal for 1000: at most 8)")
     if linking and "text_p99_ms" in linking:
         print(f"user-name edit to every one of {linking['devices']} devices, p99: {linking['text_p99_ms']:.0f} ms "
               f"(goal for 250: under 300)")

@@ -110,13 +110,15 @@ void jsPropertyFlags::SetCurrentAddress(unsigned address) {
     const size_t holder = FindEntry(address);
     if (holder != kNoEntry) {
         m_CurrentEntry = holder;
+        m_CurrentEntryFirst = m_Map[holder];
         m_CurrentAddress = address;
         return;
     }
     size_t next = m_CurrentEntry == kNoEntry ? 0 : NextEntry(m_CurrentEntry);
     if (IsTerminator(next)) next = 0;
     m_CurrentEntry = next;
-    m_CurrentAddress = m_Map[next];
+    m_CurrentEntryFirst = m_Map[next];
+    m_CurrentAddress = m_CurrentEntryFirst;
 }
 
 unsigned jsPropertyFlags::Next() {
@@ -124,8 +126,9 @@ unsigned jsPropertyFlags::Next() {
     if (m_CurrentAddress == kNone) SetCurrentAddress(0);
     if (m_CurrentEntry == kNoEntry) return kNone;
     if (m_SetCount == 0) {
-        // Where the search round every word would have ended.
-        m_CurrentAddress = m_Map[m_CurrentEntry];
+        // Where the search round every word would have ended, known without
+        // reading the map: most devices ask on every tick with no flag set.
+        m_CurrentAddress = m_CurrentEntryFirst;
         return kNone;
     }
 
@@ -153,6 +156,7 @@ unsigned jsPropertyFlags::Next() {
             words = m_Map[e + 1] / 32;
             w = 0;
             m_CurrentEntry = e;
+            m_CurrentEntryFirst = first;
             m_CurrentAddress = first;
         }
         if (const uint32_t flags = m_Map[e + 2 + w]) {

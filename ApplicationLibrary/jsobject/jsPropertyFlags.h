@@ -54,4 +54,5 @@ private:
     unsigned m_SetCount = 0;
     unsigned m_CurrentAddress = kNone;
     size_t m_CurrentEntry = kNoEntry;
+    unsigned m_CurrentEntryFirst = 0;  // the first address of the current entry
 };

@@ -51,10 +51,32 @@ void OV5network::ItemStatusChanged() {
     m_StatusNode->Changed(m_StatusNode, m_StatusNode->GetMask() | 1);
 }
 
-OV5configId* OV5network::OwnConfigIdNode() {
+jsObject* OV5network::FindBelowRoot(RootLookup& lookup, const char* path) {
     jsObject* root = GetParent();
     if (root == nullptr) return nullptr;
-    jsObject* node = root->FindChildByKey("Settings/configId");
+    // Nodes are destroyed only once unlinked, which changes their parent's
+    // list: while both lists on the way are unchanged, the node found last is
+    // still the first of its key, and a lookup would find it unless deleted.
+    if (lookup.node != nullptr && lookup.root == root && lookup.rootVersion == root->GetChildListVersion() &&
+        lookup.parent->GetChildListVersion() == lookup.parentVersion && !lookup.parent->IsDeleted() &&
+        !lookup.node->IsDeleted())
+        return lookup.node;
+    lookup = RootLookup();
+    jsObject* node = root->FindChildByKey(path);
+    if (node == nullptr || node->IsEmpty()) return nullptr;
+    jsObject* parent = node->GetParent();
+    const bool direct = parent == root;
+    if (!direct && (parent == nullptr || parent->GetParent() != root)) return node;
+    lookup.node = node;
+    lookup.root = root;
+    lookup.rootVersion = root->GetChildListVersion();
+    lookup.parent = parent;
+    lookup.parentVersion = parent->GetChildListVersion();
+    return node;
+}
+
+OV5configId* OV5network::OwnConfigIdNode() {
+    jsObject* node = FindBelowRoot(m_OwnConfigIdLookup, "Settings/configId");
     return node != nullptr && node->GetTypeName() == _jsTYPE_OV5configId ? static_cast<OV5configId*>(node) : nullptr;
 }
 
@@ -64,43 +86,63 @@ uint64_t OV5network::OwnConfigId() {
 }
 
 OV5devices* OV5network::Devices() {
-    jsObject* root = GetParent();
-    if (root == nullptr) return nullptr;
-    jsObject* node = root->FindChildByKey("Devices");
+    jsObject* node = FindBelowRoot(m_DevicesLookup, "Devices");
     return node != nullptr && node->GetTypeName() == _jsTYPE_OV5devices ? static_cast<OV5devices*>(node) : nullptr;
 }
 
 OV5otherConfigs* OV5network::OtherConfigs() {
-    jsObject* root = GetParent();
-    return root != nullptr ? jsCast<OV5otherConfigs>(root->FindChildByKey("OtherConfigs")) : nullptr;
+    return jsCast<OV5otherConfigs>(FindBelowRoot(m_OtherConfigsLookup, "OtherConfigs"));
 }
 
 // ---- items ----
 
-OV5networkItem* OV5network::ScanForItemByIpAddress(uint32_t address) {
+namespace {
+
+size_t AddressSlot(uint32_t address, unsigned shift) {
+    // Fibonacci hashing: neighbouring addresses spread over the table.
+    return shift >= 32 ? 0 : static_cast<size_t>((address * 2654435769u) >> shift);
+}
+
+}  // namespace
+
+void OV5network::RefreshIndex() {
+    if (IndexCurrent()) return;
+    AddressIndex& index = m_AddressIndex;
+    index.live.clear();
     for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
         auto* item = jsCast<OV5networkItem>(child);
-        if (item != nullptr && !item->IsDeleted() && item->Address() == address) return item;
+        if (item != nullptr && !item->IsDeleted()) index.live.push_back(item);
     }
-    return nullptr;
+    // At most half the slots in use.
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < 2 * index.live.size()) ++bits;
+    index.shift = 32 - bits;
+    index.slots.assign(size_t{1} << bits, {0, nullptr});
+    const size_t mask = index.slots.size() - 1;
+    for (OV5networkItem* item : index.live) {
+        for (size_t slot = AddressSlot(item->Address(), index.shift);; slot = (slot + 1) & mask) {
+            auto& entry = index.slots[slot];
+            if (entry.second == nullptr) {
+                entry = {item->Address(), item};
+                break;
+            }
+            if (entry.first == item->Address()) break;  // the first in child order keeps the address
+        }
+    }
+    index.built = true;
+    index.childListVersion = GetChildListVersion();
+    index.addressVersion = m_AddressVersion;
 }
 
 OV5networkItem* OV5network::FindItemByIpAddress(uint32_t address) {
-    AddressIndex& index = m_AddressIndex;
-    if (!index.built || index.childListVersion != GetChildListVersion() || index.addressVersion != m_AddressVersion) {
-        index.items.clear();
-        for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
-            auto* item = jsCast<OV5networkItem>(child);
-            if (item != nullptr && !item->IsDeleted()) index.items.emplace(item->Address(), item);
-        }
-        index.built = true;
-        index.childListVersion = GetChildListVersion();
-        index.addressVersion = m_AddressVersion;
+    RefreshIndex();
+    const AddressIndex& index = m_AddressIndex;
+    const size_t mask = index.slots.size() - 1;
+    for (size_t slot = AddressSlot(address, index.shift);; slot = (slot + 1) & mask) {
+        const auto& entry = index.slots[slot];
+        if (entry.second == nullptr) return nullptr;
+        if (entry.first == address) return entry.second;
     }
-    const auto found = index.items.find(address);
-    if (found == index.items.end()) return nullptr;
-    // Deleted items stay children until purged; a later one may share the address.
-    return found->second->IsDeleted() ? ScanForItemByIpAddress(address) : found->second;
 }
 
 OV5networkItem* OV5network::FindItemByMacAddress(const std::string& key) {
@@ -302,7 +344,15 @@ void OV5network::OnNetworkTimer(int elapsedMs) {
 }
 
 void OV5network::RunItemTimers(int elapsedMs) {
-    // Items may go while their timers run (a device deleted with its carrier): walk a copy.
-    for (OV5networkItem* item : jsLiveChildren<OV5networkItem>(this))
-        if (!item->IsDeleted()) item->OnTimer(elapsedMs);
+    // Items may go while their timers run (a device deleted with its carrier):
+    // walk a copy, kept for its room from tick to tick. Only once items came,
+    // went or moved during the walk may one of the copy be deleted.
+    RefreshIndex();
+    std::vector<OV5networkItem*>& items = m_TickItems;
+    items = m_AddressIndex.live;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i + 1 < items.size()) items[i + 1]->PrefetchTickState();
+        if (IndexCurrent() || !items[i]->IsDeleted()) items[i]->OnTimer(elapsedMs);
+    }
+    items.clear();
 }

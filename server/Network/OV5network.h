@@ -14,7 +14,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,8 +107,10 @@ public:
     // null when none. Every datagram looks its sender up, so this goes
     // through an index, rebuilt once the items or their addresses changed.
     OV5networkItem* FindItemByIpAddress(uint32_t address);
-    // An item's address changed: the index is rebuilt before the next lookup.
+    // An item's address changed, or an item was deleted: the index is rebuilt
+    // before the next lookup.
     void ItemAddressChanged() { ++m_AddressVersion; }
+    void ItemDeleted() { ++m_AddressVersion; }
     OV5networkItem* FindItemByMacAddress(const std::string& key);
     int ItemCount();
     // Connected items count towards total; offline, lost and saved ones not
@@ -219,17 +220,41 @@ private:
     void FailJoin();
     OV5otherConfigs* OtherConfigs();
     void RunItemTimers(int elapsedMs);
-    OV5networkItem* ScanForItemByIpAddress(uint32_t address);
     void CountItems(int& total, int& offline, int& foreign);
     void RunMasterTimers(int elapsedMs);
 
-    // The first live item of each address, as the items were when it was built.
+    // A node found below the root by its path, kept while the child lists on
+    // its way stay as they were: the lookups by text that every datagram and
+    // every item's tick would make otherwise.
+    struct RootLookup {
+        jsObject* node = nullptr;
+        const jsObject* root = nullptr;
+        unsigned rootVersion = 0;
+        jsObject* parent = nullptr;
+        unsigned parentVersion = 0;
+    };
+    // The node of `path` (one or two keys) below the root; null when none.
+    jsObject* FindBelowRoot(RootLookup& lookup, const char* path);
+
+    // The live items in child order and the first live item of each address,
+    // as the items were when it was built. Items that come, go, are deleted or
+    // move make it anew, so while it is current none of them is deleted. The
+    // addresses sit in one open-addressed table: a datagram's lookup reads
+    // one or two slots, not a bucket list and the item's node.
     struct AddressIndex {
-        std::unordered_map<uint32_t, OV5networkItem*> items;
+        std::vector<OV5networkItem*> live;
+        std::vector<std::pair<uint32_t, OV5networkItem*>> slots;  // item null: free
+        unsigned shift = 32;
         bool built = false;
         unsigned childListVersion = 0;
         unsigned addressVersion = 0;
     };
+    // Builds the index unless it is current.
+    void RefreshIndex();
+    bool IndexCurrent() const {
+        return m_AddressIndex.built && m_AddressIndex.childListVersion == GetChildListVersion() &&
+               m_AddressIndex.addressVersion == m_AddressVersion;
+    }
     struct Counts {
         bool valid = false;
         unsigned childListVersion = 0;
@@ -242,6 +267,11 @@ private:
     jsValue* m_StatusNode;
     OV5networkKeyNames* m_KeyNames;
     AddressIndex m_AddressIndex;
+    // The items of the current tick.
+    std::vector<OV5networkItem*> m_TickItems;
+    RootLookup m_OwnConfigIdLookup;
+    RootLookup m_DevicesLookup;
+    RootLookup m_OtherConfigsLookup;
     unsigned m_AddressVersion = 0;
     Counts m_Counts;
 };

@@ -4,7 +4,15 @@
 #include "OV5networkHostParts.h"
 
 OV5network* OV5networkPacketForwarder::Registry() {
-    return m_Config != nullptr ? NetworkRegistryOf(*m_Config) : nullptr;
+    if (m_Config == nullptr || m_Config->TearingDown()) return nullptr;
+    // A node is destroyed only once unlinked, which changes its parent's list:
+    // while the root's list is unchanged, the registry found last is still the
+    // first of its key, and a lookup would find it unless it was deleted.
+    if (m_Registry != nullptr && m_RegistryVersion == m_Config->GetChildListVersion() && !m_Registry->IsDeleted())
+        return m_Registry;
+    m_Registry = NetworkRegistryOf(*m_Config);
+    m_RegistryVersion = m_Config->GetChildListVersion();
+    return m_Registry;
 }
 
 void OV5networkPacketForwarder::HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) {

@@ -25,7 +25,10 @@ OV5network* NetworkRegistryOf(OV5config& config);
 // Hands the network socket's packets to the registry the root holds now.
 class OV5networkPacketForwarder : public OV5networkPacketHandler, public OV5firmwarePacketHandler {
 public:
-    void SetConfig(OV5config* config) { m_Config = config; }
+    void SetConfig(OV5config* config) {
+        m_Config = config;
+        m_Registry = nullptr;
+    }
     void HandleConfigInformation(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
     void HandleStatusPacket(const OV5_STATUS_PACKET& status, uint32_t sender) override;
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet, uint32_t sender) override;
@@ -36,6 +39,10 @@ private:
     OV5network* Registry();
 
     OV5config* m_Config = nullptr;
+    // The registry found last, kept while the root's children stay as they
+    // were: every datagram asks, and a lookup by key costs more than the rest.
+    OV5network* m_Registry = nullptr;
+    unsigned m_RegistryVersion = 0;
 };
 
 // What the registry needs of the rest of the configuration (the clients

@@ -97,6 +97,7 @@ OV5networkItem::OV5networkItem(const char* key, uint32_t address, uint64_t confi
         SetMask(0);
         m_Status->SetInt(static_cast<int>(OV5networkItemStatus::OwnHost));
     }
+    m_StatusNow = static_cast<OV5networkItemStatus>(m_Status->Get());
     m_Flags.Initialize(this);
     m_RecordChanges = true;
 }
@@ -105,7 +106,7 @@ OV5networkItem::~OV5networkItem() = default;
 
 OV5network* OV5networkItem::Registry() const { return jsCast<OV5network>(GetParent()); }
 
-OV5networkItemStatus OV5networkItem::Status() const { return static_cast<OV5networkItemStatus>(m_Status->Get()); }
+OV5networkItemStatus OV5networkItem::Status() const { return m_StatusNow; }
 
 bool OV5networkItem::Send(OV5packetType type, OV5packetSub subCode, std::span<const unsigned char> payload) {
     OV5network* registry = Registry();
@@ -129,6 +130,7 @@ void OV5networkItem::SetStatus(OV5networkItemStatus status, int countdownMs) {
     // on a network the server can reach.
     if (current == OV5networkItemStatus::OwnHost && !BaseSocket::IsReachable(m_Address)) return;
     m_Status->SetInt(static_cast<int>(status));
+    m_StatusNow = static_cast<OV5networkItemStatus>(m_Status->Get());
     m_ActionCountdown = countdownMs;
     switch (status) {
         case OV5networkItemStatus::Connected:
@@ -259,11 +261,21 @@ void OV5networkItem::OnTimer(int elapsedMs) {
         RunAction();
     }
 
-    for (OV5device* device : LinkedDevices()) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
+    for (OV5device* device : OV5liveDevices(CarriedDevices())) device->OnDeviceTimer(static_cast<unsigned>(elapsedMs));
     m_Link.OnTimer(elapsedMs);
     m_Settings.OnTimer(elapsedMs);
     m_Verifier.OnTimer(elapsedMs);
     UpdateConfigProtection();
+}
+
+void OV5networkItem::PrefetchTickState() const {
+    constexpr size_t kLine = 64;
+    const auto* first = reinterpret_cast<const unsigned char*>(&m_Status);
+    const auto* last = reinterpret_cast<const unsigned char*>(&m_Verifier) + sizeof m_Verifier;
+    for (const unsigned char* line = first; line < last; line += kLine) __builtin_prefetch(line);
+    __builtin_prefetch(m_Status);
+    if (m_CarriedValid && m_CarriedCount <= m_CarriedInline.size())
+        for (unsigned i = 0; i < m_CarriedCount; ++i) __builtin_prefetch(m_CarriedInline[i]);
 }
 
 void OV5networkItem::RunAction() {
@@ -345,6 +357,11 @@ unsigned OV5networkItem::NetworkSettingsTlv(unsigned char* buffer, unsigned capa
 
 // ---- tree ----
 
+void OV5networkItem::OnDelete() {
+    jsObject::OnDelete();
+    if (OV5network* registry = Registry()) registry->ItemDeleted();
+}
+
 bool OV5networkItem::RecordChanges(bool record) {
     const bool previous = m_RecordChanges;
     m_RecordChanges = record;
@@ -360,15 +377,18 @@ jsObject* OV5networkItem::ItemChildOf(jsObject* node) {
 
 void OV5networkItem::OnChanged(jsObject* origin) {
     if (origin == nullptr || origin == this) return;
+    if (origin == m_Status) m_StatusNow = static_cast<OV5networkItemStatus>(m_Status->Get());
     const unsigned address = origin->GetPropertyAddress();
     if (address != kNoPropertyAddress && m_RecordChanges) {
         m_Flags.Set(address, 0);
         KickDeviceServerSend();
     }
     OV5configContext* root = Root();
+    jsObject* child = ItemChildOf(origin);
+    if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings)
+        m_Settings.GroupTouched();
     // Only what a user changes goes back to the device as a setting.
     if (root != nullptr && root->InFrontEndCommand()) {
-        jsObject* child = ItemChildOf(origin);
         if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {
             m_Settings.AddressChanged();
         } else if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings) {

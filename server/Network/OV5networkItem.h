@@ -93,9 +93,17 @@ public:
     // An unscrambled packet of types 'i' to 'o' from the item's address.
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet);
     void OnTimer(int elapsedMs);
+    // Asks the processor for what the next OnTimer reads, while another item's
+    // tick runs: a tick over a thousand items otherwise waits for memory at
+    // each one in turn. Changes nothing.
+    void PrefetchTickState() const;
 
     // ---- tree ----
     void OnChanged(jsObject* origin) override;
+    // The registry's index of its items holds no deleted one.
+    void OnDelete() override;
+    // A device's carrier reference came or went: the carried list is made anew.
+    void RefSubcribtion(jsObject* owner, bool removed) override;
     // Saved configurations, master servers and front ends: member by member,
     // by the child of that key. Fields the device reports apply from files and
     // masters only; the status and live state from a master only; the address
@@ -197,8 +205,9 @@ public:
     void KickDeviceServerSend() override;
     // The main device's name is the item's: each follows the other.
     void OnDeviceRenamed(OV5device* device, bool byDevice) override;
-    // The devices whose link this item carries.
-    std::vector<OV5device*> LinkedDevices() override;
+    // The devices whose link this item carries, by device id.
+    std::vector<OV5device*> LinkedDevices();
+    std::span<OV5device* const> CarriedDevices() override;
     OV5device* FindDeviceByDeviceId(uint32_t id) override;
     // The device the unit reports as itself (its identity's device id), while this item carries it.
     OV5device* MainDevice() const;
@@ -263,7 +272,6 @@ private:
     jsIpAddress* m_Gateway;
     jsValue* m_Dynamic;
     jsIpAddress* m_ConnectedServer;
-    jsValue* m_Status;
     jsString* m_ConfigName;
     OV5configId* m_ConfigIdNode;
     jsValue* m_Identify;
@@ -287,17 +295,31 @@ private:
 
     uint32_t m_Address;
     uint64_t m_ConfigId;
+    // What the network thread reads of every item on every tick, together:
+    // with a thousand items the tick costs what it fetches from memory.
+    jsValue* m_Status;
+    // "status" as the node holds it, read without fetching the node: every
+    // tick and every datagram asks. Follows every change of the node.
+    OV5networkItemStatus m_StatusNow = OV5networkItemStatus::Saved;
     int m_ActionCountdown = 0;
     int m_AliveCountdown = kAliveMs;
-    OV5networkItemKey m_Key;
-    OV5networkItemUnsupported m_UnsupportedList;
     bool m_RecordChanges = false;
+    // Every device holds a reference on its carrier: the list is kept until
+    // one comes or goes, rather than found through the references (and
+    // sorted) several times per item and tick. Deletion is seen on use.
+    bool m_CarriedValid = false;
+    // In the item while few, so that a tick reads no memory of the list's own.
+    unsigned m_CarriedCount = 0;
+    std::array<OV5device*, 2> m_CarriedInline = {};
+    std::vector<OV5device*> m_Carried;
     jsPropertyFlags m_Flags;
     OV5networkItemOutbox m_Outbox{m_Flags};
     OV5networkItemLink m_Link{*this, m_Outbox};
     OV5networkItemSettings m_Settings{*this};
-    OV5networkItemAdoption m_Adoption{*this};
     OV5networkItemVerifier m_Verifier{static_cast<OV5networkItemLink::Host&>(*this)};
+    OV5networkItemKey m_Key;
+    OV5networkItemUnsupported m_UnsupportedList;
+    OV5networkItemAdoption m_Adoption{*this};
     OV5networkItemFirmware m_Firmware{*this};
     jsObjectRef m_MainDevice;
     // The device id of the unit's last identity (tag 20): its main device.

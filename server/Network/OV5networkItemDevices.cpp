@@ -52,16 +52,30 @@ void OV5networkItem::OnDeviceRenamed(OV5device* device, bool byDevice) {
     RecordChanges(record);
 }
 
-std::vector<OV5device*> OV5networkItem::LinkedDevices() {
-    // Each device holds a reference on its carrier's node.
-    std::vector<OV5device*> devices;
-    for (jsObjectRef* ref = GetFirstRef(); ref != nullptr; ref = ref->GetNext()) {
-        auto* device = dynamic_cast<OV5device*>(ref->GetOwner());
-        if (device == nullptr || device->IsDeleted() || device->Carrier() != this) continue;
-        if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+std::span<OV5device* const> OV5networkItem::CarriedDevices() {
+    if (!m_CarriedValid) {
+        // Each device holds a reference on its carrier's node.
+        m_Carried.clear();
+        for (jsObjectRef* ref = GetFirstRef(); ref != nullptr; ref = ref->GetNext()) {
+            auto* device = dynamic_cast<OV5device*>(ref->GetOwner());
+            if (device == nullptr || device->Carrier() != this) continue;
+            if (std::find(m_Carried.begin(), m_Carried.end(), device) == m_Carried.end()) m_Carried.push_back(device);
+        }
+        std::sort(m_Carried.begin(), m_Carried.end(), [](OV5device* a, OV5device* b) { return a->Id() < b->Id(); });
+        m_CarriedCount = static_cast<unsigned>(m_Carried.size());
+        if (m_CarriedCount <= m_CarriedInline.size())
+            std::copy(m_Carried.begin(), m_Carried.end(), m_CarriedInline.begin());
+        m_CarriedValid = true;
     }
-    std::sort(devices.begin(), devices.end(), [](OV5device* a, OV5device* b) { return a->Id() < b->Id(); });
-    return devices;
+    if (m_CarriedCount <= m_CarriedInline.size()) return {m_CarriedInline.data(), m_CarriedCount};
+    return m_Carried;
+}
+
+void OV5networkItem::RefSubcribtion(jsObject* /*owner*/, bool /*removed*/) { m_CarriedValid = false; }
+
+std::vector<OV5device*> OV5networkItem::LinkedDevices() {
+    const OV5liveDevices live(CarriedDevices());
+    return std::vector<OV5device*>(live.begin(), live.end());
 }
 
 bool OV5networkItem::IsUnsupported(uint32_t id) { return m_UnsupportedList.IsListed(id); }
@@ -69,7 +83,7 @@ bool OV5networkItem::IsUnsupported(uint32_t id) { return m_UnsupportedList.IsLis
 void OV5networkItem::ListUnsupported(uint32_t id, unsigned type) { m_UnsupportedList.List(id, type); }
 
 OV5device* OV5networkItem::FindDeviceByDeviceId(uint32_t id) {
-    for (OV5device* device : LinkedDevices())
-        if (device->Id() == id) return device;
+    for (OV5device* device : CarriedDevices())
+        if (!device->IsDeleted() && device->Id() == id) return device;
     return nullptr;
 }

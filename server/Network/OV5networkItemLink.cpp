@@ -7,6 +7,19 @@
 #include "OV5devicePart.h"
 #include "OV5encryptionHelper.h"
 
+OV5liveDevices::OV5liveDevices(std::span<OV5device* const> carried) {
+    for (OV5device* device : carried) {
+        if (device->IsDeleted()) continue;
+        if (m_Count < kInline && m_More.empty()) {
+            m_Inline[m_Count++] = device;
+            continue;
+        }
+        if (m_More.empty()) m_More.assign(m_Inline.begin(), m_Inline.begin() + static_cast<ptrdiff_t>(m_Count));
+        m_More.push_back(device);
+        ++m_Count;
+    }
+}
+
 void OV5networkItemLink::Requeue() {
     m_Retries = 0;
     m_Outbox.Requeue();
@@ -52,7 +65,7 @@ void OV5networkItemLink::OnParts(std::span<const unsigned char> parts) {
             if (part.acknowledge != m_SendSequence) continue;
             m_ReceiveSequence = m_SendSequence;
             m_Host.SetStatus(OV5networkItemStatus::Connected, OV5networkItemStatusView::kActionMs);
-            for (OV5device* device : m_Host.LinkedDevices()) device->OnNetworkItemChanged();
+            for (OV5device* device : OV5liveDevices(m_Host.CarriedDevices())) device->OnNetworkItemChanged();
             continue;
         }
         if (part.kind != static_cast<uint8_t>(OV5devicePartKind::Data)) continue;
@@ -77,7 +90,7 @@ void OV5networkItemLink::OnParts(std::span<const unsigned char> parts) {
 void OV5networkItemLink::SendData() {
     if (m_Host.Status() != OV5networkItemStatus::Connected) return;
     m_Host.CheckChangedFlags();
-    const std::vector<OV5device*> devices = m_Host.LinkedDevices();
+    const OV5liveDevices devices(m_Host.CarriedDevices());
     const OV5propertyStreamBuffer& stream = m_Outbox.Stream();
     if (stream.Length() == 0) {
         if (m_KeepAliveCountdown == 0) {

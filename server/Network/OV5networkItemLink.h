@@ -2,6 +2,7 @@
 // The configuration-server link of a network item: the parts of the item and
 // of the devices behind its address, with sequences, repeats, acknowledges and
 // keep-alives, and what goes again after the link is started anew.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,6 +11,23 @@
 #include "OV5networkItemStatus.h"
 
 class OV5device;
+
+// The live devices of an item's carried list, copied: a device's hooks may
+// link or drop devices while the copy is walked. On the stack while few
+// (nearly every unit carries one or two), so that a tick over a thousand
+// items fetches no memory of its own for them.
+class OV5liveDevices {
+public:
+    explicit OV5liveDevices(std::span<OV5device* const> carried);
+    OV5device* const* begin() const { return m_More.empty() ? m_Inline.data() : m_More.data(); }
+    OV5device* const* end() const { return begin() + m_Count; }
+
+private:
+    static constexpr size_t kInline = 4;
+    std::array<OV5device*, kInline> m_Inline = {};
+    std::vector<OV5device*> m_More;
+    size_t m_Count = 0;
+};
 
 class OV5networkItemLink {
 public:
@@ -22,8 +40,8 @@ public:
     // What the link needs of its item besides the status machine.
     class Host : public OV5networkItemStatusView {
     public:
-        // The devices whose parts travel on the link.
-        virtual std::vector<OV5device*> LinkedDevices() = 0;
+        // The devices that name the item their carrier, by device id, deleted ones included.
+        virtual std::span<OV5device* const> CarriedDevices() = 0;
         virtual OV5device* FindDeviceByDeviceId(uint32_t id) = 0;
         // Gives the data of the item's own part to its stream handler; true when consumed.
         virtual bool TakeOwnData(std::span<const unsigned char> data) = 0;

@@ -55,17 +55,18 @@ private:
     void WipeKey();
 
     jsPropertyFlags& m_Flags;
+    // What the link looks at on every tick first: whether anything waits.
+    // A key (or its removal) waiting for room in the link.
+    bool m_KeyPending = false;
+    // The stream holds a key until its transmission is acknowledged.
+    bool m_StreamHoldsKey = false;
+    unsigned m_PendingKeyLength = 0;
+    OV5propertyStreamBuffer m_Stream{kStreamCapacity};
     // Commands waiting for room, oldest first, and the data of each (one per command).
     std::deque<unsigned> m_PendingOrder;
     std::unordered_map<unsigned, std::vector<unsigned char>> m_PendingData;
-    // A key (or its removal) waiting for room in the link.
-    bool m_KeyPending = false;
     std::array<unsigned char, kKeyLength> m_PendingKey = {};
-    unsigned m_PendingKeyLength = 0;
-    // The stream holds a key until its transmission is acknowledged.
-    bool m_StreamHoldsKey = false;
     // What the stream's transmission carries besides keys and keep-alives.
     std::vector<unsigned> m_StreamAddresses;
     std::vector<std::pair<unsigned, std::vector<unsigned char>>> m_StreamCommands;
-    OV5propertyStreamBuffer m_Stream{kStreamCapacity};
 };

@@ -2,6 +2,7 @@
 // The network settings of a network item's device (cloud settings, ports,
 // interfaces, radio region) as they are asked, sent and read, and identify.
 #include <cstdint>
+#include <vector>
 
 #include "OV5networkItemStatus.h"
 
@@ -65,6 +66,8 @@ public:
     void GroupChanged();
     // "Identify" changed: starts or stops identification.
     void IdentifyChanged();
+    // Something below one of the setting groups changed: the next answer is read whatever it says.
+    void GroupTouched() { m_LastAnswer.clear(); }
 
 private:
     void IdentifyTimer(int elapsedMs);
@@ -78,4 +81,8 @@ private:
     int m_IdentifyCounter = 0;
     int m_IdentifyCountdown = 0;
     bool m_EndingIdentify = false;
+    // The last answer read, while the groups still hold what it said (empty:
+    // none). The device answers every kNetworkInfoMs, nearly always the same:
+    // the same answer again changes nothing and is no news for the front ends.
+    std::vector<unsigned char> m_LastAnswer;
 };

@@ -116,12 +116,30 @@ struct OV5audioLevelChains {
     // Puts `level` in its table's decay walk or takes it out; either may be
     // where it is already. A level in no table is in no walk.
     static void Active(OV5audioLevel* level, bool in) {
-        const bool isIn = level->m_ActivePrev != nullptr;
+        const bool isIn = level->m_ActiveSlot != OV5audioLevel::kNotActive;
         if (in == isIn || level->m_Table == nullptr) return;
-        if (in)
-            Append<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(level->m_Table->m_FirstActive, level);
-        else
-            Remove<&OV5audioLevel::m_ActiveNext, &OV5audioLevel::m_ActivePrev>(level->m_Table->m_FirstActive, level);
+        OV5audioLevels& table = *level->m_Table;
+        if (in) {
+            level->m_ActiveSlot = table.m_Active.size();
+            table.m_Active.push_back(level);
+            return;
+        }
+        table.m_Active[level->m_ActiveSlot] = nullptr;
+        level->m_ActiveSlot = OV5audioLevel::kNotActive;
+        // Gaps are closed by the walk, or here once they are half the array.
+        if (++table.m_ActiveGaps * 2 > table.m_Active.size()) CloseGaps(table);
+    }
+
+    // Closes the gaps of the decay walk's array, keeping the order.
+    static void CloseGaps(OV5audioLevels& table) {
+        size_t kept = 0;
+        for (OV5audioLevel* level : table.m_Active) {
+            if (level == nullptr) continue;
+            level->m_ActiveSlot = kept;
+            table.m_Active[kept++] = level;
+        }
+        table.m_Active.resize(kept);
+        table.m_ActiveGaps = 0;
     }
 
     // Runs `action` on every level of `subtree`, in tree order.
@@ -381,8 +399,10 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
     {
         std::lock_guard<std::mutex> lock(s_levelMutex);
         size_t walked = 0;
-        for (OV5audioLevel *level = m_FirstActive, *next; level; level = next) {
-            next = level->m_ActiveNext;
+        size_t kept = 0;
+        for (size_t slot = 0; slot < m_Active.size(); ++slot) {
+            OV5audioLevel* level = m_Active[slot];
+            if (level == nullptr) continue;
             ++walked;
             // Long gaps fall in slices of at most 32768 ms; a level changed
             // by any slice is signalled once, with its final value.
@@ -394,8 +414,16 @@ void OV5audioLevels::OnTimer(unsigned elapsedMs) {
                 levelChanged |= level->DecayLocked(kLevelFallPerStep * step, kPeakFallPerStep * step);
             }
             if (levelChanged) Chains::Queue(level, &changed);
-            if (level->RestingLocked()) Chains::Active(level, false);
+            // The walk closes the gaps as it goes, keeping the order.
+            if (level->RestingLocked()) {
+                level->m_ActiveSlot = OV5audioLevel::kNotActive;
+                continue;
+            }
+            level->m_ActiveSlot = kept;
+            m_Active[kept++] = level;
         }
+        m_Active.resize(kept);
+        m_ActiveGaps = 0;
         m_LastWalkCount = walked;
     }
     // Signalled without the level lock: change handlers may set levels.

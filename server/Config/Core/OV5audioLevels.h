@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "jsObject.h"
 #include "jsValues.h"
@@ -128,10 +129,11 @@ private:
     // level's previous link is the last one.
     OV5audioLevel* m_TableNext = nullptr;  // among every level of m_Table
     OV5audioLevel* m_TablePrev = nullptr;
-    // Among the levels the decay still has to walk: those not yet resting at
-    // the floor with the floor shown (a new level has yet to show it).
-    OV5audioLevel* m_ActiveNext = nullptr;
-    OV5audioLevel* m_ActivePrev = nullptr;
+    // Its place among the levels the decay still has to walk: those not yet
+    // resting at the floor with the floor shown (a new level has yet to show
+    // it); kNotActive when it is not among them.
+    static constexpr size_t kNotActive = static_cast<size_t>(-1);
+    size_t m_ActiveSlot = kNotActive;
     OV5audioLevel* m_ForwardTarget = nullptr;  // the level this one forwards into
     OV5audioLevel* m_NextSource = nullptr;     // among the target's sources
     OV5audioLevel* m_PrevSource = nullptr;
@@ -191,9 +193,14 @@ private:
     friend struct OV5audioLevelChains;
     // Chains of levels as in OV5audioLevel, under the level lock.
     OV5audioLevel* m_First = nullptr;
-    OV5audioLevel* m_FirstActive = nullptr;  // the levels the decay walks
-    unsigned m_PendingMs = 0;                // decay skipped while the root was busy (web thread only)
-    size_t m_LastWalkCount = 0;              // under the level lock
+    // The levels the decay walks, in the order they became active; a level
+    // that left is a null slot until the next walk closes the gap. An array,
+    // not a chain through the levels: a walk over a thousand levels fetches
+    // them side by side instead of one after the other.
+    std::vector<OV5audioLevel*> m_Active;
+    size_t m_ActiveGaps = 0;
+    unsigned m_PendingMs = 0;    // decay skipped while the root was busy (web thread only)
+    size_t m_LastWalkCount = 0;  // under the level lock
 };
 
 // A bounded level setting (gain or volume in dB), written with its range:

@@ -84,6 +84,8 @@ void OV5deviceUserChannel::SetUser(OV5user* user) {
 }
 
 void OV5deviceUserChannel::OnChanged(jsObject* origin) {
+    if (origin != nullptr && origin == m_Assign)
+        if (auto* channels = jsCast<OV5deviceUserChannels>(GetParent())) channels->AssignmentChanged();
     if (!m_Constructed) return;
     OV5userChannel* followed = UserChannel();
     if (followed != nullptr) {
@@ -137,8 +139,10 @@ void OV5deviceUserChannel::UpdateStatus() {
     m_UpdatingStatus = false;
 }
 
+bool OV5deviceUserChannel::AssignsAudio() const { return !m_Assign->IsUnassigned() && m_Assign->Get() != 0; }
+
 void OV5deviceUserChannel::OnAudioLevel(int level) {
-    if (m_Assign->IsUnassigned() || m_Assign->Get() == 0) return;
+    if (!AssignsAudio()) return;
     if (m_InSync)
         if (OV5userChannel* followed = UserChannel()) followed->OnAudioLevel(level);
     OV5userChannel::OnAudioLevel(level);
@@ -159,6 +163,7 @@ void OV5deviceUserChannels::CreateChannels(unsigned count) {
     if (count > OV5userChannels::kMaxChannels) count = OV5userChannels::kMaxChannels;
     while (m_Channels.size() < count)
         m_Channels.push_back(AddChild(new OV5deviceUserChannel(static_cast<int>(m_Channels.size()) + 1)));
+    m_AudibleValid = false;
 }
 
 void OV5deviceUserChannels::OnDelete() {
@@ -189,7 +194,15 @@ void OV5deviceUserChannels::SetUser(OV5user* user) {
 }
 
 void OV5deviceUserChannels::OnAudioLevel(int level) {
-    for (OV5deviceUserChannel* channel : m_Channels) channel->OnAudioLevel(level);
+    // Every change of a channel's "Assign" is told to its channel (the
+    // membership records follow it the same way), which tells this list.
+    if (!m_AudibleValid) {
+        m_Audible.clear();
+        for (OV5deviceUserChannel* channel : m_Channels)
+            if (channel->AssignsAudio()) m_Audible.push_back(channel);
+        m_AudibleValid = true;
+    }
+    for (size_t i = 0; i < m_Audible.size(); ++i) m_Audible[i]->OnAudioLevel(level);
 }
 
 OV5deviceUserChannel* OV5deviceUserChannels::FindById(int n) const {

@@ -40,6 +40,8 @@ public:
 
     void SetUser(OV5user* user);
     OV5userChannel* UserChannel() const;
+    // The channel assigns something: audio levels reach it.
+    bool AssignsAudio() const;
 
 private:
     jsObjectRef m_UserChannel;
@@ -56,6 +58,8 @@ public:
 
     void SetUser(OV5user* user);
     void OnAudioLevel(int level);
+    // A channel's "Assign" changed: the channels that take levels are found anew.
+    void AssignmentChanged() { m_AudibleValid = false; }
     OV5deviceUserChannel* FindById(int n) const;
     unsigned Count() const { return static_cast<unsigned>(m_Channels.size()); }
     // Every channel assigns what its user channel assigns, or follows none.
@@ -63,6 +67,11 @@ public:
 
 private:
     std::vector<OV5deviceUserChannel*> m_Channels;
+    // The channels that assign something, in channel order: a level arrives
+    // with every status packet, and most of the channels assign nothing, so
+    // their nodes are not visited each time.
+    std::vector<OV5deviceUserChannel*> m_Audible;
+    bool m_AudibleValid = false;
 };
 
 class OV5deviceUserSpecialChannelProgram : public OV5userSpecialChannelProgram {
@@ -207,3 +216,4 @@ private:
 };
 
 jsDECLARE_TYPE(OV5deviceUserChannel);
+jsDECLARE_TYPE(OV5deviceUserChannels);

@@ -74,7 +74,15 @@ OV5otherConfigs::OV5otherConfigs()
 int OV5otherConfigs::ConfigCount() { return jsCountLiveChildren<OV5otherConfig>(this); }
 
 OV5otherConfig* OV5otherConfigs::FindOtherConfigByConfigId(uint64_t configId, bool create) {
-    if (auto* member = jsCast<OV5otherConfig>(FindMember(OV5otherConfig::KeyOf(configId).c_str()))) return member;
+    // Every network item asks on every tick: compared by number, not by a key
+    // text made for each question. A member's key is the text of its number,
+    // so this finds what a lookup by key finds (the first, unless deleted).
+    for (jsObject* child = GetFirstChild(); child != nullptr; child = child->GetNext()) {
+        auto* member = jsCast<OV5otherConfig>(child);
+        if (member == nullptr || member->ConfigId() != configId) continue;
+        if (!member->IsDeleted()) return member;
+        break;
+    }
     if (!create || ConfigCount() >= kMaxConfigs) return nullptr;
     return AddChild(new OV5otherConfig(configId));
 }

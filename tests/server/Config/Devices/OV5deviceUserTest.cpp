@@ -112,6 +112,35 @@ TEST_F(DeviceUserTest, DeletedDeviceLeavesNoMemberRecordsBehind) {
     EXPECT_EQ(group->Members()->FindMemberById(1, "00000010", 1), nullptr);
 }
 
+// A device's level reaches the groups its channels talk to as they are
+// assigned when it arrives, also after assignments changed between two levels.
+TEST_F(DeviceUserTest, LevelsReachTheGroupsOfTheChannelsAsAssignedWhenTheyArrive) {
+    OV5deviceUser* device = CreateUserDevice(0x10);
+    Update(R"({"Groups":{"4":{},"5":{}}})");
+    auto* four = jsCast<OV5group>(Node("Groups/4"));
+    auto* five = jsCast<OV5group>(Node("Groups/5"));
+    ASSERT_NE(four, nullptr);
+    ASSERT_NE(five, nullptr);
+    // Each level is above the one before, so that every one rises.
+    device->HandleAudioLevel(-40);
+    EXPECT_EQ(four->AudioLevel()->Level(), 0u);
+
+    Update(R"({"Devices":{"00000010":{"Channels":{"1":{"Assign":{"Type":2,"Id":4}}}}}})");
+    device->HandleAudioLevel(-30);
+    EXPECT_EQ(four->AudioLevel()->Level(), OV5audioLevel::FixedLevel(-30));
+    EXPECT_EQ(five->AudioLevel()->Level(), 0u);
+
+    Update(R"({"Devices":{"00000010":{"Channels":{"1":{"Assign":{"Type":2,"Id":5}}}}}})");
+    device->HandleAudioLevel(-20);
+    EXPECT_EQ(four->AudioLevel()->Level(), OV5audioLevel::FixedLevel(-30));
+    EXPECT_EQ(five->AudioLevel()->Level(), OV5audioLevel::FixedLevel(-20));
+
+    Update(R"({"Devices":{"00000010":{"Channels":{"2":{"Assign":{"Type":2,"Id":4}}}}}})");
+    device->HandleAudioLevel(-10);
+    EXPECT_EQ(four->AudioLevel()->Level(), OV5audioLevel::FixedLevel(-10));
+    EXPECT_EQ(five->AudioLevel()->Level(), OV5audioLevel::FixedLevel(-10));
+}
+
 // A user chosen by a front end is announced to the device at once (command
 // 0x2000 | user number, tag 7 the mode unless 0, then after a reset mark tag
 // 5); a user chosen any
