@@ -385,8 +385,6 @@ void OV5networkItem::OnChanged(jsObject* origin) {
     }
     OV5configContext* root = Root();
     jsObject* child = ItemChildOf(origin);
-    if (child == m_CloudSettings || child == m_Interfaces || child == m_Ports || child == m_DectSettings)
-        m_Settings.GroupTouched();
     // Only what a user changes goes back to the device as a setting.
     if (root != nullptr && root->InFrontEndCommand()) {
         if (child == m_IpAddress || child == m_Netmask || child == m_Gateway || child == m_Dynamic) {

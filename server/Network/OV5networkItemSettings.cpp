@@ -56,9 +56,6 @@ void OV5networkItemSettings::SendIdentify(int ms) {
 }
 
 void OV5networkItemSettings::OnResponse(const OV5_RECEIVED_PACKET& packet) {
-    if (!m_LastAnswer.empty() &&
-        std::equal(packet.payload.begin(), packet.payload.end(), m_LastAnswer.begin(), m_LastAnswer.end()))
-        return;
     OVtlv tlv(packet.payload.data(), static_cast<unsigned>(packet.payload.size()));
     // What the device reports is no change to send back.
     const bool record = m_Host.RecordChanges(false);
@@ -88,8 +85,6 @@ void OV5networkItemSettings::OnResponse(const OV5_RECEIVED_PACKET& packet) {
         m_Nodes.interfaces->Changed(m_Nodes.interfaces, 1);
     }
     m_Host.RecordChanges(record);
-    // Kept after reading: what reading changed has touched the groups already.
-    m_LastAnswer.assign(packet.payload.begin(), packet.payload.end());
 }
 
 void OV5networkItemSettings::IdentifyTimer(int elapsedMs) {

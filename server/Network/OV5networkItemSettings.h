@@ -66,8 +66,6 @@ public:
     void GroupChanged();
     // "Identify" changed: starts or stops identification.
     void IdentifyChanged();
-    // Something below one of the setting groups changed: the next answer is read whatever it says.
-    void GroupTouched() { m_LastAnswer.clear(); }
 
 private:
     void IdentifyTimer(int elapsedMs);
@@ -81,8 +79,4 @@ private:
     int m_IdentifyCounter = 0;
     int m_IdentifyCountdown = 0;
     bool m_EndingIdentify = false;
-    // The last answer read, while the groups still hold what it said (empty:
-    // none). The device answers every kNetworkInfoMs, nearly always the same:
-    // the same answer again changes nothing and is no news for the front ends.
-    std::vector<unsigned char> m_LastAnswer;
 };

@@ -389,41 +389,6 @@ TEST_F(NetworkItemTest, NetworkInformationIsAskedReadAndBounded) {
     EXPECT_TRUE(asked[0].payload.empty());
 }
 
-// The device answers every few seconds, nearly always alike: an answer like
-// the last one read changes nothing and is no news for the front ends, unless
-// the settings changed meanwhile; another answer is read.
-TEST_F(NetworkItemTest, AnAnswerLikeTheLastOneReadChangesNothing) {
-    Connect();
-    Bytes tlv = NetworkInformation(1, 1);
-    tlv.push_back(0);
-    ReceiveScrambled(OV5packetType::NetworkInfo, 1, tlv);
-    const std::string item = std::string("Network/") + kMac;
-    jsObject* cloud = Node((item + "/CloudSettings").c_str());
-    jsObject* ports = Node((item + "/Ports").c_str());
-    auto clear = [&] {
-        for (jsObject* node : {cloud, ports}) node->ClearChangedFlags(~0u);
-    };
-    clear();
-    ReceiveScrambled(OV5packetType::NetworkInfo, 1, tlv);
-    EXPECT_EQ(cloud->GetChangedFlags(), 0u);
-    EXPECT_EQ(ports->GetChangedFlags(), 0u);
-
-    // A value from a loaded file gives way to the device's next answer, also one like the last.
-    Update(R"({"Network":{"00-11-22-33-44-55":{"CloudSettings":{"Mode":1}}}})");
-    EXPECT_EQ(Int((item + "/CloudSettings/Mode").c_str()), 1);
-    clear();
-    ReceiveScrambled(OV5packetType::NetworkInfo, 1, tlv);
-    EXPECT_EQ(Int((item + "/CloudSettings/Mode").c_str()), 2);
-    EXPECT_NE(cloud->GetChangedFlags() & 1u, 0u);
-
-    clear();
-    Bytes other = NetworkInformation(2, 1);
-    other.push_back(0);
-    ReceiveScrambled(OV5packetType::NetworkInfo, 1, other);
-    EXPECT_EQ(Int((item + "/Ports/2/UdpPort").c_str()), 5002);
-    EXPECT_NE(ports->GetChangedFlags() & 1u, 0u);
-}
-
 TEST_F(NetworkItemTest, SettingsAUserChangesGoToTheDeviceAtOnce) {
     Connect();
     Bytes tlv = NetworkInformation(1, 1);
