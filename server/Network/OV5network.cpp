@@ -350,9 +350,7 @@ void OV5network::RunItemTimers(int elapsedMs) {
     RefreshIndex();
     std::vector<OV5networkItem*>& items = m_TickItems;
     items = m_AddressIndex.live;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i + 1 < items.size()) items[i + 1]->PrefetchTickState();
-        if (IndexCurrent() || !items[i]->IsDeleted()) items[i]->OnTimer(elapsedMs);
-    }
+    for (OV5networkItem* item : items)
+        if (IndexCurrent() || !item->IsDeleted()) item->OnTimer(elapsedMs);
     items.clear();
 }

@@ -268,16 +268,6 @@ void OV5networkItem::OnTimer(int elapsedMs) {
     UpdateConfigProtection();
 }
 
-void OV5networkItem::PrefetchTickState() const {
-    constexpr size_t kLine = 64;
-    const auto* first = reinterpret_cast<const unsigned char*>(&m_Status);
-    const auto* last = reinterpret_cast<const unsigned char*>(&m_Verifier) + sizeof m_Verifier;
-    for (const unsigned char* line = first; line < last; line += kLine) __builtin_prefetch(line);
-    __builtin_prefetch(m_Status);
-    if (m_CarriedValid && m_CarriedCount <= m_CarriedInline.size())
-        for (unsigned i = 0; i < m_CarriedCount; ++i) __builtin_prefetch(m_CarriedInline[i]);
-}
-
 void OV5networkItem::RunAction() {
     switch (Status()) {
         case OV5networkItemStatus::Verifying:

@@ -93,10 +93,6 @@ public:
     // An unscrambled packet of types 'i' to 'o' from the item's address.
     void HandleDevicePacket(const OV5_RECEIVED_PACKET& packet);
     void OnTimer(int elapsedMs);
-    // Asks the processor for what the next OnTimer reads, while another item's
-    // tick runs: a tick over a thousand items otherwise waits for memory at
-    // each one in turn. Changes nothing.
-    void PrefetchTickState() const;
 
     // ---- tree ----
     void OnChanged(jsObject* origin) override;
