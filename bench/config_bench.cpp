@@ -13,6 +13,8 @@
 // and the first three measure the configuration so loaded:
 //   SaveToFile          ConfigurationServer::SaveToFile
 //   ConfigString        the same text into a buffer, without the file
+//   AdminView, UserView the compact text a front end is sent at login, with
+//                       and without the password hashes (ConfigMask)
 //   CompileImage        OV5config::UpdateBinary
 // then:
 //   LoadFromFile        ConfigurationServer::LoadFromFile (parse +
@@ -44,7 +46,8 @@
 // exists. The machine's other work shows in every figure, and it drifts while
 // one benchmark's repetitions run before the next one's: the goal ratios are
 // therefore also measured in pairs (the server's operation, then RapidJSON's,
-// back to back, five times) and the median of the pairs' ratios is printed.
+// back to back, five times): each pair's ratio is printed with their median
+// and whether the largest meets the goal.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -165,6 +168,30 @@ void ConfigStringBenchmark(benchmark::State& state) {
 }
 
 void BM_ConfigString(benchmark::State& state) { ConfigStringBenchmark(state); }
+
+// The configuration a front end is sent at login, as the websocket writes it:
+// compact, with the password hashes for an admin and without for others.
+constexpr unsigned kAdminView = kMaskConfig | kMaskRestricted;
+constexpr unsigned kUserView = kMaskConfig;
+
+void WriteView(jsStringBuffer& buffer, unsigned mask) {
+    std::lock_guard<std::mutex> lock(g_Server->Config().ConfigMutex());
+    buffer.Clear();
+    g_Server->Config().GetJson(buffer, 0, false, false, mask, -1);
+}
+
+void ViewBenchmark(benchmark::State& state, unsigned mask) {
+    jsStringBuffer buffer(1024);
+    for (auto _ : state) {
+        WriteView(buffer, mask);
+        benchmark::DoNotOptimize(buffer.GetText());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.Length());
+    NoteServerPeak();
+}
+
+void BM_AdminView(benchmark::State& state) { ViewBenchmark(state, kAdminView); }
+void BM_UserView(benchmark::State& state) { ViewBenchmark(state, kUserView); }
 
 void BM_CompileImage(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(g_Server->Config().ConfigMutex());
@@ -362,6 +389,8 @@ void BM_RapidJsonWriter(benchmark::State& state) {
 // Registered in this order and run in it.
 BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdminView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceByLoad)->Unit(benchmark::kMillisecond);
@@ -398,24 +427,38 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The median ratio of `rounds` pairs: `ours` then `theirs`, back to back, so
-// that both see the same state of the machine. Zero when `ours` fails.
+// The ratios of `rounds` pairs, in order: `ours` then `theirs`, back to
+// back, so that both see the same state of the machine. Empty when `ours` fails.
 template <typename Ours, typename Theirs>
-double PairedRatio(int rounds, Ours&& ours, Theirs&& theirs) {
+std::vector<double> PairedRatios(int rounds, Ours&& ours, Theirs&& theirs) {
     std::vector<double> ratios;
     for (int i = 0; i < rounds; ++i) {
         double mine = 0;
-        if (!ours(mine)) return 0;
+        if (!ours(mine)) return {};
         const double other = CpuMillisecondsOf(theirs);
         if (other > 0) ratios.push_back(mine / other);
     }
-    return Median(ratios);
+    return ratios;
+}
+
+// The median and the largest of the pairs' ratios, each pair's ratio, and
+// whether every pair met the goal.
+void PrintPairs(const char* what, const std::vector<double>& ratios, double goal) {
+    if (ratios.empty()) {
+        std::printf("%-40s failed\n", what);
+        return;
+    }
+    const double largest = *std::max_element(ratios.begin(), ratios.end());
+    std::printf("%-40s %6.2f   (goal <= %.1f in every pair; largest %.2f: %s; pairs", what, Median(ratios), goal,
+                largest, largest <= goal ? "met" : "NOT met");
+    for (double ratio : ratios) std::printf(" %.2f", ratio);
+    std::printf(")\n");
 }
 
 void PrintPairedRatios() {
     constexpr int kRounds = 5;
     RapidJson();  // made before the first pair, not inside it
-    const double load = PairedRatio(
+    const std::vector<double> load = PairedRatios(
         kRounds,
         [](double& ms) {
             g_Server->Config().Clear();  // the teardown is not timed, as in LoadFromFile above
@@ -430,20 +473,30 @@ void PrintPairedRatios() {
         });
     jsStringBuffer buffer(1024);
     rapidjson::StringBuffer written;
-    const double save = PairedRatio(
-        kRounds,
-        [&](double& ms) {
-            ms = CpuMillisecondsOf([&] { g_Server->Config().ConfigString(buffer, false, false, kMaskAll, nullptr); });
+    const auto writer = [&] {
+        written.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> writer(written);
+        RapidJson().document.Accept(writer);
+        benchmark::DoNotOptimize(written.GetString());
+    };
+    const auto text = [&](unsigned mask, bool file) {
+        return [&buffer, mask, file](double& ms) {
+            ms = CpuMillisecondsOf([&] {
+                if (file)
+                    g_Server->Config().ConfigString(buffer, false, false, mask, nullptr);
+                else
+                    WriteView(buffer, mask);
+            });
             return true;
-        },
-        [&] {
-            written.Clear();
-            rapidjson::Writer<rapidjson::StringBuffer> writer(written);
-            RapidJson().document.Accept(writer);
-            benchmark::DoNotOptimize(written.GetString());
-        });
-    std::printf("%-40s %6.2f   (goal <= 3.5)\n", "paired: LoadFromFile / RapidJsonParse", load);
-    std::printf("%-40s %6.2f   (goal <= 1.5)\n", "paired: ConfigString / RapidJsonWriter", save);
+        };
+    };
+    const std::vector<double> save = PairedRatios(kRounds, text(kMaskAll, true), writer);
+    const std::vector<double> admin = PairedRatios(kRounds, text(kAdminView, false), writer);
+    const std::vector<double> user = PairedRatios(kRounds, text(kUserView, false), writer);
+    PrintPairs("paired: LoadFromFile / RapidJsonParse", load, 2.0);
+    PrintPairs("paired: ConfigString / RapidJsonWriter", save, 1.1);
+    PrintPairs("paired: AdminView / RapidJsonWriter", admin, 1.1);
+    PrintPairs("paired: UserView / RapidJsonWriter", user, 1.1);
     // A comparison of two versions against one load, in pairs as well.
     if (!MakeEditedVersion()) return;
     std::vector<double> ratios;
@@ -457,7 +510,7 @@ void PrintPairedRatios() {
             [&] { benchmark::DoNotOptimize(OV5compareConfigurationTexts(std::move(before), std::move(after))); });
         if (loaded && loadMs > 0) ratios.push_back(compareMs / loadMs);
     }
-    std::printf("%-40s %6.2f   (goal <= 1)\n", "paired: CompareVersions / LoadFromFile", Median(ratios));
+    PrintPairs("paired: CompareVersions / LoadFromFile", ratios, 1.0);
 }
 
 // A version of the loaded configuration kept as a save keeps it: the longest
@@ -550,14 +603,16 @@ int main(int argc, char** argv) {
 
     const double parse = reporter.Time("BM_RapidJsonParse");
     std::printf("\n");
-    reporter.PrintRatio("LoadFromFile / RapidJsonParse", "BM_LoadFromFile", "BM_RapidJsonParse", "<= 3.5");
+    reporter.PrintRatio("LoadFromFile / RapidJsonParse", "BM_LoadFromFile", "BM_RapidJsonParse", "<= 2.0");
     // The first load also faults the process's memory in (over 100,000
     // pages), which RapidJSON's repeated parses in a warm heap never do.
-    reporter.PrintRatio("first load / RapidJsonParse", firstLoad, parse, "<= 5, cold heap");
+    reporter.PrintRatio("first load / RapidJsonParse", firstLoad, parse, "<= 3, cold heap");
     reporter.PrintRatio("ReplaceByLoad / RapidJsonParse", "BM_ReplaceByLoad", "BM_RapidJsonParse", "none");
     // The save is the text; SaveToFile also grows its buffer from 1 KiB and
     // writes 65 MB to the disk, which RapidJSON's Writer does not.
-    reporter.PrintRatio("ConfigString / RapidJsonWriter", "BM_ConfigString", "BM_RapidJsonWriter", "<= 1.5");
+    reporter.PrintRatio("ConfigString / RapidJsonWriter", "BM_ConfigString", "BM_RapidJsonWriter", "<= 1.1");
+    reporter.PrintRatio("AdminView / RapidJsonWriter", "BM_AdminView", "BM_RapidJsonWriter", "<= 1.1");
+    reporter.PrintRatio("UserView / RapidJsonWriter", "BM_UserView", "BM_RapidJsonWriter", "<= 1.1");
     reporter.PrintRatio("SaveToFile / RapidJsonWriter", "BM_SaveToFile", "BM_RapidJsonWriter", "none");
     reporter.PrintRatio("ConfigStringReloaded / RapidJsonWriter", "BM_ConfigStringReloaded", "BM_RapidJsonWriter",
                         "none");
