@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "ConfigGenerator.h"
+#include "NodeMemoryTable.h"
 #include "OV5fileIOThread.h"
 #include "RatioReporter.h"
 
@@ -379,6 +380,21 @@ bool GenerateInChild(const std::string& path) {
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Prints where the loaded tree's memory goes, from a child process that
+// loads the file with its allocations recorded.
+void PrintNodeTableInChild() {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        const bool printed = nodememory::PrintTable(g_Server->Config(), [] { return g_Server->LoadFromFile(g_File); });
+        std::fflush(nullptr);
+        _exit(printed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,6 +417,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    PrintNodeTableInChild();
 
     const double start = CpuMilliseconds();
     if (!g_Server->LoadFromFile(g_File)) {
@@ -431,7 +449,7 @@ int main(int argc, char** argv) {
                         "none");
     reporter.PrintRatio("CompileImage / ConfigString", "BM_CompileImage", "BM_ConfigString", "< 1");
     PrintPairedRatios();
-    std::printf("%-40s %6.0f MiB (goal < 512 MiB)\n", "peak memory after the server's work",
+    std::printf("%-40s %6.0f MiB (goal < 420 MiB)\n", "peak memory after the server's work",
                 static_cast<double>(g_PeakAfterServerKiB) / 1024);
     std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -178,7 +179,156 @@ bool jsObjectRef::IsValid() const { return m_Target && !m_Target->IsEmpty(); }
 // jsObject: construction and the simple virtual operations
 
 jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
-    : m_TypeName(typeName ? typeName : _jsTYPE_jsObject), m_Key(name.Key()) {}
+    : m_Key(name.Key()), m_TypeIndex(TypeIndexOf(typeName ? typeName : _jsTYPE_jsObject)) {}
+
+// Constant-initialised: the static nodes made before main use it.
+constinit std::atomic<const char*> jsObject::s_TypeNames[kTypeNameSlots] = {};
+
+std::uint16_t jsObject::TypeIndexOf(const char* typeName) {
+    // An open-addressed table of the type-name pointers, where the slot is
+    // the index: a name is found, or claimed, without a lock, and never
+    // leaves. Every node class has one name, so the table stays sparse.
+    constexpr std::size_t kMask = kTypeNameSlots - 1;
+    std::size_t slot =
+        static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(typeName) * 0x9E3779B97F4A7C15ull) >> (64 - 14)) &
+        kMask;
+    for (std::size_t probes = 0; probes < kTypeNameSlots; ++probes, slot = (slot + 1) & kMask) {
+        const char* seen = s_TypeNames[slot].load(std::memory_order_acquire);
+        if (seen == nullptr && s_TypeNames[slot].compare_exchange_strong(seen, typeName, std::memory_order_acq_rel,
+                                                                         std::memory_order_acquire))
+            return static_cast<std::uint16_t>(slot);
+        if (seen == typeName) return static_cast<std::uint16_t>(slot);
+    }
+    std::fprintf(stderr, "jsObject: more node classes than type-name slots\n");
+    std::abort();
+}
+
+namespace {
+// The pools that nodes are taken from, one per size in steps of eight bytes.
+// Blocks are cut from slabs taken from the heap and go back to the free list
+// of their size when a node ends; slabs are kept for the life of the process.
+// Nodes are made and destroyed on several threads, so each size has a lock.
+// Under the address sanitizer every node is a block of the heap of its own,
+// so that a use after the end of a node is still caught.
+class NodePool {
+public:
+    void* Allocate(std::size_t size) {
+        if (size > kLargest) return ::operator new(size);
+        const std::size_t bytes = RoundUp(size);
+        SizeClass& pool = m_Sizes[bytes / kGrain - 1];
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (FreeBlock* block = pool.free) {
+            pool.free = block->next;
+            --pool.freeCount;
+            return block;
+        }
+        if (pool.restBytes < bytes) {
+            pool.rest = static_cast<char*>(::operator new(kSlabBytes));
+            pool.restBytes = kSlabBytes;
+            std::lock_guard<std::mutex> slabsLock(m_SlabsMutex);
+            m_Slabs.emplace(pool.rest, bytes);
+        }
+        void* block = pool.rest;
+        pool.rest += bytes;
+        pool.restBytes -= bytes;
+        return block;
+    }
+
+    void Free(void* block, std::size_t size) {
+        if (size > kLargest) {
+            ::operator delete(block);
+            return;
+        }
+        SizeClass& pool = m_Sizes[RoundUp(size) / kGrain - 1];
+        auto* freed = static_cast<FreeBlock*>(block);
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        freed->next = pool.free;
+        pool.free = freed;
+        ++pool.freeCount;
+    }
+
+    std::size_t BlockBytes(const void* block) {
+        std::lock_guard<std::mutex> lock(m_SlabsMutex);
+        auto slab = m_Slabs.upper_bound(static_cast<const char*>(block));
+        if (slab == m_Slabs.begin()) return 0;
+        --slab;
+        return static_cast<const char*>(block) < slab->first + kSlabBytes ? slab->second : 0;
+    }
+
+    void Bytes(std::size_t& taken, std::size_t& free) {
+        {
+            std::lock_guard<std::mutex> lock(m_SlabsMutex);
+            taken = m_Slabs.size() * kSlabBytes;
+        }
+        free = 0;
+        for (std::size_t i = 0; i < kLargest / kGrain; ++i) {
+            std::lock_guard<std::mutex> lock(m_Sizes[i].mutex);
+            free += m_Sizes[i].freeCount * (i + 1) * kGrain + m_Sizes[i].restBytes;
+        }
+    }
+
+private:
+    static constexpr std::size_t kGrain = 8;
+    static constexpr std::size_t kLargest = 1024;
+    static constexpr std::size_t kSlabBytes = 32 * 1024;
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    struct SizeClass {
+        std::mutex mutex;
+        FreeBlock* free = nullptr;
+        char* rest = nullptr;
+        std::size_t restBytes = 0;
+        std::size_t freeCount = 0;
+    };
+    static std::size_t RoundUp(std::size_t size) { return size == 0 ? kGrain : (size + kGrain - 1) / kGrain * kGrain; }
+
+    SizeClass m_Sizes[kLargest / kGrain];
+    std::mutex m_SlabsMutex;                     // taken inside a size's lock, never the other way
+    std::map<const char*, std::size_t> m_Slabs;  // slab start: the size of its blocks
+};
+
+#if !defined(__SANITIZE_ADDRESS__)
+NodePool& Pool() {
+    static auto* pool = new NodePool;  // never destroyed: nodes may outlive static objects
+    return *pool;
+}
+#endif
+}  // namespace
+
+void* jsObject::operator new(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    return ::operator new(size);
+#else
+    return Pool().Allocate(size);
+#endif
+}
+
+std::size_t jsObject::PoolBlockBytes(const jsObject* node) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)node;
+    return 0;
+#else
+    return Pool().BlockBytes(dynamic_cast<const void*>(node));
+#endif
+}
+
+void jsObject::PoolBytes(std::size_t& taken, std::size_t& free) {
+#if defined(__SANITIZE_ADDRESS__)
+    taken = free = 0;
+#else
+    Pool().Bytes(taken, free);
+#endif
+}
+
+void jsObject::operator delete(void* block, std::size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)size;
+    ::operator delete(block);
+#else
+    Pool().Free(block, size);
+#endif
+}
 
 namespace {
 // The follow references of the nodes that have one, kept apart so that the
@@ -195,7 +345,39 @@ FollowTable& Follows() {
     static auto* table = new FollowTable;  // never destroyed: nodes may outlive static objects
     return *table;
 }
+
+// The heads of the reference lists of the nodes that something refers to,
+// kept apart like the follow references: a few thousand nodes of millions
+// are referred to. The lock guards the table, not the lists.
+struct RefTable {
+    std::mutex mutex;
+    std::unordered_map<const jsObject*, jsObjectRef*> first;
+};
+
+RefTable& Refs() {
+    static auto* table = new RefTable;  // never destroyed: nodes may outlive static objects
+    return *table;
+}
 }  // namespace
+
+jsObjectRef* jsObject::GetFirstRef() const {
+    if (!m_HasRefs) return nullptr;
+    RefTable& table = Refs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto found = table.first.find(this);
+    return found == table.first.end() ? nullptr : found->second;
+}
+
+void jsObject::SetFirstRef(jsObjectRef* ref) {
+    if (!ref && !m_HasRefs) return;
+    RefTable& table = Refs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (ref)
+        table.first[this] = ref;
+    else
+        table.first.erase(this);
+    m_HasRefs = ref != nullptr;
+}
 
 jsObjectRef* jsObject::FindFollowRef() const {
     if (!m_HasFollow) return nullptr;
@@ -454,7 +636,7 @@ void jsObject::Changed(jsObject* origin, unsigned mask) {
             *follow->Get() = this;
     if (m_Parent) m_Parent->Changed(origin, used);
     // Most nodes of a chain are referred to by nothing: no hook to ask.
-    if (m_FirstRef != nullptr && (!OnlyDirectRefUpdate() || origin == this)) ReferenceChanged(false);
+    if (m_HasRefs && (!OnlyDirectRefUpdate() || origin == this)) ReferenceChanged(false);
 }
 
 void jsObject::Delete() {
@@ -495,16 +677,16 @@ void jsObject::ReferenceChanged(bool deleted) {
             ref->m_Owner->RefChanged(this, deleted);
     };
     if (!deleted) {
-        for (jsObjectRef* ref = m_FirstRef; ref;) {
+        for (jsObjectRef* ref = GetFirstRef(); ref;) {
             jsObjectRef* next = ref->m_Next;
             tell(ref);
             ref = next;
         }
         return;
     }
-    while (jsObjectRef* ref = m_FirstRef) {
+    while (jsObjectRef* ref = GetFirstRef()) {
         tell(ref);
-        if (m_FirstRef == ref)  // the owner may have dropped it already
+        if (GetFirstRef() == ref)  // the owner may have dropped it already
             RemoveRef(ref);
     }
 }
@@ -514,14 +696,14 @@ void jsObject::AddRef(jsObjectRef* ref) {
     if (ref->m_Target) ref->m_Target->RemoveRef(ref);
     ref->m_Target = this;
     ref->m_Next = nullptr;
-    if (!m_FirstRef) {
-        ref->m_Prev = ref;
-        m_FirstRef = ref;
-    } else {
-        jsObjectRef* last = m_FirstRef->m_Prev;
+    if (jsObjectRef* first = GetFirstRef()) {
+        jsObjectRef* last = first->m_Prev;
         last->m_Next = ref;
         ref->m_Prev = last;
-        m_FirstRef->m_Prev = ref;
+        first->m_Prev = ref;
+    } else {
+        ref->m_Prev = ref;
+        SetFirstRef(ref);
     }
     RefSubcribtion(ref->m_Owner, false);
 }
@@ -534,15 +716,16 @@ void jsObject::RemoveRef(jsObjectRef* ref) {
     }
     jsObjectRef* next = ref->m_Next;
     jsObjectRef* prev = ref->m_Prev;
-    if (ref == m_FirstRef) {
-        m_FirstRef = next;
+    jsObjectRef* first = GetFirstRef();
+    if (ref == first) {
+        SetFirstRef(next);
         if (next) next->m_Prev = prev;
     } else {
         prev->m_Next = next;
         if (next)
             next->m_Prev = prev;
         else
-            m_FirstRef->m_Prev = prev;
+            first->m_Prev = prev;
     }
     ref->m_Target = nullptr;
     ref->m_Next = nullptr;
@@ -551,15 +734,15 @@ void jsObject::RemoveRef(jsObjectRef* ref) {
 }
 
 jsObjectRef* jsObject::GetRef(jsObjectRef* after, const char* type) {
-    for (jsObjectRef* ref = after ? after->m_Next : m_FirstRef; ref; ref = ref->m_Next)
-        if (!type || ref->m_Owner->m_TypeName == type) return ref;
+    for (jsObjectRef* ref = after ? after->m_Next : GetFirstRef(); ref; ref = ref->m_Next)
+        if (!type || ref->m_Owner->GetTypeName() == type) return ref;
     return nullptr;
 }
 
 int jsObject::RefCount(const char* type) {
     int count = 0;
-    for (jsObjectRef* ref = m_FirstRef; ref; ref = ref->m_Next)
-        if (!type || ref->m_Owner->m_TypeName == type) ++count;
+    for (jsObjectRef* ref = GetFirstRef(); ref; ref = ref->m_Next)
+        if (!type || ref->m_Owner->GetTypeName() == type) ++count;
     return count;
 }
 

@@ -189,7 +189,7 @@ jsValue& jsValue::operator-=(int delta) {
 }
 
 jsValue* jsValue::AddRangeOutput(bool on) {
-    m_RangeOutput = on;
+    m_ClassBit = on;
     return this;
 }
 
@@ -201,7 +201,7 @@ void jsValue::MakeBool() {
 
 std::string jsValue::Value() {
     char text[64];
-    if (m_RangeOutput)
+    if (m_ClassBit)
         std::snprintf(text, sizeof text, "{\"Value\":%d, \"min\":%d, \"max\":%d}", m_Value, m_Min, m_Max);
     else
         std::snprintf(text, sizeof text, "%d", m_Value);
@@ -216,7 +216,7 @@ void jsValue::AppendValue(jsStringBuffer& buffer) {
 }
 
 void jsValue::AppendValueText(jsStringBuffer& buffer) const {
-    if (!m_RangeOutput) {
+    if (!m_ClassBit) {
         buffer += m_Value;
         return;
     }
@@ -233,14 +233,14 @@ void jsValue::AppendValueText(jsStringBuffer& buffer) const {
 }
 
 std::string jsValue::GetNullValue() {
-    if (!m_RangeOutput) return jsObject::GetNullValue();
+    if (!m_ClassBit) return jsObject::GetNullValue();
     char text[64];
     std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", m_Min, m_Max);
     return text;
 }
 
 std::string jsValue::GetUndefinedValue() {
-    if (!m_RangeOutput) return jsObject::GetUndefinedValue();
+    if (!m_ClassBit) return jsObject::GetUndefinedValue();
     char text[64];
     std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", m_Min, m_Max);
     return text;
@@ -256,7 +256,9 @@ jsObject* jsValue::GetCopy(const char* name, jsObject* parent) {
 // jsString
 
 jsString::jsString(jsKeyArg name, jsObject* parent, const char* typeName)
-    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsString) {}
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsString) {
+    m_ClassBit = true;  // nullable
+}
 
 jsString::~jsString() = default;
 
@@ -314,7 +316,7 @@ bool jsString::SetString(const char* text) {
     if (m_Text == text) return false;
     AddToUndo(this);
     Reassign();
-    if (*text == 0 && !m_Nullable) {
+    if (*text == 0 && !m_ClassBit) {
         Changed(this, 0);
         return true;
     }
@@ -349,7 +351,7 @@ jsObject* jsString::GetCopy(const char* name, jsObject* parent) {
     return copy;
 }
 
-void jsString::setNullable(bool nullable) { m_Nullable = nullable; }
+void jsString::setNullable(bool nullable) { m_ClassBit = nullable; }
 
 jsString& jsString::operator=(const char* text) {
     SetString(text);

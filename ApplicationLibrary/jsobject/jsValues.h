@@ -52,7 +52,8 @@ public:
     int GetMin() const { return m_Min; }
     int GetMax() const { return m_Max; }
     int GetDefault() const { return m_Default; }
-    bool HasRangeOutput() const { return m_RangeOutput; }
+    // The range-output flag is the base's class bit.
+    bool HasRangeOutput() const { return m_ClassBit; }
 
 protected:
     // Appends jsValue's own text (what jsValue::Value returns) without the
@@ -63,7 +64,6 @@ protected:
     // count `withBounds`.
     void UpdateFromJsonObject(const rapidjson::Value& json, bool withBounds);
 
-    bool m_RangeOutput = false;
     int m_Default = 0;
     int m_Min;
     int m_Max;
@@ -97,7 +97,8 @@ public:
     // The stored (escaped) text.
     const char* c_str() const { return m_Text.c_str(); }
     const std::string& Text() const { return m_Text; }
-    bool IsNullable() const { return m_Nullable; }
+    // The nullable flag is the base's class bit.
+    bool IsNullable() const { return m_ClassBit; }
 
     // The escaped form that SetString stores.
     static std::string Escape(const char* text);
@@ -105,7 +106,6 @@ public:
     static std::size_t StoredLength(const char* text, std::size_t length);
 
 protected:
-    bool m_Nullable = true;  // first: it fits in the node's spare bytes
     std::string m_Text;
 };
 
