@@ -219,6 +219,7 @@ public:
         std::lock_guard<std::mutex> lock(pool.mutex);
         if (FreeBlock* block = pool.free) {
             pool.free = block->next;
+            if (!pool.free) pool.lastFree = nullptr;
             --pool.freeCount;
             return block;
         }
@@ -242,8 +243,15 @@ public:
         SizeClass& pool = m_Sizes[RoundUp(size) / kGrain - 1];
         auto* freed = static_cast<FreeBlock*>(block);
         std::lock_guard<std::mutex> lock(pool.mutex);
-        freed->next = pool.free;
-        pool.free = freed;
+        // First freed, first taken again: a tree is freed in the order it was
+        // made, so the next one is laid out as the last was, in the order
+        // walks over it take.
+        freed->next = nullptr;
+        if (pool.lastFree)
+            pool.lastFree->next = freed;
+        else
+            pool.free = freed;
+        pool.lastFree = freed;
         ++pool.freeCount;
     }
 
@@ -277,6 +285,7 @@ private:
     struct SizeClass {
         std::mutex mutex;
         FreeBlock* free = nullptr;
+        FreeBlock* lastFree = nullptr;
         char* rest = nullptr;
         std::size_t restBytes = 0;
         std::size_t freeCount = 0;
