@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -205,11 +208,16 @@ std::uint16_t jsObject::TypeIndexOf(const char* typeName) {
 
 namespace {
 // The pools that nodes are taken from, one per size in steps of eight bytes.
-// Blocks are cut from slabs taken from the heap and go back to the free list
-// of their size when a node ends; slabs are kept for the life of the process.
-// Nodes are made and destroyed on several threads, so each size has a lock.
-// Under the address sanitizer every node is a block of the heap of its own,
-// so that a use after the end of a node is still caught.
+// Blocks lie in slabs of 64 KiB, aligned to their size so that a block finds
+// its slab, with a bitmap of the free blocks in the slab's head. A pool
+// hands out the free block that comes first in the order its slabs were made
+// and, inside a slab, by address: after a configuration was cleared the next
+// one is laid out as the first was, in the order walks over the tree take
+// (blocks reused in the order they were freed lie scattered, and a walk over
+// the tree took twice as long). Slabs come from the system in runs and are
+// kept for the life of the process. Nodes are made and destroyed on several
+// threads, so each size has a lock. Under the address sanitizer every node is
+// a block of the heap of its own, so that a use after its end is still caught.
 class NodePool {
 public:
     void* Allocate(std::size_t size) {
@@ -217,22 +225,17 @@ public:
         const std::size_t bytes = RoundUp(size);
         SizeClass& pool = m_Sizes[bytes / kGrain - 1];
         std::lock_guard<std::mutex> lock(pool.mutex);
-        if (FreeBlock* block = pool.free) {
-            pool.free = block->next;
-            if (!pool.free) pool.lastFree = nullptr;
-            --pool.freeCount;
-            return block;
-        }
-        if (pool.restBytes < bytes) {
-            pool.rest = static_cast<char*>(::operator new(kSlabBytes));
-            pool.restBytes = kSlabBytes;
-            std::lock_guard<std::mutex> slabsLock(m_SlabsMutex);
-            m_Slabs.emplace(pool.rest, bytes);
-        }
-        void* block = pool.rest;
-        pool.rest += bytes;
-        pool.restBytes -= bytes;
-        return block;
+        while (pool.cursor < pool.slabs.size() && pool.slabs[pool.cursor]->freeCount == 0) ++pool.cursor;
+        if (pool.cursor == pool.slabs.size()) pool.slabs.push_back(NewSlab(bytes, pool.slabs.size()));
+        Slab* slab = pool.slabs[pool.cursor];
+        std::uint64_t* bits = Bits(slab);
+        std::size_t word = slab->firstWord;
+        while (bits[word] == 0) ++word;
+        slab->firstWord = static_cast<std::uint32_t>(word);
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits[word]));
+        bits[word] &= bits[word] - 1;
+        --slab->freeCount;
+        return reinterpret_cast<char*>(slab) + slab->firstBlock + (word * 64 + bit) * bytes;
     }
 
     void Free(void* block, std::size_t size) {
@@ -240,61 +243,108 @@ public:
             ::operator delete(block);
             return;
         }
-        SizeClass& pool = m_Sizes[RoundUp(size) / kGrain - 1];
-        auto* freed = static_cast<FreeBlock*>(block);
+        auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+        SizeClass& pool = m_Sizes[slab->blockBytes / kGrain - 1];
         std::lock_guard<std::mutex> lock(pool.mutex);
-        // First freed, first taken again: a tree is freed in the order it was
-        // made, so the next one is laid out as the last was, in the order
-        // walks over it take.
-        freed->next = nullptr;
-        if (pool.lastFree)
-            pool.lastFree->next = freed;
-        else
-            pool.free = freed;
-        pool.lastFree = freed;
-        ++pool.freeCount;
+        const std::size_t index =
+            (static_cast<char*>(block) - reinterpret_cast<char*>(slab) - slab->firstBlock) / slab->blockBytes;
+        Bits(slab)[index / 64] |= std::uint64_t{1} << (index % 64);
+        if (index / 64 < slab->firstWord) slab->firstWord = static_cast<std::uint32_t>(index / 64);
+        ++slab->freeCount;
+        if (slab->index < pool.cursor) pool.cursor = slab->index;
     }
 
     std::size_t BlockBytes(const void* block) {
-        std::lock_guard<std::mutex> lock(m_SlabsMutex);
-        auto slab = m_Slabs.upper_bound(static_cast<const char*>(block));
-        if (slab == m_Slabs.begin()) return 0;
-        --slab;
-        return static_cast<const char*>(block) < slab->first + kSlabBytes ? slab->second : 0;
+        std::lock_guard<std::mutex> lock(m_RunsMutex);
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        for (const auto& [start, bytes] : m_Runs)
+            if (address >= start && address < start + bytes)
+                return reinterpret_cast<const Slab*>(address & ~(kSlabBytes - 1))->blockBytes;
+        return 0;
     }
 
     void Bytes(std::size_t& taken, std::size_t& free) {
-        {
-            std::lock_guard<std::mutex> lock(m_SlabsMutex);
-            taken = m_Slabs.size() * kSlabBytes;
-        }
+        taken = 0;
         free = 0;
-        for (std::size_t i = 0; i < kLargest / kGrain; ++i) {
-            std::lock_guard<std::mutex> lock(m_Sizes[i].mutex);
-            free += m_Sizes[i].freeCount * (i + 1) * kGrain + m_Sizes[i].restBytes;
+        for (SizeClass& pool : m_Sizes) {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            for (const Slab* slab : pool.slabs) {
+                taken += kSlabBytes;
+                free += std::size_t{slab->freeCount} * slab->blockBytes;
+            }
         }
     }
 
 private:
     static constexpr std::size_t kGrain = 8;
     static constexpr std::size_t kLargest = 1024;
-    static constexpr std::size_t kSlabBytes = 32 * 1024;
-    struct FreeBlock {
-        FreeBlock* next;
+    static constexpr std::uintptr_t kSlabBytes = 64 * 1024;
+    static constexpr std::size_t kSlabsPerRun = 64;
+    struct Slab {
+        std::uint32_t blockBytes;
+        std::uint32_t firstBlock;  // offset of the first block, behind the bitmap
+        std::uint32_t freeCount;
+        std::uint32_t firstWord;  // no free block lies in the bitmap's words before it
+        std::size_t index;        // in its size's list of slabs
     };
     struct SizeClass {
         std::mutex mutex;
-        FreeBlock* free = nullptr;
-        FreeBlock* lastFree = nullptr;
-        char* rest = nullptr;
-        std::size_t restBytes = 0;
-        std::size_t freeCount = 0;
+        std::vector<Slab*> slabs;  // in the order they were made
+        std::size_t cursor = 0;    // no slab before it has a free block
     };
     static std::size_t RoundUp(std::size_t size) { return size == 0 ? kGrain : (size + kGrain - 1) / kGrain * kGrain; }
+    static std::uint64_t* Bits(Slab* slab) { return reinterpret_cast<std::uint64_t*>(slab + 1); }
+
+    Slab* NewSlab(std::size_t bytes, std::size_t index) {
+        char* memory = TakeSlab();
+        auto* slab = reinterpret_cast<Slab*>(memory);
+        // Blocks behind the head and a bitmap of one bit per block.
+        std::size_t blocks = (kSlabBytes - sizeof(Slab)) / bytes;
+        while (sizeof(Slab) + (blocks + 63) / 64 * 8 + blocks * bytes > kSlabBytes) --blocks;
+        const std::size_t words = (blocks + 63) / 64;
+        slab->blockBytes = static_cast<std::uint32_t>(bytes);
+        slab->firstBlock = static_cast<std::uint32_t>(sizeof(Slab) + words * 8);
+        slab->freeCount = static_cast<std::uint32_t>(blocks);
+        slab->firstWord = 0;
+        slab->index = index;
+        std::uint64_t* bits = Bits(slab);
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::size_t inWord = std::min<std::size_t>(64, blocks - w * 64);
+            bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
+        }
+        return slab;
+    }
+
+    // A slab from the current run; a new run when it is used up. Runs are
+    // mapped from the system on their own, aligned to the slab size; pages
+    // count only once a slab in them is used.
+    char* TakeSlab() {
+        std::lock_guard<std::mutex> lock(m_RunsMutex);
+        if (m_RunLeft == 0) {
+            const std::size_t runBytes = kSlabBytes * kSlabsPerRun;
+            void* mapped =
+                mmap(nullptr, runBytes + kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+            const std::uintptr_t aligned = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
+            if (aligned > start) munmap(mapped, aligned - start);
+            if (aligned + runBytes < start + runBytes + kSlabBytes)
+                munmap(reinterpret_cast<void*>(aligned + runBytes), start + kSlabBytes - aligned);
+            m_Runs.emplace_back(aligned, runBytes);
+            m_Run = reinterpret_cast<char*>(aligned);
+            m_RunLeft = kSlabsPerRun;
+        }
+        char* slab = m_Run;
+        m_Run += kSlabBytes;
+        --m_RunLeft;
+        return slab;
+    }
 
     SizeClass m_Sizes[kLargest / kGrain];
-    std::mutex m_SlabsMutex;                     // taken inside a size's lock, never the other way
-    std::map<const char*, std::size_t> m_Slabs;  // slab start: the size of its blocks
+    std::mutex m_RunsMutex;  // taken inside a size's lock, never the other way
+    std::vector<std::pair<std::uintptr_t, std::size_t>> m_Runs;
+    char* m_Run = nullptr;
+    std::size_t m_RunLeft = 0;
 };
 
 #if !defined(__SANITIZE_ADDRESS__)
