@@ -174,11 +174,12 @@ bool PrintTable(jsObject& root, Load&& load) {
     std::printf("%-44s %9.1f MiB\n", "  allocator headers and rounding of nodes", MiB(all.chunks - all.requested));
     std::printf("%-44s %9.1f MiB\n", "  heap blocks of texts", MiB(all.owned));
     std::printf("%-44s %9.1f MiB\n", "  unused inline bytes of short texts", MiB(walk.ssoUnused));
+    // The pools map their slabs from the system; the rest is the heap's.
     std::printf("%-44s %9.1f MiB\n", "other heap made by the load (lists, tables)",
-                MiB(liveChunks - poolTaken - (all.chunks - pooledChunks) - all.owned));
+                MiB(liveChunks - (all.chunks - pooledChunks) - all.owned));
     std::printf("%-44s %9.1f MiB (%zu blocks)\n", "all heap made by the load and still held", MiB(liveChunks),
                 Record().sizes.size());
-    std::printf("%-44s %9.1f MiB (%.1f MiB of it free)\n", "  of it node pools' slabs", MiB(poolTaken), MiB(poolFree));
+    std::printf("%-44s %9.1f MiB (%.1f MiB of it free)\n", "node pools' slabs", MiB(poolTaken), MiB(poolFree));
     std::printf("%-44s %9zu\n", "interned keys", g_jsKeys.Count());
     return true;
 }
