@@ -163,7 +163,35 @@ jsObject* ResolveMember(ChildCursor& cursor, const char* name, size_t length) {
 
 jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_Owner(owner) { Assign(target); }
 
-jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback) : m_Owner(owner), m_Callback(callback) {}
+jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback)
+    : m_Owner(owner), m_Callback(CallbackIndexOf(callback)) {}
+
+constinit jsRefCallback jsObjectRef::s_Callbacks[kCallbackSlots] = {};
+
+std::uint32_t jsObjectRef::CallbackIndexOf(jsRefCallback callback) {
+    if (callback == nullptr) return 0;
+    // Each class makes its references with the same callback: each thread
+    // remembers the latest one.
+    thread_local jsRefCallback lastCallback = nullptr;
+    thread_local std::uint32_t lastIndex = 0;
+    if (lastIndex != 0 && lastCallback == callback) return lastIndex;
+    static std::mutex mutex;
+    static std::uint32_t count = 1;  // slot 0 stands for none
+    std::lock_guard<std::mutex> lock(mutex);
+    std::uint32_t index = 1;
+    while (index < count && s_Callbacks[index] != callback) ++index;
+    if (index == count) {
+        if (count == kCallbackSlots) {
+            std::fprintf(stderr, "jsObjectRef: more callbacks than slots\n");
+            std::abort();
+        }
+        s_Callbacks[index] = callback;
+        ++count;
+    }
+    lastCallback = callback;
+    lastIndex = index;
+    return index;
+}
 
 jsObjectRef::~jsObjectRef() {
     if (m_Target) m_Target->RemoveRef(this);
@@ -731,7 +759,7 @@ void jsObject::Reassign() {
 void jsObject::ReferenceChanged(bool deleted) {
     auto tell = [this, deleted](jsObjectRef* ref) {
         if (ref->m_Callback)
-            (ref->m_Owner->*ref->m_Callback)(this, deleted);
+            (ref->m_Owner->*ref->GetCallback())(this, deleted);
         else
             ref->m_Owner->RefChanged(this, deleted);
     };

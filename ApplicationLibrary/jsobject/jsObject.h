@@ -58,16 +58,27 @@ public:
     bool IsValid() const;
     jsObject* Get() const { return m_Target; }
     jsObject* GetOwner() const { return m_Owner; }
-    jsRefCallback GetCallback() const { return m_Callback; }
+    jsRefCallback GetCallback() const { return s_Callbacks[m_Callback]; }
     jsObjectRef* GetNext() const { return m_Next; }
+
+    // The callbacks that references were made with, each at its index (0:
+    // none). A slot is written once, before its index is handed out, and
+    // never changes.
+    static constexpr std::size_t kCallbackSlots = 4096;
+    static jsRefCallback s_Callbacks[kCallbackSlots];
 
 private:
     friend class jsObject;
+    // The index in s_Callbacks of `callback`, taken on its first use.
+    static std::uint32_t CallbackIndexOf(jsRefCallback callback);
+
     jsObject* m_Owner;
     jsObject* m_Target = nullptr;
     jsObjectRef* m_Next = nullptr;
     jsObjectRef* m_Prev = nullptr;
-    jsRefCallback m_Callback = nullptr;
+    // A callback is a member-function pointer of 16 bytes; hundreds of
+    // thousands of references hold one of a few dozen, by its index.
+    std::uint32_t m_Callback = 0;
 };
 
 // A node of the observable tree.
