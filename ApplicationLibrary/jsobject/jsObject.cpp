@@ -434,11 +434,71 @@ FollowTable& Follows() {
 }
 
 // The heads of the reference lists of the nodes that something refers to,
-// kept apart like the follow references: a few thousand nodes of millions
-// are referred to. The lock guards the table, not the lists.
-struct RefTable {
+// kept apart like the follow references: one node in fifteen of a large
+// configuration is referred to (its channels and member records refer to
+// each other). An open-addressed table of pairs, 16 bytes an entry where a
+// map of nodes took 40. The lock guards the table, not the lists.
+class RefTable {
+public:
     std::mutex mutex;
-    std::unordered_map<const jsObject*, jsObjectRef*> first;
+
+    jsObjectRef* Find(const jsObject* node) const {
+        if (m_Slots.empty()) return nullptr;
+        for (std::size_t i = Home(node);; i = (i + 1) & m_Mask) {
+            if (m_Slots[i].node == node) return m_Slots[i].first;
+            if (m_Slots[i].node == nullptr) return nullptr;
+        }
+    }
+
+    void Set(const jsObject* node, jsObjectRef* first) {
+        if ((m_Count + 1) * 5 > m_Slots.size() * 4) Grow();
+        std::size_t i = Home(node);
+        while (m_Slots[i].node != nullptr && m_Slots[i].node != node) i = (i + 1) & m_Mask;
+        if (m_Slots[i].node == nullptr) ++m_Count;
+        m_Slots[i] = Slot{node, first};
+    }
+
+    void Erase(const jsObject* node) {
+        if (m_Slots.empty()) return;
+        std::size_t i = Home(node);
+        while (m_Slots[i].node != node) {
+            if (m_Slots[i].node == nullptr) return;
+            i = (i + 1) & m_Mask;
+        }
+        // Later entries of the run move up into the gap when their home
+        // lies at or before it, so that no lookup meets an empty slot early.
+        for (std::size_t j = (i + 1) & m_Mask; m_Slots[j].node != nullptr; j = (j + 1) & m_Mask) {
+            const std::size_t home = Home(m_Slots[j].node);
+            if (((j - home) & m_Mask) >= ((j - i) & m_Mask)) {
+                m_Slots[i] = m_Slots[j];
+                i = j;
+            }
+        }
+        m_Slots[i] = Slot{};
+        --m_Count;
+    }
+
+private:
+    struct Slot {
+        const jsObject* node = nullptr;
+        jsObjectRef* first = nullptr;
+    };
+    std::size_t Home(const jsObject* node) const {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) >> 3) * 0x9E3779B97F4A7C15ull >> 20) &
+               m_Mask;
+    }
+    void Grow() {
+        std::vector<Slot> old(m_Slots.empty() ? 64 : m_Slots.size() * 2);
+        old.swap(m_Slots);
+        m_Mask = m_Slots.size() - 1;
+        m_Count = 0;
+        for (const Slot& slot : old)
+            if (slot.node != nullptr) Set(slot.node, slot.first);
+    }
+
+    std::vector<Slot> m_Slots;
+    std::size_t m_Mask = 0;
+    std::size_t m_Count = 0;
 };
 
 RefTable& Refs() {
@@ -451,8 +511,7 @@ jsObjectRef* jsObject::GetFirstRef() const {
     if (!m_HasRefs) return nullptr;
     RefTable& table = Refs();
     std::lock_guard<std::mutex> lock(table.mutex);
-    const auto found = table.first.find(this);
-    return found == table.first.end() ? nullptr : found->second;
+    return table.Find(this);
 }
 
 void jsObject::SetFirstRef(jsObjectRef* ref) {
@@ -460,9 +519,9 @@ void jsObject::SetFirstRef(jsObjectRef* ref) {
     RefTable& table = Refs();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (ref)
-        table.first[this] = ref;
+        table.Set(this, ref);
     else
-        table.first.erase(this);
+        table.Erase(this);
     m_HasRefs = ref != nullptr;
 }
 
