@@ -74,6 +74,7 @@
 
 #include "ConfigGenerator.h"
 #include "OV5configCompare.h"
+#include "NodeMemoryTable.h"
 #include "OV5fileIOThread.h"
 #include "OV5history.h"
 #include "RatioReporter.h"
@@ -564,6 +565,21 @@ bool GenerateInChild(const std::string& path) {
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Prints where the loaded tree's memory goes, from a child process that
+// loads the file with its allocations recorded.
+void PrintNodeTableInChild() {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        const bool printed = nodememory::PrintTable(g_Server->Config(), [] { return g_Server->LoadFromFile(g_File); });
+        std::fflush(nullptr);
+        _exit(printed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -586,6 +602,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    PrintNodeTableInChild();
 
     const double start = CpuMilliseconds();
     if (!g_Server->LoadFromFile(g_File)) {
@@ -622,7 +640,7 @@ int main(int argc, char** argv) {
     if (summaryMs > 0) std::printf("%-40s %6.2f ms (goal < 10 ms)\n", "SummaryOfFewPaths", summaryMs);
     PrintPairedRatios();
     PrintVersionFigures();
-    std::printf("%-40s %6.0f MiB (goal < 512 MiB)\n", "peak memory after the server's work",
+    std::printf("%-40s %6.0f MiB (goal < 420 MiB)\n", "peak memory after the server's work",
                 static_cast<double>(g_PeakAfterServerKiB) / 1024);
     std::printf("%-40s %6.0f MiB\n", "peak memory of the whole run", static_cast<double>(PeakResidentKiB()) / 1024);
 

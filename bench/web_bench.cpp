@@ -30,7 +30,7 @@
 //   edit-to-update p99 and of the ten logins on each side.
 //
 // At the end the figures with goals are printed against them: the server
-// idle with the maximum configuration (under 450 MiB of memory, under 1% of
+// idle with the maximum configuration (under 350 MiB of memory, under 1% of
 // a core) and ten logins / one login in every round (at most 3).
 //
 // The server defaults to ../server/ov5server relative to this program.
@@ -69,7 +69,7 @@ constexpr int kClients = 10;
 constexpr int kEdits = 500;
 constexpr double kPollMs = 100.0;
 constexpr int kLoginRounds = 5;
-constexpr double kIdleGoalMiB = 450;
+constexpr double kIdleGoalMiB = 350;
 constexpr double kLoginRatioGoal = 3;
 constexpr double kIdleCpuGoalPercent = 1;
 constexpr auto kIdleCpuWindow = 20s;

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -159,7 +163,35 @@ jsObject* ResolveMember(ChildCursor& cursor, const char* name, size_t length) {
 
 jsObjectRef::jsObjectRef(jsObject* owner, jsObject* target) : m_Owner(owner) { Assign(target); }
 
-jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback) : m_Owner(owner), m_Callback(callback) {}
+jsObjectRef::jsObjectRef(jsObject* owner, jsRefCallback callback)
+    : m_Owner(owner), m_Callback(CallbackIndexOf(callback)) {}
+
+constinit jsRefCallback jsObjectRef::s_Callbacks[kCallbackSlots] = {};
+
+std::uint32_t jsObjectRef::CallbackIndexOf(jsRefCallback callback) {
+    if (callback == nullptr) return 0;
+    // Each class makes its references with the same callback: each thread
+    // remembers the latest one.
+    thread_local jsRefCallback lastCallback = nullptr;
+    thread_local std::uint32_t lastIndex = 0;
+    if (lastIndex != 0 && lastCallback == callback) return lastIndex;
+    static std::mutex mutex;
+    static std::uint32_t count = 1;  // slot 0 stands for none
+    std::lock_guard<std::mutex> lock(mutex);
+    std::uint32_t index = 1;
+    while (index < count && s_Callbacks[index] != callback) ++index;
+    if (index == count) {
+        if (count == kCallbackSlots) {
+            std::fprintf(stderr, "jsObjectRef: more callbacks than slots\n");
+            std::abort();
+        }
+        s_Callbacks[index] = callback;
+        ++count;
+    }
+    lastCallback = callback;
+    lastIndex = index;
+    return index;
+}
 
 jsObjectRef::~jsObjectRef() {
     if (m_Target) m_Target->RemoveRef(this);
@@ -178,7 +210,212 @@ bool jsObjectRef::IsValid() const { return m_Target && !m_Target->IsEmpty(); }
 // jsObject: construction and the simple virtual operations
 
 jsObject::jsObject(jsKeyArg name, jsObject* /*parent*/, const char* typeName)
-    : m_TypeName(typeName ? typeName : _jsTYPE_jsObject), m_Key(name.Key()) {}
+    : m_Key(name.Key()), m_TypeIndex(TypeIndexOf(typeName ? typeName : _jsTYPE_jsObject)) {}
+
+// Constant-initialised: the static nodes made before main use it.
+constinit std::atomic<const char*> jsObject::s_TypeNames[kTypeNameSlots] = {};
+
+std::uint16_t jsObject::TypeIndexOf(const char* typeName) {
+    // An open-addressed table of the type-name pointers, where the slot is
+    // the index: a name is found, or claimed, without a lock, and never
+    // leaves. Every node class has one name, so the table stays sparse.
+    constexpr std::size_t kMask = kTypeNameSlots - 1;
+    std::size_t slot =
+        static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(typeName) * 0x9E3779B97F4A7C15ull) >> (64 - 14)) &
+        kMask;
+    for (std::size_t probes = 0; probes < kTypeNameSlots; ++probes, slot = (slot + 1) & kMask) {
+        const char* seen = s_TypeNames[slot].load(std::memory_order_acquire);
+        if (seen == nullptr && s_TypeNames[slot].compare_exchange_strong(seen, typeName, std::memory_order_acq_rel,
+                                                                         std::memory_order_acquire))
+            return static_cast<std::uint16_t>(slot);
+        if (seen == typeName) return static_cast<std::uint16_t>(slot);
+    }
+    std::fprintf(stderr, "jsObject: more node classes than type-name slots\n");
+    std::abort();
+}
+
+namespace {
+// The pools that nodes are taken from, one per size in steps of eight bytes.
+// Blocks lie in slabs of 64 KiB, aligned to their size so that a block finds
+// its slab, with a bitmap of the free blocks in the slab's head. A pool
+// hands out the free block that comes first in the order its slabs were made
+// and, inside a slab, by address: after a configuration was cleared the next
+// one is laid out as the first was, in the order walks over the tree take
+// (blocks reused in the order they were freed lie scattered, and a walk over
+// the tree took twice as long). Slabs come from the system in runs and are
+// kept for the life of the process. Nodes are made and destroyed on several
+// threads, so each size has a lock. Under the address sanitizer every node is
+// a block of the heap of its own, so that a use after its end is still caught.
+class NodePool {
+public:
+    void* Allocate(std::size_t size) {
+        if (size > kLargest) return ::operator new(size);
+        const std::size_t bytes = RoundUp(size);
+        SizeClass& pool = m_Sizes[bytes / kGrain - 1];
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        while (pool.cursor < pool.slabs.size() && pool.slabs[pool.cursor]->freeCount == 0) ++pool.cursor;
+        if (pool.cursor == pool.slabs.size()) pool.slabs.push_back(NewSlab(bytes, pool.slabs.size()));
+        Slab* slab = pool.slabs[pool.cursor];
+        std::uint64_t* bits = Bits(slab);
+        std::size_t word = slab->firstWord;
+        while (bits[word] == 0) ++word;
+        slab->firstWord = static_cast<std::uint32_t>(word);
+        const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits[word]));
+        bits[word] &= bits[word] - 1;
+        --slab->freeCount;
+        return reinterpret_cast<char*>(slab) + slab->firstBlock + (word * 64 + bit) * bytes;
+    }
+
+    void Free(void* block, std::size_t size) {
+        if (size > kLargest) {
+            ::operator delete(block);
+            return;
+        }
+        auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+        SizeClass& pool = m_Sizes[slab->blockBytes / kGrain - 1];
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        const std::size_t index =
+            (static_cast<char*>(block) - reinterpret_cast<char*>(slab) - slab->firstBlock) / slab->blockBytes;
+        Bits(slab)[index / 64] |= std::uint64_t{1} << (index % 64);
+        if (index / 64 < slab->firstWord) slab->firstWord = static_cast<std::uint32_t>(index / 64);
+        ++slab->freeCount;
+        if (slab->index < pool.cursor) pool.cursor = slab->index;
+    }
+
+    std::size_t BlockBytes(const void* block) {
+        std::lock_guard<std::mutex> lock(m_RunsMutex);
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        for (const auto& [start, bytes] : m_Runs)
+            if (address >= start && address < start + bytes)
+                return reinterpret_cast<const Slab*>(address & ~(kSlabBytes - 1))->blockBytes;
+        return 0;
+    }
+
+    void Bytes(std::size_t& taken, std::size_t& free) {
+        taken = 0;
+        free = 0;
+        for (SizeClass& pool : m_Sizes) {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            for (const Slab* slab : pool.slabs) {
+                taken += kSlabBytes;
+                free += std::size_t{slab->freeCount} * slab->blockBytes;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kGrain = 8;
+    static constexpr std::size_t kLargest = 1024;
+    static constexpr std::uintptr_t kSlabBytes = 64 * 1024;
+    static constexpr std::size_t kSlabsPerRun = 64;
+    struct Slab {
+        std::uint32_t blockBytes;
+        std::uint32_t firstBlock;  // offset of the first block, behind the bitmap
+        std::uint32_t freeCount;
+        std::uint32_t firstWord;  // no free block lies in the bitmap's words before it
+        std::size_t index;        // in its size's list of slabs
+    };
+    struct SizeClass {
+        std::mutex mutex;
+        std::vector<Slab*> slabs;  // in the order they were made
+        std::size_t cursor = 0;    // no slab before it has a free block
+    };
+    static std::size_t RoundUp(std::size_t size) { return size == 0 ? kGrain : (size + kGrain - 1) / kGrain * kGrain; }
+    static std::uint64_t* Bits(Slab* slab) { return reinterpret_cast<std::uint64_t*>(slab + 1); }
+
+    Slab* NewSlab(std::size_t bytes, std::size_t index) {
+        char* memory = TakeSlab();
+        auto* slab = reinterpret_cast<Slab*>(memory);
+        // Blocks behind the head and a bitmap of one bit per block.
+        std::size_t blocks = (kSlabBytes - sizeof(Slab)) / bytes;
+        while (sizeof(Slab) + (blocks + 63) / 64 * 8 + blocks * bytes > kSlabBytes) --blocks;
+        const std::size_t words = (blocks + 63) / 64;
+        slab->blockBytes = static_cast<std::uint32_t>(bytes);
+        slab->firstBlock = static_cast<std::uint32_t>(sizeof(Slab) + words * 8);
+        slab->freeCount = static_cast<std::uint32_t>(blocks);
+        slab->firstWord = 0;
+        slab->index = index;
+        std::uint64_t* bits = Bits(slab);
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::size_t inWord = std::min<std::size_t>(64, blocks - w * 64);
+            bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
+        }
+        return slab;
+    }
+
+    // A slab from the current run; a new run when it is used up. Runs are
+    // mapped from the system on their own, aligned to the slab size; pages
+    // count only once a slab in them is used.
+    char* TakeSlab() {
+        std::lock_guard<std::mutex> lock(m_RunsMutex);
+        if (m_RunLeft == 0) {
+            const std::size_t runBytes = kSlabBytes * kSlabsPerRun;
+            void* mapped =
+                mmap(nullptr, runBytes + kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+            const std::uintptr_t aligned = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
+            if (aligned > start) munmap(mapped, aligned - start);
+            if (aligned + runBytes < start + runBytes + kSlabBytes)
+                munmap(reinterpret_cast<void*>(aligned + runBytes), start + kSlabBytes - aligned);
+            m_Runs.emplace_back(aligned, runBytes);
+            m_Run = reinterpret_cast<char*>(aligned);
+            m_RunLeft = kSlabsPerRun;
+        }
+        char* slab = m_Run;
+        m_Run += kSlabBytes;
+        --m_RunLeft;
+        return slab;
+    }
+
+    SizeClass m_Sizes[kLargest / kGrain];
+    std::mutex m_RunsMutex;  // taken inside a size's lock, never the other way
+    std::vector<std::pair<std::uintptr_t, std::size_t>> m_Runs;
+    char* m_Run = nullptr;
+    std::size_t m_RunLeft = 0;
+};
+
+#if !defined(__SANITIZE_ADDRESS__)
+NodePool& Pool() {
+    static auto* pool = new NodePool;  // never destroyed: nodes may outlive static objects
+    return *pool;
+}
+#endif
+}  // namespace
+
+void* jsObject::operator new(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    return ::operator new(size);
+#else
+    return Pool().Allocate(size);
+#endif
+}
+
+std::size_t jsObject::PoolBlockBytes(const jsObject* node) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)node;
+    return 0;
+#else
+    return Pool().BlockBytes(dynamic_cast<const void*>(node));
+#endif
+}
+
+void jsObject::PoolBytes(std::size_t& taken, std::size_t& free) {
+#if defined(__SANITIZE_ADDRESS__)
+    taken = free = 0;
+#else
+    Pool().Bytes(taken, free);
+#endif
+}
+
+void jsObject::operator delete(void* block, std::size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)size;
+    ::operator delete(block);
+#else
+    Pool().Free(block, size);
+#endif
+}
 
 namespace {
 // The follow references of the nodes that have one, kept apart so that the
@@ -195,7 +432,98 @@ FollowTable& Follows() {
     static auto* table = new FollowTable;  // never destroyed: nodes may outlive static objects
     return *table;
 }
+
+// The heads of the reference lists of the nodes that something refers to,
+// kept apart like the follow references: one node in fifteen of a large
+// configuration is referred to (its channels and member records refer to
+// each other). An open-addressed table of pairs, 16 bytes an entry where a
+// map of nodes took 40. The lock guards the table, not the lists.
+class RefTable {
+public:
+    std::mutex mutex;
+
+    jsObjectRef* Find(const jsObject* node) const {
+        if (m_Slots.empty()) return nullptr;
+        for (std::size_t i = Home(node);; i = (i + 1) & m_Mask) {
+            if (m_Slots[i].node == node) return m_Slots[i].first;
+            if (m_Slots[i].node == nullptr) return nullptr;
+        }
+    }
+
+    void Set(const jsObject* node, jsObjectRef* first) {
+        if ((m_Count + 1) * 5 > m_Slots.size() * 4) Grow();
+        std::size_t i = Home(node);
+        while (m_Slots[i].node != nullptr && m_Slots[i].node != node) i = (i + 1) & m_Mask;
+        if (m_Slots[i].node == nullptr) ++m_Count;
+        m_Slots[i] = Slot{node, first};
+    }
+
+    void Erase(const jsObject* node) {
+        if (m_Slots.empty()) return;
+        std::size_t i = Home(node);
+        while (m_Slots[i].node != node) {
+            if (m_Slots[i].node == nullptr) return;
+            i = (i + 1) & m_Mask;
+        }
+        // Later entries of the run move up into the gap when their home
+        // lies at or before it, so that no lookup meets an empty slot early.
+        for (std::size_t j = (i + 1) & m_Mask; m_Slots[j].node != nullptr; j = (j + 1) & m_Mask) {
+            const std::size_t home = Home(m_Slots[j].node);
+            if (((j - home) & m_Mask) >= ((j - i) & m_Mask)) {
+                m_Slots[i] = m_Slots[j];
+                i = j;
+            }
+        }
+        m_Slots[i] = Slot{};
+        --m_Count;
+    }
+
+private:
+    struct Slot {
+        const jsObject* node = nullptr;
+        jsObjectRef* first = nullptr;
+    };
+    std::size_t Home(const jsObject* node) const {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(node) >> 3) * 0x9E3779B97F4A7C15ull >> 20) &
+               m_Mask;
+    }
+    void Grow() {
+        std::vector<Slot> old(m_Slots.empty() ? 64 : m_Slots.size() * 2);
+        old.swap(m_Slots);
+        m_Mask = m_Slots.size() - 1;
+        m_Count = 0;
+        for (const Slot& slot : old)
+            if (slot.node != nullptr) Set(slot.node, slot.first);
+    }
+
+    std::vector<Slot> m_Slots;
+    std::size_t m_Mask = 0;
+    std::size_t m_Count = 0;
+};
+
+RefTable& Refs() {
+    static auto* table = new RefTable;  // never destroyed: nodes may outlive static objects
+    return *table;
+}
 }  // namespace
+
+jsObjectRef* jsObject::GetFirstRef() const {
+    if (!m_HasRefs) return nullptr;
+    RefTable& table = Refs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.Find(this);
+}
+
+void jsObject::SetFirstRef(jsObjectRef* ref) {
+    if (!ref && !m_HasRefs) return;
+    RefTable& table = Refs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (ref)
+        table.Set(this, ref);
+    else
+        table.Erase(this);
+    m_HasRefs = ref != nullptr;
+}
 
 jsObjectRef* jsObject::FindFollowRef() const {
     if (!m_HasFollow) return nullptr;
@@ -454,7 +782,7 @@ void jsObject::Changed(jsObject* origin, unsigned mask) {
             *follow->Get() = this;
     if (m_Parent) m_Parent->Changed(origin, used);
     // Most nodes of a chain are referred to by nothing: no hook to ask.
-    if (m_FirstRef != nullptr && (!OnlyDirectRefUpdate() || origin == this)) ReferenceChanged(false);
+    if (m_HasRefs && (!OnlyDirectRefUpdate() || origin == this)) ReferenceChanged(false);
 }
 
 void jsObject::Delete() {
@@ -490,21 +818,21 @@ void jsObject::Reassign() {
 void jsObject::ReferenceChanged(bool deleted) {
     auto tell = [this, deleted](jsObjectRef* ref) {
         if (ref->m_Callback)
-            (ref->m_Owner->*ref->m_Callback)(this, deleted);
+            (ref->m_Owner->*ref->GetCallback())(this, deleted);
         else
             ref->m_Owner->RefChanged(this, deleted);
     };
     if (!deleted) {
-        for (jsObjectRef* ref = m_FirstRef; ref;) {
+        for (jsObjectRef* ref = GetFirstRef(); ref;) {
             jsObjectRef* next = ref->m_Next;
             tell(ref);
             ref = next;
         }
         return;
     }
-    while (jsObjectRef* ref = m_FirstRef) {
+    while (jsObjectRef* ref = GetFirstRef()) {
         tell(ref);
-        if (m_FirstRef == ref)  // the owner may have dropped it already
+        if (GetFirstRef() == ref)  // the owner may have dropped it already
             RemoveRef(ref);
     }
 }
@@ -514,14 +842,14 @@ void jsObject::AddRef(jsObjectRef* ref) {
     if (ref->m_Target) ref->m_Target->RemoveRef(ref);
     ref->m_Target = this;
     ref->m_Next = nullptr;
-    if (!m_FirstRef) {
-        ref->m_Prev = ref;
-        m_FirstRef = ref;
-    } else {
-        jsObjectRef* last = m_FirstRef->m_Prev;
+    if (jsObjectRef* first = GetFirstRef()) {
+        jsObjectRef* last = first->m_Prev;
         last->m_Next = ref;
         ref->m_Prev = last;
-        m_FirstRef->m_Prev = ref;
+        first->m_Prev = ref;
+    } else {
+        ref->m_Prev = ref;
+        SetFirstRef(ref);
     }
     RefSubcribtion(ref->m_Owner, false);
 }
@@ -534,15 +862,16 @@ void jsObject::RemoveRef(jsObjectRef* ref) {
     }
     jsObjectRef* next = ref->m_Next;
     jsObjectRef* prev = ref->m_Prev;
-    if (ref == m_FirstRef) {
-        m_FirstRef = next;
+    jsObjectRef* first = GetFirstRef();
+    if (ref == first) {
+        SetFirstRef(next);
         if (next) next->m_Prev = prev;
     } else {
         prev->m_Next = next;
         if (next)
             next->m_Prev = prev;
         else
-            m_FirstRef->m_Prev = prev;
+            first->m_Prev = prev;
     }
     ref->m_Target = nullptr;
     ref->m_Next = nullptr;
@@ -551,15 +880,15 @@ void jsObject::RemoveRef(jsObjectRef* ref) {
 }
 
 jsObjectRef* jsObject::GetRef(jsObjectRef* after, const char* type) {
-    for (jsObjectRef* ref = after ? after->m_Next : m_FirstRef; ref; ref = ref->m_Next)
-        if (!type || ref->m_Owner->m_TypeName == type) return ref;
+    for (jsObjectRef* ref = after ? after->m_Next : GetFirstRef(); ref; ref = ref->m_Next)
+        if (!type || ref->m_Owner->GetTypeName() == type) return ref;
     return nullptr;
 }
 
 int jsObject::RefCount(const char* type) {
     int count = 0;
-    for (jsObjectRef* ref = m_FirstRef; ref; ref = ref->m_Next)
-        if (!type || ref->m_Owner->m_TypeName == type) ++count;
+    for (jsObjectRef* ref = GetFirstRef(); ref; ref = ref->m_Next)
+        if (!type || ref->m_Owner->GetTypeName() == type) ++count;
     return count;
 }
 

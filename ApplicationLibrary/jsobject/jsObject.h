@@ -1,6 +1,8 @@
 #pragma once
 #include <rapidjson/fwd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,16 +58,27 @@ public:
     bool IsValid() const;
     jsObject* Get() const { return m_Target; }
     jsObject* GetOwner() const { return m_Owner; }
-    jsRefCallback GetCallback() const { return m_Callback; }
+    jsRefCallback GetCallback() const { return s_Callbacks[m_Callback]; }
     jsObjectRef* GetNext() const { return m_Next; }
+
+    // The callbacks that references were made with, each at its index (0:
+    // none). A slot is written once, before its index is handed out, and
+    // never changes.
+    static constexpr std::size_t kCallbackSlots = 4096;
+    static jsRefCallback s_Callbacks[kCallbackSlots];
 
 private:
     friend class jsObject;
+    // The index in s_Callbacks of `callback`, taken on its first use.
+    static std::uint32_t CallbackIndexOf(jsRefCallback callback);
+
     jsObject* m_Owner;
     jsObject* m_Target = nullptr;
     jsObjectRef* m_Next = nullptr;
     jsObjectRef* m_Prev = nullptr;
-    jsRefCallback m_Callback = nullptr;
+    // A callback is a member-function pointer of 16 bytes; hundreds of
+    // thousands of references hold one of a few dozen, by its index.
+    std::uint32_t m_Callback = 0;
 };
 
 // A node of the observable tree.
@@ -80,6 +93,19 @@ public:
     explicit jsObject(jsKeyArg name = "", jsObject* parent = nullptr, const char* typeName = nullptr);
     jsObject(const jsObject&) = delete;
     jsObject& operator=(const jsObject&) = delete;
+
+    // Nodes come by the million and in a few dozen sizes: they are taken
+    // from pools of blocks of their size, without the allocator's header and
+    // rounding per node. Freed blocks stay in their pool for the next nodes
+    // of that size (a configuration that is replaced is replaced by one much
+    // like it).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+    // For measurements: the bytes of the pool block that holds `node` (0 when
+    // it is no block of a pool), and the bytes the pools took from the heap
+    // with those of them that are free.
+    static std::size_t PoolBlockBytes(const jsObject* node);
+    static void PoolBytes(std::size_t& taken, std::size_t& free);
 
     // ---- virtual interface ----
     virtual void AddToUndo(jsObject* node);
@@ -192,7 +218,8 @@ public:
     void RemoveRef(jsObjectRef* ref);
     jsObjectRef* GetRef(jsObjectRef* after, const char* type);
     int RefCount(const char* type);
-    jsObjectRef* GetFirstRef() const { return m_FirstRef; }
+    // The first reference held on the node, null when none.
+    jsObjectRef* GetFirstRef() const;
     // Virtual so that identifier and list nodes can copy what they follow.
     virtual void FollowObjectChildren(jsObject* node);
     void OnFollowObjectChange(jsObject* source, bool deleted);
@@ -224,7 +251,7 @@ public:
     bool SelectForJson(unsigned mask, bool changedOnly, bool clearChanged);
 
     // ---- plain accessors ----
-    const char* GetTypeName() const { return m_TypeName; }
+    const char* GetTypeName() const { return s_TypeNames[m_TypeIndex].load(std::memory_order_relaxed); }
     const char* GetKey() const { return m_Key.Get(); }
     const jsKey& Key() const { return m_Key; }
     jsObject* GetParent() const { return m_Parent; }
@@ -251,26 +278,28 @@ public:
     // While set, GetNoUpdateFromJson answers false for every node.
     static bool s_UpdateForced;
 
+    // The type names that nodes were made with, each at its index (see m_TypeIndex).
+    static constexpr std::size_t kTypeNameSlots = 1u << 14;
+    static std::atomic<const char*> s_TypeNames[kTypeNameSlots];
+
 protected:
     // Millions of nodes make up a large configuration, most of them values:
     // the fields are ordered so that none leaves a gap, and what few nodes
-    // need lives elsewhere (the last child and the last reference are the
-    // first ones' previous links, the follow reference sits in a table
-    // beside the tree).
-    const char* m_TypeName;
+    // need lives elsewhere (the last child is the first one's previous link;
+    // the references held on a node and the follow reference sit in tables
+    // beside the tree, and a flag tells which nodes have an entry there).
     jsKey m_Key;
     jsObject* m_Parent = nullptr;
     jsObject* m_Next = nullptr;
     jsObject* m_Prev = nullptr;  // of the first child: the last child
     jsObject* m_FirstChild = nullptr;
-    jsObjectRef* m_FirstRef = nullptr;  // its previous link: the last reference
     unsigned m_Changed = 0xFFFFFFFFu;
     unsigned m_Mask = 1;
     unsigned m_PropertyAddress = kNoPropertyAddress;
     int m_PropertyRange = 0;
     unsigned m_ChildListVersion = 0;
-    // Flags last and one bit each: subclasses place their first fields in
-    // the bytes behind them (a jsValue fits 16 bytes smaller that way).
+    // Flags last and one bit each, then the type name's index: together
+    // they fill the node's last word.
     bool m_AddressResolved : 1 = false;
     bool m_NoUpdate : 1 = false;
     bool m_Unassigned : 1 = false;
@@ -280,6 +309,13 @@ protected:
     bool m_CheckFrom : 1 = false;
     bool m_FileRelevant : 1 = true;
     bool m_HasFollow : 1 = false;  // GetFollowRef made its reference
+    bool m_HasRefs : 1 = false;    // references are held on it (their list sits in a table)
+    // A bit a subclass may use as a flag of its own (a value's option), so
+    // that it needs no field of its own.
+    bool m_ClassBit : 1 = false;
+    // The index of the type name in s_TypeNames: the node's class, in two
+    // bytes instead of a pointer.
+    std::uint16_t m_TypeIndex;
 
     // Applies one JSON member value to an existing child, by JSON type.
     static void ApplyJsonValue(jsObject* child, const rapidjson::Value& value, bool createMissing);
@@ -288,6 +324,10 @@ protected:
     jsObject* CreateChildFromJson(const char* name, const rapidjson::Value& value, bool createOrUpdate);
 
 private:
+    // The index in s_TypeNames of `typeName`, taken on its first use.
+    static std::uint16_t TypeIndexOf(const char* typeName);
+    // The head of the list of references held on the node (see GetFirstRef).
+    void SetFirstRef(jsObjectRef* ref);
     // The follow reference, null when none was made.
     jsObjectRef* FindFollowRef() const;
     void LinkChild(jsObject* child, jsObject* before);

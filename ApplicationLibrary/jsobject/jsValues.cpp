@@ -3,11 +3,14 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "Base64.h"
@@ -50,33 +53,118 @@ bool ParseIpv4(const char* text, unsigned& address) {
 // ---------------------------------------------------------------------------
 // jsValue
 
+constinit std::atomic<jsValueBounds*> jsValue::s_BoundsChunks[kBoundsChunks] = {};
+
+namespace {
+// The table of distinct bounds. Code makes a few hundred; bounds that front
+// ends and files send in JSON may add entries only up to kMaxFromJson, so
+// that they cannot grow the table without end (entries are never freed).
+constexpr std::uint32_t kMaxBoundsFromJson = 1u << 16;
+constexpr std::uint32_t kMaxBounds = jsValue::kBoundsChunks << jsValue::kBoundsChunkBits;
+
+struct BoundsHash {
+    std::size_t operator()(const std::array<int, 3>& b) const {
+        std::uint64_t h = static_cast<std::uint32_t>(b[0]);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(b[1]);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(b[2]);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+struct BoundsTable {
+    std::mutex mutex;
+    std::unordered_map<std::array<int, 3>, std::uint32_t, BoundsHash> index;
+    std::uint32_t count = 0;
+};
+
+BoundsTable& SharedBounds() {
+    static auto* table = new BoundsTable;  // never destroyed: values may outlive static objects
+    return *table;
+}
+
+// The index of the entry, added when missing; kMaxBounds when it may not be added.
+std::uint32_t InternBounds(const std::array<int, 3>& bounds, bool fromJson) {
+    // Values of one class are made by the thousand with the same bounds:
+    // each thread remembers the latest few it looked up.
+    struct Cached {
+        std::array<int, 3> bounds;
+        std::uint32_t index;  // kMaxBounds: empty
+    };
+    constexpr std::size_t kCached = 64;
+    thread_local Cached cache[kCached] = {};
+    thread_local bool cacheReady = false;
+    if (!cacheReady) {
+        for (Cached& c : cache) c.index = kMaxBounds;
+        cacheReady = true;
+    }
+    Cached& slot = cache[BoundsHash{}(bounds) % kCached];
+    if (slot.index != kMaxBounds && slot.bounds == bounds) return slot.index;
+    BoundsTable& table = SharedBounds();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (const auto found = table.index.find(bounds); found != table.index.end()) {
+        slot = Cached{bounds, found->second};
+        return found->second;
+    }
+    if (table.count >= (fromJson ? kMaxBoundsFromJson : kMaxBounds)) return kMaxBounds;
+    const std::uint32_t index = table.count;
+    auto& chunk = jsValue::s_BoundsChunks[index >> jsValue::kBoundsChunkBits];
+    jsValueBounds* entries = chunk.load(std::memory_order_acquire);
+    if (!entries) {
+        entries = new jsValueBounds[std::size_t{1} << jsValue::kBoundsChunkBits]();
+        chunk.store(entries, std::memory_order_release);
+    }
+    entries[index & jsValue::kBoundsChunkMask] = jsValueBounds{bounds[0], bounds[1], bounds[2]};
+    table.index.emplace(bounds, index);
+    ++table.count;
+    slot = Cached{bounds, index};
+    return index;
+}
+}  // namespace
+
 jsValue::jsValue(jsKeyArg name, jsObject* parent, const char* typeName, int minimum, int maximum)
-    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsValue), m_Min(minimum), m_Max(maximum) {}
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsValue),
+      m_Bounds(InternBounds({minimum, maximum, 0}, false)) {
+    if (m_Bounds == kMaxBounds) {
+        std::fprintf(stderr, "jsValue: the table of bounds is full\n");
+        std::abort();
+    }
+}
+
+bool jsValue::SetBounds(int minimum, int maximum, int defaultValue, bool fromJson) {
+    const std::uint32_t index = InternBounds({minimum, maximum, defaultValue}, fromJson);
+    if (index == kMaxBounds) {
+        if (fromJson) return false;
+        std::fprintf(stderr, "jsValue: the table of bounds is full\n");
+        std::abort();
+    }
+    m_Bounds = index;
+    return true;
+}
 
 jsValue::~jsValue() = default;
 
 jsValue* jsValue::SetDefault(int value) {
-    m_Default = value;
+    SetBounds(GetMin(), GetMax(), value);
     SetInt(value);
     return this;
 }
 
 jsValue* jsValue::SetMin(int value) {
-    m_Min = value;
+    SetBounds(value, GetMax(), GetDefault());
     return this;
 }
 
 jsValue* jsValue::setMax(int value) {
-    m_Max = value;
+    SetBounds(GetMin(), value, GetDefault());
     return this;
 }
 
 jsValue* jsValue::SetMax(int value) {
-    m_Max = value;
+    SetBounds(GetMin(), value, GetDefault());
     return this;
 }
 
-void jsValue::SetToDefault() { SetInt(m_Default); }
+void jsValue::SetToDefault() { SetInt(GetDefault()); }
 
 bool jsValue::IsObject() { return false; }
 bool jsValue::IsValue() { return true; }
@@ -91,7 +179,8 @@ bool jsValue::SetString(const char* text) {
 
 bool jsValue::SetInt(int value) {
     // At most the maximum first, then at least the minimum: the minimum wins when they cross.
-    const int limited = std::max(std::min(value, m_Max), m_Min);
+    const jsValueBounds& bounds = Bounds();
+    const int limited = std::max(std::min(value, bounds.maximum), bounds.minimum);
     const bool reassigned = m_Unassigned;
     Reassign();
     if (limited == m_Value) {
@@ -151,9 +240,9 @@ void jsValue::UpdateFromJsonObject(const rapidjson::Value& json, bool withBounds
             value = number;
             valueWithdrawn = false;
         } else if (isMax) {
-            m_Max = number;
+            SetBounds(GetMin(), number, GetDefault(), true);
         } else {
-            m_Min = number;
+            SetBounds(number, GetMax(), GetDefault(), true);
         }
     }
     if (!valueWithdrawn) SetInt(value);
@@ -189,20 +278,19 @@ jsValue& jsValue::operator-=(int delta) {
 }
 
 jsValue* jsValue::AddRangeOutput(bool on) {
-    m_RangeOutput = on;
+    m_ClassBit = on;
     return this;
 }
 
 void jsValue::MakeBool() {
     m_Value = std::clamp(m_Value, 0, 1);
-    m_Min = 0;
-    m_Max = 1;
+    SetBounds(0, 1, GetDefault());
 }
 
 std::string jsValue::Value() {
     char text[64];
-    if (m_RangeOutput)
-        std::snprintf(text, sizeof text, "{\"Value\":%d, \"min\":%d, \"max\":%d}", m_Value, m_Min, m_Max);
+    if (m_ClassBit)
+        std::snprintf(text, sizeof text, "{\"Value\":%d, \"min\":%d, \"max\":%d}", m_Value, GetMin(), GetMax());
     else
         std::snprintf(text, sizeof text, "%d", m_Value);
     return text;
@@ -216,7 +304,7 @@ void jsValue::AppendValue(jsStringBuffer& buffer) {
 }
 
 void jsValue::AppendValueText(jsStringBuffer& buffer) const {
-    if (!m_RangeOutput) {
+    if (!m_ClassBit) {
         buffer += m_Value;
         return;
     }
@@ -226,28 +314,28 @@ void jsValue::AppendValueText(jsStringBuffer& buffer) const {
     buffer.AddString(kValue, sizeof kValue - 1);
     buffer += m_Value;
     buffer.AddString(kMin, sizeof kMin - 1);
-    buffer += m_Min;
+    buffer += GetMin();
     buffer.AddString(kMax, sizeof kMax - 1);
-    buffer += m_Max;
+    buffer += GetMax();
     buffer += '}';
 }
 
 std::string jsValue::GetNullValue() {
-    if (!m_RangeOutput) return jsObject::GetNullValue();
+    if (!m_ClassBit) return jsObject::GetNullValue();
     char text[64];
-    std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", m_Min, m_Max);
+    std::snprintf(text, sizeof text, "{\"Value\":null, \"min\":%d, \"max\":%d}", GetMin(), GetMax());
     return text;
 }
 
 std::string jsValue::GetUndefinedValue() {
-    if (!m_RangeOutput) return jsObject::GetUndefinedValue();
+    if (!m_ClassBit) return jsObject::GetUndefinedValue();
     char text[64];
-    std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", m_Min, m_Max);
+    std::snprintf(text, sizeof text, "{\"Value\":\"--\", \"min\":%d, \"max\":%d}", GetMin(), GetMax());
     return text;
 }
 
 jsObject* jsValue::GetCopy(const char* name, jsObject* parent) {
-    auto* copy = new jsValue(name, parent, nullptr, m_Min, m_Max);
+    auto* copy = new jsValue(name, parent, nullptr, GetMin(), GetMax());
     copy->m_Value = m_Value;
     return copy;
 }
@@ -256,7 +344,9 @@ jsObject* jsValue::GetCopy(const char* name, jsObject* parent) {
 // jsString
 
 jsString::jsString(jsKeyArg name, jsObject* parent, const char* typeName)
-    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsString) {}
+    : jsObject(name, parent, typeName ? typeName : _jsTYPE_jsString) {
+    m_ClassBit = true;  // nullable
+}
 
 jsString::~jsString() = default;
 
@@ -314,7 +404,7 @@ bool jsString::SetString(const char* text) {
     if (m_Text == text) return false;
     AddToUndo(this);
     Reassign();
-    if (*text == 0 && !m_Nullable) {
+    if (*text == 0 && !m_ClassBit) {
         Changed(this, 0);
         return true;
     }
@@ -349,7 +439,7 @@ jsObject* jsString::GetCopy(const char* name, jsObject* parent) {
     return copy;
 }
 
-void jsString::setNullable(bool nullable) { m_Nullable = nullable; }
+void jsString::setNullable(bool nullable) { m_ClassBit = nullable; }
 
 jsString& jsString::operator=(const char* text) {
     SetString(text);

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,6 +10,13 @@
 
 // Leaves of the tree. Every setter returns true when it changed the node or
 // otherwise signalled a change (Changed(this, 0)), false when nothing happened.
+
+// The minimum, maximum and default of a jsValue.
+struct jsValueBounds {
+    int minimum;
+    int maximum;
+    int defaultValue;
+};
 
 // A 32-bit integer limited to [minimum, maximum].
 class jsValue : public jsObject {
@@ -49,10 +58,11 @@ public:
     void MakeBool();
 
     int Get() const { return m_Value; }
-    int GetMin() const { return m_Min; }
-    int GetMax() const { return m_Max; }
-    int GetDefault() const { return m_Default; }
-    bool HasRangeOutput() const { return m_RangeOutput; }
+    int GetMin() const { return Bounds().minimum; }
+    int GetMax() const { return Bounds().maximum; }
+    int GetDefault() const { return Bounds().defaultValue; }
+    // The range-output flag is the base's class bit.
+    bool HasRangeOutput() const { return m_ClassBit; }
 
 protected:
     // Appends jsValue's own text (what jsValue::Value returns) without the
@@ -63,10 +73,24 @@ protected:
     // count `withBounds`.
     void UpdateFromJsonObject(const rapidjson::Value& json, bool withBounds);
 
-    bool m_RangeOutput = false;
-    int m_Default = 0;
-    int m_Min;
-    int m_Max;
+    const jsValueBounds& Bounds() const {
+        return s_BoundsChunks[m_Bounds >> kBoundsChunkBits].load(
+            std::memory_order_relaxed)[m_Bounds & kBoundsChunkMask];
+    }
+    // Makes these the node's bounds; false (nothing changes) when bounds
+    // from JSON would be new ones while the table is as full as they may make it.
+    bool SetBounds(int minimum, int maximum, int defaultValue, bool fromJson = false);
+
+public:
+    // Millions of values share a few hundred distinct bounds: each value
+    // holds the index of its bounds in a table of them that only grows.
+    static constexpr unsigned kBoundsChunkBits = 12;
+    static constexpr std::uint32_t kBoundsChunkMask = (1u << kBoundsChunkBits) - 1;
+    static constexpr std::size_t kBoundsChunks = 4096;
+    static std::atomic<jsValueBounds*> s_BoundsChunks[kBoundsChunks];
+
+protected:
+    std::uint32_t m_Bounds;
     int m_Value = 0;
 };
 
@@ -97,7 +121,8 @@ public:
     // The stored (escaped) text.
     const char* c_str() const { return m_Text.c_str(); }
     const std::string& Text() const { return m_Text; }
-    bool IsNullable() const { return m_Nullable; }
+    // The nullable flag is the base's class bit.
+    bool IsNullable() const { return m_ClassBit; }
 
     // The escaped form that SetString stores.
     static std::string Escape(const char* text);
@@ -105,7 +130,6 @@ public:
     static std::size_t StoredLength(const char* text, std::size_t length);
 
 protected:
-    bool m_Nullable = true;  // first: it fits in the node's spare bytes
     std::string m_Text;
 };
 

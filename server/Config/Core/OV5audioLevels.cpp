@@ -298,8 +298,8 @@ bool OV5audioLevel::DecayLocked(unsigned levelDecay, unsigned peakDecay) {
     const int shownPeak = ShownDb(m_Peak);
     const int shownLevel = ShownDb(m_Level);
     const bool changed = shownPeak != m_ShownPeak || shownLevel != m_ShownLevel;
-    m_ShownPeak = shownPeak;
-    m_ShownLevel = shownLevel;
+    m_ShownPeak = static_cast<std::int8_t>(shownPeak);
+    m_ShownLevel = static_cast<std::int8_t>(shownLevel);
     return changed;
 }
 

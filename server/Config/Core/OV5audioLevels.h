@@ -39,6 +39,7 @@
 // fall until it comes into a tree (or a test adopts it into a table).
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,9 +121,10 @@ private:
     OV5audioLevels* m_Table = nullptr;  // under the level lock; null while in no table
     unsigned m_Level = 0;
     unsigned m_Peak = 0;
-    int m_ShownLevel = 0;
-    int m_ShownPeak = 0;
-    int m_Third = 0;
+    // Whole dB from -80 to 24: a byte each (every channel and member record has a level).
+    std::int8_t m_ShownLevel = 0;
+    std::int8_t m_ShownPeak = 0;
+    std::int8_t m_Third = 0;
     bool m_SkipOnce = false;
     // Links, all under the level lock. Every channel and member record has a
     // level, so they are plain pointers: chains of levels whose first

@@ -359,9 +359,11 @@ OV5userChannels::~OV5userChannels() = default;
 
 void OV5userChannels::CreateChannels(unsigned count) {
     count = std::min(count, kMaxChannels);
+    if (count > m_Created) m_Channels.reserve(count);
     while (m_Created < count) {
         auto* channel = new OV5userChannel(static_cast<int>(m_Created) + 1);
-        m_Channels[m_Created++] = AddChild(channel);
+        m_Channels.push_back(AddChild(channel));
+        ++m_Created;
     }
 }
 

@@ -11,6 +11,8 @@
 // listen states.
 #include <rapidjson/fwd.h>
 
+#include <vector>
+
 #include "OV5addressMap.h"
 #include "jsObject.h"
 
@@ -203,5 +205,7 @@ public:
 private:
     unsigned m_Count = 0;
     unsigned m_Created = 0;
-    OV5userChannel* m_Channels[kMaxChannels] = {};
+    // As many as were created (32 for most users, up to 248): thousands of
+    // users each held room for all 248.
+    std::vector<OV5userChannel*> m_Channels;
 };

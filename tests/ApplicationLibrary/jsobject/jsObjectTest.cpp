@@ -322,6 +322,41 @@ TEST(jsObjectRef, CallbackOfTheOwnersClassReplacesRefChanged) {
     EXPECT_FALSE(owner.ref.IsValid());  // dropped by the deletion
 }
 
+// Reference lists of many nodes at once, made and dropped in an order unlike
+// the one they were made in: every node keeps exactly its own list, however
+// the nodes' entries crowd each other beside the tree.
+TEST(jsObjectRef, ManyReferredNodesKeepTheirOwnListsWhileOthersComeAndGo) {
+    constexpr int kNodes = 20000;
+    jsObject owner("owner");
+    std::vector<std::unique_ptr<jsObject>> targets;
+    std::vector<std::unique_ptr<jsObjectRef>> refs;
+    for (int i = 0; i < kNodes; ++i) {
+        targets.push_back(std::make_unique<jsObject>("t"));
+        refs.push_back(std::make_unique<jsObjectRef>(&owner, targets.back().get()));
+    }
+    // Every third reference goes, then every node that lost its reference
+    // is referred to again by two; the rest keep their one.
+    for (int i = 0; i < kNodes; i += 3) refs[i].reset();
+    for (int i = 0; i < kNodes; ++i) {
+        const bool dropped = i % 3 == 0;
+        ASSERT_EQ(targets[i]->GetFirstRef(), dropped ? nullptr : refs[i].get()) << i;
+    }
+    std::vector<std::unique_ptr<jsObjectRef>> again;
+    for (int i = 0; i < kNodes; i += 3) {
+        again.push_back(std::make_unique<jsObjectRef>(&owner, targets[i].get()));
+        again.push_back(std::make_unique<jsObjectRef>(&owner, targets[i].get()));
+    }
+    for (int i = kNodes - 1; i >= 0; i -= 2) targets[i].reset();  // their references are dropped
+    for (int i = 0; i < kNodes; ++i) {
+        if (!targets[i]) continue;
+        const int count = i % 3 == 0 ? 2 : 1;
+        ASSERT_EQ(targets[i]->RefCount(nullptr), count) << i;
+        const jsObjectRef* first = targets[i]->GetFirstRef();
+        ASSERT_NE(first, nullptr) << i;
+        EXPECT_EQ(first->Get(), targets[i].get()) << i;
+    }
+}
+
 TEST(jsObject, GetRefAndRefCountFilterByOwnerType) {
     static const char* const kTypeA = "A";
     jsObject target("t");
