@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr unsigned kSaveBufferCapacity = 20971520;
+constexpr unsigned kVersionBufferCapacity = 20971520;  // whole-tree texts are large; avoid regrowing
 // The longest a version's text holds the configuration mutex at a time.
 constexpr std::chrono::microseconds kVersionSlice{1000};
 // The journal's records wait for changes to rest as the recovery file does.
@@ -390,7 +390,7 @@ uint64_t OV5history::VersionOfNow(OV5config& config, const OV5actor& actor) {
         // Changes since the last version that nobody announced (the console,
         // a master): the text is taken now, in the hold the load that
         // replaces it takes anyway.
-        jsStringBuffer buffer(kSaveBufferCapacity);
+        jsStringBuffer buffer(kVersionBufferCapacity);
         config.GetJson(buffer, 1, false, false, 0xFFFFFFFFu, -1);
         job.hasText = true;
         job.text.assign(buffer.GetText(), buffer.Length());
@@ -488,7 +488,7 @@ void OV5history::Replacing() {
         if (!m_Jobs.empty() && m_Jobs.back().hasText && m_Jobs.back().changeCount == count) return;
         if (m_Jobs.empty() && m_Versions.Newest(newest) && newest.changeCount == count) return;
     }
-    jsStringBuffer buffer(kSaveBufferCapacity);
+    jsStringBuffer buffer(kVersionBufferCapacity);
     Job prepared;
     prepared.changeCount = count;
     if (!ConfigTextInSlices(m_Config, buffer, kVersionSlice)) return;
@@ -707,7 +707,7 @@ bool OV5history::WriteJob(Job& job, const std::function<bool()>& giveUp) {
         // The count before the text: a change made while it is taken makes
         // the version older than the configuration, never newer.
         job.changeCount = m_Config.FileChangeCount();
-        jsStringBuffer buffer(kSaveBufferCapacity);
+        jsStringBuffer buffer(kVersionBufferCapacity);
         if (giveUp) {
             std::chrono::microseconds held{0};
             if (!ConfigTextInSlices(m_Config, buffer, kVersionSlice, giveUp, &held)) return false;
