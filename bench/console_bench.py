@@ -261,12 +261,12 @@ def summary(unloaded, loaded):
     """The two series side by side, run by run."""
     print(f"usable from login, x JSON.parse (goal at most {kGoalRatio:g} in every run); "
           f"the console's own share in brackets:")
-    print(f"  {'run':<5}{'without load':>18}" + (f"{'core ' + str(kBusyCore) + ' busy':>18}" if loaded else ""))
+    columns = [unloaded] + ([loaded] if loaded else [])
+    heads = ["without load"] + ([f"core {kBusyCore} busy"] if loaded else [])
+    print(f"  {'run':<5}" + "".join(f"{head:>18}" for head in heads))
     for run in range(kRuns):
-        line = f"  {run + 1:<5}{unloaded[run][0]:>9.2f} ({unloaded[run][1]:.2f})"
-        if loaded:
-            line += f"{loaded[run][0]:>11.2f} ({loaded[run][1]:.2f})"
-        print(line)
+        cells = (f"{results[run][0]:.2f} ({results[run][1]:.2f})" for results in columns)
+        print(f"  {run + 1:<5}" + "".join(f"{cell:>18}" for cell in cells))
     verdicts = [("without load", unloaded)] + ([(f"core {kBusyCore} busy", loaded)] if loaded else [])
     for name, results in verdicts:
         worst = max(ratio for ratio, _ in results)
