@@ -188,6 +188,11 @@ def _measure(driver, wait, client, name, verbose):
     if not verbose:
         print(f"  usable from login {usable_from_login:.0f} ms = {usable_from_login / parse:.2f} x JSON.parse "
               f"({parse:.0f} ms); the console's own share {usable_from_text / parse:.2f} x")
+        # Where the time from login went: the server's building of the text,
+        # its way to the page, and the console's own work.
+        announced = marks.get("announced", float("nan"))
+        print(f"    from login: text announced after {announced - marks['login']:.0f} ms, received after "
+              f"{marks['completeArrived'] - marks['login']:.0f} ms, usable {usable_from_text:.0f} ms after that")
         return usable_from_login / parse, usable_from_text / parse
     print(f"text of the whole configuration: {size / 2**20:.1f} MiB (characters)")
     print(f"JSON.parse of that text in the page: median {parse:.0f} ms "
