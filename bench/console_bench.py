@@ -11,8 +11,11 @@ the page itself (a probe wraps the page's WebSocket before the console loads):
   back from the server and shows, with the steps in between;
 - JSON.parse of the very text that carried "[CONFIG] complete" to the console,
   in the same page (median of several), and the ratio of the console's time to
-  it, from the login, against the goal of at most 2.5 in every one of five page
+  it, from the login, against the goal of at most 2.0 in every one of five page
   loads, with the console's own share (from the text's arrival) beside it;
+- the same five page loads again while a busy process of the benchmark's own
+  keeps one core (core 0) busy, printed run by run beside the figures without
+  that load (--no-load leaves this series out);
 - the script heap after a garbage collection (without the probe's copy of the
   text), the rows the page holds, how soon another client's rename shows and a
   jump to the last user.
@@ -20,23 +23,29 @@ the page itself (a probe wraps the page's WebSocket before the console loads):
 Needs root and the packages of scripts/setup (the system's python3 with
 python3-selenium, chromium, chromium-driver).
 
-Usage: bench/console_bench.py <ov5server> <console folder> [screenshot.png]
+Usage: bench/console_bench.py [--no-load] <ov5server> <console folder> [screenshot.png]
 """
+import contextlib
+import ctypes
 import json
 import os
 import shutil
+import signal
 import statistics
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "console"))
 import browser_test as support  # noqa: E402
 
-kGoalRatio = 2.5
+kGoalRatio = 2.0
 kRuns = 5
 kParseRuns = 7
 kRenamedUser = "1"
 kNewName = "Renamed in the console"
+kBusyCore = 0
+kPrSetPdeathsig = 1
 
 # Runs in the page before the console's modules: times what the console's
 # socket sends and receives, keeps the text of the whole configuration, and
@@ -179,6 +188,11 @@ def _measure(driver, wait, client, name, verbose):
     if not verbose:
         print(f"  usable from login {usable_from_login:.0f} ms = {usable_from_login / parse:.2f} x JSON.parse "
               f"({parse:.0f} ms); the console's own share {usable_from_text / parse:.2f} x")
+        # Where the time from login went: the server's building of the text,
+        # its way to the page, and the console's own work.
+        announced = marks.get("announced", float("nan"))
+        print(f"    from login: text announced after {announced - marks['login']:.0f} ms, received after "
+              f"{marks['completeArrived'] - marks['login']:.0f} ms, usable {usable_from_text:.0f} ms after that")
         return usable_from_login / parse, usable_from_text / parse
     print(f"text of the whole configuration: {size / 2**20:.1f} MiB (characters)")
     print(f"JSON.parse of that text in the page: median {parse:.0f} ms "
@@ -209,12 +223,77 @@ def _measure(driver, wait, client, name, verbose):
     return usable_from_login / parse, usable_from_text / parse
 
 
+def _die_with_parent():
+    # Runs in the child between fork and exec: the kernel kills the busy
+    # process if the benchmark itself dies without reaching its cleanup.
+    ctypes.CDLL(None).prctl(kPrSetPdeathsig, signal.SIGKILL, 0, 0, 0)
+
+
+@contextlib.contextmanager
+def busy_core(core):
+    """A process that spins on one core for as long as the block runs; it is
+    killed at the block's end whatever happens, and with the benchmark if that dies."""
+    spinner = subprocess.Popen(["taskset", "-c", str(core), sys.executable, "-c", "while True: pass"],
+                               stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=_die_with_parent)
+    try:
+        time.sleep(0.2)
+        if spinner.poll() is not None:
+            raise RuntimeError(f"the busy process on core {core} ended at once (exit {spinner.returncode})")
+        yield spinner
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(spinner.pid, signal.SIGKILL)
+        spinner.wait()
+
+
+def series(driver, wait, client, label, verbose_first):
+    """kRuns page loads; returns each load's (ratio from login, console's own share)."""
+    results = []
+    for run in range(1, kRuns + 1):
+        print(f"run {run} of {kRuns}{label}:")
+        driver.get("about:blank")
+        results.append(measure(driver, wait, client, f"{kNewName}{label} {run}", verbose=verbose_first and run == 1))
+    from_login = [ratio for ratio, _ in results]
+    met = sum(1 for ratio in from_login if ratio <= kGoalRatio)
+    print(f"usable from login{label}, x JSON.parse, by run: {', '.join(f'{r:.2f}' for r in from_login)}; "
+          f"the console's own share: {', '.join(f'{share:.2f}' for _, share in results)}")
+    print(f"goal{label} (at most {kGoalRatio:g} x from login in every run of {kRuns}): met in {met} of {kRuns}"
+          f" -> {'MET' if met == kRuns else 'NOT MET'}")
+    return results
+
+
+def summary(unloaded, loaded):
+    """The two series side by side, run by run."""
+    print(f"usable from login, x JSON.parse (goal at most {kGoalRatio:g} in every run); "
+          f"the console's own share in brackets:")
+    columns = [unloaded] + ([loaded] if loaded else [])
+    heads = ["without load"] + ([f"core {kBusyCore} busy"] if loaded else [])
+    print(f"  {'run':<5}" + "".join(f"{head:>18}" for head in heads))
+    for run in range(kRuns):
+        cells = (f"{results[run][0]:.2f} ({results[run][1]:.2f})" for results in columns)
+        print(f"  {run + 1:<5}" + "".join(f"{cell:>18}" for cell in cells))
+    verdicts = [("without load", unloaded)] + ([(f"core {kBusyCore} busy", loaded)] if loaded else [])
+    for name, results in verdicts:
+        worst = max(ratio for ratio, _ in results)
+        print(f"  {name}: largest {worst:.2f} -> {'MET' if worst <= kGoalRatio else 'NOT MET'}")
+
+
+def _end_on_signal(number, frame):
+    raise SystemExit(128 + number)
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
+    arguments = sys.argv[1:]
+    with_load = "--no-load" not in arguments
+    arguments = [a for a in arguments if a != "--no-load"]
+    if len(arguments) not in (2, 3):
         print(__doc__)
         return 2
-    server_program, console_folder = sys.argv[1:3]
-    screenshot = sys.argv[3] if len(sys.argv) == 4 else None
+    server_program, console_folder = arguments[:2]
+    screenshot = arguments[2] if len(arguments) == 3 else None
+    # A terminated benchmark still runs its cleanup (the busy process, the server, the browser).
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _end_on_signal)
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
@@ -247,17 +326,13 @@ def main():
                 return found and (value is None or found[0].get_attribute("value") == value)
             return check
 
-        results = []
-        for run in range(1, kRuns + 1):
-            print(f"run {run} of {kRuns}:")
-            driver.get("about:blank")
-            results.append(measure(driver, wait, client, f"{kNewName} {run}", verbose=run == 1))
-        from_login = [ratio for ratio, _ in results]
-        met = sum(1 for ratio in from_login if ratio <= kGoalRatio)
-        print(f"usable from login, x JSON.parse, by run: {', '.join(f'{r:.2f}' for r in from_login)}; "
-              f"the console's own share: {', '.join(f'{share:.2f}' for _, share in results)}")
-        print(f"goal (at most {kGoalRatio:g} x from login in every run of {kRuns}): met in {met} of {kRuns}"
-              f" -> {'MET' if met == kRuns else 'NOT MET'}")
+        unloaded = series(driver, wait, client, "", verbose_first=True)
+        loaded = None
+        if with_load:
+            with busy_core(kBusyCore):
+                print(f"a busy process now keeps core {kBusyCore} busy; load average {os.getloadavg()[0]:.1f}")
+                loaded = series(driver, wait, client, " under load", verbose_first=False)
+        summary(unloaded, loaded)
 
         driver.execute_script("window.__consoleBench.completeText = null")
         driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
