@@ -91,7 +91,11 @@ class SecondClient:
 
     def close(self):
         if self.ws:
-            self.run(self.ws.close())
+            import websockets
+            try:
+                self.run(self.ws.close())
+            except (websockets.exceptions.WebSocketException, OSError):
+                pass  # the server it spoke to is gone already (a test restarted it)
         self.loop.close()
 
     def get(self, path):
