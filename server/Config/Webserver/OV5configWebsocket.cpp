@@ -90,6 +90,15 @@ std::string SaveComment(const rapidjson::Value& payload) {
 }
 
 // The "id" of a history command's payload ({"id": n}); 0 when there is none.
+// A comparison's options from a compare command: the changed paths unless
+// "paths" is false.
+OV5compareOptions CompareOptions(const rapidjson::Value& payload) {
+    OV5compareOptions options;
+    const auto paths = payload.FindMember("paths");
+    options.paths = paths == payload.MemberEnd() || !paths->value.IsBool() || paths->value.GetBool();
+    return options;
+}
+
 uint64_t HistoryId(const rapidjson::Value& payload, const char* member = "id") {
     if (!payload.IsObject()) return 0;
     const auto id = payload.FindMember(member);
@@ -506,9 +515,7 @@ void OV5configWebsocket::ConfigCompare(const rapidjson::Value& payload, OV5conne
     if (!payload.IsObject()) return;
     const auto given = payload.FindMember("configuration");
     if (given == payload.MemberEnd()) return;
-    OV5compareOptions options;
-    const auto paths = payload.FindMember("paths");
-    options.paths = paths == payload.MemberEnd() || !paths->value.IsBool() || paths->value.GetBool();
+    const OV5compareOptions options = CompareOptions(payload);
     // The current configuration's text is taken under the configuration
     // mutex; the comparison itself runs without it.
     if (given->value.IsObject()) {
@@ -887,9 +894,7 @@ void OV5configWebsocket::HistoryCompare(const rapidjson::Value& payload, OV5conn
     const auto to = payload.FindMember("to");
     const bool withCurrent = to == payload.MemberEnd() || (to->value.IsString() && Text(to->value) == "current");
     const uint64_t toId = withCurrent ? 0 : HistoryId(payload, "to");
-    OV5compareOptions options;
-    const auto paths = payload.FindMember("paths");
-    options.paths = paths == payload.MemberEnd() || !paths->value.IsBool() || paths->value.GetBool();
+    const OV5compareOptions options = CompareOptions(payload);
     OV5historyHooks& history = m_Hooks.Get<OV5historyHooks>();
     std::string older;
     if (!history.ReadVersion(from, older)) {
